@@ -1,0 +1,18 @@
+#pragma once
+// Environment access. Every read goes through here so that the rest of the code never calls
+// getenv itself; the values are read anew on every call.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace qor::platform {
+
+// The variable's value, or nullopt when it is unset.
+std::optional<std::string> env_var(std::string_view name);
+// The variable's value when it is set and not empty.
+std::optional<std::string> env_var_nonempty(std::string_view name);
+void set_env_var(std::string_view name, std::string_view value);
+void unset_env_var(std::string_view name);
+
+}  // namespace qor::platform

@@ -1,0 +1,42 @@
+#include "qor/platform/env.hpp"
+
+#include <cstdlib>
+#include <mutex>
+
+namespace qor::platform {
+namespace {
+// getenv/setenv are not safe against each other; tests change the environment while service
+// threads read it.
+std::mutex& env_mutex() {
+  static std::mutex m;
+  return m;
+}
+}  // namespace
+
+std::optional<std::string> env_var(std::string_view name) {
+  std::string key(name);
+  std::lock_guard lock(env_mutex());
+  const char* v = std::getenv(key.c_str());
+  if (v == nullptr) return std::nullopt;
+  return std::string(v);
+}
+
+std::optional<std::string> env_var_nonempty(std::string_view name) {
+  auto v = env_var(name);
+  if (!v || v->empty()) return std::nullopt;
+  return v;
+}
+
+void set_env_var(std::string_view name, std::string_view value) {
+  std::string k(name), v(value);
+  std::lock_guard lock(env_mutex());
+  ::setenv(k.c_str(), v.c_str(), 1);
+}
+
+void unset_env_var(std::string_view name) {
+  std::string k(name);
+  std::lock_guard lock(env_mutex());
+  ::unsetenv(k.c_str());
+}
+
+}  // namespace qor::platform
