@@ -41,7 +41,7 @@ TEST_F(LocalSocketTest, runtime_dir_is_created_private) {
   auto dir = runtime_dir();
   ASSERT_TRUE(dir) << dir.error().message();
   EXPECT_EQ(*dir, runtime_.path() / "qor");
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(dir->c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
@@ -159,7 +159,7 @@ TEST_F(ForeignUidTest, server_closes_a_foreign_client_before_reading) {
     (void)c->write_all(as_bytes("x"));
     std::uint8_t b;
     auto n = c->read_some(std::span<std::uint8_t>(&b, 1));
-    _exit(n && *n == 0 ? 0 : 12);  // closed by the server
+    _exit(!n || *n == 0 ? 0 : 12);  // closed (or reset) by the server, nothing served
   }
   // The foreign connection is dropped; the next (our own) one is the one accepted.
   std::thread own([&] {

@@ -20,9 +20,9 @@ namespace {
 IoResult<sockaddr_un> make_addr(const std::filesystem::path& path) {
   const std::string& s = path.native();
   if (s.size() > MAX_SOCKET_PATH) {
-    return io_fail(IoError::make(
-        IoKind::InvalidInput, fmt::format("socket path too long ({} bytes, at most {}): {}",
-                                          s.size(), MAX_SOCKET_PATH, s)));
+    return io_fail(IoError::make(IoKind::InvalidInput,
+                                 fmt::format("socket path too long ({} bytes, at most {}): {}",
+                                             s.size(), MAX_SOCKET_PATH, s)));
   }
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
@@ -42,7 +42,8 @@ IoResult<UniqueFd> raw_connect(const std::filesystem::path& path) {
   if (!addr) return io_fail(addr.error());
   auto fd = new_socket();
   if (!fd) return io_fail(fd.error());
-  while (::connect(fd->get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof(sockaddr_un)) != 0) {
+  while (::connect(fd->get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof(sockaddr_un)) !=
+         0) {
     if (errno == EINTR) continue;
     int err = errno;
     return io_fail(IoError::from_errno(err, fmt::format("connect {}", path.string())));
@@ -79,7 +80,9 @@ void ignore_sigpipe() {
   std::call_once(once, [] { ::signal(SIGPIPE, SIG_IGN); });
 }
 
-PeerPolicy PeerPolicy::current() { return PeerPolicy{effective_user_uid()}; }
+PeerPolicy PeerPolicy::current() {
+  return PeerPolicy{effective_user_uid()};
+}
 
 IoResult<uid_t> peer_uid(int fd) {
   ucred cred{};
@@ -94,7 +97,9 @@ IoResult<std::size_t> LocalReadHalf::read_some(std::span<std::uint8_t> out) {
 IoResult<void> LocalWriteHalf::write_all(std::span<const std::uint8_t> data) {
   return fd_write_all(fd_->get(), data);
 }
-void LocalWriteHalf::shutdown_write() { ::shutdown(fd_->get(), SHUT_WR); }
+void LocalWriteHalf::shutdown_write() {
+  ::shutdown(fd_->get(), SHUT_WR);
+}
 
 IoResult<std::size_t> LocalStream::read_some(std::span<std::uint8_t> out) {
   return fd_read(fd_->get(), out);
@@ -102,7 +107,9 @@ IoResult<std::size_t> LocalStream::read_some(std::span<std::uint8_t> out) {
 IoResult<void> LocalStream::write_all(std::span<const std::uint8_t> data) {
   return fd_write_all(fd_->get(), data);
 }
-void LocalStream::shutdown_write() { ::shutdown(fd_->get(), SHUT_WR); }
+void LocalStream::shutdown_write() {
+  ::shutdown(fd_->get(), SHUT_WR);
+}
 
 std::pair<std::unique_ptr<LocalReadHalf>, std::shared_ptr<LocalWriteHalf>> LocalStream::split() {
   return {std::unique_ptr<LocalReadHalf>(new LocalReadHalf(fd_)),
@@ -113,7 +120,8 @@ IoResult<std::pair<LocalStream, LocalStream>> LocalStream::pair() {
   ignore_sigpipe();
   int fds[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return io_fail_errno(errno);
-  return std::pair<LocalStream, LocalStream>{LocalStream(UniqueFd(fds[0])), LocalStream(UniqueFd(fds[1]))};
+  return std::pair<LocalStream, LocalStream>{LocalStream(UniqueFd(fds[0])),
+                                             LocalStream(UniqueFd(fds[1]))};
 }
 
 IoResult<std::filesystem::path> local_socket_path(std::string_view name) {
@@ -135,16 +143,16 @@ IoResult<LocalListener> LocalListener::bind_path(const std::filesystem::path& pa
   if (!addr) return io_fail(addr.error());
   const std::string& p = path.native();
 
-  struct stat st{};
+  struct stat st {};
   if (::lstat(p.c_str(), &st) == 0) {
     if (!S_ISSOCK(st.st_mode)) {
-      return io_fail(IoError::make(IoKind::AlreadyExists,
-                                   fmt::format("{} exists and is not a socket", p)));
+      return io_fail(
+          IoError::make(IoKind::AlreadyExists, fmt::format("{} exists and is not a socket", p)));
     }
     auto probe = raw_connect(path);
     if (probe) {
-      return io_fail(IoError::make(IoKind::AddrInUse,
-                                   fmt::format("{} is served by a running process", p)));
+      return io_fail(
+          IoError::make(IoKind::AddrInUse, fmt::format("{} is served by a running process", p)));
     }
     // Nobody answers: a socket left behind by a process that died.
     if (::unlink(p.c_str()) != 0 && errno != ENOENT) {
@@ -179,11 +187,13 @@ LocalListener& LocalListener::operator=(LocalListener&& o) noexcept {
   return *this;
 }
 
-LocalListener::~LocalListener() { remove_file(); }
+LocalListener::~LocalListener() {
+  remove_file();
+}
 
 void LocalListener::remove_file() {
   if (path_.empty()) return;
-  struct stat st{};
+  struct stat st {};
   // Only our own socket: a successor may already have replaced the file.
   if (::lstat(path_.c_str(), &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_) {
     ::unlink(path_.c_str());

@@ -60,7 +60,7 @@ IoResult<std::filesystem::path> runtime_dir() {
   } else if (errno != EEXIST) {
     return io_fail(IoError::from_errno(errno, fmt::format("runtime directory {}", p)));
   }
-  struct stat st{};
+  struct stat st {};
   if (::lstat(p.c_str(), &st) != 0) {
     return io_fail(IoError::from_errno(errno, fmt::format("runtime directory {}", p)));
   }
@@ -74,9 +74,10 @@ IoResult<std::filesystem::path> runtime_dir() {
         fmt::format("runtime directory {} belongs to uid {}, not {}", p, st.st_uid, uid)));
   }
   if ((st.st_mode & 077) != 0) {
-    return io_fail(IoError::make(
-        IoKind::PermissionDenied,
-        fmt::format("runtime directory {} is open to other users (mode {:o})", p, st.st_mode & 0777)));
+    return io_fail(
+        IoError::make(IoKind::PermissionDenied,
+                      fmt::format("runtime directory {} is open to other users (mode {:o})", p,
+                                  st.st_mode & 0777)));
   }
   return dir;
 }
