@@ -700,6 +700,10 @@ std::string unexpected_text(const Value& v) {
   }
 }
 
+void escape_string_to(std::string_view s, std::string& out) {
+  escape_to(s, out);
+}
+
 }  // namespace qor::json
 
 namespace qor::json {

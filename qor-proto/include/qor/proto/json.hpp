@@ -53,6 +53,8 @@ std::expected<Parsed, ParseError> parse(std::string_view text);
 // Compact text: no white space. Floats are written in their shortest form ("1e20", "1.5").
 std::string dump(const Value& v);
 void dump_to(const Value& v, std::string& out);
+// Appends `s` as a JSON string (quotes, backslash escapes where JSON requires them).
+void escape_string_to(std::string_view s, std::string& out);
 // Two spaces per level, one member per line, "key": value, no final line end.
 std::string dump_pretty(const Value& v);
 
