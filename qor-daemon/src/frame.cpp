@@ -24,8 +24,9 @@ void append_envelope(const Envelope& e, std::string& out) {
   out.push_back('}');
 }
 
-std::string at(const json::Parsed& p, const std::string& msg) {
-  return fmt::format("{} at line {} column {}", msg, p.end_line, p.end_column);
+std::string at(std::string_view body, const json::Parsed& p, const std::string& msg) {
+  auto [line, column] = json::text_position(body, p.end_offset);
+  return fmt::format("{} at line {} column {}", msg, line, column);
 }
 
 }  // namespace
@@ -72,28 +73,30 @@ std::expected<Envelope, std::string> decode_envelope(std::string_view body) {
       } else if (key == "payload") {
         out.payload = std::move(x);
       }
-      if (err) return std::unexpected(at(*parsed, *err));
+      if (err) return std::unexpected(at(body, *parsed, *err));
     }
-    if (!have_version) return std::unexpected(at(*parsed, "missing field `protocol_version`"));
-    if (!have_kind) return std::unexpected(at(*parsed, "missing field `kind`"));
+    if (!have_version)
+      return std::unexpected(at(body, *parsed, "missing field `protocol_version`"));
+    if (!have_kind) return std::unexpected(at(body, *parsed, "missing field `kind`"));
     return out;
   }
   if (v.is_array()) {
     auto& a = v.get_ref<json::Value::array_t&>();
     if (a.size() > 3) {
       return std::unexpected(
-          at(*parsed, json::invalid_length(a.size(), "fewer elements in array").error()));
+          at(body, *parsed, json::invalid_length(a.size(), "fewer elements in array").error()));
     }
     if (a.size() < 2) {
       return std::unexpected(
-          at(*parsed, json::invalid_length(a.size(), "struct Envelope with 3 elements").error()));
+          at(body, *parsed,
+             json::invalid_length(a.size(), "struct Envelope with 3 elements").error()));
     }
-    if (auto err = take_version(a[0])) return std::unexpected(at(*parsed, *err));
-    if (auto err = take_kind(a[1])) return std::unexpected(at(*parsed, *err));
+    if (auto err = take_version(a[0])) return std::unexpected(at(body, *parsed, *err));
+    if (auto err = take_kind(a[1])) return std::unexpected(at(body, *parsed, *err));
     if (a.size() == 3) out.payload = std::move(a[2]);
     return out;
   }
-  return std::unexpected(at(*parsed, json::invalid_type(v, "struct Envelope").error()));
+  return std::unexpected(at(body, *parsed, json::invalid_type(v, "struct Envelope").error()));
 }
 
 IoResult<Envelope> read_frame(platform::Reader& r) {

@@ -1,6 +1,7 @@
 #include "qor/proto/base64.hpp"
 
 #include <array>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -53,59 +54,78 @@ std::string encode_b64(std::string_view bytes) {
       reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
 }
 
-std::expected<std::vector<std::uint8_t>, std::string> decode_b64(std::string_view text) {
-  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
-  const std::size_t n = text.size();
-  // Symbols run up to the first "="; only "=" may follow it.
+namespace {
+
+// The decoder's verdict on a text, without decoding it: the first problem in reading order.
+std::optional<std::string> b64_error(const unsigned char* s, std::size_t n) {
   std::size_t data_len = n;
   for (std::size_t i = 0; i < n; ++i) {
     if (s[i] == '=') {
       data_len = i;
       break;
     }
-    if (TABLE[s[i]] < 0)
-      return std::unexpected(fmt::format("Invalid symbol {}, offset {}.", s[i], i));
+    if (TABLE[s[i]] < 0) return fmt::format("Invalid symbol {}, offset {}.", s[i], i);
   }
   for (std::size_t i = data_len; i < n; ++i) {
-    if (s[i] != '=') {
-      // A symbol after padding: the padding stood where a symbol belongs.
-      return std::unexpected(fmt::format("Invalid symbol {}, offset {}.", s[data_len], data_len));
-    }
+    // A symbol after padding: the padding stood where a symbol belongs.
+    if (s[i] != '=') return fmt::format("Invalid symbol {}, offset {}.", s[data_len], data_len);
   }
   const std::size_t pad = n - data_len;
-  if (data_len % 4 == 1) return std::unexpected(fmt::format("Invalid input length: {}", data_len));
-  const std::size_t want_pad = (4 - data_len % 4) % 4;
-  if (pad != want_pad) {
-    if (pad > 2 && data_len % 4 == 0) {
-      return std::unexpected(fmt::format("Invalid symbol {}, offset {}.", s[data_len], data_len));
-    }
-    return std::unexpected(std::string("Invalid padding"));
+  if (data_len % 4 == 1) return fmt::format("Invalid input length: {}", data_len);
+  if (pad != (4 - data_len % 4) % 4) {
+    if (pad > 2 && data_len % 4 == 0)
+      return fmt::format("Invalid symbol {}, offset {}.", s[data_len], data_len);
+    return std::string("Invalid padding");
   }
-  std::vector<std::uint8_t> out;
-  out.reserve(data_len / 4 * 3 + 2);
+  const std::size_t full = data_len / 4 * 4;
+  if (data_len - full == 2 && (TABLE[s[full + 1]] & 0x0F) != 0) {
+    return fmt::format("Invalid last symbol {}, offset {}.", s[full + 1], full + 1);
+  }
+  if (data_len - full == 3 && (TABLE[s[full + 2]] & 0x03) != 0) {
+    return fmt::format("Invalid last symbol {}, offset {}.", s[full + 2], full + 2);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::expected<std::vector<std::uint8_t>, std::string> decode_b64(std::string_view text) {
+  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
+  if (n % 4 != 0) return std::unexpected(*b64_error(s, n));
+  std::size_t pad = 0;
+  if (n > 0 && s[n - 1] == '=') pad = (n > 1 && s[n - 2] == '=') ? 2 : 1;
+  const std::size_t data_len = n - pad;
+  const std::size_t rest = data_len % 4;
+  std::vector<std::uint8_t> out(data_len / 4 * 3 + (rest == 0 ? 0 : rest - 1));
+  std::uint8_t* o = out.data();
+  // One pass: decode and collect the sign bits of every lookup; any symbol outside the alphabet
+  // (or an "=" inside) makes the collected value negative and sends us to the exact verdict.
+  std::int32_t bad = 0;
   std::size_t i = 0;
   for (; i + 4 <= data_len; i += 4) {
-    std::uint32_t v = (std::uint32_t(TABLE[s[i]]) << 18) | (std::uint32_t(TABLE[s[i + 1]]) << 12) |
-                      (std::uint32_t(TABLE[s[i + 2]]) << 6) | std::uint32_t(TABLE[s[i + 3]]);
-    out.push_back(static_cast<std::uint8_t>(v >> 16));
-    out.push_back(static_cast<std::uint8_t>(v >> 8));
-    out.push_back(static_cast<std::uint8_t>(v));
+    const std::int32_t a = TABLE[s[i]], b = TABLE[s[i + 1]], c = TABLE[s[i + 2]],
+                       d = TABLE[s[i + 3]];
+    bad |= a | b | c | d;
+    const std::uint32_t v = (std::uint32_t(a) << 18) | (std::uint32_t(b) << 12) |
+                            (std::uint32_t(c) << 6) | std::uint32_t(d);
+    o[0] = static_cast<std::uint8_t>(v >> 16);
+    o[1] = static_cast<std::uint8_t>(v >> 8);
+    o[2] = static_cast<std::uint8_t>(v);
+    o += 3;
   }
-  const std::size_t rest = data_len - i;
-  if (rest == 2) {
-    std::uint32_t v = (std::uint32_t(TABLE[s[i]]) << 18) | (std::uint32_t(TABLE[s[i + 1]]) << 12);
-    if ((v & 0xFFFF) != 0) {
-      return std::unexpected(fmt::format("Invalid last symbol {}, offset {}.", s[i + 1], i + 1));
-    }
-    out.push_back(static_cast<std::uint8_t>(v >> 16));
-  } else if (rest == 3) {
-    std::uint32_t v = (std::uint32_t(TABLE[s[i]]) << 18) | (std::uint32_t(TABLE[s[i + 1]]) << 12) |
-                      (std::uint32_t(TABLE[s[i + 2]]) << 6);
-    if ((v & 0xFF) != 0) {
-      return std::unexpected(fmt::format("Invalid last symbol {}, offset {}.", s[i + 2], i + 2));
-    }
-    out.push_back(static_cast<std::uint8_t>(v >> 16));
-    out.push_back(static_cast<std::uint8_t>(v >> 8));
+  if (rest != 0) {
+    const std::int32_t a = TABLE[s[i]], b = TABLE[s[i + 1]], c = rest == 3 ? TABLE[s[i + 2]] : 0;
+    bad |= a | b | c;
+    if (rest == 2 && (b & 0x0F) != 0) bad = -1;
+    if (rest == 3 && (c & 0x03) != 0) bad = -1;
+    const std::uint32_t v =
+        (std::uint32_t(a) << 18) | (std::uint32_t(b) << 12) | (std::uint32_t(c) << 6);
+    o[0] = static_cast<std::uint8_t>(v >> 16);
+    if (rest == 3) o[1] = static_cast<std::uint8_t>(v >> 8);
+  }
+  if (bad < 0 || rest == 1) {
+    if (auto e = b64_error(s, n)) return std::unexpected(std::move(*e));
   }
   return out;
 }

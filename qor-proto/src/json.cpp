@@ -31,9 +31,7 @@ class Parser {
     skip_ws();
     if (!parse_value(out.value, 0)) return std::unexpected(error_);
     const char* last = p_ > begin_ ? p_ - 1 : p_;
-    auto [l, c] = position(last);
-    out.end_line = l;
-    out.end_column = c;
+    out.end_offset = static_cast<std::size_t>(last - begin_);
     skip_ws();
     if (p_ != end_) return fail_at("trailing characters", p_);
     out.duplicates = std::move(duplicates_);
@@ -426,11 +424,29 @@ class Parser {
   }
 };
 
+// Does none of these eight bytes need escaping (quote, backslash, control)?
+inline bool word_needs_no_escape(const char* q) {
+  std::uint64_t w;
+  std::memcpy(&w, q, 8);
+  constexpr std::uint64_t ones = 0x0101010101010101ULL;
+  constexpr std::uint64_t highs = 0x8080808080808080ULL;
+  auto has_byte = [&](std::uint64_t x, std::uint8_t b) {
+    std::uint64_t y = x ^ (ones * b);
+    return (y - ones) & ~y & highs;
+  };
+  // Bytes below 0x20, ignoring bytes with the high bit set (UTF-8 continuation is fine).
+  std::uint64_t ctrl = (w - ones * 0x20) & ~w & highs;
+  return (ctrl | has_byte(w, '"') | has_byte(w, '\\')) == 0;
+}
+
 void escape_to(std::string_view s, std::string& out) {
   static constexpr char hex[] = "0123456789abcdef";
   out.push_back('"');
   std::size_t run = 0;
   for (std::size_t i = 0; i < s.size(); ++i) {
+    // Eight plain bytes at a time; only quotes, backslashes and controls need work.
+    while (i + 8 <= s.size() && word_needs_no_escape(s.data() + i)) i += 8;
+    if (i >= s.size()) break;
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c >= 0x20 && c != '"' && c != '\\') continue;
     out.append(s.data() + run, i - run);
@@ -702,6 +718,18 @@ std::string unexpected_text(const Value& v) {
 
 void escape_string_to(std::string_view s, std::string& out) {
   escape_to(s, out);
+}
+std::pair<std::size_t, std::size_t> text_position(std::string_view text, std::size_t offset) {
+  if (text.empty()) return {1, 0};
+  if (offset >= text.size()) offset = text.size() - 1;
+  std::size_t line = 1, line_start = 0;
+  for (std::size_t i = 0; i < offset; ++i) {
+    if (text[i] == '\n') {
+      ++line;
+      line_start = i + 1;
+    }
+  }
+  return {line, offset - line_start + 1};
 }
 
 }  // namespace qor::json

@@ -42,10 +42,12 @@ struct DuplicateKey {
 struct Parsed {
   Value value;
   std::vector<DuplicateKey> duplicates;
-  // Position of the value's last byte, for errors found after reading.
-  std::size_t end_line = 1;
-  std::size_t end_column = 0;
+  // Offset of the value's last byte, for errors found after reading (see text_position).
+  std::size_t end_offset = 0;
 };
+
+// 1-based line and column of the byte at `offset` of `text`.
+std::pair<std::size_t, std::size_t> text_position(std::string_view text, std::size_t offset);
 
 // Reads exactly one JSON value from `text` (white space around it allowed).
 std::expected<Parsed, ParseError> parse(std::string_view text);

@@ -479,8 +479,8 @@ Decoded<R> from_text(std::string_view text) {
   }
   auto r = Codec<R>::decode(parsed->value);
   if (!r) {
-    return std::unexpected(
-        fmt::format("{} at line {} column {}", r.error(), parsed->end_line, parsed->end_column));
+    auto [line, column] = text_position(text, parsed->end_offset);
+    return std::unexpected(fmt::format("{} at line {} column {}", r.error(), line, column));
   }
   return r;
 }
