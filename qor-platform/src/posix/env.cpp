@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <mutex>
 
+extern char** environ;
+
 namespace qor::platform {
 namespace {
 // getenv/setenv are not safe against each other; tests change the environment while service
@@ -37,6 +39,18 @@ void unset_env_var(std::string_view name) {
   std::string k(name);
   std::lock_guard lock(env_mutex());
   ::unsetenv(k.c_str());
+}
+
+std::vector<std::pair<std::string, std::string>> env_vars() {
+  std::vector<std::pair<std::string, std::string>> out;
+  std::lock_guard lock(env_mutex());
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    std::string_view entry(*e);
+    auto eq = entry.find('=');
+    if (eq == std::string_view::npos) continue;
+    out.emplace_back(std::string(entry.substr(0, eq)), std::string(entry.substr(eq + 1)));
+  }
+  return out;
 }
 
 }  // namespace qor::platform

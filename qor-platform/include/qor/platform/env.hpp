@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace qor::platform {
 
@@ -14,5 +16,7 @@ std::optional<std::string> env_var(std::string_view name);
 std::optional<std::string> env_var_nonempty(std::string_view name);
 void set_env_var(std::string_view name, std::string_view value);
 void unset_env_var(std::string_view name);
+// Every variable, in the order the environment lists them.
+std::vector<std::pair<std::string, std::string>> env_vars();
 
 }  // namespace qor::platform
