@@ -1,0 +1,93 @@
+#pragma once
+// The seed map service: one Seed per parent process id, deposited with "seed_put" and collected
+// once with "seed_take" over the home's seed pipe. The same pipe answers "ping" with "pong",
+// which is how clients tell whether a daemon runs for this home, and stops on "stop".
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "qor/daemon/frame.hpp"
+#include "qor/platform/local_socket.hpp"
+#include "qor/proto/record.hpp"
+
+namespace qor::daemon {
+
+// A parent process's seed. Only `parent_pid` is read here; the rest travels whole.
+struct Seed {
+  std::uint32_t parent_pid = 0;
+  std::string session_id;
+  std::optional<std::string> cwd;
+  std::string created;
+
+  bool operator==(const Seed&) const = default;
+};
+
+// The payload of "seed_take".
+struct TakeReq {
+  std::uint32_t parent_pid = 0;
+};
+
+// The payload of "seed_result": `seed` is left out when there is none.
+struct SeedResult {
+  std::optional<Seed> seed;
+};
+
+// The map itself, shared by the server thread and every connection thread.
+class SeedMap {
+ public:
+  // Stores the seed under its parent pid, replacing one stored before.
+  void put(Seed seed);
+  // Removes and returns the seed of `parent_pid`.
+  std::optional<Seed> take(std::uint32_t parent_pid);
+
+ private:
+  std::mutex mutex_;
+  std::map<std::uint32_t, Seed> seeds_;
+};
+
+Envelope seed_result_envelope(std::optional<Seed> seed);
+
+// Listens on `endpoint` and serves until a "stop"; returns the error of listening or accepting.
+// Blocks the calling thread. After a stop the socket is gone, so later connects fail.
+platform::IoResult<void> serve_seed_map(std::string_view endpoint, std::shared_ptr<SeedMap> map);
+
+// Serves one connection to its end: hello first, then requests. Unknown kinds are ignored; a
+// payload that does not decode or a reply that cannot be written ends the connection.
+platform::IoResult<void> handle_seed_client(platform::LocalStream conn,
+                                            std::shared_ptr<SeedMap> map,
+                                            std::shared_ptr<std::atomic<bool>> stop,
+                                            std::string endpoint);
+
+// Connects and sends the "brain" hello.
+platform::IoResult<platform::LocalStream> connect_seed_client(std::string_view endpoint);
+// Success when a seed service answers "pong" on `endpoint`; "expected pong" for another answer.
+platform::IoResult<void> ping_seed(std::string_view endpoint);
+
+}  // namespace qor::daemon
+
+namespace qor::json {
+template <>
+struct Record<qor::daemon::Seed> {
+  static constexpr auto desc =
+      record<qor::daemon::Seed>("Seed", field("parent_pid", &qor::daemon::Seed::parent_pid),
+                                field("session_id", &qor::daemon::Seed::session_id),
+                                field("cwd", &qor::daemon::Seed::cwd).omit_if_none(),
+                                field("created", &qor::daemon::Seed::created));
+};
+template <>
+struct Record<qor::daemon::TakeReq> {
+  static constexpr auto desc = record<qor::daemon::TakeReq>(
+      "TakeReq", field("parent_pid", &qor::daemon::TakeReq::parent_pid));
+};
+template <>
+struct Record<qor::daemon::SeedResult> {
+  static constexpr auto desc = record<qor::daemon::SeedResult>(
+      "SeedResult", field("seed", &qor::daemon::SeedResult::seed).omit_if_none());
+};
+}  // namespace qor::json

@@ -1,0 +1,238 @@
+#include "qor/daemon/seedmap.hpp"
+
+#include <filesystem>
+#include <future>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "qor/daemon/transport.hpp"
+#include "qor/testing/temp.hpp"
+
+namespace qor::daemon {
+namespace {
+
+using qor::testing::TempHome;
+
+json::Value parse_json(std::string_view text) {
+  auto p = json::parse(text);
+  EXPECT_TRUE(p) << text;
+  return p ? p->value : json::Value();
+}
+
+// A seed map served on the home's seed pipe by its own thread, as the daemon runs it.
+class SeedMapServer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto name = seed_endpoint_name();
+    ASSERT_TRUE(name);
+    endpoint_ = *name;
+    server_ = std::async(std::launch::async, [this] { return serve_seed_map(endpoint_, map_); });
+    // Serving has begun once a ping is answered.
+    for (int i = 0; i < 400 && !ping_seed(endpoint_); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_TRUE(ping_seed(endpoint_));
+  }
+  void TearDown() override {
+    if (server_.valid()) {
+      if (auto c = connect_seed_client(endpoint_)) {
+        (void)write_frame(*c, Envelope::make("stop"));
+        (void)read_frame(*c);
+      }
+      server_.wait();
+    }
+  }
+
+  platform::LocalStream client() {
+    auto c = connect_seed_client(endpoint_);
+    EXPECT_TRUE(c) << c.error().message();
+    return std::move(*c);
+  }
+
+  // Sends one request and reads the reply, if any.
+  static platform::IoResult<Envelope> ask(platform::LocalStream& c, std::string kind,
+                                          json::Value payload) {
+    auto w = write_frame(c, Envelope::make(std::move(kind), std::move(payload)));
+    if (!w) return platform::io_fail(w.error());
+    return read_frame(c);
+  }
+
+  static std::string seed_text(std::uint32_t pid, std::string session) {
+    return fmt::format(R"({{"parent_pid":{},"session_id":"{}","cwd":"/w","created":"t0"}})", pid,
+                       session);
+  }
+
+  TempHome home_;
+  std::string endpoint_;
+  std::shared_ptr<SeedMap> map_ = std::make_shared<SeedMap>();
+  std::future<platform::IoResult<void>> server_;
+};
+
+TEST_F(SeedMapServer, a_seed_is_taken_once) {
+  auto c = client();
+  auto put = ask(c, "seed_put", parse_json(seed_text(42, "s1")));
+  ASSERT_TRUE(put) << put.error().message();
+  EXPECT_EQ(put->kind, "seed_result");
+  EXPECT_EQ(json::dump(put->payload), R"({"seed":)" + seed_text(42, "s1") + "}");
+
+  auto first = ask(c, "seed_take", parse_json(R"({"parent_pid":42})"));
+  ASSERT_TRUE(first);
+  EXPECT_EQ(json::dump(first->payload), R"({"seed":)" + seed_text(42, "s1") + "}");
+  auto second = ask(c, "seed_take", parse_json(R"({"parent_pid":42,"other":true})"));
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->kind, "seed_result");
+  EXPECT_EQ(json::dump(second->payload), "{}");
+  auto never = ask(c, "seed_take", parse_json(R"({"parent_pid":7})"));
+  ASSERT_TRUE(never);
+  EXPECT_EQ(json::dump(never->payload), "{}");
+}
+
+TEST_F(SeedMapServer, a_later_put_replaces_and_is_seen_from_another_connection) {
+  auto a = client();
+  auto b = client();
+  ASSERT_TRUE(ask(a, "seed_put", parse_json(seed_text(9, "old"))));
+  auto replaced = ask(b, "seed_put", parse_json(seed_text(9, "new")));
+  ASSERT_TRUE(replaced);
+  EXPECT_EQ(json::dump(replaced->payload), R"({"seed":)" + seed_text(9, "new") + "}");
+  auto taken = ask(a, "seed_take", parse_json(R"({"parent_pid":9})"));
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(json::dump(taken->payload), R"({"seed":)" + seed_text(9, "new") + "}");
+}
+
+TEST_F(SeedMapServer, unknown_kinds_get_no_reply_and_the_connection_goes_on) {
+  auto c = client();
+  ASSERT_TRUE(write_frame(c, Envelope::make("Ping")));
+  ASSERT_TRUE(write_frame(c, Envelope::make("seed_list", json::Value::object())));
+  auto pong = ask(c, "ping", "ignored payload");
+  ASSERT_TRUE(pong);
+  EXPECT_EQ(pong->kind, "pong");
+  EXPECT_TRUE(pong->payload.is_null());
+}
+
+TEST_F(SeedMapServer, a_bad_payload_closes_the_connection_and_changes_nothing) {
+  {
+    auto c = client();
+    ASSERT_TRUE(ask(c, "seed_put", parse_json(seed_text(5, "kept"))));
+  }
+  struct Case {
+    const char* kind;
+    const char* payload;
+  } cases[] = {
+      {"seed_take", R"({"parent_pid":-1})"},
+      {"seed_take", R"({"parent_pid":4294967296})"},
+      {"seed_take", R"({"parent_pid":"5"})"},
+      {"seed_take", R"({"parent_pid":5.0})"},
+      {"seed_take", R"({})"},
+      {"seed_take", "null"},
+      {"seed_put", R"({"parent_pid":5,"session_id":"x"})"},
+      {"seed_put", R"({"parent_pid":5,"session_id":"x","created":"t","cwd":3})"},
+      {"seed_put", R"({"parent_pid":-5,"session_id":"x","created":"t"})"},
+  };
+  for (const auto& k : cases) {
+    auto c = client();
+    auto reply = ask(c, k.kind, parse_json(k.payload));
+    EXPECT_FALSE(reply) << k.kind << " " << k.payload << " got " << reply->kind;
+  }
+  auto c = client();
+  auto taken = ask(c, "seed_take", parse_json(R"({"parent_pid":5})"));
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(json::dump(taken->payload), R"({"seed":)" + seed_text(5, "kept") + "}");
+}
+
+TEST_F(SeedMapServer, only_a_brain_hello_opens_a_connection) {
+  struct Case {
+    const char* what;
+    Envelope first;
+  } cases[] = {
+      {"a request first", Envelope::make("ping")},
+      {"a broker hello",
+       Envelope::make("hello", parse_json(R"({"protocol_version":1,"role":"broker"})"))},
+      {"protocol version 0",
+       Envelope::make("hello", parse_json(R"({"protocol_version":0,"role":"brain"})"))},
+      {"a hello without a role", Envelope::make("hello", parse_json(R"({"protocol_version":1})"))},
+  };
+  for (const auto& k : cases) {
+    auto c = connect_pipe(endpoint_);
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(write_frame(*c, k.first));
+    (void)write_frame(*c, Envelope::make("ping"));
+    EXPECT_FALSE(read_frame(*c)) << k.what;
+  }
+  EXPECT_TRUE(ping_seed(endpoint_));
+}
+
+TEST_F(SeedMapServer, stop_answers_stopping_and_later_connects_fail) {
+  auto other = client();  // a connection already served keeps working after the stop
+  auto c = client();
+  auto stopping = ask(c, "stop", json::Value::object());
+  ASSERT_TRUE(stopping);
+  EXPECT_EQ(stopping->kind, "stopping");
+  EXPECT_TRUE(stopping->payload.is_null());
+  EXPECT_FALSE(read_frame(c));  // the server ends this connection
+
+  ASSERT_EQ(server_.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  auto result = server_.get();
+  EXPECT_TRUE(result) << result.error().message();
+  EXPECT_FALSE(ping_seed(endpoint_));
+  auto path = platform::local_socket_path(endpoint_);
+  ASSERT_TRUE(path);
+  EXPECT_FALSE(std::filesystem::exists(*path));
+
+  auto pong = ask(other, "ping", nullptr);
+  ASSERT_TRUE(pong);
+  EXPECT_EQ(pong->kind, "pong");
+}
+
+TEST(PingSeed, fails_without_a_server_and_on_any_answer_but_pong) {
+  TempHome home;
+  auto name = seed_endpoint_name();
+  ASSERT_TRUE(name);
+  EXPECT_FALSE(ping_seed(*name));
+
+  auto listener = listen_pipe(*name);
+  ASSERT_TRUE(listener);
+  std::thread fake([&] {
+    auto c = listener->accept();
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(accept_hello(*c, Role::Brain));
+    ASSERT_TRUE(read_frame(*c));
+    (void)write_frame(*c, Envelope::make("stopping"));
+  });
+  auto r = ping_seed(*name);
+  fake.join();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, platform::IoKind::InvalidData);
+  EXPECT_EQ(r.error().message(), "expected pong");
+}
+
+TEST(SeedRecord, reads_strictly_and_writes_its_own_keys_in_order) {
+  struct Case {
+    const char* in;
+    const char* out;  // nullptr: unreadable
+  } cases[] = {
+      {R"({"parent_pid":4294967295,"session_id":"","created":""})",
+       R"({"parent_pid":4294967295,"session_id":"","created":""})"},
+      {R"({"created":"c","cwd":null,"session_id":"s","parent_pid":1,"extra":[1]})",
+       R"({"parent_pid":1,"session_id":"s","created":"c"})"},
+      {R"({"parent_pid":1,"session_id":"s","cwd":"d","created":"c"})",
+       R"({"parent_pid":1,"session_id":"s","cwd":"d","created":"c"})"},
+      {R"({"parent_pid":4294967296,"session_id":"s","created":"c"})", nullptr},
+      {R"({"parent_pid":7.0,"session_id":"s","created":"c"})", nullptr},
+      {R"({"parent_pid":1,"session_id":1,"created":"c"})", nullptr},
+      {R"({"parent_pid":1,"session_id":"s"})", nullptr},
+      {R"({"Parent_pid":1,"session_id":"s","created":"c"})", nullptr},
+  };
+  for (const auto& k : cases) {
+    auto seed = json::from_value<Seed>(parse_json(k.in));
+    if (k.out == nullptr) {
+      EXPECT_FALSE(seed) << k.in;
+      continue;
+    }
+    ASSERT_TRUE(seed) << k.in << ": " << seed.error();
+    EXPECT_EQ(json::to_text(*seed), k.out);
+  }
+}
+
+}  // namespace
+}  // namespace qor::daemon
