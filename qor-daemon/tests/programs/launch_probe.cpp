@@ -34,16 +34,17 @@ std::string link_of(const std::string& p) {
 
 int report(const fs::path& dir) {
   const pid_t pid = ::getpid();
+  // Listed before the report file is opened, so only what was inherited shows.
+  std::string fds;
+  for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+    const std::string name = e.path().filename().string();
+    // The iterator's own descriptor points at this very directory listing.
+    if (link_of(e.path().string()).starts_with("/proc/" + std::to_string(pid) + "/fd")) continue;
+    fds += name + " ";
+  }
   {
     std::ofstream out(dir / "report.part");
     out << pid << "\n" << ::getsid(0) << "\n" << ::getpgid(0) << "\n" << ::getppid() << "\n";
-    std::string fds;
-    for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
-      const std::string name = e.path().filename().string();
-      // The iterator's own descriptor points at this very directory listing.
-      if (link_of(e.path().string()).starts_with("/proc/" + std::to_string(pid) + "/fd")) continue;
-      fds += name + " ";
-    }
     out << fds << "\n";
     out << link_of("/proc/self/fd/0") << " " << link_of("/proc/self/fd/1") << " "
         << link_of("/proc/self/fd/2") << "\n";

@@ -1,0 +1,218 @@
+// Real detached launches of the launch probe (tests/programs/launch_probe.cpp).
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "qor/daemon/daemon.hpp"
+#include "qor/daemon/deelevate.hpp"
+#include "qor/daemon/seedmap.hpp"
+#include "qor/daemon/transport.hpp"
+#include "qor/platform/diag.hpp"
+#include "qor/platform/process.hpp"
+#include "qor/testing/temp.hpp"
+
+namespace qor::daemon {
+namespace {
+
+using qor::testing::ScopedEnv;
+using qor::testing::TempDir;
+using qor::testing::TempHome;
+
+const std::string PROBE = QOR_LAUNCH_PROBE;
+
+std::optional<std::string> wait_for_file(const std::filesystem::path& p) {
+  for (int i = 0; i < 1000; ++i) {
+    std::ifstream in(p);
+    if (in) {
+      std::stringstream ss;
+      ss << in.rdbuf();
+      return ss.str();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+bool gone(pid_t pid) {
+  for (int i = 0; i < 500; ++i) {
+    if (::kill(pid, 0) != 0) return true;
+    std::ifstream stat(fmt::format("/proc/{}/stat", pid));
+    std::string s((std::istreambuf_iterator<char>(stat)), {});
+    auto close = s.rfind(')');
+    if (close != std::string::npos && close + 2 < s.size() && s[close + 2] == 'Z') return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+// The session of a process as ps shows it.
+long session_of(pid_t pid) {
+  auto run =
+      platform::run_program("ps", {"-o", "sid=", "-p", std::to_string(pid)}, platform::Stdio::Null,
+                            platform::Stdio::Capture, platform::Stdio::Null);
+  if (!run || run->exit_code != 0) return -1;
+  return std::stol(run->out);
+}
+
+TEST(DetachedLaunch, the_launched_program_outlives_its_launcher_in_a_session_of_its_own) {
+  struct Case {
+    std::optional<std::string> force;
+    std::string rung;
+    bool own_session;
+  } cases[] = {
+      {"breakaway", "BREAKAWAY", true},
+      {std::nullopt, "BREAKAWAY", true},  // the two rungs before it fail here as missing programs
+      {"injob", "IN_JOB", false},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.rung + (k.force ? " forced" : " by default"));
+    TempDir dir;
+    ScopedEnv force("QOR_FORCE_LAUNCH_RUNG", k.force);
+    ScopedEnv marker("QOR_LAUNCH_RUNG_MARKER", (dir / "marker").string());
+    auto launcher =
+        platform::run_program(PROBE, {"launch", dir.path().string()}, platform::Stdio::Null,
+                              platform::Stdio::Capture, platform::Stdio::Capture);
+    ASSERT_TRUE(launcher) << launcher.error().message();
+    ASSERT_EQ(launcher->exit_code, 0) << launcher->err;
+    const pid_t pid = std::stoi(launcher->out);
+    EXPECT_NE(launcher->err.find(fmt::format("DAEMON_LAUNCH_VIA_{}: pid {}\n", k.rung, pid)),
+              std::string::npos)
+        << launcher->err;
+    EXPECT_EQ(launcher->err.find("DETACH_IN_JOB: ") != std::string::npos, !k.own_session);
+
+    auto report = wait_for_file(dir / "report");
+    ASSERT_TRUE(report);
+    auto lines = lines_of(*report);
+    ASSERT_GE(lines.size(), 7u) << *report;
+    EXPECT_EQ(std::stoi(lines[0]), pid);
+    // The launcher has exited; the launched program still runs.
+    EXPECT_EQ(::kill(pid, 0), 0);
+    const long sid = session_of(pid);
+    EXPECT_EQ(sid, std::stol(lines[1]));
+    if (k.own_session) {
+      EXPECT_NE(sid, ::getsid(0));
+    } else {
+      EXPECT_EQ(sid, ::getsid(0));
+      EXPECT_EQ(std::stoi(lines[2]), pid);  // leads a process group of its own
+    }
+    EXPECT_NE(std::stoi(lines[3]), ::getpid());
+    EXPECT_EQ(lines[4], "0 1 2 ") << "inherited descriptors";
+    EXPECT_EQ(lines[5], "/dev/null /dev/null /dev/null");
+    auto marker_text = wait_for_file(dir / "marker");
+    ASSERT_TRUE(marker_text);
+    EXPECT_EQ(*marker_text, k.rung);
+
+    std::ofstream(dir / "release") << "";
+    EXPECT_TRUE(gone(pid));
+  }
+}
+
+TEST(DetachedLaunch, ensure_daemon_brings_up_a_daemon_that_answers_on_the_seed_pipe) {
+  TempHome home;
+  ScopedEnv sudo("SUDO_UID", std::nullopt);
+  ScopedEnv force("QOR_FORCE_LAUNCH_RUNG", std::nullopt);
+  ScopedEnv marker("QOR_LAUNCH_RUNG_MARKER", std::nullopt);
+  ScopedEnv idle("QOR_PROBE_NEVER_SERVE", std::nullopt);
+  std::vector<std::string> lines;
+  auto prev = platform::set_diag_sink([&](const std::string& l) { lines.push_back(l); });
+  auto ops = system_daemon_start_ops();
+  ops.launch = [] { return launch_daemon_detached_from(PROBE); };
+  auto up = ensure_daemon_with(ops);
+  platform::set_diag_sink(std::move(prev));
+  ASSERT_TRUE(up) << up.error().message();
+  EXPECT_TRUE(daemon_alive());
+  ASSERT_FALSE(lines.empty());
+  if (is_elevated()) {
+    EXPECT_EQ(lines.front(),
+              "ELEVATED_DAEMON: no unelevated identity to drop to — daemon inherits the elevated "
+              "token");
+  }
+  EXPECT_TRUE(lines.back().starts_with("DAEMON_LAUNCH_VIA_BREAKAWAY: pid ")) << lines.back();
+  // A second call finds it answering and launches nothing.
+  lines.clear();
+  prev = platform::set_diag_sink([&](const std::string& l) { lines.push_back(l); });
+  EXPECT_TRUE(ensure_daemon_with(ops));
+  platform::set_diag_sink(std::move(prev));
+  EXPECT_TRUE(lines.empty());
+
+  auto name = seed_endpoint_name();
+  ASSERT_TRUE(name);
+  auto c = connect_seed_client(*name);
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(write_frame(*c, Envelope::make("stop")));
+  auto reply = read_frame(*c);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->kind, "stopping");
+  for (int i = 0; i < 200 && daemon_alive(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_FALSE(daemon_alive());
+}
+
+TEST(DetachedLaunch, waiting_for_a_process_that_never_serves_times_out) {
+  TempHome home;
+  ScopedEnv sudo("SUDO_UID", std::nullopt);
+  ScopedEnv force("QOR_FORCE_LAUNCH_RUNG", "breakaway");
+  ScopedEnv idle("QOR_PROBE_NEVER_SERVE", "1");
+  auto prev = platform::set_diag_sink([](const std::string&) {});
+  auto ops = system_daemon_start_ops();
+  ops.launch = [] { return launch_daemon_detached_from(PROBE); };
+  const auto start = std::chrono::steady_clock::now();
+  auto up = ensure_daemon_with(ops);
+  const auto took = std::chrono::steady_clock::now() - start;
+  platform::set_diag_sink(std::move(prev));
+  ASSERT_FALSE(up);
+  EXPECT_EQ(up.error().kind, platform::IoKind::TimedOut);
+  EXPECT_EQ(up.error().message(), "daemon did not come up within the start window");
+  EXPECT_GE(took, std::chrono::seconds(5));
+}
+
+TEST(DetachedLaunch, an_elevated_caller_starts_the_daemon_as_the_sudo_user) {
+  if (!is_elevated()) GTEST_SKIP() << "needs root";
+  auto nobody = platform::lookup_user(65534);
+  if (!nobody) GTEST_SKIP() << "no account 65534 here";
+  if (::access(PROBE.c_str(), X_OK) != 0) GTEST_SKIP();
+  TempHome home;
+  ScopedEnv sudo_uid("SUDO_UID", "65534");
+  ScopedEnv sudo_gid("SUDO_GID", std::to_string(nobody->gid));
+  ScopedEnv idle("QOR_PROBE_NEVER_SERVE", std::nullopt);
+  ScopedEnv marker("QOR_LAUNCH_RUNG_MARKER", std::nullopt);
+  std::vector<std::string> lines;
+  auto prev = platform::set_diag_sink([&](const std::string& l) { lines.push_back(l); });
+  auto ops = system_daemon_start_ops();
+  ops.launch = [] { return launch_daemon_detached_from(PROBE); };
+  auto up = ensure_daemon_with(ops);
+  platform::set_diag_sink(std::move(prev));
+  ASSERT_TRUE(up) << up.error().message();
+  // Started under the user's identity: no ladder, so no ladder lines.
+  EXPECT_TRUE(lines.empty()) << lines.front();
+
+  auto name = seed_endpoint_name();
+  ASSERT_TRUE(name);
+  auto c = connect_seed_client(*name);
+  ASSERT_TRUE(c);
+  auto uid = platform::peer_uid(c->native_handle());
+  ASSERT_TRUE(uid);
+  EXPECT_EQ(*uid, 65534u);
+  ASSERT_TRUE(write_frame(*c, Envelope::make("stop")));
+  EXPECT_TRUE(read_frame(*c));
+}
+
+}  // namespace
+}  // namespace qor::daemon
