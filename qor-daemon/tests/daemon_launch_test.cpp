@@ -18,36 +18,20 @@
 #include "qor/daemon/transport.hpp"
 #include "qor/platform/diag.hpp"
 #include "qor/platform/process.hpp"
+#include "qor/testing/capture.hpp"
 #include "qor/testing/temp.hpp"
 
 namespace qor::daemon {
 namespace {
 
+using qor::testing::DiagLines;
+using qor::testing::lines_of;
 using qor::testing::ScopedEnv;
 using qor::testing::TempDir;
 using qor::testing::TempHome;
+using qor::testing::wait_for_file;
 
 const std::string PROBE = QOR_LAUNCH_PROBE;
-
-std::optional<std::string> wait_for_file(const std::filesystem::path& p) {
-  for (int i = 0; i < 1000; ++i) {
-    std::ifstream in(p);
-    if (in) {
-      std::stringstream ss;
-      ss << in.rdbuf();
-      return ss.str();
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return std::nullopt;
-}
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) out.push_back(line);
-  return out;
-}
 
 bool gone(pid_t pid) {
   for (int i = 0; i < 500; ++i) {
@@ -59,6 +43,13 @@ bool gone(pid_t pid) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return false;
+}
+
+// The real start steps, launching the probe in place of this test program.
+DaemonStartOps probe_start_ops() {
+  auto ops = system_daemon_start_ops();
+  ops.launch = [] { return launch_daemon_detached_from(PROBE); };
+  return ops;
 }
 
 // The session of a process as ps shows it.
@@ -129,12 +120,14 @@ TEST(DetachedLaunch, ensure_daemon_brings_up_a_daemon_that_answers_on_the_seed_p
   ScopedEnv force("QOR_FORCE_LAUNCH_RUNG", std::nullopt);
   ScopedEnv marker("QOR_LAUNCH_RUNG_MARKER", std::nullopt);
   ScopedEnv idle("QOR_PROBE_NEVER_SERVE", std::nullopt);
+  auto ops = probe_start_ops();
   std::vector<std::string> lines;
-  auto prev = platform::set_diag_sink([&](const std::string& l) { lines.push_back(l); });
-  auto ops = system_daemon_start_ops();
-  ops.launch = [] { return launch_daemon_detached_from(PROBE); };
-  auto up = ensure_daemon_with(ops);
-  platform::set_diag_sink(std::move(prev));
+  auto up = [&] {
+    DiagLines diag;
+    auto r = ensure_daemon_with(ops);
+    lines = diag.lines;
+    return r;
+  }();
   ASSERT_TRUE(up) << up.error().message();
   EXPECT_TRUE(daemon_alive());
   ASSERT_FALSE(lines.empty());
@@ -145,11 +138,11 @@ TEST(DetachedLaunch, ensure_daemon_brings_up_a_daemon_that_answers_on_the_seed_p
   }
   EXPECT_TRUE(lines.back().starts_with("DAEMON_LAUNCH_VIA_BREAKAWAY: pid ")) << lines.back();
   // A second call finds it answering and launches nothing.
-  lines.clear();
-  prev = platform::set_diag_sink([&](const std::string& l) { lines.push_back(l); });
-  EXPECT_TRUE(ensure_daemon_with(ops));
-  platform::set_diag_sink(std::move(prev));
-  EXPECT_TRUE(lines.empty());
+  {
+    DiagLines diag;
+    EXPECT_TRUE(ensure_daemon_with(ops));
+    EXPECT_TRUE(diag.lines.empty());
+  }
 
   auto name = seed_endpoint_name();
   ASSERT_TRUE(name);
@@ -170,13 +163,10 @@ TEST(DetachedLaunch, waiting_for_a_process_that_never_serves_times_out) {
   ScopedEnv sudo("SUDO_UID", std::nullopt);
   ScopedEnv force("QOR_FORCE_LAUNCH_RUNG", "breakaway");
   ScopedEnv idle("QOR_PROBE_NEVER_SERVE", "1");
-  auto prev = platform::set_diag_sink([](const std::string&) {});
-  auto ops = system_daemon_start_ops();
-  ops.launch = [] { return launch_daemon_detached_from(PROBE); };
+  DiagLines quiet;
   const auto start = std::chrono::steady_clock::now();
-  auto up = ensure_daemon_with(ops);
+  auto up = ensure_daemon_with(probe_start_ops());
   const auto took = std::chrono::steady_clock::now() - start;
-  platform::set_diag_sink(std::move(prev));
   ASSERT_FALSE(up);
   EXPECT_EQ(up.error().kind, platform::IoKind::TimedOut);
   EXPECT_EQ(up.error().message(), "daemon did not come up within the start window");
@@ -193,12 +183,14 @@ TEST(DetachedLaunch, an_elevated_caller_starts_the_daemon_as_the_sudo_user) {
   ScopedEnv sudo_gid("SUDO_GID", std::to_string(nobody->gid));
   ScopedEnv idle("QOR_PROBE_NEVER_SERVE", std::nullopt);
   ScopedEnv marker("QOR_LAUNCH_RUNG_MARKER", std::nullopt);
+  auto ops = probe_start_ops();
   std::vector<std::string> lines;
-  auto prev = platform::set_diag_sink([&](const std::string& l) { lines.push_back(l); });
-  auto ops = system_daemon_start_ops();
-  ops.launch = [] { return launch_daemon_detached_from(PROBE); };
-  auto up = ensure_daemon_with(ops);
-  platform::set_diag_sink(std::move(prev));
+  auto up = [&] {
+    DiagLines diag;
+    auto r = ensure_daemon_with(ops);
+    lines = diag.lines;
+    return r;
+  }();
   ASSERT_TRUE(up) << up.error().message();
   // Started under the user's identity: no ladder, so no ladder lines.
   EXPECT_TRUE(lines.empty()) << lines.front();

@@ -12,6 +12,7 @@
 #include "qor/platform/diag.hpp"
 #include "qor/platform/env.hpp"
 #include "qor/proto/base64.hpp"
+#include "qor/testing/capture.hpp"
 #include "qor/testing/temp.hpp"
 
 namespace qor::daemon {
@@ -21,21 +22,9 @@ using platform::IoError;
 using platform::IoKind;
 using platform::IoResult;
 using platform::ProgramRun;
+using qor::testing::DiagLines;
 using qor::testing::ScopedEnv;
 using qor::testing::TempDir;
-
-// Collects diagnostic lines for the length of a test.
-class DiagLines {
- public:
-  DiagLines() {
-    prev_ = platform::set_diag_sink([this](const std::string& l) { lines.push_back(l); });
-  }
-  ~DiagLines() { platform::set_diag_sink(std::move(prev_)); }
-  std::vector<std::string> lines;
-
- private:
-  platform::DiagSink prev_;
-};
 
 // Unsets every QOR_ variable for one scope, so that wrappers built from our environment are
 // known exactly.

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "qor/platform/diag.hpp"
+#include "qor/testing/capture.hpp"
 #include "qor/testing/temp.hpp"
 
 namespace qor::daemon {
@@ -19,6 +20,7 @@ namespace {
 using platform::IoError;
 using platform::IoKind;
 using platform::IoResult;
+using qor::testing::DiagLines;
 using qor::testing::ScopedEnv;
 using qor::testing::TempDir;
 using namespace std::literals;
@@ -156,18 +158,6 @@ struct FakeSystem {
     };
     return o;
   }
-};
-
-class DiagLines {
- public:
-  DiagLines() {
-    prev_ = platform::set_diag_sink([this](const std::string& l) { lines.push_back(l); });
-  }
-  ~DiagLines() { platform::set_diag_sink(std::move(prev_)); }
-  std::vector<std::string> lines;
-
- private:
-  platform::DiagSink prev_;
 };
 
 TEST(SpawnDeelevated, applies_only_to_an_elevated_caller_with_an_unelevated_user) {

@@ -13,33 +13,15 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "qor/testing/capture.hpp"
 #include "qor/testing/temp.hpp"
 
 namespace qor::platform {
 namespace {
 
+using qor::testing::lines_of;
 using qor::testing::TempDir;
-
-// Reads a file that a detached program writes through a rename, waiting up to 10 s for it.
-std::optional<std::string> wait_for_file(const std::filesystem::path& p) {
-  for (int i = 0; i < 1000; ++i) {
-    std::ifstream in(p);
-    if (in) {
-      std::stringstream ss;
-      ss << in.rdbuf();
-      return ss.str();
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return std::nullopt;
-}
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) out.push_back(line);
-  return out;
-}
+using qor::testing::wait_for_file;
 
 DetachedSpec detached(std::string program, std::vector<std::string> args, DetachMode mode) {
   DetachedSpec spec;
