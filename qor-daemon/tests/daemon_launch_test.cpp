@@ -52,6 +52,14 @@ DaemonStartOps probe_start_ops() {
   return ops;
 }
 
+// ensure_daemon with the probe as the daemon; `lines` receives the diagnostics it wrote.
+platform::IoResult<void> ensure_probe_daemon(std::vector<std::string>& lines) {
+  DiagLines diag;
+  auto r = ensure_daemon_with(probe_start_ops());
+  lines = diag.lines;
+  return r;
+}
+
 // The session of a process as ps shows it.
 long session_of(pid_t pid) {
   auto run =
@@ -120,14 +128,8 @@ TEST(DetachedLaunch, ensure_daemon_brings_up_a_daemon_that_answers_on_the_seed_p
   ScopedEnv force("QOR_FORCE_LAUNCH_RUNG", std::nullopt);
   ScopedEnv marker("QOR_LAUNCH_RUNG_MARKER", std::nullopt);
   ScopedEnv idle("QOR_PROBE_NEVER_SERVE", std::nullopt);
-  auto ops = probe_start_ops();
   std::vector<std::string> lines;
-  auto up = [&] {
-    DiagLines diag;
-    auto r = ensure_daemon_with(ops);
-    lines = diag.lines;
-    return r;
-  }();
+  auto up = ensure_probe_daemon(lines);
   ASSERT_TRUE(up) << up.error().message();
   EXPECT_TRUE(daemon_alive());
   ASSERT_FALSE(lines.empty());
@@ -140,7 +142,7 @@ TEST(DetachedLaunch, ensure_daemon_brings_up_a_daemon_that_answers_on_the_seed_p
   // A second call finds it answering and launches nothing.
   {
     DiagLines diag;
-    EXPECT_TRUE(ensure_daemon_with(ops));
+    EXPECT_TRUE(ensure_daemon_with(probe_start_ops()));
     EXPECT_TRUE(diag.lines.empty());
   }
 
@@ -183,14 +185,8 @@ TEST(DetachedLaunch, an_elevated_caller_starts_the_daemon_as_the_sudo_user) {
   ScopedEnv sudo_gid("SUDO_GID", std::to_string(nobody->gid));
   ScopedEnv idle("QOR_PROBE_NEVER_SERVE", std::nullopt);
   ScopedEnv marker("QOR_LAUNCH_RUNG_MARKER", std::nullopt);
-  auto ops = probe_start_ops();
   std::vector<std::string> lines;
-  auto up = [&] {
-    DiagLines diag;
-    auto r = ensure_daemon_with(ops);
-    lines = diag.lines;
-    return r;
-  }();
+  auto up = ensure_probe_daemon(lines);
   ASSERT_TRUE(up) << up.error().message();
   // Started under the user's identity: no ladder, so no ladder lines.
   EXPECT_TRUE(lines.empty()) << lines.front();
