@@ -422,11 +422,11 @@ IoResult<std::uint32_t> launch_via_schtasks_with(const SchtasksFn& run, const st
 
 IoResult<std::uint32_t> spawn_detached(const std::string& program,
                                        const std::vector<std::string>& args, bool breakaway) {
-  platform::DetachedSpec spec;
-  spec.program = program;
-  spec.args = args;
-  spec.mode = breakaway ? platform::DetachMode::NewSession : platform::DetachMode::NewGroup;
-  auto pid = platform::spawn_detached(spec);
+  platform::DetachedStart start;
+  start.program = program;
+  start.args = args;
+  start.mode = breakaway ? platform::DetachMode::NewSession : platform::DetachMode::NewGroup;
+  auto pid = platform::spawn_detached(start);
   if (!pid) return platform::io_fail(std::move(pid.error()));
   return static_cast<std::uint32_t>(*pid);
 }

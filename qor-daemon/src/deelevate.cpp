@@ -115,13 +115,13 @@ IoResult<std::uint32_t> create_process_with_token(const UserToken& token,
                                                   const std::vector<std::string>& args,
                                                   const std::optional<std::u16string>& env,
                                                   bool breakaway) {
-  platform::DetachedSpec spec;
-  spec.program = program;
-  spec.args = args;
-  spec.mode = breakaway ? platform::DetachMode::NewSession : platform::DetachMode::NewGroup;
-  if (env) spec.env = environment_block_entries(*env);
-  spec.run_as = token;
-  auto pid = platform::spawn_detached(spec);
+  platform::DetachedStart start;
+  start.program = program;
+  start.args = args;
+  start.mode = breakaway ? platform::DetachMode::NewSession : platform::DetachMode::NewGroup;
+  if (env) start.env = environment_block_entries(*env);
+  start.run_as = token;
+  auto pid = platform::spawn_detached(start);
   if (!pid) return platform::io_fail(std::move(pid.error()));
   return static_cast<std::uint32_t>(*pid);
 }

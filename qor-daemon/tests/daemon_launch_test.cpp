@@ -17,7 +17,7 @@
 #include "qor/daemon/seedmap.hpp"
 #include "qor/daemon/transport.hpp"
 #include "qor/platform/diag.hpp"
-#include "qor/platform/process.hpp"
+#include "qor/platform/launch.hpp"
 #include "qor/testing/capture.hpp"
 #include "qor/testing/temp.hpp"
 

@@ -20,7 +20,7 @@
 #include "qor/daemon/seedmap.hpp"
 #include "qor/daemon/transport.hpp"
 #include "qor/platform/env.hpp"
-#include "qor/platform/process.hpp"
+#include "qor/platform/launch.hpp"
 
 namespace fs = std::filesystem;
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "qor/platform/io_error.hpp"
-#include "qor/platform/process.hpp"
+#include "qor/platform/launch.hpp"
 
 namespace qor::daemon {
 

@@ -40,7 +40,7 @@ enum class DetachMode {
   NewGroup,    // a new process group inside the caller's session
 };
 
-struct DetachedSpec {
+struct DetachedStart {
   // A name without "/" is looked up on PATH before anything is started.
   std::string program;
   std::vector<std::string> args;
@@ -56,7 +56,7 @@ struct DetachedSpec {
 // stdout and stderr on /dev/null, every other descriptor closed, SIGPIPE and the signal mask
 // back at their defaults. Returns the started program's pid once it has been executed; a
 // program that cannot be executed returns the error of that step (ENOENT: IoKind::NotFound).
-IoResult<pid_t> spawn_detached(const DetachedSpec& spec);
+IoResult<pid_t> spawn_detached(const DetachedStart& start);
 
 enum class Stdio { Inherit, Null, Capture };
 

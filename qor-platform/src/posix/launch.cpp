@@ -1,4 +1,4 @@
-#include "qor/platform/process.hpp"
+#include "qor/platform/launch.hpp"
 
 #include <fcntl.h>
 #include <grp.h>
@@ -297,8 +297,8 @@ IoResult<UserAccount> lookup_user(uid_t uid, std::optional<gid_t> gid) {
   return acc;
 }
 
-IoResult<pid_t> spawn_detached(const DetachedSpec& spec) {
-  auto img = make_image(spec.program, spec.args, spec.env);
+IoResult<pid_t> spawn_detached(const DetachedStart& start) {
+  auto img = make_image(start.program, start.args, start.env);
   if (!img) return io_fail(img.error());
   auto null_fd = open_dev_null();
   if (!null_fd) return io_fail(null_fd.error());
@@ -306,19 +306,19 @@ IoResult<pid_t> spawn_detached(const DetachedSpec& spec) {
   if (!pipe) return io_fail(pipe.error());
   auto& [rd, wr] = *pipe;
   std::vector<gid_t> groups;
-  if (spec.run_as) groups = spec.run_as->groups;
-  const UserAccount* who = spec.run_as ? &*spec.run_as : nullptr;
+  if (start.run_as) groups = start.run_as->groups;
+  const UserAccount* who = start.run_as ? &*start.run_as : nullptr;
   const int devnull = null_fd->get();
   const int out = wr.get();
 
   pid_t mid = ::fork();
   if (mid < 0) return io_fail(IoError::from_errno(errno, "fork"));
   if (mid == 0) {
-    if (spec.mode == DetachMode::NewSession && ::setsid() < 0) fail_child(out, TAG_SETSID, errno);
+    if (start.mode == DetachMode::NewSession && ::setsid() < 0) fail_child(out, TAG_SETSID, errno);
     pid_t grand = ::fork();
     if (grand < 0) fail_child(out, TAG_FORK, errno);
     if (grand == 0) {
-      if (spec.mode == DetachMode::NewGroup && ::setpgid(0, 0) != 0) {
+      if (start.mode == DetachMode::NewGroup && ::setpgid(0, 0) != 0) {
         fail_child(out, TAG_SETSID, errno);
       }
       for (int target = 0; target < 3; ++target) {
@@ -339,7 +339,7 @@ IoResult<pid_t> spawn_detached(const DetachedSpec& spec) {
   }
   register_owned_child(mid);
   wr.reset();
-  return collect_detached(mid, std::move(rd), spec.program);
+  return collect_detached(mid, std::move(rd), start.program);
 }
 
 IoResult<ProgramRun> run_program(const std::string& program, const std::vector<std::string>& args,

@@ -1,4 +1,4 @@
-#include "qor/platform/process.hpp"
+#include "qor/platform/launch.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -23,12 +23,12 @@ using qor::testing::lines_of;
 using qor::testing::TempDir;
 using qor::testing::wait_for_file;
 
-DetachedSpec detached(std::string program, std::vector<std::string> args, DetachMode mode) {
-  DetachedSpec spec;
-  spec.program = std::move(program);
-  spec.args = std::move(args);
-  spec.mode = mode;
-  return spec;
+DetachedStart detached(std::string program, std::vector<std::string> args, DetachMode mode) {
+  DetachedStart start;
+  start.program = std::move(program);
+  start.args = std::move(args);
+  start.mode = mode;
+  return start;
 }
 
 long trimmed_number(const std::string& s) {
@@ -120,13 +120,13 @@ TEST(SpawnDetached, new_group_stays_in_our_session) {
 TEST(SpawnDetached, given_environment_replaces_ours) {
   TempDir dir;
   auto out = dir / "env";
-  auto spec = detached(
+  auto start = detached(
       "/bin/sh",
       {"-c",
        fmt::format("printf '%s|%s' \"$ONLY\" \"$HOME\" > {0}.part; mv {0}.part {0}", out.string())},
       DetachMode::NewSession);
-  spec.env = std::vector<std::string>{"ONLY=this", "PATH=/usr/bin:/bin"};
-  auto pid = spawn_detached(spec);
+  start.env = std::vector<std::string>{"ONLY=this", "PATH=/usr/bin:/bin"};
+  auto pid = spawn_detached(start);
   ASSERT_TRUE(pid) << pid.error().message();
   auto text = wait_for_file(out);
   ASSERT_TRUE(text);
@@ -158,9 +158,9 @@ TEST(SpawnDetached, drops_to_the_given_account_before_the_program_runs) {
   TempDir dir;
   ::chmod(dir.path().c_str(), 0777);
   auto out = dir / "report";
-  auto spec = detached("/bin/sh", {"-c", report_script(out)}, DetachMode::NewSession);
-  spec.run_as = *nobody;
-  auto pid = spawn_detached(spec);
+  auto start = detached("/bin/sh", {"-c", report_script(out)}, DetachMode::NewSession);
+  start.run_as = *nobody;
+  auto pid = spawn_detached(start);
   ASSERT_TRUE(pid) << pid.error().message();
   auto text = wait_for_file(out);
   ASSERT_TRUE(text);
