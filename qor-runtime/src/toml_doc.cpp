@@ -352,6 +352,135 @@ std::optional<std::string> duplicate_text(std::string_view text, std::string_vie
                      join_dotted(*path, path->size() - 1));
 }
 
+// toml++ recurses once per key segment and overflows the stack on keys nested tens of
+// thousands deep (a.a.a... = 1), so the text is measured first, without recursion, and refused
+// past a depth no manifest needs. The measure over-counts rather than under-counts: every dot in
+// key position counts, whatever the text around it, and each open inline table or array adds its
+// holder's depth. Values nested too deep are refused by toml++ itself.
+constexpr std::size_t MAX_KEY_DEPTH = 128;
+
+std::optional<std::size_t> too_deep_keys(std::string_view s) {
+  struct Frame {
+    char kind;         // 'r' root, '{' inline table, '[' array
+    std::size_t base;  // depth of the table or array that this frame holds
+  };
+  std::vector<Frame> frames{{'r', 0}};
+  bool key_mode = true;        // reading a key (before '=') in the innermost table
+  bool fresh = true;           // only blanks so far on this line, at the root
+  std::size_t key_depth = 1;   // segments of the key being read
+  std::size_t value_base = 0;  // depth of the value being read
+  std::size_t i = 0;
+  const std::size_t n = s.size();
+  auto skip_string = [&](char q) {
+    bool triple = i + 2 < n && s[i + 1] == q && s[i + 2] == q;
+    i += triple ? 3 : 1;
+    while (i < n) {
+      if (q == '"' && s[i] == '\\') {
+        i += 2;
+        continue;
+      }
+      if (!triple && s[i] == '\n') return;
+      if (s[i] == q && (!triple || (i + 2 < n && s[i + 1] == q && s[i + 2] == q))) {
+        i += triple ? 3 : 1;
+        return;
+      }
+      ++i;
+    }
+  };
+  while (i < n) {
+    char c = s[i];
+    if (c == '#') {
+      while (i < n && s[i] != '\n') ++i;
+      continue;
+    }
+    if (c == '"' || c == '\'') {
+      fresh = false;
+      skip_string(c);
+      continue;
+    }
+    if (c == '\n') {
+      ++i;
+      if (frames.size() == 1) {
+        key_mode = true;
+        fresh = true;
+        key_depth = 1;
+      }
+      continue;
+    }
+    if (c == ' ' || c == '\t' || c == '\r') {
+      ++i;
+      continue;
+    }
+    if (frames.size() == 1 && fresh && c == '[') {
+      // A table header: its dotted path is the depth of the keys below it.
+      std::size_t depth = 1;
+      ++i;
+      while (i < n && s[i] != ']' && s[i] != '\n') {
+        if (s[i] == '"' || s[i] == '\'') {
+          skip_string(s[i]);
+          continue;
+        }
+        if (s[i] == '.' && ++depth > MAX_KEY_DEPTH) return i;
+        ++i;
+      }
+      frames[0].base = depth;
+      fresh = false;
+      continue;
+    }
+    fresh = false;
+    Frame& top = frames.back();
+    if (key_mode) {
+      if (c == '.') {
+        if (top.base + ++key_depth > MAX_KEY_DEPTH) return i;
+      } else if (c == '=') {
+        key_mode = false;
+        value_base = top.base + key_depth;
+      } else if (c == '}' && top.kind == '{') {
+        frames.pop_back();
+        key_mode = false;
+        value_base = frames.back().kind == '[' ? frames.back().base : value_base;
+      }
+      ++i;
+      continue;
+    }
+    if (c == '{') {
+      frames.push_back({'{', value_base});
+      key_mode = true;
+      key_depth = 1;
+    } else if (c == '[') {
+      frames.push_back({'[', value_base + 1});
+      value_base = value_base + 1;
+    } else if (c == ',') {
+      if (top.kind == '{') {
+        key_mode = true;
+        key_depth = 1;
+      } else if (top.kind == '[') {
+        value_base = top.base;
+      }
+    } else if ((c == '}' && top.kind == '{') || (c == ']' && top.kind == '[')) {
+      frames.pop_back();
+      if (frames.back().kind == '[') value_base = frames.back().base;
+    }
+    if (value_base > MAX_KEY_DEPTH + 512) return i;
+    ++i;
+  }
+  return std::nullopt;
+}
+
+Position position_at(std::string_view s, std::size_t offset) {
+  Position p{1, 1};
+  for (std::size_t k = 0; k < offset && k < s.size(); ++k) {
+    auto b = static_cast<unsigned char>(s[k]);
+    if (b == '\n') {
+      ++p.line;
+      p.column = 1;
+    } else if ((b & 0xC0) != 0x80) {
+      ++p.column;
+    }
+  }
+  return p;
+}
+
 toml::table to_toml_table(const TomlTable& table);
 
 std::unique_ptr<toml::node> parse_datetime(const std::string& text) {
@@ -440,6 +569,12 @@ toml::table to_toml_table(const TomlTable& table) {
 
 std::expected<TomlDocument, ReadError> parse_toml(std::string_view text) {
   auto source = std::make_shared<const std::string>(text);
+  if (auto at = too_deep_keys(text)) {
+    ReadError err(fmt::format("keys nested more than {} levels deep", MAX_KEY_DEPTH));
+    err.position = position_at(text, *at);
+    err.source = std::move(source);
+    return std::unexpected(std::move(err));
+  }
   try {
     toml::table table = toml::parse(*source);
     TomlDocument doc{convert_table(table), source};

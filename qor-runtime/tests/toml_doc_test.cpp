@@ -131,3 +131,42 @@ TEST(TomlDoc, a_failure_display_shows_place_path_and_line) {
 
 }  // namespace
 }  // namespace qor::runtime
+
+namespace qor::runtime {
+namespace {
+
+std::string repeated(const std::string& part, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += part;
+  return out;
+}
+
+// toml++ recurses per key segment; keys nested this deep would overflow the stack.
+TEST(TomlDoc, keys_nested_absurdly_deep_are_refused_not_crashed_on) {
+  const std::string cases[] = {
+      repeated("a.", 100000) + "a = 1\n",
+      "[" + repeated("a.", 100000) + "a]\n",
+      "[" + repeated("'q'.", 70000) + "b]\n",
+      "x = {" + repeated("a.", 100000) + "a = 1}\n",
+      "[t]\n" + repeated("1.", 100000) + "1 = 1\n",
+      "x = [{" + repeated("b.", 50) + "b = {" + repeated("c.", 90) + "c = 1}}]\n",
+  };
+  for (const std::string& text : cases) {
+    SCOPED_TRACE(text.substr(0, 40));
+    auto doc = parse_toml(text);
+    ASSERT_FALSE(doc.has_value());
+    EXPECT_EQ(doc.error().message, "keys nested more than 128 levels deep");
+    EXPECT_EQ(doc.error().position.line, text.starts_with("[t]") ? 2u : 1u);
+  }
+  // Values nested too deep are refused by the parser itself.
+  auto arrays = parse_toml("a = " + std::string(5000, '[') + std::string(5000, ']') + "\n");
+  ASSERT_FALSE(arrays.has_value());
+  // Depth that real manifests use, and dots inside strings, numbers and comments, pass.
+  auto fine = parse_toml("[" + repeated("a.", 60) + "a]\n" + repeated("b.", 60) +
+                         "b = [1.5, 2.5, \"x.y.z\", {c.d = 1.0}] # e.f.g\ns = '''\n" +
+                         repeated("h.", 500) + "\n'''\n");
+  EXPECT_TRUE(fine.has_value()) << fine.error().display();
+}
+
+}  // namespace
+}  // namespace qor::runtime
