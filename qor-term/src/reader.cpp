@@ -1,27 +1,6 @@
 #include "qor/term/reader.hpp"
 
-#include <condition_variable>
-#include <mutex>
-#include <system_error>
-#include <thread>
-
 namespace qor::term {
-
-struct OutputReaderHandle::State {
-  std::mutex mutex;
-  std::condition_variable done_cv;
-  bool done = false;
-};
-
-bool OutputReaderHandle::finished() const {
-  std::lock_guard lock(state_->mutex);
-  return state_->done;
-}
-
-bool OutputReaderHandle::wait_finished(std::chrono::milliseconds timeout) const {
-  std::unique_lock lock(state_->mutex);
-  return state_->done_cv.wait_for(lock, timeout, [&] { return state_->done; });
-}
 
 std::size_t count_cursor_requests(std::string_view chunk, std::uint8_t& state) {
   std::size_t count = 0;
@@ -59,27 +38,12 @@ void output_reader_loop(const ReadFn& read, PtyWriter& writer, const ChunkCallba
 
 OutputReaderHandle start_output_reader_on(PtyReader reader, std::shared_ptr<PtyWriter> writer,
                                           ChunkCallback on_chunk) {
-  auto state = std::make_shared<OutputReaderHandle::State>();
-  auto finish = [](OutputReaderHandle::State& s) {
-    std::lock_guard lock(s.mutex);
-    s.done = true;
-    s.done_cv.notify_all();
-  };
-  try {
-    std::thread([state, finish, reader = std::move(reader), writer = std::move(writer),
-                 on_chunk = std::move(on_chunk)]() mutable {
-      output_reader_loop([&](char* b, std::size_t l) { return reader.read(b, l); }, *writer,
-                         on_chunk);
-      // Release the callback (and whatever it holds) before telling anyone we are done.
-      on_chunk = nullptr;
-      writer.reset();
-      finish(*state);
-    }).detach();
-  } catch (const std::system_error&) {
-    // No thread, no reader: the output stream is closed and the session reads as ended.
-    finish(*state);
-  }
-  return OutputReaderHandle(state);
+  auto stream = std::make_shared<PtyReader>(std::move(reader));
+  return platform::start_detached(
+      [stream = std::move(stream), writer = std::move(writer), on_chunk = std::move(on_chunk)] {
+        output_reader_loop([&](char* b, std::size_t l) { return stream->read(b, l); }, *writer,
+                           on_chunk);
+      });
 }
 
 PtyResult<OutputReaderHandle> start_output_reader(PtySession& session, ChunkCallback on_chunk) {

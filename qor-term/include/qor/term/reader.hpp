@@ -3,13 +3,13 @@
 // answers the terminal's cursor-position request itself (programs that ask and get no answer
 // hang), and hands every chunk on unchanged and in order.
 
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string_view>
 
+#include "qor/platform/detached.hpp"
 #include "qor/term/pty.hpp"
 
 namespace qor::term {
@@ -33,18 +33,8 @@ using ReadFn = std::function<platform::IoResult<std::size_t>(char*, std::size_t)
 // Runs until end of output or a read error other than an interruption.
 void output_reader_loop(const ReadFn& read, PtyWriter& writer, const ChunkCallback& on_chunk);
 
-// Observes a detached reader thread: it is never joined, but one can tell whether it ended.
-class OutputReaderHandle {
- public:
-  struct State;
-  explicit OutputReaderHandle(std::shared_ptr<State> s) : state_(std::move(s)) {}
-  bool finished() const;
-  // Waits at most `timeout` for the thread to end; true when it did.
-  bool wait_finished(std::chrono::milliseconds timeout) const;
-
- private:
-  std::shared_ptr<State> state_;
-};
+// The reader thread's handle: it is never joined, but one can tell whether it ended.
+using OutputReaderHandle = platform::DetachedThread;
 
 // Takes the session's output stream (ReaderTaken when it was taken before) and its writer, and
 // starts the reader thread, detached.
