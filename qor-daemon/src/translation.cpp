@@ -8,10 +8,10 @@
 #include <thread>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "qor/platform/diag.hpp"
 #include "qor/platform/env.hpp"
+#include "qor/proto/json.hpp"
 
 namespace qor::daemon {
 namespace {
@@ -60,37 +60,35 @@ std::string node_name() {
 }  // namespace
 
 std::string encode_to_binary(const ToBinary& msg) {
-  nlohmann::ordered_json j;
+  // Texts are made valid UTF-8 first: the line must be JSON whatever a variable held.
+  json::Value j = json::Value::object();
   switch (msg.type) {
     case ToBinary::Type::Init:
       j["type"] = "init";
-      j["endpoint_id"] = msg.endpoint_id;
-      j["node"] = msg.node;
+      j["endpoint_id"] = utf8_lossy(msg.endpoint_id);
+      j["node"] = utf8_lossy(msg.node);
       break;
     case ToBinary::Type::Event:
       j["type"] = "event";
-      j["envelope"] = msg.envelope;
+      j["envelope"] = utf8_lossy(msg.envelope);
       break;
     case ToBinary::Type::Input:
       j["type"] = "input";
       break;
   }
-  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return json::dump(j);
 }
 
 std::expected<KeyCmd, std::string> parse_key_cmd(std::string_view line) {
-  nlohmann::json j;
-  try {
-    j = nlohmann::json::parse(line);
-  } catch (const nlohmann::json::exception& e) {
-    return std::unexpected(std::string(e.what()));
-  }
+  auto parsed = json::parse(line);
+  if (!parsed) return std::unexpected(parsed.error().text());
+  const json::Value& j = parsed->value;
   if (j.is_object()) {
     if (auto it = j.find("key"); it != j.end() && it->is_string())
       return KeyCmd::key(it->get<std::string>());
     if (auto it = j.find("text"); it != j.end() && it->is_string())
       return KeyCmd::literal(it->get<std::string>());
-    // Only non-negative integers that fit 64 bits are stored unsigned.
+    // Only non-negative integers that fit 64 bits are kept unsigned by the reader.
     if (auto it = j.find("delay_ms"); it != j.end() && it->is_number_unsigned())
       return KeyCmd::delay(it->get<std::uint64_t>());
     if (auto it = j.find("commit"); it != j.end() && it->is_boolean()) return KeyCmd::commit();

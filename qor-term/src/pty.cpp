@@ -26,7 +26,7 @@ std::string PtyError::message() const {
 PtyResult<void> PtyWriter::write(std::string_view bytes) {
   std::lock_guard lock(mutex_);
   // The master has no user-space buffer, so a complete write is already flushed.
-  if (auto r = platform::write_all_fd(fd_.get(), bytes.data(), bytes.size()); !r)
+  if (auto r = platform::write_pty(fd_.get(), bytes.data(), bytes.size()); !r)
     return std::unexpected(PtyError::io(r.error()));
   return {};
 }
@@ -34,7 +34,7 @@ PtyResult<void> PtyWriter::write(std::string_view bytes) {
 void PtyWriter::write_repeated(std::string_view reply, std::size_t count) {
   std::lock_guard lock(mutex_);
   for (std::size_t i = 0; i < count; ++i)
-    (void)platform::write_all_fd(fd_.get(), reply.data(), reply.size());
+    (void)platform::write_pty(fd_.get(), reply.data(), reply.size());
 }
 
 platform::IoResult<std::size_t> PtyReader::read(char* buf, std::size_t len) {

@@ -5,7 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "output_collector.hpp"
+#include "qor/testing/collector.hpp"
+
 #include "qor/platform/children.hpp"
 #include "qor/term/reader.hpp"
 #include "qor/testing/temp.hpp"
@@ -13,7 +14,7 @@
 namespace qor::term {
 namespace {
 
-using testing::OutputCollector;
+using qor::testing::OutputCollector;
 
 // A shell command in a console of `size`, its output gathered from the start.
 struct Running {

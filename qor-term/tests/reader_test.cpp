@@ -9,7 +9,8 @@
 
 #include <gtest/gtest.h>
 
-#include "output_collector.hpp"
+#include "qor/testing/collector.hpp"
+
 #include "qor/platform/process.hpp"
 #include "qor/platform/pty.hpp"
 
@@ -110,7 +111,7 @@ TEST(OutputReader, split_request_on_a_real_pty_is_answered_after_its_last_byte) 
   ASSERT_EQ(::tcgetattr(pair->slave.get(), &raw), 0);
   ::cfmakeraw(&raw);
   ASSERT_EQ(::tcsetattr(pair->slave.get(), TCSANOW, &raw), 0);
-  auto out = testing::OutputCollector::make();
+  auto out = qor::testing::OutputCollector::make();
   auto writer = std::make_shared<PtyWriter>(*platform::dup_fd(pair->master.get()));
   auto handle = start_output_reader_on(PtyReader(*platform::dup_fd(pair->master.get())), writer,
                                        out->callback());

@@ -1,17 +1,21 @@
 #include "qor/platform/pty.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <thread>
 
 namespace qor::platform {
 
 IoResult<PtyPair> open_pty(std::uint16_t rows, std::uint16_t cols) {
-  UniqueFd master(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+  UniqueFd master(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK));
   if (!master) return io_fail(IoError::from_errno(errno, "posix_openpt"));
   if (::grantpt(master.get()) != 0 || ::unlockpt(master.get()) != 0)
     return io_fail(IoError::from_errno(errno, "unlock pty"));
@@ -45,10 +49,38 @@ IoResult<UniqueFd> dup_fd(int fd) {
 }
 
 IoResult<std::size_t> read_pty(int master_fd, void* buf, std::size_t len) {
-  ssize_t n = ::read(master_fd, buf, len);
-  if (n >= 0) return static_cast<std::size_t>(n);
-  if (errno == EIO) return std::size_t{0};
-  return io_fail_errno(errno);
+  while (true) {
+    ssize_t n = ::read(master_fd, buf, len);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno == EIO) return std::size_t{0};
+    if (errno != EAGAIN) return io_fail_errno(errno);
+    pollfd pfd{master_fd, POLLIN, 0};
+    if (::poll(&pfd, 1, -1) < 0) return io_fail_errno(errno);
+  }
+}
+
+IoResult<void> write_pty(int master_fd, const void* data, std::size_t len) {
+  const char* p = static_cast<const char*>(data);
+  auto pause = std::chrono::milliseconds(1);
+  while (len > 0) {
+    ssize_t n = ::write(master_fd, p, len);
+    if (n > 0) {
+      p += n;
+      len -= static_cast<std::size_t>(n);
+      pause = std::chrono::milliseconds(1);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n == 0 || errno != EAGAIN) return io_fail_errno(n == 0 ? EIO : errno);
+    // A master reports itself writable while its console's input is full, so poll only tells
+    // of the hang-up; the wait for room is a short sleep.
+    pollfd pfd{master_fd, POLLOUT, 0};
+    if (::poll(&pfd, 1, 0) > 0 && (pfd.revents & (POLLHUP | POLLERR)) != 0)
+      return io_fail_errno(EIO);
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::milliseconds(20));
+  }
+  return {};
 }
 
 }  // namespace qor::platform

@@ -17,7 +17,9 @@ struct PtyPair {
   UniqueFd slave;
 };
 
-// Opens a pair of `rows` by `cols` (pixel sizes 0), both ends close-on-exec.
+// Opens a pair of `rows` by `cols` (pixel sizes 0), both ends close-on-exec. The master does not
+// block: Linux leaves a write into a full console blocked for good once its program is gone, so
+// the helpers below wait by polling instead and notice the hang-up.
 IoResult<PtyPair> open_pty(std::uint16_t rows, std::uint16_t cols);
 
 // Starts `spec` on the slave (its stream fields are ignored). The caller closes its slave
@@ -29,8 +31,12 @@ IoResult<void> resize_pty(int master_fd, std::uint16_t rows, std::uint16_t cols)
 // A new close-on-exec descriptor for the same open file.
 IoResult<UniqueFd> dup_fd(int fd);
 
-// Reads a master. Linux reports the slave side gone as EIO; that is end of output here (0).
-// An interrupted read is the error kind Interrupted.
+// Reads a master, waiting for output. Linux reports the slave side gone as EIO; that is end of
+// output here (0). An interrupted wait is the error kind Interrupted.
 IoResult<std::size_t> read_pty(int master_fd, void* buf, std::size_t len);
+
+// Writes every byte into a master (or any descriptor), waiting while the console's input is
+// full; fails once the program side has hung up.
+IoResult<void> write_pty(int master_fd, const void* data, std::size_t len);
 
 }  // namespace qor::platform
