@@ -11,6 +11,7 @@
 
 #include "qor/platform/diag.hpp"
 #include "qor/platform/env.hpp"
+#include "qor/platform/text.hpp"
 #include "qor/proto/json.hpp"
 
 namespace qor::daemon {
@@ -19,25 +20,10 @@ namespace {
 using platform::IoError;
 using platform::IoResult;
 using Clock = std::chrono::steady_clock;
+using platform::ascii_lower;
+using platform::trim_blanks;
 
 constexpr std::string_view FAULT_TAIL = " — terminating binary, reverting to raw inject";
-
-bool is_blank(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_blank(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 // Characters (not bytes) in valid UTF-8 text.
 std::size_t utf8_length(std::string_view s) {
@@ -54,7 +40,7 @@ bool valid_utf8(std::string_view s) {
 // The machine's name for the translator: COMPUTERNAME, trimmed; empty when unset or blank.
 std::string node_name() {
   auto v = platform::env_var("COMPUTERNAME");
-  return v ? std::string(trim(*v)) : std::string();
+  return v ? std::string(trim_blanks(*v)) : std::string();
 }
 
 }  // namespace
@@ -143,7 +129,7 @@ std::optional<std::string> key_bytes(std::string_view name) {
       {{"delete", "del"}, "\x1b[3~"},
       {{"insert", "ins"}, "\x1b[2~"},
   };
-  std::string_view trimmed = trim(name);
+  std::string_view trimmed = trim_blanks(name);
   std::string lower = ascii_lower(trimmed);
   for (const auto& row : table)
     for (auto n : row.names)
@@ -317,7 +303,7 @@ void translator_stdout_loop(int fd, platform::Sender<KeyCmd>& cmds) {
   auto handle_line = [&](std::string_view line) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (!valid_utf8(line)) return false;
-    std::string_view t = trim(line);
+    std::string_view t = trim_blanks(line);
     if (t.empty()) return true;
     auto cmd = parse_key_cmd(t);
     if (!cmd) {

@@ -36,6 +36,13 @@ std::pair<std::string, std::uint32_t> run(const std::string& script, ProcessSpec
   return {text, code.value_or(999)};
 }
 
+IoResult<ChildProcess> spawn_sleeper() {
+  ProcessSpec spec;
+  spec.program = "/bin/sleep";
+  spec.args = {"30"};
+  return spawn_process(spec);
+}
+
 TEST(SpawnProcess, exit_code_is_the_status_or_128_plus_the_signal) {
   EXPECT_EQ(run("exit 0").second, 0u);
   EXPECT_EQ(run("exit 7").second, 7u);
@@ -73,10 +80,7 @@ TEST(SpawnProcess, a_program_that_cannot_run_is_an_error_and_leaves_no_child) {
 }
 
 TEST(ChildProcess, try_wait_then_kill_and_the_registry_follows_the_reap) {
-  ProcessSpec spec;
-  spec.program = "/bin/sleep";
-  spec.args = {"30"};
-  auto child = spawn_process(spec);
+  auto child = spawn_sleeper();
   ASSERT_TRUE(child.has_value());
   pid_t pid = child->pid();
   EXPECT_TRUE(is_owned_child(pid));
@@ -93,10 +97,7 @@ TEST(ChildProcess, try_wait_then_kill_and_the_registry_follows_the_reap) {
 }
 
 TEST(ChildProcess, kill_does_not_wait_behind_a_wait_in_progress) {
-  ProcessSpec spec;
-  spec.program = "/bin/sleep";
-  spec.args = {"30"};
-  auto child = spawn_process(spec);
+  auto child = spawn_sleeper();
   ASSERT_TRUE(child.has_value());
   std::optional<std::uint32_t> code;
   std::thread waiter([&] { code = child->wait().value_or(0); });

@@ -4,25 +4,13 @@
 #include <unistd.h>
 
 #include "qor/platform/env.hpp"
+#include "qor/platform/text.hpp"
 
 namespace qor::term {
 namespace {
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
-std::string_view trim(std::string_view s) {
-  auto blank = [](char c) {
-    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
-  };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return s;
-}
+using platform::ascii_lower;
+using platform::trim_blanks;
 
 std::size_t last_separator(std::string_view program, const PathRules& rules) {
   return program.find_last_of(rules.name_separators);
@@ -75,7 +63,7 @@ std::vector<std::string> pathext_list(const std::optional<std::string>& pathext)
   std::vector<std::string> out;
   while (true) {
     auto semi = value.find(';');
-    std::string_view piece = trim(value.substr(0, semi));
+    std::string_view piece = trim_blanks(value.substr(0, semi));
     if (!piece.empty())
       out.push_back(piece.front() == '.' ? std::string(piece) : "." + std::string(piece));
     if (semi == std::string_view::npos) break;
