@@ -335,6 +335,23 @@ TEST_F(TranslationTest, endpoint_inputs_queued_at_a_fault_are_typed_raw_in_order
   EXPECT_TRUE(wait_typed("BCD")) << typed();
 }
 
+TEST_F(TranslationTest, event_that_cannot_be_written_gives_the_translator_up) {
+  // The translator shuts its input; writing to it then fails (and must not raise SIGPIPE).
+  auto t = setup_translation("e1", injector_,
+                             script("exec 0<&-\necho closed >> \"$log\"\nexec sleep 60\n"));
+  ASSERT_TRUE(t);
+  ASSERT_EQ(log_lines(1).size(), 1u);
+  EXPECT_TRUE(deliver_endpoint_input(t.get(), *injector_, "lost"));
+  ASSERT_TRUE(
+      diag_.lines().wait_for("TRANSLATION_FAULT: stdin write failed — terminating binary, "
+                             "reverting to raw inject\n"))
+      << diag_.lines().data();
+  ASSERT_TRUE(t->injector_thread.wait_finished(20s));
+  EXPECT_FALSE(t->held->active());
+  EXPECT_TRUE(deliver_raw_input(t.get(), *injector_, "after"));
+  EXPECT_TRUE(wait_typed("after")) << typed();
+}
+
 TEST_F(TranslationTest, missing_program_is_reported_and_input_stays_raw) {
   auto t = setup_translation("e1", injector_, (dir_ / "no-such-translator").string());
   EXPECT_FALSE(t);
