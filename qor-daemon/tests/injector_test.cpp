@@ -65,8 +65,20 @@ TEST(InputInjector, chunks_reach_the_program_in_order_each_whole) {
   EXPECT_TRUE(s.out->wait_for("READY\nfirst-second")) << s.out->data();
 }
 
-TEST(InputInjector, full_queue_refuses_and_records_backpressure_once_until_a_push_succeeds) {
-  ScopedEnv depth("QOR_INPUT_QUEUE_DEPTH", "2");
+// With a queue of depth 1 and a program that never reads: one chunk the forwarder can never
+// finish writing, and one waiting behind it. Gives false if the forwarder never took the first.
+bool fill_until_stuck(InputInjector& inj) {
+  const std::string big(1 << 20, 'x');
+  if (!inj.try_push(big)) return false;
+  for (int i = 0; i < 4000; ++i) {
+    if (inj.try_push(big)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
+}
+
+TEST(InputInjector, full_queue_refuses_and_records_each_backpressure_change_once) {
+  ScopedEnv depth("QOR_INPUT_QUEUE_DEPTH", "1");
   // The program never reads, so the forwarder blocks on the console's full input buffer.
   EchoSession s("stty raw -echo; echo READY; exec sleep 60");
   auto marks = std::make_shared<std::vector<std::pair<std::string, bool>>>();
@@ -75,31 +87,34 @@ TEST(InputInjector, full_queue_refuses_and_records_backpressure_once_until_a_pus
     std::lock_guard lock(*mutex);
     marks->emplace_back(e, on);
   });
-  const std::string big(1 << 20, 'x');
-  int accepted = 0;
-  while (accepted < 10 && inj->try_push(big)) ++accepted;
-  // Two queued, plus at most the one the forwarder holds.
-  EXPECT_GE(accepted, 2);
-  EXPECT_LE(accepted, 3);
+  auto marks_now = [&] {
+    std::lock_guard lock(*mutex);
+    return *marks;
+  };
+  ASSERT_TRUE(fill_until_stuck(*inj));
   EXPECT_FALSE(inj->try_push("lost"));
   EXPECT_TRUE(inj->backpressured());
-  {
-    std::lock_guard lock(*mutex);
-    ASSERT_EQ(marks->size(), 1u);
-    EXPECT_EQ((*marks)[0], std::make_pair(std::string("agent-1"), true));
+  auto seen = marks_now();
+  ASSERT_FALSE(seen.empty());
+  for (std::size_t i = 0; i < seen.size(); ++i) {
+    EXPECT_EQ(seen[i].first, "agent-1");
+    EXPECT_EQ(seen[i].second, i % 2 == 0) << "one record per change, starting with on";
   }
+  EXPECT_TRUE(seen.back().second);
+  EXPECT_FALSE(inj->try_push("lost again"));
+  EXPECT_EQ(marks_now().size(), seen.size()) << "a refusal while on records nothing";
   // Once the program is gone, writes fail, the queue drains, and a push gets through again.
   s.pty->kill();
   bool pushed = false;
-  for (int i = 0; i < 2000 && !pushed; ++i) {
+  for (int i = 0; i < 4000 && !pushed; ++i) {
     pushed = inj->try_push("again");
-    if (!pushed) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (!pushed) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   ASSERT_TRUE(pushed);
   EXPECT_FALSE(inj->backpressured());
-  std::lock_guard lock(*mutex);
-  ASSERT_EQ(marks->size(), 2u);
-  EXPECT_EQ((*marks)[1], std::make_pair(std::string("agent-1"), false));
+  auto after = marks_now();
+  ASSERT_EQ(after.size(), seen.size() + 1);
+  EXPECT_FALSE(after.back().second);
 }
 
 TEST(InputInjector, session_without_endpoint_records_nothing) {
@@ -107,8 +122,8 @@ TEST(InputInjector, session_without_endpoint_records_nothing) {
   EchoSession s("stty raw -echo; echo READY; exec sleep 60");
   int calls = 0;
   auto inj = InputInjector::create(s.pty, "", [&](const std::string&, bool) { ++calls; });
-  const std::string big(1 << 20, 'x');
-  for (int i = 0; i < 4; ++i) (void)inj->try_push(big);
+  ASSERT_TRUE(fill_until_stuck(*inj));
+  EXPECT_FALSE(inj->try_push("lost"));
   EXPECT_TRUE(inj->backpressured());
   EXPECT_EQ(calls, 0);
 }
