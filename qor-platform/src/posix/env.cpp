@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <mutex>
 
+extern char** environ;
+
 namespace qor::platform {
 namespace {
 // getenv/setenv are not safe against each other; tests change the environment while service
@@ -37,6 +39,13 @@ void unset_env_var(std::string_view name) {
   std::string k(name);
   std::lock_guard lock(env_mutex());
   ::unsetenv(k.c_str());
+}
+
+std::vector<std::string> environment_entries() {
+  std::vector<std::string> out;
+  std::lock_guard lock(env_mutex());
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) out.emplace_back(*e);
+  return out;
 }
 
 }  // namespace qor::platform
