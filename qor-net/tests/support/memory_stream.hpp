@@ -57,10 +57,17 @@ struct Duplex {
 // Runs the io_context until the awaitable is done and returns its result.
 template <class T>
 T run_until_done(asio::io_context& io, asio::awaitable<T> work) {
-  auto fut = asio::co_spawn(io, std::move(work), asio::use_future);
+  std::optional<T> result;
+  auto fut = asio::co_spawn(
+      io,
+      [&result, w = std::move(work)]() mutable -> asio::awaitable<void> {
+        result.emplace(co_await std::move(w));
+      },
+      asio::use_future);
   io.restart();
   io.run();
-  return fut.get();
+  fut.get();
+  return std::move(*result);
 }
 
 }  // namespace qor::net::testing
