@@ -4,6 +4,7 @@
 #include <sodium.h>
 
 #include "qor/net/pairing/crypto.hpp"
+#include "qor/net/pairing/labels.hpp"
 #include "support/hex.hpp"
 
 namespace qor::net::pairing {
@@ -72,6 +73,9 @@ TEST(Spake2Primitive, RefusesMalformedPeerMessagesInOrder) {
   order_two[0] = 0x42;
   order_two[1] = 0xec;
   order_two[32] = 0x7f;
+  // The neutral element again, encoded with y = p + 1 instead of 1.
+  ByteString non_canonical = order_two;
+  non_canonical[1] = 0xee;
   // Our own element sent back with the peer's side byte.
   ByteString reflected = a.message();
   reflected[0] = 0x42;
@@ -83,6 +87,7 @@ TEST(Spake2Primitive, RefusesMalformedPeerMessagesInOrder) {
       {&short_wrong_side, "invalid length"}, {&own_side, "bad side"},
       {&symmetric_side, "bad side"},    {&not_a_point, "corrupt message"},
       {&identity, "corrupt message"},   {&order_two, "corrupt message"},
+      {&non_canonical, "corrupt message"},
       {&reflected, "corrupt message"},
   };
   for (auto [msg, why] : cases) {
@@ -213,6 +218,19 @@ TEST(PairingKeySchedule, MalformedMessagesAreHandshakeErrors) {
   EXPECT_EQ(r.error(), SpakeError::handshake("bad side"));
   EXPECT_EQ(SpakeError::confirmation_failed().message(),
             "key confirmation failed \u2014 pairing aborted");
+}
+
+TEST(PairingLabels, AllTenFixedTextsDiffer) {
+  const std::string_view texts[] = {PAIR_ID_LABEL,          CONFIRM_LABEL,
+                                    RENDEZVOUS_LABEL,       RENDEZVOUS_ID_LABEL,
+                                    mesh::MESH_KEY_LABEL,   mesh::SEED_PROOF_LABEL,
+                                    INITIATOR_ROLE_TEXT,    RESPONDER_ROLE_TEXT,
+                                    mesh::DIALER_ROLE_TEXT, mesh::ACCEPTOR_ROLE_TEXT};
+  for (std::size_t i = 0; i < std::size(texts); ++i)
+    for (std::size_t j = i + 1; j < std::size(texts); ++j) EXPECT_NE(texts[i], texts[j]);
+  // The mesh role texts are never a prefix of each other.
+  EXPECT_FALSE(mesh::ACCEPTOR_ROLE_TEXT.starts_with(mesh::DIALER_ROLE_TEXT));
+  EXPECT_FALSE(mesh::DIALER_ROLE_TEXT.starts_with(mesh::ACCEPTOR_ROLE_TEXT));
 }
 
 }  // namespace

@@ -42,6 +42,14 @@ Point multiply(const Spake2Scalar& scalar, const Point& p) {
 
 Spake2Key hash_of(ByteView data) { return sha256(data); }
 
+// y (the encoding without its sign bit) is below the field prime 2^255 - 19.
+bool is_canonical_encoding(const Point& p) {
+  if ((p[31] & 0x7f) != 0x7f) return true;
+  for (int i = 30; i > 0; --i)
+    if (p[i] != 0xff) return true;
+  return p[0] < 0xed;
+}
+
 }  // namespace
 
 Spake2Scalar spake2_password_scalar(ByteView password) {
@@ -97,10 +105,11 @@ std::expected<Spake2Key, std::string> Spake2State::finish(ByteView peer_message)
   if (peer_message[0] != static_cast<std::uint8_t>(peer)) return std::unexpected("bad side");
   Point inbound{};
   std::copy(peer_message.begin() + 1, peer_message.end(), inbound.begin());
-  // Refuses non-canonical encodings, small-order points, points outside the prime-order
-  // subgroup and the neutral element.
-  if (crypto_core_ed25519_is_valid_point(inbound.data()) != 1)
-    return std::unexpected("corrupt message");
+  // The element must be a canonical encoding of a curve point of the prime-order subgroup
+  // other than the neutral element. Encoding and neutral element are checked here, the curve by
+  // the subtraction and the subgroup (which small-order points are outside of) by the final
+  // multiplication: the unblinded element is in the subgroup exactly when the received one is.
+  if (!is_canonical_encoding(inbound) || inbound == IDENTITY) return std::unexpected("corrupt message");
   const ByteView own_element(message_.data() + 1, 32);
   // Our own element sent back at us (a reflection) must not produce a key.
   if (std::equal(inbound.begin(), inbound.end(), own_element.begin()))
