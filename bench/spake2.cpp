@@ -67,7 +67,7 @@ int main() {
     std::fprintf(stderr, "spake2 bench: %zu exchanges failed\n", failures);
     return EXIT_FAILURE;
   }
-  std::printf("spake2: %.0f exchanges/s; baseline %.0f scalarmults/s; ratio %.3f\n", exchanges, mults,
-              exchanges / mults);
+  std::printf("spake2: %.0f exchanges/s; baseline %.0f scalarmults/s; ratio %.3f\n", exchanges,
+              mults, exchanges / mults);
   return EXIT_SUCCESS;
 }

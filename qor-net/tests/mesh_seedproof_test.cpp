@@ -58,7 +58,8 @@ TEST(MeshProofTag, BindsRoleKeysNoncesAndContext) {
     EXPECT_NE(proof_tag(changed, key, ProofRole::Dialer), dialer) << c.what;
     EXPECT_FALSE(verify_proof_tag(changed, key, ProofRole::Dialer, dialer)) << c.what;
   }
-  EXPECT_FALSE(verify_proof_tag(ctx, mesh_key(SEED, ctx.subnet, ctx.epoch + 1), ProofRole::Dialer, dialer));
+  EXPECT_FALSE(
+      verify_proof_tag(ctx, mesh_key(SEED, ctx.subnet, ctx.epoch + 1), ProofRole::Dialer, dialer));
   EXPECT_FALSE(verify_proof_tag(ctx, key, ProofRole::Dialer, ByteView(dialer.data(), 31)));
   ByteString longer(dialer.begin(), dialer.end());
   longer.push_back(0);
@@ -116,23 +117,59 @@ TEST(SeedProofMessages, MalformedBodiesDecodeToNothing) {
       {"tag 255", ByteString(33, 0xff)},
       {"reserved0 with 31", ByteString(32, 0)},
       {"reserved0 with 33", ByteString(34, 0)},
-      {"reserved1 with 31", [] { ByteString b(32, 0); b[0] = 1; return b; }()},
-      {"reserved1 with 33", [] { ByteString b(34, 0); b[0] = 1; return b; }()},
+      {"reserved1 with 31",
+       [] {
+         ByteString b(32, 0);
+         b[0] = 1;
+         return b;
+       }()},
+      {"reserved1 with 33",
+       [] {
+         ByteString b(34, 0);
+         b[0] = 1;
+         return b;
+       }()},
       {"offer shorter than nonce and count", ByteString(36, 2)},
       {"proofs without count", {3, 0, 0}},
       {"proofs announcing 3 with all bytes", proofs(3, 3)},
-      {"proofs one entry short", [&] { ByteString b = proofs(2, 2); b.pop_back(); return b; }()},
-      {"proofs with a trailing byte", [&] { ByteString b = proofs(1, 1); b.push_back(0); return b; }()},
-      {"offer last name one byte short", [&] { ByteString b = offer({"lab", "home"}); b.pop_back(); return b; }()},
-      {"offer with one byte more", [&] { ByteString b = offer({"lab"}); b.push_back('x'); return b; }()},
+      {"proofs one entry short",
+       [&] {
+         ByteString b = proofs(2, 2);
+         b.pop_back();
+         return b;
+       }()},
+      {"proofs with a trailing byte",
+       [&] {
+         ByteString b = proofs(1, 1);
+         b.push_back(0);
+         return b;
+       }()},
+      {"offer last name one byte short",
+       [&] {
+         ByteString b = offer({"lab", "home"});
+         b.pop_back();
+         return b;
+       }()},
+      {"offer with one byte more",
+       [&] {
+         ByteString b = offer({"lab"});
+         b.push_back('x');
+         return b;
+       }()},
       {"offer name not utf-8", offer({"lab", "\xff"})},
-      {"offer count larger than names", [&] { ByteString b = offer({"lab"}); b[36] = 0xff; return b; }()},
+      {"offer count larger than names",
+       [&] {
+         ByteString b = offer({"lab"});
+         b[36] = 0xff;
+         return b;
+       }()},
   };
   for (const auto& [what, bytes] : cases) EXPECT_EQ(decode_message(bytes), std::nullopt) << what;
   // An empty name is a name.
   auto empty_name = decode_message(offer({""}));
   ASSERT_TRUE(empty_name);
-  EXPECT_EQ(std::get<SeedProofMessage::Offer>(empty_name->value).subnets, std::vector<std::string>{""});
+  EXPECT_EQ(std::get<SeedProofMessage::Offer>(empty_name->value).subnets,
+            std::vector<std::string>{""});
 }
 
 }  // namespace

@@ -211,7 +211,8 @@ TEST_F(SpakeInterop, ThePythonInitiatorPairsWithOurResponder) {
     ASSERT_EQ(second.size(), 3u);
     EXPECT_EQ(second[2], "tag-ok");
     EXPECT_EQ(second[1], our_key);
-    auto verified = spake_verify_initiator_tag(std::move(reply->pending), testing::from_hex(second[0]));
+    auto verified =
+        spake_verify_initiator_tag(std::move(reply->pending), testing::from_hex(second[0]));
     EXPECT_TRUE(verified) << verified.error().message();
   }
 }

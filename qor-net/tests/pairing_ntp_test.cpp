@@ -101,7 +101,8 @@ TEST_F(CeremonyClockTest, BadRepliesGiveNoAnswer) {
   const Case cases[] = {
       {"43-byte reply", {.reply_len = 43}},
       {"zeroed transmit time", {.transmit_secs = 0}},
-      {"transmit time before 1970", {.transmit_secs = static_cast<std::uint32_t>(NTP_UNIX_EPOCH_DELTA - 1)}},
+      {"transmit time before 1970",
+       {.transmit_secs = static_cast<std::uint32_t>(NTP_UNIX_EPOCH_DELTA - 1)}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -166,15 +167,17 @@ TEST(CeremonyClockCache, OffsetIsKeptFor900SecondsAndAnnouncedOncePerRefresh) {
   f.answer = 5;
   EXPECT_EQ(clock.now(), f.system + 100);
   EXPECT_EQ(f.probes, 1);
-  EXPECT_EQ(diag.lines(), std::vector<std::string>{"NTP_TOTP_OFFSET: ceremony clock corrected by "
-                                                   "100s (system clock skewed; OS clock untouched)"});
+  EXPECT_EQ(diag.lines(),
+            std::vector<std::string>{"NTP_TOTP_OFFSET: ceremony clock corrected by "
+                                     "100s (system clock skewed; OS clock untouched)"});
   f.mono += 1s;
   f.answer = -100;
   EXPECT_EQ(clock.now(), f.system - 100);
   EXPECT_EQ(f.probes, 2);
   ASSERT_EQ(diag.lines().size(), 2u);
-  EXPECT_EQ(diag.lines()[1], "NTP_TOTP_OFFSET: ceremony clock corrected by -100s (system clock "
-                             "skewed; OS clock untouched)");
+  EXPECT_EQ(diag.lines()[1],
+            "NTP_TOTP_OFFSET: ceremony clock corrected by -100s (system clock "
+            "skewed; OS clock untouched)");
 }
 
 TEST(CeremonyClockCache, AFailedProbeIsCachedSilentlyAsZero) {
@@ -238,12 +241,16 @@ TEST(CeremonyClockAsync, ASlowProbeNeverStallsTheRuntime) {
                        }});
   asio::io_context io;
   std::optional<std::uint64_t> now;
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> { now = co_await ceremony_now_async(clock); },
-                 asio::detached);
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-    release.set_value();
-    co_return;
-  }, asio::detached);
+  asio::co_spawn(
+      io, [&]() -> asio::awaitable<void> { now = co_await ceremony_now_async(clock); },
+      asio::detached);
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        release.set_value();
+        co_return;
+      },
+      asio::detached);
   io.run();
   EXPECT_TRUE(released_by_runtime);
   EXPECT_EQ(now, f.system + 8);
@@ -252,10 +259,13 @@ TEST(CeremonyClockAsync, ASlowProbeNeverStallsTheRuntime) {
   const auto runtime_thread = std::this_thread::get_id();
   std::optional<std::int64_t> offset;
   std::thread::id resumed_on;
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-    offset = co_await ntp_offset_async(clock);
-    resumed_on = std::this_thread::get_id();
-  }, asio::detached);
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        offset = co_await ntp_offset_async(clock);
+        resumed_on = std::this_thread::get_id();
+      },
+      asio::detached);
   io.restart();
   io.run();
   EXPECT_EQ(offset, 8);

@@ -25,19 +25,20 @@ struct Scenario {
 };
 
 const auto busy = PairingRefusal::busy();
-auto limited(std::uint64_t s) { return PairingRefusal::rate_limited(s); }
+auto limited(std::uint64_t s) {
+  return PairingRefusal::rate_limited(s);
+}
 
 TEST(PairingRateLimit, Scenarios) {
   const Scenario scenarios[] = {
       {"first begin is accepted and marks the subnet active", {Begin{100, {}}}, {100, 0, 0}},
-      {"a second begin within 60 s is busy",
-       {Begin{100, {}}, Begin{159, busy}},
-       {100, 0, 0}},
+      {"a second begin within 60 s is busy", {Begin{100, {}}, Begin{159, busy}}, {100, 0, 0}},
       {"at 60 s the open ceremony counts as failed and locks for 1 s",
        {Begin{100, {}}, Begin{160, limited(1)}},
        {std::nullopt, 161, 1}},
       {"three failures started at 100, 102, 106 lock until 110",
-       {Begin{100, {}}, Fail{100}, Begin{100, limited(1)}, Begin{102, {}}, Fail{102}, Begin{106, {}}, Fail{106}, Begin{107, limited(3)}},
+       {Begin{100, {}}, Fail{100}, Begin{100, limited(1)}, Begin{102, {}}, Fail{102},
+        Begin{106, {}}, Fail{106}, Begin{107, limited(3)}},
        {std::nullopt, 110, 3}},
       {"a begin at exactly locked_until is accepted",
        {Begin{100, {}}, Fail{100}, Begin{101, {}}},
@@ -73,8 +74,10 @@ TEST(PairingRateLimit, Scenarios) {
 }
 
 TEST(PairingRateLimit, BackoffDoublesToAnHourAndStaysThere) {
-  const std::uint64_t expected[] = {0, 1, 2, 4, 8, 16, 32, 64, 128, 256, 512, 1024, 2048, 3600, 3600};
-  for (std::uint32_t n = 0; n < std::size(expected); ++n) EXPECT_EQ(backoff_secs(n), expected[n]) << n;
+  const std::uint64_t expected[] = {0,   1,   2,   4,    8,    16,   32,  64,
+                                    128, 256, 512, 1024, 2048, 3600, 3600};
+  for (std::uint32_t n = 0; n < std::size(expected); ++n)
+    EXPECT_EQ(backoff_secs(n), expected[n]) << n;
   EXPECT_EQ(backoff_secs(63), 3600u);
   EXPECT_EQ(backoff_secs(64), 3600u);
   EXPECT_EQ(backoff_secs(~0u), 3600u);

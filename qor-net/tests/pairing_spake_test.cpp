@@ -83,12 +83,11 @@ TEST(Spake2Primitive, RefusesMalformedPeerMessagesInOrder) {
   ByteString short_wrong_side(own_side.begin(), own_side.end() - 1);
 
   const std::pair<const ByteString*, const char*> cases[] = {
-      {&short_msg, "invalid length"},   {&long_msg, "invalid length"},
+      {&short_msg, "invalid length"},        {&long_msg, "invalid length"},
       {&short_wrong_side, "invalid length"}, {&own_side, "bad side"},
-      {&symmetric_side, "bad side"},    {&not_a_point, "corrupt message"},
-      {&identity, "corrupt message"},   {&order_two, "corrupt message"},
-      {&non_canonical, "corrupt message"},
-      {&reflected, "corrupt message"},
+      {&symmetric_side, "bad side"},         {&not_a_point, "corrupt message"},
+      {&identity, "corrupt message"},        {&order_two, "corrupt message"},
+      {&non_canonical, "corrupt message"},   {&reflected, "corrupt message"},
   };
   for (auto [msg, why] : cases) {
     auto r = a.finish(*msg);
@@ -168,7 +167,8 @@ TEST(PairingKeySchedule, RoleSwappedTagsNeverVerify) {
   // Swapping which message is A changes the tag as well.
   EXPECT_FALSE(confirmation_matches(ctx, key, PairRole::Initiator, mb, ma, ini));
   // A truncated or extended tag never matches.
-  EXPECT_FALSE(confirmation_matches(ctx, key, PairRole::Initiator, ma, mb, ByteView(ini.data(), 31)));
+  EXPECT_FALSE(
+      confirmation_matches(ctx, key, PairRole::Initiator, ma, mb, ByteView(ini.data(), 31)));
   ByteString longer(ini.begin(), ini.end());
   longer.push_back(0);
   EXPECT_FALSE(confirmation_matches(ctx, key, PairRole::Initiator, ma, mb, longer));
@@ -221,11 +221,10 @@ TEST(PairingKeySchedule, MalformedMessagesAreHandshakeErrors) {
 }
 
 TEST(PairingLabels, AllTenFixedTextsDiffer) {
-  const std::string_view texts[] = {PAIR_ID_LABEL,          CONFIRM_LABEL,
-                                    RENDEZVOUS_LABEL,       RENDEZVOUS_ID_LABEL,
-                                    mesh::MESH_KEY_LABEL,   mesh::SEED_PROOF_LABEL,
-                                    INITIATOR_ROLE_TEXT,    RESPONDER_ROLE_TEXT,
-                                    mesh::DIALER_ROLE_TEXT, mesh::ACCEPTOR_ROLE_TEXT};
+  const std::string_view texts[] = {
+      PAIR_ID_LABEL,          CONFIRM_LABEL,           RENDEZVOUS_LABEL,    RENDEZVOUS_ID_LABEL,
+      mesh::MESH_KEY_LABEL,   mesh::SEED_PROOF_LABEL,  INITIATOR_ROLE_TEXT, RESPONDER_ROLE_TEXT,
+      mesh::DIALER_ROLE_TEXT, mesh::ACCEPTOR_ROLE_TEXT};
   for (std::size_t i = 0; i < std::size(texts); ++i)
     for (std::size_t j = i + 1; j < std::size(texts); ++j) EXPECT_NE(texts[i], texts[j]);
   // The mesh role texts are never a prefix of each other.

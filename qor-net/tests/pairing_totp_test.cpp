@@ -23,9 +23,9 @@ TEST(PairingCode, ReproducesRfc6238Sha1VectorsWithLeadingZeros) {
     const char* code;
   };
   const Case cases[] = {
-      {59, 94287082, "287082"},          {1111111109, 7081804, "081804"},
-      {1111111111, 14050471, "050471"},  {1234567890, 89005924, "005924"},
-      {2000000000, 69279037, "279037"},  {20000000000, 65353130, "353130"},
+      {59, 94287082, "287082"},         {1111111109, 7081804, "081804"},
+      {1111111111, 14050471, "050471"}, {1234567890, 89005924, "005924"},
+      {2000000000, 69279037, "279037"}, {20000000000, 65353130, "353130"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.unix_secs);
@@ -36,8 +36,8 @@ TEST(PairingCode, ReproducesRfc6238Sha1VectorsWithLeadingZeros) {
 }
 
 TEST(PairingCode, StepsChangeAtThirtySecondEdges) {
-  const std::pair<std::uint64_t, std::uint64_t> cases[] = {
-      {0, 0}, {29, 0}, {30, 1}, {59, 1}, {60, 2}, {~0ULL, ~0ULL / 30}};
+  const std::pair<std::uint64_t, std::uint64_t> cases[] = {{0, 0},  {29, 0}, {30, 1},
+                                                           {59, 1}, {60, 2}, {~0ULL, ~0ULL / 30}};
   for (auto [secs, step] : cases) EXPECT_EQ(totp_step(secs), step) << secs;
 }
 
@@ -73,7 +73,8 @@ TEST(PairingCrypto, HkdfMatchesRfc5869) {
   for (const Case& c : cases) {
     const auto expected = testing::from_hex(c.okm);
     std::vector<std::uint8_t> out(expected.size());
-    hkdf_sha256(testing::from_hex(c.salt), testing::from_hex(c.ikm), testing::from_hex(c.info), out);
+    hkdf_sha256(testing::from_hex(c.salt), testing::from_hex(c.ikm), testing::from_hex(c.info),
+                out);
     EXPECT_EQ(testing::to_hex(out), c.okm);
   }
 }
@@ -84,9 +85,9 @@ TEST(PairingCrypto, Utf8CheckRefusesMalformedSequences) {
     bool valid;
   };
   const Case cases[] = {
-      {"", true},           {"616263", true},     {"c3a9", true},        {"e282ac", true},
-      {"f09f9880", true},   {"ff", false},        {"c3", false},         {"c0af", false},
-      {"eda080", false},    {"f4908080", false},  {"e282", false},       {"80", false},
+      {"", true},         {"616263", true},    {"c3a9", true},  {"e282ac", true},
+      {"f09f9880", true}, {"ff", false},       {"c3", false},   {"c0af", false},
+      {"eda080", false},  {"f4908080", false}, {"e282", false}, {"80", false},
   };
   for (const Case& c : cases) EXPECT_EQ(is_valid_utf8(testing::from_hex(c.hex)), c.valid) << c.hex;
 }

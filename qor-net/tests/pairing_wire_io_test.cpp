@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <asio.hpp>
 #include <fmt/format.h>
+#include <asio.hpp>
 
 #include "support/memory_stream.hpp"
 
@@ -42,14 +42,18 @@ TEST_F(PairWireIo, FramesCrossTheStreamInOrder) {
 
 TEST_F(PairWireIo, ReaderWaitsForAFrameWrittenLater) {
   std::optional<PairingResult<PairFrame>> frame;
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-    frame.emplace(co_await read_pair_frame(pipe.source()));
-  }, asio::detached);
-  asio::co_spawn(io, [this]() -> asio::awaitable<void> {
-    asio::steady_timer t(io, std::chrono::milliseconds(5));
-    co_await t.async_wait(asio::use_awaitable);
-    co_await write_pair_frame(pipe.sink(), encode_done(true));
-  }, asio::detached);
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> { frame.emplace(co_await read_pair_frame(pipe.source())); },
+      asio::detached);
+  asio::co_spawn(
+      io,
+      [this]() -> asio::awaitable<void> {
+        asio::steady_timer t(io, std::chrono::milliseconds(5));
+        co_await t.async_wait(asio::use_awaitable);
+        co_await write_pair_frame(pipe.sink(), encode_done(true));
+      },
+      asio::detached);
   io.run();
   ASSERT_TRUE(frame && *frame);
   EXPECT_EQ((*frame)->name(), "Done");
@@ -82,7 +86,8 @@ TEST_F(PairWireIo, BodyLengthLimits) {
       EXPECT_EQ(r->name(), "Done");
     } else {
       ASSERT_FALSE(r);
-      EXPECT_EQ(r.error(), PairingError::protocol(fmt::format("frame length {} out of range", c.len)));
+      EXPECT_EQ(r.error(),
+                PairingError::protocol(fmt::format("frame length {} out of range", c.len)));
       // The body was not read: the bytes after the length are still on the stream.
       ByteString rest(1);
       EXPECT_TRUE(run_until_done(io, p.source().read_exact(rest)));
@@ -99,7 +104,8 @@ TEST_F(PairWireIo, AnOversizedBodyIsRefusedBeforeAnythingIsWritten) {
   ASSERT_GT(seed.size(), 65536u);
   auto r = write(seed);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), PairingError::protocol(fmt::format("frame length {} out of range", seed.size())));
+  EXPECT_EQ(r.error(),
+            PairingError::protocol(fmt::format("frame length {} out of range", seed.size())));
   EXPECT_TRUE(pipe.written().empty());
   // Exactly 65536 still goes out.
   ByteString max(65536, 0);

@@ -19,19 +19,24 @@ SubnetSeedBytes seed_of(std::uint8_t fill) {
   return s;
 }
 
-RosterEntry member(std::string pubkey, std::optional<nlohmann::json> address) {
+RosterEntry member(std::string pubkey, std::optional<json::Value> address) {
   return RosterEntry{std::move(pubkey), "", "laptop", "mid-1", std::move(address), "1700000000", 3};
 }
 
 // Body builders for hand-made frames.
-ByteString body(std::initializer_list<std::uint8_t> head) { return ByteString(head); }
-void field(ByteString& b, std::string_view s) { put_field(b, as_bytes(s)); }
+ByteString body(std::initializer_list<std::uint8_t> head) {
+  return ByteString(head);
+}
+void field(ByteString& b, std::string_view s) {
+  put_field(b, as_bytes(s));
+}
 
 TEST(PairingFrames, EveryFrameRoundTrips) {
   const Intro intro{"desk", "abcd"};
   const Intro empty_intro{"", ""};
   const std::vector<RosterEntry> members = {
-      member("aa", nlohmann::json{{"id", "aa"}, {"addrs", {"127.0.0.1:5"}}}), member("bb", std::nullopt)};
+      member("aa", json::Value{{"id", "aa"}, {"addrs", {"127.0.0.1:5"}}}),
+      member("bb", std::nullopt)};
   const std::vector<Tombstone> tombs = {{"cc", "", "1700000001"}};
   const ByteString msg(33, 0x41);
   const std::pair<ByteString, PairFrame> cases[] = {
@@ -135,7 +140,8 @@ TEST(PairingFrames, DecodeRefusesMalformedBodies) {
   ByteString seed_head = body({7});
   put_raw(seed_head, seed_of(1));
   put_u64(seed_head, 9);
-  cases.push_back({"seed without epoch", ByteString(seed_head.begin(), seed_head.end() - 1), "frame truncated"});
+  cases.push_back({"seed without epoch", ByteString(seed_head.begin(), seed_head.end() - 1),
+                   "frame truncated"});
   {
     ByteString b = seed_head;
     put_u32(b, 0);
@@ -162,10 +168,16 @@ TEST(PairingFrames, DecodeRefusesMalformedBodies) {
   const std::string bad = "\xff";
   cases.push_back({"member pubkey", one_member(bad, "l", "m", {}, "1"), "roster pubkey not utf-8"});
   cases.push_back({"member label", one_member("p", bad, "m", {}, "1"), "roster label not utf-8"});
-  cases.push_back({"member machine", one_member("p", "l", bad, {}, "1"), "roster machine_id not utf-8"});
-  cases.push_back({"member last seen", one_member("p", "l", "m", {}, bad), "roster last_seen not utf-8"});
-  cases.push_back({"address {", one_member("p", "l", "m", as_bytes("{"), "1"), "roster address not json"});
+  cases.push_back(
+      {"member machine", one_member("p", "l", bad, {}, "1"), "roster machine_id not utf-8"});
+  cases.push_back(
+      {"member last seen", one_member("p", "l", "m", {}, bad), "roster last_seen not utf-8"});
+  cases.push_back(
+      {"address {", one_member("p", "l", "m", as_bytes("{"), "1"), "roster address not json"});
   cases.push_back({"address trailing", one_member("p", "l", "m", as_bytes("{} x"), "1"),
+                   "roster address not json"});
+  const std::string deep(60000, '[');
+  cases.push_back({"address nested too deep", one_member("p", "l", "m", as_bytes(deep), "1"),
                    "roster address not json"});
   {
     ByteString b = one_member("p", "l", "m", {}, "1");
@@ -211,9 +223,13 @@ TEST(PairingFrames, OptionalTailsAndTrailingBytes) {
 
   // Extra bytes after the last field are ignored for every kind.
   const Intro intro{"l", "m"};
-  const ByteString frames[] = {encode_abort(3, 0), encode_hello("x", 1, &intro), encode_announce(5),
-                               encode_spake1(ByteString(33, 1)), encode_spake2(ByteString(33, 1), tag_of(2)),
-                               encode_confirm(tag_of(3)), encode_done(false),
+  const ByteString frames[] = {encode_abort(3, 0),
+                               encode_hello("x", 1, &intro),
+                               encode_announce(5),
+                               encode_spake1(ByteString(33, 1)),
+                               encode_spake2(ByteString(33, 1), tag_of(2)),
+                               encode_confirm(tag_of(3)),
+                               encode_done(false),
                                encode_seed(seed_of(4), 1, {}, {})};
   for (const ByteString& f : frames) {
     ByteString extended = f;
@@ -261,7 +277,8 @@ TEST(PairingFrames, AbortReasonsMapToTheInitiatorsErrors) {
       {7, 0, "pairing wire protocol error: unknown abort reason 7"},
       {255, 0, "pairing wire protocol error: unknown abort reason 255"},
   };
-  for (const Case& c : cases) EXPECT_EQ(abort_error(c.reason, c.value, "asked-for").message(), c.text);
+  for (const Case& c : cases)
+    EXPECT_EQ(abort_error(c.reason, c.value, "asked-for").message(), c.text);
   EXPECT_EQ(abort_error(2, 42, "x"), PairingError::refused(PairingRefusal::rate_limited(42)));
   EXPECT_EQ(abort_error(5, 0, "x").spake, SpakeError::confirmation_failed());
 }

@@ -13,7 +13,9 @@ namespace {
 
 // The primitives below cannot fail for valid arguments; a failure means the library itself is
 // broken, and carrying on would produce wrong keys.
-[[noreturn]] void crypto_broken() { std::abort(); }
+[[noreturn]] void crypto_broken() {
+  std::abort();
+}
 
 gnutls_datum_t datum(ByteView v) {
   // GnuTLS never writes through the key and salt datums it is given.

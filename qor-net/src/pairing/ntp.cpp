@@ -41,8 +41,12 @@ std::optional<std::pair<std::string, std::string>> split_server(std::string_view
 
 }  // namespace
 
-void set_ntp_enabled(bool on) { g_ntp_enabled.store(on); }
-bool ntp_enabled() { return g_ntp_enabled.load(); }
+void set_ntp_enabled(bool on) {
+  g_ntp_enabled.store(on);
+}
+bool ntp_enabled() {
+  return g_ntp_enabled.load();
+}
 
 std::uint64_t system_unix_secs() {
   const auto since = std::chrono::system_clock::now().time_since_epoch();
@@ -84,7 +88,8 @@ std::optional<std::uint64_t> sntp_query(std::string_view server,
 
   std::uint8_t request[SNTP_PACKET_LEN] = {};
   request[0] = SNTP_CLIENT_REQUEST;
-  if (::send(fd.get(), request, sizeof request, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof request))
+  if (::send(fd.get(), request, sizeof request, MSG_NOSIGNAL) !=
+      static_cast<ssize_t>(sizeof request))
     return std::nullopt;
 
   const auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -163,23 +168,30 @@ std::uint64_t CeremonyClock::now_with(std::int64_t offset) const {
   const std::uint64_t sys = src_.system_secs();
   if (offset >= 0) {
     const auto add = static_cast<std::uint64_t>(offset);
-    return sys > std::numeric_limits<std::uint64_t>::max() - add ? std::numeric_limits<std::uint64_t>::max()
-                                                                : sys + add;
+    return sys > std::numeric_limits<std::uint64_t>::max() - add
+               ? std::numeric_limits<std::uint64_t>::max()
+               : sys + add;
   }
   // Negating through unsigned keeps INT64_MIN well defined.
   const std::uint64_t sub = 0 - static_cast<std::uint64_t>(offset);
   return sys < sub ? 0 : sys - sub;
 }
 
-std::uint64_t CeremonyClock::now() { return now_with(offset()); }
+std::uint64_t CeremonyClock::now() {
+  return now_with(offset());
+}
 
 CeremonyClock& process_ceremony_clock() {
   static CeremonyClock* clock = new CeremonyClock();
   return *clock;
 }
 
-std::int64_t ntp_offset() { return process_ceremony_clock().offset(); }
+std::int64_t ntp_offset() {
+  return process_ceremony_clock().offset();
+}
 
-std::uint64_t ceremony_now() { return process_ceremony_clock().now(); }
+std::uint64_t ceremony_now() {
+  return process_ceremony_clock().now();
+}
 
 }  // namespace qor::net::pairing

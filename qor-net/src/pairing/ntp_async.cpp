@@ -17,7 +17,8 @@ void refresh_on_thread(CeremonyClock& clock, Handler handler, Executor executor)
     Handler handler;
     asio::executor_work_guard<Executor> work;
   };
-  auto pending = std::make_shared<Pending>(Pending{std::move(handler), asio::make_work_guard(executor)});
+  auto pending =
+      std::make_shared<Pending>(Pending{std::move(handler), asio::make_work_guard(executor)});
   auto complete = [](std::shared_ptr<Pending> p, std::int64_t value) {
     auto target = asio::get_associated_executor(p->handler, p->work.get_executor());
     asio::post(target, [p, value]() mutable {

@@ -25,8 +25,7 @@ void RateLimitEntry::record_failure(std::uint64_t now) {
   locked_until = now > max - wait ? max : now + wait;
 }
 
-std::optional<PairingRefusal> PairingRateLimit::begin(std::string_view subnet,
-                                                      std::uint64_t now) {
+std::optional<PairingRefusal> PairingRateLimit::begin(std::string_view subnet, std::uint64_t now) {
   auto it = entries_.find(subnet);
   if (it == entries_.end()) it = entries_.emplace(std::string(subnet), RateLimitEntry{}).first;
   RateLimitEntry& e = it->second;

@@ -34,8 +34,7 @@ std::expected<ConfirmTag, SpakeError> spake_finish_initiator(InitiatorPending pe
 }
 
 std::expected<ResponderReply, SpakeError> spake_respond(const PairingContext& ctx,
-                                                        std::string_view code,
-                                                        ByteView message_a) {
+                                                        std::string_view code, ByteView message_a) {
   const ByteString id_a = spake_identity(ctx, PairRole::Initiator);
   const ByteString id_b = spake_identity(ctx, PairRole::Responder);
   const Spake2State state = Spake2State::start(Spake2Side::B, as_bytes(code), id_a, id_b);

@@ -24,7 +24,9 @@ constexpr Point N_POINT = {0xf0, 0x4f, 0x2e, 0x7e, 0xb7, 0x34, 0xb2, 0xa8, 0xf8,
 // The neutral element's encoding (x = 0, y = 1).
 constexpr Point IDENTITY = {0x01};
 
-[[noreturn]] void group_broken() { std::abort(); }
+[[noreturn]] void group_broken() {
+  std::abort();
+}
 
 bool is_zero_scalar(const Spake2Scalar& s) {
   return std::all_of(s.begin(), s.end(), [](std::uint8_t b) { return b == 0; });
@@ -35,12 +37,13 @@ bool is_zero_scalar(const Spake2Scalar& s) {
 Point multiply(const Spake2Scalar& scalar, const Point& p) {
   Point out{};
   if (is_zero_scalar(scalar)) return IDENTITY;
-  if (crypto_scalarmult_ed25519_noclamp(out.data(), scalar.data(), p.data()) != 0)
-    group_broken();
+  if (crypto_scalarmult_ed25519_noclamp(out.data(), scalar.data(), p.data()) != 0) group_broken();
   return out;
 }
 
-Spake2Key hash_of(ByteView data) { return sha256(data); }
+Spake2Key hash_of(ByteView data) {
+  return sha256(data);
+}
 
 // y (the encoding without its sign bit) is below the field prime 2^255 - 19.
 bool is_canonical_encoding(const Point& p) {
@@ -91,8 +94,7 @@ Spake2State Spake2State::start_with_scalar(Spake2Side side, ByteView password, B
     group_broken();
   const Point blind = multiply(st.pw_scalar_, side == Spake2Side::A ? M_POINT : N_POINT);
   Point element{};
-  if (crypto_core_ed25519_add(element.data(), base_part.data(), blind.data()) != 0)
-    group_broken();
+  if (crypto_core_ed25519_add(element.data(), base_part.data(), blind.data()) != 0) group_broken();
   st.message_.reserve(SPAKE2_MESSAGE_LEN);
   st.message_.push_back(static_cast<std::uint8_t>(side));
   put_raw(st.message_, element);
@@ -109,7 +111,8 @@ std::expected<Spake2Key, std::string> Spake2State::finish(ByteView peer_message)
   // other than the neutral element. Encoding and neutral element are checked here, the curve by
   // the subtraction and the subgroup (which small-order points are outside of) by the final
   // multiplication: the unblinded element is in the subgroup exactly when the received one is.
-  if (!is_canonical_encoding(inbound) || inbound == IDENTITY) return std::unexpected("corrupt message");
+  if (!is_canonical_encoding(inbound) || inbound == IDENTITY)
+    return std::unexpected("corrupt message");
   const ByteView own_element(message_.data() + 1, 32);
   // Our own element sent back at us (a reflection) must not produce a key.
   if (std::equal(inbound.begin(), inbound.end(), own_element.begin()))
@@ -170,7 +173,9 @@ Spake2State& Spake2State::operator=(Spake2State&& o) noexcept {
   return *this;
 }
 
-Spake2State::~Spake2State() { wipe(); }
+Spake2State::~Spake2State() {
+  wipe();
+}
 
 void Spake2State::wipe() {
   sodium_memzero(secret_.data(), secret_.size());

@@ -7,7 +7,9 @@
 
 namespace qor::net::pairing {
 
-std::uint64_t totp_step(std::uint64_t unix_secs) { return unix_secs / 30; }
+std::uint64_t totp_step(std::uint64_t unix_secs) {
+  return unix_secs / 30;
+}
 
 std::uint32_t totp_value(const SubnetSeedBytes& seed, std::uint64_t step, std::uint32_t digits) {
   ByteString counter;

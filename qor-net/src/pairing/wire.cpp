@@ -19,13 +19,16 @@ enum Tag : std::uint8_t {
   TAG_SEED = 7,
 };
 
-ByteString start(Tag tag) { return ByteString{tag}; }
+ByteString start(Tag tag) {
+  return ByteString{tag};
+}
 
 // A text field taken from the cursor, with the Protocol text to use when it is not UTF-8.
 PairingResult<std::string> take_text(FrameCursor& c, std::string_view bad_utf8_text) {
   auto f = c.take_field();
   if (!f) return std::unexpected(f.error());
-  if (!is_valid_utf8(*f)) return std::unexpected(PairingError::protocol(std::string(bad_utf8_text)));
+  if (!is_valid_utf8(*f))
+    return std::unexpected(PairingError::protocol(std::string(bad_utf8_text)));
   return std::string(f->begin(), f->end());
 }
 
@@ -38,50 +41,33 @@ PairingResult<std::string> take_named_text(FrameCursor& c, std::string_view fiel
 }  // namespace
 
 std::string_view PairFrame::name() const {
-  static constexpr std::string_view names[] = {"Abort",   "Hello",   "Announce", "Spake1",
-                                               "Spake2",  "Confirm", "Done",     "Seed"};
+  static constexpr std::string_view names[] = {"Abort",  "Hello",   "Announce", "Spake1",
+                                               "Spake2", "Confirm", "Done",     "Seed"};
   return names[value.index()];
 }
 
 PairingError PairingError::io(std::string text) {
-  PairingError e;
-  e.kind = Kind::Io;
-  e.detail = std::move(text);
-  return e;
+  return {Kind::Io, std::move(text), {}, {}};
 }
 
 PairingError PairingError::protocol(std::string text) {
-  PairingError e;
-  e.kind = Kind::Protocol;
-  e.detail = std::move(text);
-  return e;
+  return {Kind::Protocol, std::move(text), {}, {}};
 }
 
 PairingError PairingError::refused(PairingRefusal r) {
-  PairingError e;
-  e.kind = Kind::Refused;
-  e.refusal = r;
-  return e;
+  return {Kind::Refused, {}, r, {}};
 }
 
 PairingError PairingError::step_outside_window() {
-  PairingError e;
-  e.kind = Kind::StepOutsideWindow;
-  return e;
+  return {Kind::StepOutsideWindow, {}, {}, {}};
 }
 
 PairingError PairingError::unknown_subnet(std::string name) {
-  PairingError e;
-  e.kind = Kind::UnknownSubnet;
-  e.detail = std::move(name);
-  return e;
+  return {Kind::UnknownSubnet, std::move(name), {}, {}};
 }
 
 PairingError PairingError::from_spake(SpakeError s) {
-  PairingError e;
-  e.kind = Kind::Spake;
-  e.spake = std::move(s);
-  return e;
+  return {Kind::Spake, {}, {}, std::move(s)};
 }
 
 std::string PairingError::message() const {
@@ -163,9 +149,7 @@ ByteString encode_seed(const SubnetSeedBytes& seed, std::uint64_t epoch,
     put_field(b, as_bytes(m.label));
     put_field(b, as_bytes(m.machine_id));
     if (m.address) {
-      // Replacing bad UTF-8 keeps the writer total; values read from JSON never hold any.
-      const std::string json = m.address->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-      put_field(b, as_bytes(json));
+      put_field(b, as_bytes(json::dump(*m.address)));
     } else {
       put_u32(b, 0);
     }
@@ -252,10 +236,11 @@ PairingResult<SeedRoster> decode_seed_roster(FrameCursor& c) {
     auto addr = c.take_field();
     if (!addr) return std::unexpected(addr.error());
     if (!addr->empty()) {
-      nlohmann::json v = nlohmann::json::parse(addr->begin(), addr->end(), nullptr, false);
-      if (v.is_discarded())
-        return std::unexpected(PairingError::protocol("roster address not json"));
-      e.address = std::move(v);
+      // The strict reader: one value, bounded nesting, nothing after it.
+      auto v =
+          json::parse(std::string_view(reinterpret_cast<const char*>(addr->data()), addr->size()));
+      if (!v) return std::unexpected(PairingError::protocol("roster address not json"));
+      e.address = std::move(v->value);
     }
     auto last_seen = take_named_text(c, "roster last_seen");
     if (!last_seen) return std::unexpected(last_seen.error());

@@ -25,7 +25,8 @@ asio::awaitable<PairingResult<PairFrame>> read_pair_frame(ByteSource& recv) {
   if (!r) co_return std::unexpected(PairingError::io("read len: " + r.error().message()));
   const std::uint32_t n = get_u32(len_bytes);
   if (n == 0 || n > MAX_PAIR_FRAME_LEN)
-    co_return std::unexpected(PairingError::protocol(fmt::format("frame length {} out of range", n)));
+    co_return std::unexpected(
+        PairingError::protocol(fmt::format("frame length {} out of range", n)));
   ByteString body(n);
   r = co_await recv.read_exact(body);
   if (!r) co_return std::unexpected(PairingError::io("read body: " + r.error().message()));

@@ -29,13 +29,15 @@ std::vector<std::uint8_t> reply(std::size_t len, std::uint8_t mode, std::uint32_
   std::vector<std::uint8_t> r(len, 0);
   if (len > 0) r[0] = static_cast<std::uint8_t>((4 << 3) | mode);
   for (int i = 0; i < 4; ++i)
-    if (40 + i < static_cast<int>(len)) r[40 + i] = static_cast<std::uint8_t>(transmit >> (24 - 8 * i));
+    if (40 + i < static_cast<int>(len))
+      r[40 + i] = static_cast<std::uint8_t>(transmit >> (24 - 8 * i));
   return r;
 }
 
 std::uint32_t ntp_seconds(std::int64_t offset) {
   const auto unix_now = static_cast<std::int64_t>(pairing::system_unix_secs());
-  return static_cast<std::uint32_t>(unix_now + offset + static_cast<std::int64_t>(pairing::NTP_UNIX_EPOCH_DELTA));
+  return static_cast<std::uint32_t>(unix_now + offset +
+                                    static_cast<std::int64_t>(pairing::NTP_UNIX_EPOCH_DELTA));
 }
 
 }  // namespace
@@ -56,7 +58,9 @@ FakeSntpServer::~FakeSntpServer() {
   thread_.join();
 }
 
-std::string FakeSntpServer::address() const { return "127.0.0.1:" + std::to_string(port_); }
+std::string FakeSntpServer::address() const {
+  return "127.0.0.1:" + std::to_string(port_);
+}
 
 void FakeSntpServer::serve() {
   while (!stop_) {
@@ -65,7 +69,8 @@ void FakeSntpServer::serve() {
     std::uint8_t buf[64];
     sockaddr_in from{};
     socklen_t from_len = sizeof from;
-    const ssize_t n = ::recvfrom(sock_.get(), buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &from_len);
+    const ssize_t n =
+        ::recvfrom(sock_.get(), buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &from_len);
     if (n <= 0) continue;
     ++requests_;
     auto* to = reinterpret_cast<sockaddr*>(&from);
@@ -78,7 +83,8 @@ void FakeSntpServer::serve() {
       ::sendto(sock_.get(), echo.data(), echo.size(), 0, to, from_len);
     }
     if (b_.silent) continue;
-    const std::uint32_t transmit = b_.transmit_secs ? *b_.transmit_secs : ntp_seconds(b_.offset_secs);
+    const std::uint32_t transmit =
+        b_.transmit_secs ? *b_.transmit_secs : ntp_seconds(b_.offset_secs);
     auto r = reply(b_.reply_len, b_.mode, transmit);
     ::sendto(sock_.get(), r.data(), r.size(), 0, to, from_len);
   }

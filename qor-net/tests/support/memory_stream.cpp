@@ -37,7 +37,8 @@ class MemoryPipe::Sink : public ByteSink {
       --*s_->writes_before_failure;
     }
     if (s_->finished)
-      co_return platform::io_fail(platform::IoError::make(platform::IoKind::BrokenPipe, "stream finished"));
+      co_return platform::io_fail(
+          platform::IoError::make(platform::IoKind::BrokenPipe, "stream finished"));
     s_->buffer.insert(s_->buffer.end(), data.begin(), data.end());
     s_->written.insert(s_->written.end(), data.begin(), data.end());
     s_->notify();
@@ -74,7 +75,8 @@ class MemoryPipe::Source : public ByteSource {
     for (;;) {
       if (s_->failure) co_return platform::io_fail(*s_->failure);
       if (s_->buffer.size() > limit)
-        co_return platform::io_fail(platform::IoError::invalid_data("stream longer than its limit"));
+        co_return platform::io_fail(
+            platform::IoError::invalid_data("stream longer than its limit"));
       if (s_->finished) {
         Bytes out(s_->buffer.begin(), s_->buffer.end());
         s_->buffer.clear();
@@ -95,8 +97,12 @@ MemoryPipe::MemoryPipe(asio::any_io_executor executor)
 
 MemoryPipe::~MemoryPipe() = default;
 
-ByteSink& MemoryPipe::sink() { return *sink_; }
-ByteSource& MemoryPipe::source() { return *source_; }
+ByteSink& MemoryPipe::sink() {
+  return *sink_;
+}
+ByteSource& MemoryPipe::source() {
+  return *source_;
+}
 
 void MemoryPipe::fail(platform::IoError error) {
   state_->failure = std::move(error);
@@ -108,7 +114,11 @@ void MemoryPipe::fail_write_after(std::size_t ok_writes, platform::IoError error
   state_->write_failure = std::move(error);
 }
 
-const Bytes& MemoryPipe::written() const { return state_->written; }
-bool MemoryPipe::finished() const { return state_->finished; }
+const Bytes& MemoryPipe::written() const {
+  return state_->written;
+}
+bool MemoryPipe::finished() const {
+  return state_->finished;
+}
 
 }  // namespace qor::net::testing

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include <nlohmann/json.hpp>
+#include "qor/proto/json.hpp"
 
 namespace qor::net::pairing {
 
@@ -15,7 +15,7 @@ struct RosterEntry {
   std::string subnet;
   std::string label;
   std::string machine_id;
-  std::optional<nlohmann::json> address;
+  std::optional<json::Value> address;  // an endpoint address
   std::string last_seen;
   std::uint64_t lease_epoch = 0;
   bool operator==(const RosterEntry&) const = default;

@@ -58,8 +58,7 @@ InitiatorStart spake_start_initiator(const PairingContext& ctx, std::string_view
 std::expected<ConfirmTag, SpakeError> spake_finish_initiator(InitiatorPending pending,
                                                              ByteView message_b, ByteView tag_b);
 std::expected<ResponderReply, SpakeError> spake_respond(const PairingContext& ctx,
-                                                        std::string_view code,
-                                                        ByteView message_a);
+                                                        std::string_view code, ByteView message_a);
 std::expected<void, SpakeError> spake_verify_initiator_tag(ResponderPending pending,
                                                            ByteView tag_a);
 

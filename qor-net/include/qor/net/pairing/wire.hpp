@@ -125,8 +125,7 @@ ByteString encode_spake2(ByteView message, const ConfirmTag& tag);
 ByteString encode_confirm(const ConfirmTag& tag);
 ByteString encode_done(bool accepted);
 ByteString encode_seed(const SubnetSeedBytes& seed, std::uint64_t epoch,
-                       std::span<const RosterEntry> members,
-                       std::span<const Tombstone> tombstones);
+                       std::span<const RosterEntry> members, std::span<const Tombstone> tombstones);
 
 // A read position over one frame body; it never moves past the end, and a failed take leaves it
 // where it was.
