@@ -63,6 +63,13 @@ TEST(PairingFrames, EveryFrameRoundTrips) {
   }
 }
 
+TEST(PairingFrames, AFieldOfExactly65536BytesPassesTheFieldCheck) {
+  const ByteString big(65536, 0x41);
+  auto decoded = decode_pair_frame(encode_spake1(big));
+  ASSERT_TRUE(decoded) << decoded.error().message();
+  EXPECT_EQ(decoded->get<PairFrame::Spake1>()->message, big);
+}
+
 TEST(PairingFrames, FixedSizeFramesHaveTheirLengths) {
   EXPECT_EQ(encode_abort(1, 0).size(), 10u);
   EXPECT_EQ(encode_announce(1).size(), 9u);
@@ -287,6 +294,8 @@ TEST(PairingFrames, UnexpectedFrameNamesBoth) {
   EXPECT_EQ(unexpected_frame("Announce", PairFrame{PairFrame::Seed{}}).message(),
             "pairing wire protocol error: expected Announce, got Seed");
   EXPECT_EQ(PairingError::io("read len: eof").message(), "pairing wire io: read len: eof");
+  EXPECT_EQ(PairingError::from_spake(SpakeError::handshake("bad side")).message(),
+            "SPAKE2 handshake failed: bad side");
 }
 
 }  // namespace
