@@ -25,6 +25,12 @@ struct Scenario {
 };
 
 const auto busy = PairingRefusal::busy();
+
+// The refusal of a begin, or nothing when it was admitted.
+std::optional<PairingRefusal> refusal(std::expected<void, PairingRefusal> r) {
+  if (r) return std::nullopt;
+  return r.error();
+}
 auto limited(std::uint64_t s) {
   return PairingRefusal::rate_limited(s);
 }
@@ -61,7 +67,7 @@ TEST(PairingRateLimit, Scenarios) {
     for (const Step& step : s.steps) {
       SCOPED_TRACE(i++);
       if (const auto* b = std::get_if<Begin>(&step)) {
-        EXPECT_EQ(table.begin("lab", b->now), b->expect);
+        EXPECT_EQ(refusal(table.begin("lab", b->now)), b->expect);
       } else if (std::holds_alternative<Succeed>(step)) {
         table.succeed("lab");
       } else {
@@ -85,7 +91,7 @@ TEST(PairingRateLimit, BackoffDoublesToAnHourAndStaysThere) {
   PairingRateLimit table;
   std::uint64_t now = 1000;
   for (int n = 1; n <= 14; ++n) {
-    ASSERT_EQ(table.begin("lab", now), std::nullopt) << n;
+    ASSERT_TRUE(table.begin("lab", now)) << n;
     table.fail("lab", now);
     EXPECT_EQ(table.entry("lab")->locked_until - now, backoff_secs(n)) << n;
     now = table.entry("lab")->locked_until;
@@ -105,10 +111,10 @@ TEST(PairingRateLimit, EndsWithoutBeginChangeNothing) {
   table.succeed("lab");
   table.fail("lab", 100);
   EXPECT_EQ(table.entry("lab"), nullptr);
-  ASSERT_EQ(table.begin("lab", 100), std::nullopt);
+  ASSERT_TRUE(table.begin("lab", 100));
   // Names differing only in case are separate subnets.
-  EXPECT_EQ(table.begin("Lab", 100), std::nullopt);
-  EXPECT_EQ(table.begin("lab", 101), busy);
+  EXPECT_TRUE(table.begin("Lab", 100));
+  EXPECT_EQ(refusal(table.begin("lab", 101)), busy);
 }
 
 TEST(PairingRateLimit, RefusalTexts) {

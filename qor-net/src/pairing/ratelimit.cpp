@@ -25,20 +25,22 @@ void RateLimitEntry::record_failure(std::uint64_t now) {
   locked_until = now > max - wait ? max : now + wait;
 }
 
-std::optional<PairingRefusal> PairingRateLimit::begin(std::string_view subnet, std::uint64_t now) {
+std::expected<void, PairingRefusal> PairingRateLimit::begin(std::string_view subnet,
+                                                            std::uint64_t now) {
   auto it = entries_.find(subnet);
   if (it == entries_.end()) it = entries_.emplace(std::string(subnet), RateLimitEntry{}).first;
   RateLimitEntry& e = it->second;
   if (e.active_since) {
     const std::uint64_t started = *e.active_since;
     const std::uint64_t age = now >= started ? now - started : 0;
-    if (age < PAIRING_ACTIVE_WINDOW) return PairingRefusal::busy();
+    if (age < PAIRING_ACTIVE_WINDOW) return std::unexpected(PairingRefusal::busy());
     e.active_since.reset();
     e.record_failure(now);
   }
-  if (now < e.locked_until) return PairingRefusal::rate_limited(e.locked_until - now);
+  if (now < e.locked_until)
+    return std::unexpected(PairingRefusal::rate_limited(e.locked_until - now));
   e.active_since = now;
-  return std::nullopt;
+  return {};
 }
 
 void PairingRateLimit::succeed(std::string_view subnet) {

@@ -4,6 +4,7 @@
 // supplies every time (Unix seconds on the ceremony clock) and serialises access.
 
 #include <cstdint>
+#include <expected>
 #include <map>
 #include <optional>
 #include <string>
@@ -44,7 +45,7 @@ class PairingRateLimit {
  public:
   // Admits a ceremony for the subnet, or says why not. An active mark older than
   // PAIRING_ACTIVE_WINDOW counts as an abandoned, failed ceremony.
-  std::optional<PairingRefusal> begin(std::string_view subnet, std::uint64_t now);
+  std::expected<void, PairingRefusal> begin(std::string_view subnet, std::uint64_t now);
   void succeed(std::string_view subnet);
   // `now` is the time the failed ceremony began, so its lock counts from then.
   void fail(std::string_view subnet, std::uint64_t now);
