@@ -14,6 +14,7 @@
 #include "qor/daemon/utf16.hpp"
 #include "qor/platform/diag.hpp"
 #include "qor/platform/env.hpp"
+#include "qor/platform/text.hpp"
 #include "qor/proto/base64.hpp"
 
 namespace qor::daemon {
@@ -27,20 +28,13 @@ IoError other(std::string text) {
   return IoError::make(IoKind::Other, std::move(text));
 }
 
-std::string_view trim_ascii(std::string_view s) {
-  constexpr std::string_view ws = " \t\r\n\v\f";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
-
 // Decodes as UTF-8, replacing what is not.
 std::string lossy_utf8(std::string_view bytes) {
   return utf16_to_utf8(utf8_to_utf16(bytes));
 }
 
 std::string trimmed_stderr(const platform::ProgramRun& run) {
-  return std::string(trim_ascii(lossy_utf8(run.err)));
+  return std::string(platform::trim_blanks(lossy_utf8(run.err)));
 }
 
 bool succeeded(const platform::ProgramRun& run) {
@@ -314,7 +308,12 @@ std::string detached_command_line_from(const EnvList& env, const std::string& pr
 
 std::string detached_command_line(const std::string& program,
                                   const std::vector<std::string>& args) {
-  return detached_command_line_from(platform::env_vars(), program, args);
+  EnvList env;
+  for (const std::string& entry : platform::environment_entries()) {
+    const auto eq = entry.find('=');
+    if (eq != std::string::npos) env.emplace_back(entry.substr(0, eq), entry.substr(eq + 1));
+  }
+  return detached_command_line_from(env, program, args);
 }
 
 std::string wmi_launch_script(std::string_view escaped_command_line) {

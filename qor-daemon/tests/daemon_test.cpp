@@ -31,7 +31,8 @@ using qor::testing::TempDir;
 class NoQorEnv {
  public:
   NoQorEnv() {
-    for (const auto& [name, value] : platform::env_vars()) {
+    for (const std::string& entry : platform::environment_entries()) {
+      const std::string name = entry.substr(0, entry.find('='));
       if (name.starts_with("QOR_"))
         guards_.push_back(std::make_unique<ScopedEnv>(name, std::nullopt));
     }

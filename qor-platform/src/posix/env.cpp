@@ -41,15 +41,10 @@ void unset_env_var(std::string_view name) {
   ::unsetenv(k.c_str());
 }
 
-std::vector<std::pair<std::string, std::string>> env_vars() {
-  std::vector<std::pair<std::string, std::string>> out;
+std::vector<std::string> environment_entries() {
+  std::vector<std::string> out;
   std::lock_guard lock(env_mutex());
-  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
-    std::string_view entry(*e);
-    auto eq = entry.find('=');
-    if (eq == std::string_view::npos) continue;
-    out.emplace_back(std::string(entry.substr(0, eq)), std::string(entry.substr(eq + 1)));
-  }
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) out.emplace_back(*e);
   return out;
 }
 

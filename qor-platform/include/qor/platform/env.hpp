@@ -5,7 +5,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 namespace qor::platform {
@@ -16,7 +15,7 @@ std::optional<std::string> env_var(std::string_view name);
 std::optional<std::string> env_var_nonempty(std::string_view name);
 void set_env_var(std::string_view name, std::string_view value);
 void unset_env_var(std::string_view name);
-// Every variable, in the order the environment lists them.
-std::vector<std::pair<std::string, std::string>> env_vars();
+// A copy of the whole environment as "NAME=VALUE" entries, for starting child processes.
+std::vector<std::string> environment_entries();
 
 }  // namespace qor::platform

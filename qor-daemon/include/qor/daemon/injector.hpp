@@ -1,0 +1,68 @@
+#pragma once
+// A session's input injector: a bounded queue of byte chunks and a thread that writes them, in
+// order and each whole, into the session's console. Every input reaches the program this way, and
+// a push never waits, so a program that stops reading cannot hold up a request thread.
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "qor/platform/channel.hpp"
+#include "qor/platform/detached.hpp"
+#include "qor/term/pty.hpp"
+
+namespace qor::daemon {
+
+inline constexpr std::size_t DEFAULT_INPUT_QUEUE_DEPTH = 4096;
+
+// A decimal unsigned number making up the whole text, one leading "+" allowed; nullopt for
+// anything else (blanks, signs, overflow).
+std::optional<std::uint64_t> parse_unsigned_setting(std::string_view text);
+
+// QOR_INPUT_QUEUE_DEPTH, or 4096 when it is unset, not a number, or 0.
+std::size_t input_queue_depth();
+
+// Told when a session's input backpressure turns on (a push was refused) or off again; the broker
+// keeps the endpoint's information file current through it. Called outside any injector lock.
+using BackpressureSink = std::function<void(const std::string& endpoint, bool on)>;
+
+class InputInjector {
+ public:
+  // Creates the queue (depth from the environment) and starts the forwarder thread.
+  static std::shared_ptr<InputInjector> create(std::shared_ptr<term::PtySession> pty,
+                                               std::string endpoint, BackpressureSink sink = {});
+
+  InputInjector(const InputInjector&) = delete;
+  InputInjector& operator=(const InputInjector&) = delete;
+
+  // Queues the bytes without waiting; false when the queue is full (the bytes are lost and the
+  // backpressure recorded) or closed.
+  bool try_push(std::string bytes);
+  // Records a backpressure transition for the endpoint.
+  void mark_backpressure(bool on);
+
+  const std::string& endpoint() const { return endpoint_; }
+  bool backpressured() const { return backpressure_.load(); }
+  const platform::DetachedThread& forwarder() const { return forwarder_; }
+
+ private:
+  InputInjector() = default;
+
+  platform::Sender<std::string> queue_;
+  std::string endpoint_;
+  platform::DetachedThread forwarder_;
+  std::atomic<bool> backpressure_{false};
+  BackpressureSink sink_;
+};
+
+// The forwarder thread's body: writes each chunk with the console's writer until every sender is
+// gone, then lets go of the console. Failed writes are dropped.
+void forward_input_to_pty(std::shared_ptr<term::PtySession> pty,
+                          platform::Receiver<std::string>& queue);
+
+}  // namespace qor::daemon

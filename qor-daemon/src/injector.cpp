@@ -1,0 +1,68 @@
+#include "qor/daemon/injector.hpp"
+
+#include <limits>
+
+#include "qor/platform/env.hpp"
+
+namespace qor::daemon {
+
+std::optional<std::uint64_t> parse_unsigned_setting(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    auto digit = static_cast<std::uint64_t>(c - '0');
+    if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
+std::size_t input_queue_depth() {
+  auto raw = platform::env_var("QOR_INPUT_QUEUE_DEPTH");
+  if (!raw) return DEFAULT_INPUT_QUEUE_DEPTH;
+  auto v = parse_unsigned_setting(*raw);
+  if (!v || *v == 0 || *v > std::numeric_limits<std::size_t>::max())
+    return DEFAULT_INPUT_QUEUE_DEPTH;
+  return static_cast<std::size_t>(*v);
+}
+
+void forward_input_to_pty(std::shared_ptr<term::PtySession> pty,
+                          platform::Receiver<std::string>& queue) {
+  while (auto chunk = queue.recv()) (void)pty->write(*chunk);
+}
+
+std::shared_ptr<InputInjector> InputInjector::create(std::shared_ptr<term::PtySession> pty,
+                                                     std::string endpoint, BackpressureSink sink) {
+  std::shared_ptr<InputInjector> inj(new InputInjector());
+  auto [tx, rx] = platform::make_channel<std::string>(input_queue_depth());
+  inj->queue_ = std::move(tx);
+  inj->endpoint_ = std::move(endpoint);
+  inj->sink_ = std::move(sink);
+  auto receiver = std::make_shared<platform::Receiver<std::string>>(std::move(rx));
+  inj->forwarder_ = platform::start_detached([pty = std::move(pty), receiver]() mutable {
+    forward_input_to_pty(std::move(pty), *receiver);
+  });
+  return inj;
+}
+
+bool InputInjector::try_push(std::string bytes) {
+  switch (queue_.try_send(std::move(bytes))) {
+    case platform::SendResult::Ok:
+      if (backpressure_.exchange(false)) mark_backpressure(false);
+      return true;
+    case platform::SendResult::Full:
+      if (!backpressure_.exchange(true)) mark_backpressure(true);
+      return false;
+    case platform::SendResult::Closed:
+      break;
+  }
+  return false;
+}
+
+void InputInjector::mark_backpressure(bool on) {
+  if (sink_ && !endpoint_.empty()) sink_(endpoint_, on);
+}
+
+}  // namespace qor::daemon

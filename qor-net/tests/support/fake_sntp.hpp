@@ -1,0 +1,55 @@
+#pragma once
+// A fake SNTP server on 127.0.0.1 for the ceremony clock's tests: it answers each request with
+// a transmit time `offset_secs` away from the system clock, and can be told to misbehave
+// (short replies, bad times, non-server modes, a spoofed reply from another port, silence).
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "qor/platform/fd.hpp"
+
+namespace qor::net::testing {
+
+class FakeSntpServer {
+ public:
+  struct Behaviour {
+    std::int64_t offset_secs = 0;
+    std::size_t reply_len = 48;
+    std::uint8_t mode = 4;
+    // Transmit seconds to send instead of the system time plus the offset.
+    std::optional<std::uint32_t> transmit_secs = std::nullopt;
+    // Before the real reply, send one claiming `spoof_offset_secs` from another socket.
+    bool spoof_first = false;
+    std::int64_t spoof_offset_secs = 5000;
+    // Before the real reply, send a client-mode packet from the server's own port.
+    bool client_mode_first = false;
+    bool silent = false;
+  };
+
+  FakeSntpServer();
+  explicit FakeSntpServer(Behaviour b);
+  ~FakeSntpServer();
+  FakeSntpServer(const FakeSntpServer&) = delete;
+  FakeSntpServer& operator=(const FakeSntpServer&) = delete;
+
+  // "127.0.0.1:PORT".
+  std::string address() const;
+  int requests() const { return requests_.load(); }
+
+ private:
+  void serve();
+
+  Behaviour b_;
+  platform::UniqueFd sock_;
+  platform::UniqueFd spoof_sock_;
+  std::uint16_t port_ = 0;
+  std::atomic<int> requests_{0};
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+}  // namespace qor::net::testing

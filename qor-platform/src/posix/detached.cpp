@@ -1,0 +1,61 @@
+#include "qor/platform/detached.hpp"
+
+#include <condition_variable>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+namespace qor::platform {
+
+struct DetachedThread::State {
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool started = true;
+  bool done = false;
+  void finish() {
+    std::lock_guard lock(mutex);
+    done = true;
+    cv.notify_all();
+  }
+};
+
+bool DetachedThread::started() const {
+  if (!state_) return false;
+  std::lock_guard lock(state_->mutex);
+  return state_->started;
+}
+
+bool DetachedThread::finished() const {
+  if (!state_) return true;
+  std::lock_guard lock(state_->mutex);
+  return state_->done;
+}
+
+bool DetachedThread::wait_finished(std::chrono::milliseconds timeout) const {
+  if (!state_) return true;
+  std::unique_lock lock(state_->mutex);
+  return state_->cv.wait_for(lock, timeout, [&] { return state_->done; });
+}
+
+DetachedThread start_detached(std::function<void()> body) {
+  auto state = std::make_shared<DetachedThread::State>();
+  auto holder = std::make_shared<std::function<void()>>(std::move(body));
+  try {
+    std::thread([state, holder]() mutable {
+      (*holder)();
+      *holder = nullptr;
+      holder.reset();
+      state->finish();
+    }).detach();
+  } catch (const std::system_error&) {
+    {
+      std::lock_guard lock(state->mutex);
+      state->started = false;
+    }
+    *holder = nullptr;
+    state->finish();
+  }
+  return DetachedThread(state);
+}
+
+}  // namespace qor::platform

@@ -1,0 +1,118 @@
+#include "qor/platform/process.hpp"
+
+#include <signal.h>
+
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "qor/platform/children.hpp"
+#include "qor/testing/temp.hpp"
+
+namespace qor::platform {
+namespace {
+
+std::string read_all(int fd) {
+  std::string out;
+  char buf[512];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+  return out;
+}
+
+// Runs a shell command with its output on a pipe; gives (output, exit code).
+std::pair<std::string, std::uint32_t> run(const std::string& script, ProcessSpec spec = {}) {
+  auto out = make_pipe();
+  EXPECT_TRUE(out.has_value());
+  spec.program = "/bin/sh";
+  spec.args = {"-c", script};
+  spec.stdout_fd = out->write.get();
+  auto child = spawn_process(spec);
+  EXPECT_TRUE(child.has_value()) << child.error().message();
+  out->write.reset();
+  std::string text = read_all(out->read.get());
+  auto code = child->wait();
+  EXPECT_TRUE(code.has_value());
+  return {text, code.value_or(999)};
+}
+
+IoResult<ChildProcess> spawn_sleeper() {
+  ProcessSpec spec;
+  spec.program = "/bin/sleep";
+  spec.args = {"30"};
+  return spawn_process(spec);
+}
+
+TEST(SpawnProcess, exit_code_is_the_status_or_128_plus_the_signal) {
+  EXPECT_EQ(run("exit 0").second, 0u);
+  EXPECT_EQ(run("exit 7").second, 7u);
+  EXPECT_EQ(run("kill -KILL $$").second, 128u + 9);
+}
+
+TEST(SpawnProcess, signals_we_ignore_are_not_ignored_in_the_child) {
+  // A daemon ignores SIGPIPE; its children must not inherit that.
+  struct sigaction ign {
+  }, old{};
+  ign.sa_handler = SIG_IGN;
+  ::sigaction(SIGPIPE, &ign, &old);
+  auto [text, code] = run("kill -PIPE $$");
+  ::sigaction(SIGPIPE, &old, nullptr);
+  EXPECT_EQ(code, 128u + SIGPIPE) << text;
+}
+
+TEST(SpawnProcess, environment_and_directory_are_applied) {
+  qor::testing::TempDir dir;
+  ProcessSpec spec;
+  spec.cwd = dir.path().string();
+  spec.env = {{"QOR_PROC_PROBE", "one"}, {"QOR_PROC_PROBE", "two"}};
+  auto [text, code] = run("echo \"$(pwd) $QOR_PROC_PROBE\"", spec);
+  EXPECT_EQ(text, dir.path().string() + " two\n");
+  EXPECT_EQ(code, 0u);
+}
+
+TEST(SpawnProcess, a_program_that_cannot_run_is_an_error_and_leaves_no_child) {
+  ProcessSpec spec;
+  spec.program = "/nonexistent/program";
+  auto r = spawn_process(spec);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind, IoKind::NotFound);
+  EXPECT_EQ(r.error().message(), "No such file or directory (os error 2)");
+}
+
+TEST(ChildProcess, try_wait_then_kill_and_the_registry_follows_the_reap) {
+  auto child = spawn_sleeper();
+  ASSERT_TRUE(child.has_value());
+  pid_t pid = child->pid();
+  EXPECT_TRUE(is_owned_child(pid));
+  auto early = child->try_wait();
+  ASSERT_TRUE(early.has_value());
+  EXPECT_FALSE(early->has_value());
+  ProcessKiller killer = child->killer();
+  killer.kill();
+  EXPECT_EQ(child->wait().value_or(0), 128u + 9);
+  EXPECT_FALSE(is_owned_child(pid));
+  // After the reap the killer must not touch the pid again (it may belong to someone else).
+  killer.kill();
+  EXPECT_EQ(child->try_wait().value_or(std::nullopt), 128u + 9);
+}
+
+TEST(ChildProcess, kill_does_not_wait_behind_a_wait_in_progress) {
+  auto child = spawn_sleeper();
+  ASSERT_TRUE(child.has_value());
+  std::optional<std::uint32_t> code;
+  std::thread waiter([&] { code = child->wait().value_or(0); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  child->killer().kill();
+  waiter.join();
+  EXPECT_EQ(code, 128u + 9);
+}
+
+TEST(FindInPath, finds_executables_and_leaves_paths_alone) {
+  std::string sh = find_in_path("sh");
+  EXPECT_TRUE(sh.ends_with("/sh")) << sh;
+  EXPECT_EQ(find_in_path("./x"), "./x");
+  EXPECT_EQ(find_in_path("qor-no-such-program"), "qor-no-such-program");
+}
+
+}  // namespace
+}  // namespace qor::platform

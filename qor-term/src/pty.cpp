@@ -1,0 +1,121 @@
+#include "qor/term/pty.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "qor/platform/pty.hpp"
+#include "qor/term/winprog.hpp"
+
+namespace qor::term {
+
+std::string PtyError::message() const {
+  switch (kind) {
+    case Kind::Open:
+      return fmt::format("failed to open a pty: {}", detail);
+    case Kind::Spawn:
+      return fmt::format("failed to spawn a child under the pty: {}", detail);
+    case Kind::Io:
+      return fmt::format("surface i/o failed: {}", detail);
+    case Kind::ReaderTaken:
+      return "the surface reader was already taken";
+  }
+  return detail;
+}
+
+PtyResult<void> PtyWriter::write(std::string_view bytes) {
+  std::lock_guard lock(mutex_);
+  // The master has no user-space buffer, so a complete write is already flushed.
+  if (auto r = platform::write_pty(fd_.get(), bytes.data(), bytes.size()); !r)
+    return std::unexpected(PtyError::io(r.error()));
+  return {};
+}
+
+void PtyWriter::write_repeated(std::string_view reply, std::size_t count) {
+  std::lock_guard lock(mutex_);
+  for (std::size_t i = 0; i < count; ++i)
+    (void)platform::write_pty(fd_.get(), reply.data(), reply.size());
+}
+
+platform::IoResult<std::size_t> PtyReader::read(char* buf, std::size_t len) {
+  return platform::read_pty(fd_.get(), buf, len);
+}
+
+PtyResult<std::shared_ptr<PtySession>> PtySession::spawn(const PtyCommand& cmd, PtySize size) {
+  auto pair = platform::open_pty(size.rows, size.cols);
+  if (!pair) return std::unexpected(PtyError::open(pair.error().message()));
+
+  platform::ProcessSpec spec;
+  spec.program = cmd.program;
+  spec.args = cmd.args;
+  spec.cwd = cmd.cwd;
+  spec.env = cmd.env;
+  auto child = platform::spawn_on_pty(pair->slave.get(), std::move(spec));
+  if (!child) return std::unexpected(PtyError::spawn(child.error().message()));
+  // Only the program may hold the slave: our copy would keep end of output from ever coming.
+  pair->slave.reset();
+
+  // The program runs from here on; if the streams cannot be had it must not outlive the failure.
+  auto give_up = [&](const platform::IoError& e) -> PtyResult<std::shared_ptr<PtySession>> {
+    child->killer().kill();
+    (void)child->wait();
+    return std::unexpected(PtyError::io(e));
+  };
+  auto out = platform::dup_fd(pair->master.get());
+  if (!out) return give_up(out.error());
+  auto in = platform::dup_fd(pair->master.get());
+  if (!in) return give_up(in.error());
+
+  std::shared_ptr<PtySession> s(new PtySession());
+  s->killer_ = child->killer();
+  if (child->pid() > 0) s->pid_ = static_cast<std::uint32_t>(child->pid());
+  s->child_ = std::move(*child);
+  s->writer_ = std::make_shared<PtyWriter>(std::move(*in));
+  s->master_ = std::move(pair->master);
+  s->reader_.emplace(std::move(*out));
+  return s;
+}
+
+PtyResult<void> PtySession::resize(PtySize size) {
+  std::lock_guard lock(master_mutex_);
+  if (auto r = platform::resize_pty(master_.get(), size.rows, size.cols); !r)
+    return std::unexpected(PtyError::io(r.error()));
+  return {};
+}
+
+void PtySession::kill() {
+  std::lock_guard lock(killer_mutex_);
+  killer_.kill();
+}
+
+PtyResult<ExitStatus> PtySession::wait() {
+  std::lock_guard lock(child_mutex_);
+  auto code = child_.wait();
+  if (!code) return std::unexpected(PtyError::io(code.error()));
+  return ExitStatus{*code};
+}
+
+PtyResult<PtyReader> PtySession::take_reader() {
+  std::lock_guard lock(reader_mutex_);
+  if (!reader_) return std::unexpected(PtyError::reader_taken());
+  PtyReader r = std::move(*reader_);
+  reader_.reset();
+  return r;
+}
+
+PtyResult<std::shared_ptr<PtySession>> spawn_pty_command(
+    const std::string& program, const std::vector<std::string>& args, PtySize size,
+    const std::optional<std::string>& cwd, std::vector<std::pair<std::string, std::string>> env) {
+  ResolvedProgram resolved = resolve_program(program);
+  PtyCommand cmd;
+  cmd.program = std::move(resolved.program);
+  cmd.args = std::move(resolved.prefix_args);
+  cmd.args.insert(cmd.args.end(), args.begin(), args.end());
+  cmd.cwd = cwd;
+  std::stable_sort(env.begin(), env.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  cmd.env = std::move(env);
+  return PtySession::spawn(cmd, size);
+}
+
+}  // namespace qor::term

@@ -1,0 +1,178 @@
+#include "qor/term/pty.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "qor/testing/collector.hpp"
+
+#include "qor/platform/children.hpp"
+#include "qor/term/reader.hpp"
+#include "qor/testing/temp.hpp"
+
+namespace qor::term {
+namespace {
+
+using qor::testing::OutputCollector;
+
+// A shell command in a console of `size`, its output gathered from the start.
+struct Running {
+  std::shared_ptr<PtySession> session;
+  std::shared_ptr<OutputCollector> out = OutputCollector::make();
+  std::optional<OutputReaderHandle> reader;
+
+  static Running start(const std::string& script, PtySize size = {24, 80}, PtyCommand cmd = {}) {
+    Running r;
+    cmd.program = "/bin/sh";
+    cmd.args = {"-c", script};
+    auto s = PtySession::spawn(cmd, size);
+    EXPECT_TRUE(s.has_value()) << s.error().message();
+    if (!s) return r;
+    r.session = *s;
+    auto h = start_output_reader(*r.session, r.out->callback());
+    EXPECT_TRUE(h.has_value());
+    if (h) r.reader.emplace(*h);
+    return r;
+  }
+
+  ~Running() {
+    if (!session) return;
+    session->kill();
+    (void)session->wait();
+  }
+};
+
+TEST(PtySession, cursor_position_request_is_answered_as_input) {
+  // The reply is the only input the program gets; it prints it back in hex.
+  auto r = Running::start("stty raw -echo; printf 'ASK\\033[6n'; head -c 6 | od -An -tx1");
+  EXPECT_TRUE(r.out->wait_for("1b 5b 31 3b 31 52")) << r.out->data();
+  // The request bytes themselves are handed on unchanged.
+  EXPECT_NE(r.out->data().find("ASK\x1b[6n"), std::string::npos);
+}
+
+TEST(PtySession, cursor_request_split_across_writes_is_answered) {
+  auto r = Running::start(
+      "stty raw -echo; printf 'ASK\\033'; sleep 0.3; printf '[6n'; head -c 6 | od -An -tx1");
+  EXPECT_TRUE(r.out->wait_for("1b 5b 31 3b 31 52")) << r.out->data();
+}
+
+TEST(PtySession, resize_is_visible_to_the_program) {
+  auto r = Running::start("stty size; read x; stty size", {24, 80});
+  ASSERT_TRUE(r.out->wait_for("24 80")) << r.out->data();
+  ASSERT_TRUE(r.session->resize({40, 120}).has_value());
+  ASSERT_TRUE(r.session->write("go\n").has_value());
+  EXPECT_TRUE(r.out->wait_for("40 120")) << r.out->data();
+}
+
+TEST(PtySession, exit_code_is_the_status_or_128_plus_the_signal) {
+  struct Case {
+    const char* script;
+    std::uint32_t code;
+  } cases[] = {{"exit 0", 0}, {"exit 3", 3}, {"kill -TERM $$", 128 + 15}};
+  for (const auto& c : cases) {
+    auto r = Running::start(c.script);
+    ASSERT_TRUE(r.session);
+    auto st = r.session->wait();
+    ASSERT_TRUE(st.has_value()) << c.script;
+    EXPECT_EQ(st->code, c.code) << c.script;
+    // Output ends once the program is gone.
+    EXPECT_TRUE(r.reader->wait_finished(std::chrono::seconds(20))) << c.script;
+  }
+}
+
+TEST(PtySession, kill_ends_a_running_program_and_may_repeat_after_the_end) {
+  auto r = Running::start("echo up; sleep 30");
+  ASSERT_TRUE(r.out->wait_for("up"));
+  pid_t pid = static_cast<pid_t>(*r.session->pid());
+  // While a session waits for its child, nobody else may reap it.
+  EXPECT_TRUE(platform::is_owned_child(pid));
+  r.session->kill();
+  auto st = r.session->wait();
+  ASSERT_TRUE(st.has_value());
+  EXPECT_EQ(st->code, 128u + 9);
+  EXPECT_FALSE(platform::is_owned_child(pid));
+  r.session->kill();
+  EXPECT_EQ(r.session->wait()->code, 128u + 9);
+}
+
+TEST(PtySession, second_take_reader_fails_with_its_text) {
+  auto r = Running::start("sleep 30");
+  ASSERT_TRUE(r.session);
+  auto again = r.session->take_reader();
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().kind, PtyError::Kind::ReaderTaken);
+  EXPECT_EQ(again.error().message(), "the surface reader was already taken");
+  auto h = start_output_reader(*r.session, [](std::string_view) {});
+  ASSERT_FALSE(h.has_value());
+  EXPECT_EQ(h.error().kind, PtyError::Kind::ReaderTaken);
+}
+
+TEST(PtySession, child_inherits_no_descriptor_of_ours) {
+  // A descriptor someone forgot to mark close-on-exec must not reach the child either.
+  int leaky = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(leaky, 0);
+  // (The glob's own directory handle is closed again by the time the loop tests it.)
+  auto r = Running::start(
+      "printf 'FDS: '; for f in /proc/$$/fd/*; do [ -e \"$f\" ] && printf '%s ' \"${f##*/}\"; "
+      "done; echo :END");
+  EXPECT_TRUE(r.out->wait_for(":END")) << r.out->data();
+  ::close(leaky);
+  std::string out = r.out->data();
+  auto from = out.find("FDS: ");
+  ASSERT_NE(from, std::string::npos);
+  EXPECT_EQ(out.substr(from, out.find(":END") - from), "FDS: 0 1 2 ") << out;
+}
+
+TEST(PtySession, working_directory_and_environment_reach_the_program) {
+  qor::testing::TempDir dir;
+  PtyCommand cmd;
+  cmd.cwd = dir.path().string();
+  cmd.env = {{"QOR_PTY_PROBE", "probe-value"}, {"HOME", "/nowhere"}};
+  auto r = Running::start("echo \"[$(pwd)|$QOR_PTY_PROBE|$HOME]\"", {24, 80}, cmd);
+  EXPECT_TRUE(r.out->wait_for("[" + dir.path().string() + "|probe-value|/nowhere]"))
+      << r.out->data();
+}
+
+TEST(PtySession, programs_that_cannot_start_are_spawn_errors) {
+  qor::testing::TempDir dir;
+  struct Case {
+    const char* what;
+    PtyCommand cmd;
+    const char* text;
+  } cases[] = {
+      {"missing program",
+       {"/nonexistent/prog", {}, std::nullopt, {}},
+       "failed to spawn a child under the pty: No such file or directory (os error 2)"},
+      {"missing directory",
+       {"/bin/sh", {}, (dir / "gone").string(), {}},
+       "failed to spawn a child under the pty: cannot enter "},
+  };
+  for (const auto& c : cases) {
+    auto s = PtySession::spawn(c.cmd, {24, 80});
+    ASSERT_FALSE(s.has_value()) << c.what;
+    EXPECT_EQ(s.error().kind, PtyError::Kind::Spawn) << c.what;
+    EXPECT_TRUE(s.error().message().starts_with(c.text)) << s.error().message();
+  }
+}
+
+TEST(PtySession, written_chunks_reach_the_program_whole_and_in_order) {
+  auto r = Running::start("stty raw -echo; head -c 12 | od -An -c");
+  ASSERT_TRUE(r.session);
+  ASSERT_TRUE(r.session->write("abcdef").has_value());
+  ASSERT_TRUE(r.session->write("ghijkl").has_value());
+  EXPECT_TRUE(r.out->wait_for("a   b   c   d   e   f   g   h   i   j   k   l")) << r.out->data();
+}
+
+TEST(SpawnPtyCommand, resolves_the_program_on_path_and_passes_arguments) {
+  auto s = spawn_pty_command("sh", {"-c", "echo \"$0:$B:$A\"", "zero"}, {24, 80}, std::nullopt,
+                             {{"B", "b"}, {"A", "a"}});
+  ASSERT_TRUE(s.has_value()) << s.error().message();
+  auto out = OutputCollector::make();
+  ASSERT_TRUE(start_output_reader(**s, out->callback()).has_value());
+  EXPECT_TRUE(out->wait_for("zero:b:a")) << out->data();
+  EXPECT_EQ((*s)->wait()->code, 0u);
+}
+
+}  // namespace
+}  // namespace qor::term

@@ -1,0 +1,140 @@
+#include "qor/term/reader.hpp"
+
+#include <fcntl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <deque>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "qor/testing/collector.hpp"
+
+#include "qor/platform/process.hpp"
+#include "qor/platform/pty.hpp"
+
+namespace qor::term {
+namespace {
+
+TEST(CursorRequests, matcher_counts_complete_requests_and_carries_partial_ones) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> reads;
+    std::vector<std::size_t> counts;
+  } cases[] = {
+      {"one request", {"\x1b[6n"}, {1}},
+      {"split after ESC", {"ab\x1b", "[6ncd"}, {0, 1}},
+      {"split in three", {"\x1b[", "6", "n"}, {0, 0, 1}},
+      {"second ESC restarts the match", {"\x1b[\x1b[6n"}, {1}},
+      {"ESC ESC restarts too", {"\x1b\x1b[6n"}, {1}},
+      {"wrong byte breaks it", {"\x1b[66n"}, {0}},
+      {"two in one read", {"\x1b[6nx\x1b[6n"}, {2}},
+      {"back to back", {"\x1b[6n\x1b[6n\x1b[6n"}, {3}},
+      {"other sequences", {"\x1b[5n\x1b[6m"}, {0}},
+      {"partial then unrelated", {"\x1b[", "xn"}, {0, 0}},
+  };
+  for (const auto& c : cases) {
+    std::uint8_t state = 0;
+    for (std::size_t i = 0; i < c.reads.size(); ++i)
+      EXPECT_EQ(count_cursor_requests(c.reads[i], state), c.counts[i]) << c.what << " read " << i;
+  }
+}
+
+// A writer over a pipe, so a test can see what the reader answered and when.
+struct ReplyPipe {
+  platform::Pipe pipe = *platform::make_pipe();
+  std::shared_ptr<PtyWriter> writer =
+      std::make_shared<PtyWriter>(platform::UniqueFd(::dup(pipe.write.get())));
+  ReplyPipe() { ::fcntl(pipe.read.get(), F_SETFL, O_NONBLOCK); }
+  std::string drain() {
+    std::string out;
+    char buf[256];
+    ssize_t n;
+    while ((n = ::read(pipe.read.get(), buf, sizeof buf)) > 0) out.append(buf, n);
+    return out;
+  }
+};
+
+TEST(OutputReaderLoop, replies_precede_the_chunk_and_interruptions_hand_nothing_on) {
+  std::deque<platform::IoResult<std::size_t>> script;
+  std::deque<std::string> data;
+  auto push = [&](std::string s) {
+    script.push_back(s.size());
+    data.push_back(std::move(s));
+  };
+  push("A\x1b[6n\x1b[6n");
+  script.push_back(platform::io_fail(platform::IoError::make(platform::IoKind::Interrupted, "")));
+  push("\x1b[");
+  push("6nB");
+  ReplyPipe replies;
+  std::vector<std::pair<std::string, std::string>> seen;  // (chunk, replies written before it)
+  ReadFn read = [&](char* buf, std::size_t len) -> platform::IoResult<std::size_t> {
+    if (script.empty()) return std::size_t{0};
+    auto r = script.front();
+    script.pop_front();
+    if (r && *r > 0) {
+      EXPECT_LE(*r, len);
+      std::copy(data.front().begin(), data.front().end(), buf);
+      data.pop_front();
+    }
+    return r;
+  };
+  output_reader_loop(read, *replies.writer, [&](std::string_view c) {
+    seen.emplace_back(std::string(c), replies.drain());
+  });
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[0].first, "A\x1b[6n\x1b[6n");
+  EXPECT_EQ(seen[0].second, "\x1b[1;1R\x1b[1;1R");
+  EXPECT_EQ(seen[1].first, "\x1b[");
+  EXPECT_EQ(seen[1].second, "");
+  EXPECT_EQ(seen[2].first, "6nB");
+  EXPECT_EQ(seen[2].second, "\x1b[1;1R");
+}
+
+TEST(OutputReaderLoop, read_error_ends_the_loop_without_a_call) {
+  ReplyPipe replies;
+  int calls = 0;
+  output_reader_loop(
+      [](char*, std::size_t) -> platform::IoResult<std::size_t> {
+        return platform::io_fail_errno(EBADF);
+      },
+      *replies.writer, [&](std::string_view) { ++calls; });
+  EXPECT_EQ(calls, 0);
+}
+
+TEST(OutputReader, split_request_on_a_real_pty_is_answered_after_its_last_byte) {
+  // The test holds the slave side itself, so it decides exactly where the reads split.
+  auto pair = platform::open_pty(24, 80);
+  ASSERT_TRUE(pair.has_value());
+  termios raw{};
+  ASSERT_EQ(::tcgetattr(pair->slave.get(), &raw), 0);
+  ::cfmakeraw(&raw);
+  ASSERT_EQ(::tcsetattr(pair->slave.get(), TCSANOW, &raw), 0);
+  auto out = qor::testing::OutputCollector::make();
+  auto writer = std::make_shared<PtyWriter>(*platform::dup_fd(pair->master.get()));
+  auto handle = start_output_reader_on(PtyReader(*platform::dup_fd(pair->master.get())), writer,
+                                       out->callback());
+  int slave = pair->slave.get();
+  ASSERT_TRUE(platform::write_all_fd(slave, "one\x1b", 4).has_value());
+  ASSERT_TRUE(out->wait_for("one\x1b"));
+  ::fcntl(slave, F_SETFL, O_NONBLOCK);
+  char buf[16];
+  EXPECT_EQ(::read(slave, buf, sizeof buf), -1) << "no reply before the request is complete";
+  ASSERT_TRUE(platform::write_all_fd(slave, "[6ntwo", 6).has_value());
+  ASSERT_TRUE(out->wait_for("[6ntwo"));
+  ::fcntl(slave, F_SETFL, 0);
+  std::string reply;
+  while (reply.size() < CURSOR_REPLY.size()) {
+    ssize_t n = ::read(slave, buf, CURSOR_REPLY.size() - reply.size());
+    ASSERT_GT(n, 0);
+    reply.append(buf, n);
+  }
+  EXPECT_EQ(reply, CURSOR_REPLY);
+  // Closing the slave ends output, and the reader with it.
+  pair->slave.reset();
+  EXPECT_TRUE(handle.wait_finished(std::chrono::seconds(20)));
+}
+
+}  // namespace
+}  // namespace qor::term
