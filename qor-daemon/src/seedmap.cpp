@@ -1,9 +1,7 @@
 #include "qor/daemon/seedmap.hpp"
 
-#include <system_error>
-#include <thread>
-
 #include "qor/daemon/transport.hpp"
+#include "qor/platform/detached.hpp"
 
 namespace qor::daemon {
 using platform::IoError;
@@ -41,17 +39,11 @@ IoResult<void> serve_seed_map(std::string_view endpoint, std::shared_ptr<SeedMap
       listener->remove_file();
       return {};
     }
-    try {
-      std::thread(
-          [](platform::LocalStream c, std::shared_ptr<SeedMap> m,
-             std::shared_ptr<std::atomic<bool>> s, std::string name) {
-            (void)handle_seed_client(std::move(c), std::move(m), std::move(s), std::move(name));
-          },
-          std::move(*conn), map, stop, std::string(endpoint))
-          .detach();
-    } catch (const std::system_error&) {
-      // No thread for this client: its connection closes unserved, the service goes on.
-    }
+    // A connection whose thread cannot be started closes unserved; the service goes on.
+    auto client = std::make_shared<platform::LocalStream>(std::move(*conn));
+    (void)platform::start_detached([client, map, stop, name = std::string(endpoint)] {
+      (void)handle_seed_client(std::move(*client), map, stop, name);
+    });
   }
 }
 
