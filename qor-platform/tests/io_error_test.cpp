@@ -14,11 +14,13 @@ TEST(IoError, os_errors_carry_their_number_in_the_message) {
   IoError e = IoError::from_errno(ENOENT);
   EXPECT_EQ(e.kind, IoKind::NotFound);
   EXPECT_EQ(e.message(), "No such file or directory (os error 2)");
-  EXPECT_EQ(IoError::from_errno(EACCES, "open x").message(), "open x: Permission denied (os error 13)");
+  EXPECT_EQ(IoError::from_errno(EACCES, "open x").message(),
+            "open x: Permission denied (os error 13)");
 }
 
 TEST(IoError, errors_of_our_own_show_their_text_only) {
-  EXPECT_EQ(IoError::invalid_data("frame too large: 5 bytes").message(), "frame too large: 5 bytes");
+  EXPECT_EQ(IoError::invalid_data("frame too large: 5 bytes").message(),
+            "frame too large: 5 bytes");
   EXPECT_EQ(IoError::write_zero().message(), "failed to write whole buffer");
   EXPECT_EQ(IoError::make(IoKind::TimedOut, "").message(), "timed out");
 }

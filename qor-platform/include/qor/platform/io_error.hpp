@@ -48,8 +48,12 @@ struct IoError {
   // Same, with a context prefix: "{context}: {strerror} (os error N)".
   static IoError from_errno(int err, std::string_view context);
   static IoError make(IoKind kind, std::string text) { return IoError{kind, 0, std::move(text)}; }
-  static IoError invalid_data(std::string text) { return make(IoKind::InvalidData, std::move(text)); }
-  static IoError unexpected_eof() { return make(IoKind::UnexpectedEof, "failed to fill whole buffer"); }
+  static IoError invalid_data(std::string text) {
+    return make(IoKind::InvalidData, std::move(text));
+  }
+  static IoError unexpected_eof() {
+    return make(IoKind::UnexpectedEof, "failed to fill whole buffer");
+  }
   static IoError write_zero() { return make(IoKind::WriteZero, "failed to write whole buffer"); }
 };
 
@@ -58,7 +62,9 @@ IoKind io_kind_from_errno(int err);
 template <class T>
 using IoResult = std::expected<T, IoError>;
 
-inline std::unexpected<IoError> io_fail(IoError e) { return std::unexpected(std::move(e)); }
+inline std::unexpected<IoError> io_fail(IoError e) {
+  return std::unexpected(std::move(e));
+}
 inline std::unexpected<IoError> io_fail_errno(int err) {
   return std::unexpected(IoError::from_errno(err));
 }

@@ -1,0 +1,40 @@
+#pragma once
+// The unit of every local pipe: a 4-byte big-endian length, then that many bytes of compact JSON
+// holding one Envelope.
+
+#include <cstdint>
+#include <string>
+
+#include "qor/platform/stream.hpp"
+#include "qor/proto/json.hpp"
+
+namespace qor::daemon {
+
+inline constexpr std::uint32_t MAX_FRAME_LEN = 16 * 1024 * 1024;
+inline constexpr std::uint32_t PROTOCOL_VERSION = 1;
+
+// The body of every frame: the message's kind and its record as a JSON value.
+struct Envelope {
+  std::uint32_t protocol_version = PROTOCOL_VERSION;
+  std::string kind;
+  json::Value payload;
+
+  static Envelope make(std::string kind, json::Value payload = nullptr) {
+    return Envelope{PROTOCOL_VERSION, std::move(kind), std::move(payload)};
+  }
+  Envelope clone() const { return *this; }
+};
+
+// Reads the next envelope. A length above MAX_FRAME_LEN fails with "frame too large: {} bytes"
+// before anything more is read; a body that is no envelope fails with the reader's message and
+// its position. Both are IoKind::InvalidData.
+platform::IoResult<Envelope> read_frame(platform::Reader& r);
+
+// Writes one frame in a single write; a body above MAX_FRAME_LEN writes nothing.
+platform::IoResult<void> write_frame(platform::Writer& w, const Envelope& e);
+
+// The body text of an envelope, and its reverse (what read_frame does after the length).
+std::string encode_envelope(const Envelope& e);
+std::expected<Envelope, std::string> decode_envelope(std::string_view body);
+
+}  // namespace qor::daemon

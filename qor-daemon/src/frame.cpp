@@ -1,0 +1,135 @@
+#include "qor/daemon/frame.hpp"
+
+#include <charconv>
+
+#include <fmt/format.h>
+
+#include "qor/proto/record.hpp"
+
+namespace qor::daemon {
+using platform::IoError;
+using platform::IoResult;
+
+namespace {
+
+void append_envelope(const Envelope& e, std::string& out) {
+  char num[16];
+  auto r = std::to_chars(num, num + sizeof num, e.protocol_version);
+  out.append("{\"protocol_version\":");
+  out.append(num, r.ptr);
+  out.append(",\"kind\":");
+  json::escape_string_to(e.kind, out);
+  out.append(",\"payload\":");
+  json::dump_to(e.payload, out);
+  out.push_back('}');
+}
+
+std::string at(std::string_view body, const json::Parsed& p, const std::string& msg) {
+  auto [line, column] = json::text_position(body, p.end_offset);
+  return fmt::format("{} at line {} column {}", msg, line, column);
+}
+
+}  // namespace
+
+std::string encode_envelope(const Envelope& e) {
+  std::string out;
+  append_envelope(e, out);
+  return out;
+}
+
+std::expected<Envelope, std::string> decode_envelope(std::string_view body) {
+  auto parsed = json::parse(body);
+  if (!parsed) return std::unexpected(parsed.error().text());
+  for (const auto& d : parsed->duplicates) {
+    if (d.depth == 1 && (d.key == "protocol_version" || d.key == "kind" || d.key == "payload")) {
+      return std::unexpected(
+          fmt::format("duplicate field `{}` at line {} column {}", d.key, d.line, d.column));
+    }
+  }
+  json::Value& v = parsed->value;
+  Envelope out;
+  out.payload = nullptr;
+  auto take_version = [&](const json::Value& x) -> std::optional<std::string> {
+    auto n = json::from_value<std::uint32_t>(x);
+    if (!n) return n.error();
+    out.protocol_version = *n;
+    return std::nullopt;
+  };
+  auto take_kind = [&](json::Value& x) -> std::optional<std::string> {
+    if (!x.is_string()) return json::invalid_type(x, "a string").error();
+    out.kind = std::move(x.get_ref<std::string&>());
+    return std::nullopt;
+  };
+  if (v.is_object()) {
+    bool have_version = false, have_kind = false;
+    for (auto& [key, x] : v.get_ref<json::Value::object_t&>()) {
+      std::optional<std::string> err;
+      if (key == "protocol_version") {
+        err = take_version(x);
+        have_version = true;
+      } else if (key == "kind") {
+        err = take_kind(x);
+        have_kind = true;
+      } else if (key == "payload") {
+        out.payload = std::move(x);
+      }
+      if (err) return std::unexpected(at(body, *parsed, *err));
+    }
+    if (!have_version)
+      return std::unexpected(at(body, *parsed, "missing field `protocol_version`"));
+    if (!have_kind) return std::unexpected(at(body, *parsed, "missing field `kind`"));
+    return out;
+  }
+  if (v.is_array()) {
+    auto& a = v.get_ref<json::Value::array_t&>();
+    if (a.size() > 3) {
+      return std::unexpected(
+          at(body, *parsed, json::invalid_length(a.size(), "fewer elements in array").error()));
+    }
+    if (a.size() < 2) {
+      return std::unexpected(
+          at(body, *parsed,
+             json::invalid_length(a.size(), "struct Envelope with 3 elements").error()));
+    }
+    if (auto err = take_version(a[0])) return std::unexpected(at(body, *parsed, *err));
+    if (auto err = take_kind(a[1])) return std::unexpected(at(body, *parsed, *err));
+    if (a.size() == 3) out.payload = std::move(a[2]);
+    return out;
+  }
+  return std::unexpected(at(body, *parsed, json::invalid_type(v, "struct Envelope").error()));
+}
+
+IoResult<Envelope> read_frame(platform::Reader& r) {
+  std::uint8_t len_bytes[4];
+  if (auto ok = r.read_exact(len_bytes); !ok) return platform::io_fail(ok.error());
+  const std::uint32_t len = (std::uint32_t{len_bytes[0]} << 24) |
+                            (std::uint32_t{len_bytes[1]} << 16) |
+                            (std::uint32_t{len_bytes[2]} << 8) | std::uint32_t{len_bytes[3]};
+  if (len > MAX_FRAME_LEN)
+    return platform::io_fail(IoError::invalid_data(fmt::format("frame too large: {} bytes", len)));
+  std::string body(len, '\0');
+  if (auto ok =
+          r.read_exact(std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(body.data()), len));
+      !ok) {
+    return platform::io_fail(ok.error());
+  }
+  auto e = decode_envelope(body);
+  if (!e) return platform::io_fail(IoError::invalid_data(std::move(e.error())));
+  return std::move(*e);
+}
+
+IoResult<void> write_frame(platform::Writer& w, const Envelope& e) {
+  std::string buf(4, '\0');
+  append_envelope(e, buf);
+  const std::size_t len = buf.size() - 4;
+  if (len > MAX_FRAME_LEN)
+    return platform::io_fail(IoError::invalid_data(fmt::format("frame too large: {} bytes", len)));
+  buf[0] = static_cast<char>(len >> 24);
+  buf[1] = static_cast<char>(len >> 16);
+  buf[2] = static_cast<char>(len >> 8);
+  buf[3] = static_cast<char>(len);
+  if (auto ok = w.write_all(platform::as_bytes(buf)); !ok) return ok;
+  return w.flush();
+}
+
+}  // namespace qor::daemon

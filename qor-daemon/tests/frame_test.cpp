@@ -1,0 +1,162 @@
+#include "qor/daemon/frame.hpp"
+
+#include <cstring>
+
+#include <gtest/gtest.h>
+
+#include "qor/platform/local_socket.hpp"
+
+namespace qor::daemon {
+namespace {
+
+using platform::IoKind;
+
+// An in-memory stream: writes append, reads consume.
+struct MemStream : platform::Reader, platform::Writer {
+  std::string data;
+  std::size_t pos = 0;
+  platform::IoResult<std::size_t> read_some(std::span<std::uint8_t> out) override {
+    std::size_t n = std::min(out.size(), data.size() - pos);
+    std::memcpy(out.data(), data.data() + pos, n);
+    pos += n;
+    return n;
+  }
+  platform::IoResult<void> write_all(std::span<const std::uint8_t> d) override {
+    data.append(reinterpret_cast<const char*>(d.data()), d.size());
+    return {};
+  }
+};
+
+std::string frame_of(std::string_view body) {
+  std::string f(4, '\0');
+  std::uint32_t n = static_cast<std::uint32_t>(body.size());
+  f[0] = char(n >> 24), f[1] = char(n >> 16), f[2] = char(n >> 8), f[3] = char(n);
+  return f + std::string(body);
+}
+
+TEST(Frame, ping_is_written_byte_for_byte) {
+  MemStream s;
+  ASSERT_TRUE(write_frame(s, Envelope::make("ping", nullptr)));
+  const std::string body = R"({"protocol_version":1,"kind":"ping","payload":null})";
+  ASSERT_EQ(body.size(), 51u);
+  EXPECT_EQ(s.data, std::string("\x00\x00\x00\x33", 4) + body);
+}
+
+TEST(Frame, reads_what_it_wrote) {
+  MemStream s;
+  json::Value payload = json::parse(R"({"b":1,"a":[true,"x"]})")->value;
+  ASSERT_TRUE(write_frame(s, Envelope::make("spawn", payload)));
+  ASSERT_TRUE(write_frame(s, Envelope::make("two")));
+  auto a = read_frame(s);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->kind, "spawn");
+  EXPECT_EQ(json::dump(a->payload), R"({"b":1,"a":[true,"x"]})");
+  EXPECT_EQ(read_frame(s)->kind, "two");
+  auto eof = read_frame(s);
+  ASSERT_FALSE(eof);
+  EXPECT_EQ(eof.error().kind, IoKind::UnexpectedEof);
+}
+
+struct BodyCase {
+  std::string body;
+  std::string error;  // empty: reads
+  std::string kind = {};
+  std::string payload = "null";
+};
+
+TEST(Frame, body_rules) {
+  const BodyCase cases[] = {
+      {R"({"protocol_version":1,"kind":"k"})", "", "k", "null"},
+      {R"({"protocol_version":7,"kind":"k","payload":5,"x":{}})", "", "k", "5"},
+      {R"([1,"k"])", "", "k", "null"},
+      {R"([1,"k",{"a":1}])", "", "k", R"({"a":1})"},
+      {R"({"protocol_version":1,"kind":"k","payload":{"a":1,"a":2}})", "", "k", R"({"a":2})"},
+      {"", "EOF while parsing a value at line 1 column 0"},
+      {R"({"kind":"k"})", "missing field `protocol_version` at line 1 column 12"},
+      {R"({"protocol_version":1})", "missing field `kind` at line 1 column 22"},
+      {R"({"protocol_version":-1,"kind":"k"})",
+       "invalid value: integer `-1`, expected u32 at line 1 column 34"},
+      {R"({"protocol_version":1.5,"kind":"k"})",
+       "invalid type: floating point `1.5`, expected u32 at line 1 column 35"},
+      {R"({"protocol_version":1,"kind":5})",
+       "invalid type: integer `5`, expected a string at line 1 column 31"},
+      {R"({"protocol_version":1,"kind":"a","kind":"b"})",
+       "duplicate field `kind` at line 1 column 34"},
+      {R"({"protocol_version":1,"kind":"k"} x)", "trailing characters at line 1 column 35"},
+      {R"([1])", "invalid length 1, expected struct Envelope with 3 elements at line 1 column 3"},
+      {R"(7)", "invalid type: integer `7`, expected struct Envelope at line 1 column 1"},
+  };
+  for (const auto& c : cases) {
+    MemStream s;
+    s.data = frame_of(c.body);
+    auto e = read_frame(s);
+    if (c.error.empty()) {
+      ASSERT_TRUE(e) << c.body << ": " << e.error().message();
+      EXPECT_EQ(e->kind, c.kind);
+      EXPECT_EQ(json::dump(e->payload), c.payload);
+    } else {
+      ASSERT_FALSE(e) << c.body;
+      EXPECT_EQ(e.error().kind, IoKind::InvalidData);
+      EXPECT_EQ(e.error().message(), c.error) << c.body;
+    }
+  }
+}
+
+TEST(Frame, size_limit_on_both_sides) {
+  // Reading: a length above the limit is refused before the body is read.
+  MemStream big;
+  big.data = std::string("\x01\x00\x00\x01", 4);
+  auto r = read_frame(big);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "frame too large: 16777217 bytes");
+  EXPECT_EQ(big.pos, 4u);
+  MemStream huge;
+  huge.data = std::string("\xff\xff\xff\xff", 4);
+  EXPECT_EQ(read_frame(huge).error().message(), "frame too large: 4294967295 bytes");
+
+  // A body of exactly the limit passes; one byte more is refused and nothing is written.
+  const std::size_t overhead = encode_envelope(Envelope::make("k", "")).size();
+  std::string fill(MAX_FRAME_LEN - overhead, 'a');
+  MemStream s;
+  ASSERT_TRUE(write_frame(s, Envelope::make("k", fill)));
+  EXPECT_EQ(s.data.size(), MAX_FRAME_LEN + 4u);
+  auto back = read_frame(s);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->payload.get_ref<const std::string&>().size(), fill.size());
+  MemStream t;
+  auto w = write_frame(t, Envelope::make("k", fill + "a"));
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error().message(), "frame too large: 16777217 bytes");
+  EXPECT_TRUE(t.data.empty());
+}
+
+TEST(Frame, end_of_input_inside_a_frame_is_unexpected_eof) {
+  for (std::string partial :
+       {std::string("\x00\x00", 2), frame_of(R"({"protocol_version":1})").substr(0, 10)}) {
+    MemStream s;
+    s.data = partial;
+    auto r = read_frame(s);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, IoKind::UnexpectedEof);
+  }
+}
+
+TEST(Frame, zero_length_body_fails_to_decode) {
+  MemStream s;
+  s.data = std::string(4, '\0');
+  auto r = read_frame(s);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, IoKind::InvalidData);
+}
+
+TEST(Frame, crosses_a_real_socket) {
+  auto p = platform::LocalStream::pair();
+  ASSERT_TRUE(p);
+  ASSERT_TRUE(write_frame(p->first, Envelope::make("output", json::Value{{"seq", 3}})));
+  auto e = read_frame(p->second);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->payload["seq"], 3);
+}
+
+}  // namespace
+}  // namespace qor::daemon

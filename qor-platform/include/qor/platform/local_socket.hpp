@@ -1,0 +1,118 @@
+#pragma once
+// Local stream sockets in place of named pipes: a name is a Unix-domain socket in the per-user
+// runtime directory. Both sides check the other's uid before anything is exchanged.
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <memory>
+#include <string_view>
+
+#include "qor/platform/fd.hpp"
+#include "qor/platform/stream.hpp"
+
+namespace qor::platform {
+
+// sun_path holds 108 bytes with its terminator.
+inline constexpr std::size_t MAX_SOCKET_PATH = 107;
+
+// Which peer uids a side accepts: `uid` itself, and root.
+struct PeerPolicy {
+  uid_t uid;
+  bool allows(uid_t peer) const { return peer == uid || peer == 0; }
+  // The policy of this process: the effective user (see runtime_dir.hpp).
+  static PeerPolicy current();
+};
+
+class LocalStream;
+
+// The read side of a split stream; owned by one reader thread.
+class LocalReadHalf final : public Reader {
+ public:
+  IoResult<std::size_t> read_some(std::span<std::uint8_t> out) override;
+
+ private:
+  friend class LocalStream;
+  explicit LocalReadHalf(std::shared_ptr<UniqueFd> fd) : fd_(std::move(fd)) {}
+  std::shared_ptr<UniqueFd> fd_;
+};
+
+// The write side of a split stream; callers that share it serialise their frames themselves.
+class LocalWriteHalf final : public Writer {
+ public:
+  IoResult<void> write_all(std::span<const std::uint8_t> data) override;
+  // Ends our sending direction; the peer reads end of input.
+  void shutdown_write();
+
+ private:
+  friend class LocalStream;
+  explicit LocalWriteHalf(std::shared_ptr<UniqueFd> fd) : fd_(std::move(fd)) {}
+  std::shared_ptr<UniqueFd> fd_;
+};
+
+// A connected blocking duplex stream.
+class LocalStream final : public Reader, public Writer {
+ public:
+  explicit LocalStream(UniqueFd fd) : fd_(std::make_shared<UniqueFd>(std::move(fd))) {}
+  LocalStream(LocalStream&&) noexcept = default;
+  LocalStream& operator=(LocalStream&&) noexcept = default;
+
+  IoResult<std::size_t> read_some(std::span<std::uint8_t> out) override;
+  IoResult<void> write_all(std::span<const std::uint8_t> data) override;
+  void shutdown_write();
+  int native_handle() const { return fd_->get(); }
+
+  // The two halves share the socket; it closes when both (and this stream) are gone.
+  std::pair<std::unique_ptr<LocalReadHalf>, std::shared_ptr<LocalWriteHalf>> split();
+
+  // A connected pair, for tests and in-process plumbing.
+  static IoResult<std::pair<LocalStream, LocalStream>> pair();
+
+ private:
+  std::shared_ptr<UniqueFd> fd_;
+};
+
+// A listening socket. Dropping it removes its socket file (when the file is still ours).
+class LocalListener {
+ public:
+  // Listens on RUNTIME/name. A socket file that answers no connect is stale and replaced; one
+  // that a live server holds fails with IoKind::AddrInUse.
+  static IoResult<LocalListener> bind(std::string_view name);
+  // The same at an explicit path, accepting the peers that `policy` allows.
+  static IoResult<LocalListener> bind_path(const std::filesystem::path& path, PeerPolicy policy);
+
+  LocalListener(LocalListener&&) noexcept = default;
+  LocalListener& operator=(LocalListener&&) noexcept;
+  ~LocalListener();
+
+  // Blocks for the next connection whose peer the policy allows; others are closed at once,
+  // before anything is read from them.
+  IoResult<LocalStream> accept();
+  const std::filesystem::path& path() const { return path_; }
+  // Removes the socket file now, so later connects fail.
+  void remove_file();
+
+ private:
+  LocalListener(UniqueFd fd, std::filesystem::path path, PeerPolicy policy, dev_t dev, ino_t ino)
+      : fd_(std::move(fd)), path_(std::move(path)), policy_(policy), dev_(dev), ino_(ino) {}
+  UniqueFd fd_;
+  std::filesystem::path path_;
+  PeerPolicy policy_;
+  dev_t dev_ = 0;
+  ino_t ino_ = 0;
+};
+
+// Connects to RUNTIME/name and checks the server's uid before returning.
+IoResult<LocalStream> connect_local(std::string_view name);
+IoResult<LocalStream> connect_local_path(const std::filesystem::path& path, PeerPolicy policy);
+
+// The socket path of a name in the runtime directory (creating the directory when needed).
+IoResult<std::filesystem::path> local_socket_path(std::string_view name);
+
+// The uid of the process at the other end of a connected Unix socket.
+IoResult<uid_t> peer_uid(int fd);
+
+// Makes writes to a closed socket fail with EPIPE instead of killing the process.
+void ignore_sigpipe();
+
+}  // namespace qor::platform

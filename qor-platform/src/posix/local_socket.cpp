@@ -1,0 +1,238 @@
+#include "qor/platform/local_socket.hpp"
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "qor/platform/runtime_dir.hpp"
+
+namespace qor::platform {
+namespace {
+
+IoResult<sockaddr_un> make_addr(const std::filesystem::path& path) {
+  const std::string& s = path.native();
+  if (s.size() > MAX_SOCKET_PATH) {
+    return io_fail(IoError::make(IoKind::InvalidInput,
+                                 fmt::format("socket path too long ({} bytes, at most {}): {}",
+                                             s.size(), MAX_SOCKET_PATH, s)));
+  }
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, s.data(), s.size());
+  return addr;
+}
+
+IoResult<UniqueFd> new_socket() {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return io_fail_errno(errno);
+  return UniqueFd(fd);
+}
+
+// Connects without any credential check; used for the staleness probe as well.
+IoResult<UniqueFd> raw_connect(const std::filesystem::path& path) {
+  auto addr = make_addr(path);
+  if (!addr) return io_fail(addr.error());
+  auto fd = new_socket();
+  if (!fd) return io_fail(fd.error());
+  while (::connect(fd->get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof(sockaddr_un)) !=
+         0) {
+    if (errno == EINTR) continue;
+    int err = errno;
+    return io_fail(IoError::from_errno(err, fmt::format("connect {}", path.string())));
+  }
+  return std::move(*fd);
+}
+
+IoResult<std::size_t> fd_read(int fd, std::span<std::uint8_t> out) {
+  for (;;) {
+    ssize_t n = ::recv(fd, out.data(), out.size(), 0);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno == EINTR) continue;
+    return io_fail_errno(errno);
+  }
+}
+
+IoResult<void> fd_write_all(int fd, std::span<const std::uint8_t> data) {
+  while (!data.empty()) {
+    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return io_fail_errno(errno);
+    }
+    if (n == 0) return io_fail(IoError::write_zero());
+    data = data.subspan(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+}  // namespace
+
+void ignore_sigpipe() {
+  static std::once_flag once;
+  std::call_once(once, [] { ::signal(SIGPIPE, SIG_IGN); });
+}
+
+PeerPolicy PeerPolicy::current() {
+  return PeerPolicy{effective_user_uid()};
+}
+
+IoResult<uid_t> peer_uid(int fd) {
+  ucred cred{};
+  socklen_t len = sizeof(cred);
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return io_fail_errno(errno);
+  return cred.uid;
+}
+
+IoResult<std::size_t> LocalReadHalf::read_some(std::span<std::uint8_t> out) {
+  return fd_read(fd_->get(), out);
+}
+IoResult<void> LocalWriteHalf::write_all(std::span<const std::uint8_t> data) {
+  return fd_write_all(fd_->get(), data);
+}
+void LocalWriteHalf::shutdown_write() {
+  ::shutdown(fd_->get(), SHUT_WR);
+}
+
+IoResult<std::size_t> LocalStream::read_some(std::span<std::uint8_t> out) {
+  return fd_read(fd_->get(), out);
+}
+IoResult<void> LocalStream::write_all(std::span<const std::uint8_t> data) {
+  return fd_write_all(fd_->get(), data);
+}
+void LocalStream::shutdown_write() {
+  ::shutdown(fd_->get(), SHUT_WR);
+}
+
+std::pair<std::unique_ptr<LocalReadHalf>, std::shared_ptr<LocalWriteHalf>> LocalStream::split() {
+  return {std::unique_ptr<LocalReadHalf>(new LocalReadHalf(fd_)),
+          std::shared_ptr<LocalWriteHalf>(new LocalWriteHalf(fd_))};
+}
+
+IoResult<std::pair<LocalStream, LocalStream>> LocalStream::pair() {
+  ignore_sigpipe();
+  int fds[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return io_fail_errno(errno);
+  return std::pair<LocalStream, LocalStream>{LocalStream(UniqueFd(fds[0])),
+                                             LocalStream(UniqueFd(fds[1]))};
+}
+
+IoResult<std::filesystem::path> local_socket_path(std::string_view name) {
+  auto dir = runtime_dir();
+  if (!dir) return io_fail(dir.error());
+  return *dir / std::string(name);
+}
+
+IoResult<LocalListener> LocalListener::bind(std::string_view name) {
+  auto path = local_socket_path(name);
+  if (!path) return io_fail(path.error());
+  return bind_path(*path, PeerPolicy::current());
+}
+
+IoResult<LocalListener> LocalListener::bind_path(const std::filesystem::path& path,
+                                                 PeerPolicy policy) {
+  ignore_sigpipe();
+  auto addr = make_addr(path);
+  if (!addr) return io_fail(addr.error());
+  const std::string& p = path.native();
+
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) == 0) {
+    if (!S_ISSOCK(st.st_mode)) {
+      return io_fail(
+          IoError::make(IoKind::AlreadyExists, fmt::format("{} exists and is not a socket", p)));
+    }
+    auto probe = raw_connect(path);
+    if (probe) {
+      return io_fail(
+          IoError::make(IoKind::AddrInUse, fmt::format("{} is served by a running process", p)));
+    }
+    // Nobody answers: a socket left behind by a process that died.
+    if (::unlink(p.c_str()) != 0 && errno != ENOENT) {
+      return io_fail(IoError::from_errno(errno, fmt::format("remove stale socket {}", p)));
+    }
+  }
+
+  auto fd = new_socket();
+  if (!fd) return io_fail(fd.error());
+  if (::bind(fd->get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof(sockaddr_un)) != 0) {
+    return io_fail(IoError::from_errno(errno, fmt::format("bind {}", p)));
+  }
+  if (::listen(fd->get(), 128) != 0) {
+    int err = errno;
+    ::unlink(p.c_str());
+    return io_fail(IoError::from_errno(err, fmt::format("listen {}", p)));
+  }
+  if (::lstat(p.c_str(), &st) != 0) return io_fail_errno(errno);
+  return LocalListener(std::move(*fd), path, policy, st.st_dev, st.st_ino);
+}
+
+LocalListener& LocalListener::operator=(LocalListener&& o) noexcept {
+  if (this != &o) {
+    remove_file();
+    fd_ = std::move(o.fd_);
+    path_ = std::move(o.path_);
+    policy_ = o.policy_;
+    dev_ = o.dev_;
+    ino_ = o.ino_;
+    o.path_.clear();
+  }
+  return *this;
+}
+
+LocalListener::~LocalListener() {
+  remove_file();
+}
+
+void LocalListener::remove_file() {
+  if (path_.empty()) return;
+  struct stat st {};
+  // Only our own socket: a successor may already have replaced the file.
+  if (::lstat(path_.c_str(), &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_) {
+    ::unlink(path_.c_str());
+  }
+  path_.clear();
+}
+
+IoResult<LocalStream> LocalListener::accept() {
+  for (;;) {
+    int fd = ::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      return io_fail_errno(errno);
+    }
+    UniqueFd conn(fd);
+    auto uid = peer_uid(conn.get());
+    if (!uid || !policy_.allows(*uid)) continue;  // closed before anything is read
+    return LocalStream(std::move(conn));
+  }
+}
+
+IoResult<LocalStream> connect_local(std::string_view name) {
+  auto path = local_socket_path(name);
+  if (!path) return io_fail(path.error());
+  return connect_local_path(*path, PeerPolicy::current());
+}
+
+IoResult<LocalStream> connect_local_path(const std::filesystem::path& path, PeerPolicy policy) {
+  ignore_sigpipe();
+  auto fd = raw_connect(path);
+  if (!fd) return io_fail(fd.error());
+  auto uid = peer_uid(fd->get());
+  if (!uid) return io_fail(uid.error());
+  if (!policy.allows(*uid)) {
+    return io_fail(IoError::make(
+        IoKind::PermissionDenied,
+        fmt::format("{} is served by uid {}, not by uid {}", path.string(), *uid, policy.uid)));
+  }
+  return LocalStream(std::move(*fd));
+}
+
+}  // namespace qor::platform

@@ -1,0 +1,85 @@
+#include "qor/platform/runtime_dir.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+
+#include <fmt/format.h>
+
+#include "qor/platform/env.hpp"
+
+namespace qor::platform {
+namespace {
+
+std::optional<unsigned long> env_number(const char* name) {
+  auto v = env_var_nonempty(name);
+  if (!v) return std::nullopt;
+  unsigned long out = 0;
+  auto [p, ec] = std::from_chars(v->data(), v->data() + v->size(), out);
+  if (ec != std::errc() || p != v->data() + v->size()) return std::nullopt;
+  return out;
+}
+
+}  // namespace
+
+std::optional<uid_t> sudo_uid() {
+  if (::geteuid() != 0) return std::nullopt;
+  auto v = env_number("SUDO_UID");
+  if (!v) return std::nullopt;
+  return static_cast<uid_t>(*v);
+}
+
+std::optional<gid_t> sudo_gid() {
+  if (::geteuid() != 0) return std::nullopt;
+  auto v = env_number("SUDO_GID");
+  if (!v) return std::nullopt;
+  return static_cast<gid_t>(*v);
+}
+
+uid_t effective_user_uid() {
+  if (auto s = sudo_uid()) return *s;
+  return ::geteuid();
+}
+
+IoResult<std::filesystem::path> runtime_dir() {
+  const uid_t uid = effective_user_uid();
+  std::filesystem::path dir;
+  if (auto xdg = env_var_nonempty("XDG_RUNTIME_DIR"); xdg && !sudo_uid()) {
+    dir = std::filesystem::path(*xdg) / "qor";
+  } else {
+    dir = fmt::format("/tmp/qor-{}", uid);
+  }
+  const std::string p = dir.string();
+  if (::mkdir(p.c_str(), 0700) == 0) {
+    // Under sudo the directory belongs to the user whose daemon lives there.
+    if (::geteuid() != uid && ::chown(p.c_str(), uid, static_cast<gid_t>(-1)) != 0) {
+      return io_fail(IoError::from_errno(errno, fmt::format("runtime directory {}", p)));
+    }
+  } else if (errno != EEXIST) {
+    return io_fail(IoError::from_errno(errno, fmt::format("runtime directory {}", p)));
+  }
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) != 0) {
+    return io_fail(IoError::from_errno(errno, fmt::format("runtime directory {}", p)));
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    return io_fail(IoError::make(IoKind::PermissionDenied,
+                                 fmt::format("runtime directory {} is not a directory", p)));
+  }
+  if (st.st_uid != uid) {
+    return io_fail(IoError::make(
+        IoKind::PermissionDenied,
+        fmt::format("runtime directory {} belongs to uid {}, not {}", p, st.st_uid, uid)));
+  }
+  if ((st.st_mode & 077) != 0) {
+    return io_fail(
+        IoError::make(IoKind::PermissionDenied,
+                      fmt::format("runtime directory {} is open to other users (mode {:o})", p,
+                                  st.st_mode & 0777)));
+  }
+  return dir;
+}
+
+}  // namespace qor::platform

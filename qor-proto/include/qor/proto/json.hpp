@@ -1,0 +1,72 @@
+#pragma once
+// The JSON core: a strict reader and the two writers every record of the system goes through.
+//
+// The reader refuses a byte-order mark and anything after the value, bounds nesting, keeps
+// unsigned, negative and floating-point numbers apart, and reports keys given twice (the value
+// keeps the first position with the last value; callers that read records from text refuse the
+// repeat). Values are nlohmann's ordered_json, so objects keep their key order.
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace qor::json {
+
+using Value = nlohmann::ordered_json;
+
+// Deepest nesting of arrays and objects the reader accepts.
+inline constexpr std::size_t MAX_DEPTH = 128;
+
+// A reader failure: the message and where reading stopped (1-based line and column).
+struct ParseError {
+  std::string message;
+  std::size_t line = 0;
+  std::size_t column = 0;
+  // "{message} at line {line} column {column}"
+  std::string text() const;
+};
+
+// A key that stood twice in one object. `depth` is 1 for the keys of the outermost object.
+struct DuplicateKey {
+  std::string key;
+  std::size_t depth = 0;
+  std::size_t line = 0;
+  std::size_t column = 0;
+};
+
+struct Parsed {
+  Value value;
+  std::vector<DuplicateKey> duplicates;
+  // Offset of the value's last byte, for errors found after reading (see text_position).
+  std::size_t end_offset = 0;
+};
+
+// 1-based line and column of the byte at `offset` of `text`.
+std::pair<std::size_t, std::size_t> text_position(std::string_view text, std::size_t offset);
+
+// Reads exactly one JSON value from `text` (white space around it allowed).
+std::expected<Parsed, ParseError> parse(std::string_view text);
+
+// Compact text: no white space. Floats are written in their shortest form ("1e20", "1.5").
+std::string dump(const Value& v);
+void dump_to(const Value& v, std::string& out);
+// Appends `s` as a JSON string (quotes, backslash escapes where JSON requires them).
+void escape_string_to(std::string_view s, std::string& out);
+// Two spaces per level, one member per line, "key": value, no final line end.
+std::string dump_pretty(const Value& v);
+
+// The shortest text that reads back as `d`, as the writer writes it ("1.0", "1e20", "1e-7").
+std::string format_float(double d);
+
+// What was found, in decoding errors: "null", "boolean `true`", "integer `5`",
+// "floating point `1.5`", "string \"x\"", "map", "sequence".
+std::string unexpected_text(const Value& v);
+// A string as it appears inside those texts: in double quotes with backslash escapes.
+std::string quoted_debug(std::string_view s);
+
+}  // namespace qor::json

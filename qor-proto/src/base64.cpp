@@ -1,0 +1,133 @@
+#include "qor/proto/base64.hpp"
+
+#include <array>
+#include <optional>
+
+#include <fmt/format.h>
+
+namespace qor::proto {
+namespace {
+
+constexpr char ALPHABET[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+constexpr std::array<std::int8_t, 256> make_table() {
+  std::array<std::int8_t, 256> t{};
+  for (auto& x : t) x = -1;
+  for (int i = 0; i < 64; ++i)
+    t[static_cast<unsigned char>(ALPHABET[i])] = static_cast<std::int8_t>(i);
+  return t;
+}
+constexpr auto TABLE = make_table();
+
+}  // namespace
+
+void encode_b64_to(std::span<const std::uint8_t> in, std::string& out) {
+  const std::size_t start = out.size();
+  out.resize(start + (in.size() + 2) / 3 * 4);
+  char* o = out.data() + start;
+  std::size_t i = 0;
+  for (; i + 3 <= in.size(); i += 3) {
+    std::uint32_t v = (std::uint32_t{in[i]} << 16) | (std::uint32_t{in[i + 1]} << 8) | in[i + 2];
+    *o++ = ALPHABET[v >> 18];
+    *o++ = ALPHABET[(v >> 12) & 63];
+    *o++ = ALPHABET[(v >> 6) & 63];
+    *o++ = ALPHABET[v & 63];
+  }
+  if (std::size_t rest = in.size() - i; rest > 0) {
+    std::uint32_t v = std::uint32_t{in[i]} << 16;
+    if (rest == 2) v |= std::uint32_t{in[i + 1]} << 8;
+    *o++ = ALPHABET[v >> 18];
+    *o++ = ALPHABET[(v >> 12) & 63];
+    *o++ = rest == 2 ? ALPHABET[(v >> 6) & 63] : '=';
+    *o++ = '=';
+  }
+}
+
+std::string encode_b64(std::span<const std::uint8_t> bytes) {
+  std::string out;
+  encode_b64_to(bytes, out);
+  return out;
+}
+
+std::string encode_b64(std::string_view bytes) {
+  return encode_b64(std::span<const std::uint8_t>(
+      reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+}
+
+namespace {
+
+// The decoder's verdict on a text, without decoding it: the first problem in reading order.
+std::optional<std::string> b64_error(const unsigned char* s, std::size_t n) {
+  std::size_t data_len = n;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (s[i] == '=') {
+      data_len = i;
+      break;
+    }
+    if (TABLE[s[i]] < 0) return fmt::format("Invalid symbol {}, offset {}.", s[i], i);
+  }
+  for (std::size_t i = data_len; i < n; ++i) {
+    // A symbol after padding: the padding stood where a symbol belongs.
+    if (s[i] != '=') return fmt::format("Invalid symbol {}, offset {}.", s[data_len], data_len);
+  }
+  const std::size_t pad = n - data_len;
+  if (data_len % 4 == 1) return fmt::format("Invalid input length: {}", data_len);
+  if (pad != (4 - data_len % 4) % 4) {
+    if (pad > 2 && data_len % 4 == 0)
+      return fmt::format("Invalid symbol {}, offset {}.", s[data_len], data_len);
+    return std::string("Invalid padding");
+  }
+  const std::size_t full = data_len / 4 * 4;
+  if (data_len - full == 2 && (TABLE[s[full + 1]] & 0x0F) != 0) {
+    return fmt::format("Invalid last symbol {}, offset {}.", s[full + 1], full + 1);
+  }
+  if (data_len - full == 3 && (TABLE[s[full + 2]] & 0x03) != 0) {
+    return fmt::format("Invalid last symbol {}, offset {}.", s[full + 2], full + 2);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::expected<std::vector<std::uint8_t>, std::string> decode_b64(std::string_view text) {
+  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
+  if (n % 4 != 0) return std::unexpected(*b64_error(s, n));
+  std::size_t pad = 0;
+  if (n > 0 && s[n - 1] == '=') pad = (n > 1 && s[n - 2] == '=') ? 2 : 1;
+  const std::size_t data_len = n - pad;
+  const std::size_t rest = data_len % 4;
+  std::vector<std::uint8_t> out(data_len / 4 * 3 + (rest == 0 ? 0 : rest - 1));
+  std::uint8_t* o = out.data();
+  // One pass: decode and collect the sign bits of every lookup; any symbol outside the alphabet
+  // (or an "=" inside) makes the collected value negative and sends us to the exact verdict.
+  std::int32_t bad = 0;
+  std::size_t i = 0;
+  for (; i + 4 <= data_len; i += 4) {
+    const std::int32_t a = TABLE[s[i]], b = TABLE[s[i + 1]], c = TABLE[s[i + 2]],
+                       d = TABLE[s[i + 3]];
+    bad |= a | b | c | d;
+    const std::uint32_t v = (std::uint32_t(a) << 18) | (std::uint32_t(b) << 12) |
+                            (std::uint32_t(c) << 6) | std::uint32_t(d);
+    o[0] = static_cast<std::uint8_t>(v >> 16);
+    o[1] = static_cast<std::uint8_t>(v >> 8);
+    o[2] = static_cast<std::uint8_t>(v);
+    o += 3;
+  }
+  if (rest != 0) {
+    const std::int32_t a = TABLE[s[i]], b = TABLE[s[i + 1]], c = rest == 3 ? TABLE[s[i + 2]] : 0;
+    bad |= a | b | c;
+    if (rest == 2 && (b & 0x0F) != 0) bad = -1;
+    if (rest == 3 && (c & 0x03) != 0) bad = -1;
+    const std::uint32_t v =
+        (std::uint32_t(a) << 18) | (std::uint32_t(b) << 12) | (std::uint32_t(c) << 6);
+    o[0] = static_cast<std::uint8_t>(v >> 16);
+    if (rest == 3) o[1] = static_cast<std::uint8_t>(v >> 8);
+  }
+  if (bad < 0 || rest == 1) {
+    if (auto e = b64_error(s, n)) return std::unexpected(std::move(*e));
+  }
+  return out;
+}
+
+}  // namespace qor::proto

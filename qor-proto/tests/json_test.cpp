@@ -1,0 +1,175 @@
+#include "qor/proto/json.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+namespace qor::json {
+namespace {
+
+struct SyntaxCase {
+  const char* text;
+  const char* error;  // nullptr: reads
+};
+
+TEST(JsonReader, refuses_what_is_not_one_strict_json_value) {
+  const SyntaxCase cases[] = {
+      {"{\"a\":1}", nullptr},
+      {"  [1, 2.5, -3, \"x\", true, null]  ", nullptr},
+      {"\xEF\xBB\xBF{}", "expected value at line 1 column 1"},
+      {"{\"a\":1}x", "trailing characters at line 1 column 8"},
+      {"{\"a\":1} {}", "trailing characters at line 1 column 9"},
+      {"", "EOF while parsing a value at line 1 column 0"},
+      {"{\"a\":", "EOF while parsing a value at line 1 column 5"},
+      {"[1,2", "EOF while parsing a list at line 1 column 4"},
+      {"{\"a\"", "EOF while parsing an object at line 1 column 4"},
+      {"\"abc", "EOF while parsing a string at line 1 column 4"},
+      {"[1,]", "trailing comma at line 1 column 4"},
+      {"{\"a\":1,}", "trailing comma at line 1 column 8"},
+      {"{1:2}", "key must be a string at line 1 column 2"},
+      {"{\"a\" 1}", "expected `:` at line 1 column 6"},
+      {"[1 2]", "expected `,` or `]` at line 1 column 4"},
+      {"{\"a\":1 \"b\":2}", "expected `,` or `}` at line 1 column 8"},
+      {"01", "invalid number at line 1 column 2"},
+      {"-", "EOF while parsing a value at line 1 column 1"},
+      {"1.", "EOF while parsing a value at line 1 column 2"},
+      {"1e400", "number out of range at line 1 column 5"},
+      {"tru", "EOF while parsing a value at line 1 column 3"},
+      {"nul1", "expected ident at line 1 column 4"},
+      {"\"a\\qb\"", "invalid escape at line 1 column 4"},
+      {"\"a\x01\"",
+       "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
+      {"\"\xff\"", "invalid unicode code point at line 1 column 2"},
+      {"\"\xc3\x28\"", "invalid unicode code point at line 1 column 2"},
+      {"\"\\ud800\"", "unexpected end of hex escape at line 1 column 8"},
+      {"\"\\udc00\"", "lone leading surrogate in hex escape at line 1 column 7"},
+      {"{\n  \"a\": x\n}", "expected value at line 2 column 8"},
+  };
+  for (const auto& c : cases) {
+    auto r = parse(c.text);
+    if (c.error == nullptr) {
+      EXPECT_TRUE(r) << c.text << ": " << r.error().text();
+    } else {
+      ASSERT_FALSE(r) << c.text;
+      EXPECT_EQ(r.error().text(), c.error) << c.text;
+    }
+  }
+}
+
+TEST(JsonReader, bounds_nesting_depth) {
+  std::string ok(MAX_DEPTH, '['), deep(MAX_DEPTH + 1, '[');
+  ok += std::string(MAX_DEPTH, ']');
+  deep += std::string(MAX_DEPTH + 1, ']');
+  EXPECT_TRUE(parse(ok));
+  auto r = parse(deep);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "recursion limit exceeded");
+}
+
+TEST(JsonReader, keeps_unsigned_negative_and_float_apart) {
+  auto r = parse("[1, -1, 1.0, 18446744073709551615, 18446744073709551616, -9223372036854775809]");
+  ASSERT_TRUE(r);
+  const Value& v = r->value;
+  EXPECT_TRUE(v[0].is_number_unsigned());
+  EXPECT_TRUE(v[1].is_number_integer() && !v[1].is_number_unsigned());
+  EXPECT_TRUE(v[2].is_number_float());
+  EXPECT_EQ(v[3].get<std::uint64_t>(), 18446744073709551615ULL);
+  EXPECT_TRUE(v[4].is_number_float());
+  EXPECT_TRUE(v[5].is_number_float());
+}
+
+TEST(JsonReader, repeated_key_keeps_first_position_and_last_value_and_is_reported) {
+  auto r = parse("{\"a\":1,\"b\":2,\"a\":3,\"c\":{\"x\":1,\"x\":2}}");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(dump(r->value), "{\"a\":3,\"b\":2,\"c\":{\"x\":2}}");
+  ASSERT_EQ(r->duplicates.size(), 2u);
+  EXPECT_EQ(r->duplicates[0].key, "a");
+  EXPECT_EQ(r->duplicates[0].depth, 1u);
+  EXPECT_EQ(r->duplicates[0].column, 14u);
+  EXPECT_EQ(r->duplicates[1].key, "x");
+  EXPECT_EQ(r->duplicates[1].depth, 2u);
+}
+
+TEST(JsonReader, large_objects_with_repeats_stay_correct) {
+  std::string text = "{";
+  for (int i = 0; i < 200; ++i) text += fmt::format("\"k{}\":{},", i, i);
+  text += "\"k5\":\"again\",\"k150\":true}";
+  auto r = parse(text);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->value.size(), 200u);
+  EXPECT_EQ(r->value["k5"], "again");
+  EXPECT_EQ(r->value["k150"], true);
+  EXPECT_EQ(r->value.begin().key(), "k0");
+  EXPECT_EQ(r->duplicates.size(), 2u);
+}
+
+TEST(JsonReader, decodes_escapes_and_long_strings) {
+  auto r = parse("\"a\\\"b\\\\c\\/d\\n\\u00e9\\ud83d\\ude00\"");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->value.get<std::string>(), "a\"b\\c/d\n\xc3\xa9\xf0\x9f\x98\x80");
+  std::string big(1 << 20, 'Q');
+  big[700000] = '\xc3';
+  big[700001] = '\xa9';
+  auto b = parse("\"" + big + "\"");
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->value.get<std::string>(), big);
+}
+
+TEST(JsonWriter, compact_and_pretty_forms) {
+  Value v = Value::object();
+  v["b"] = 1;
+  v["a"] = Value::array({1, -2, 1.5, "x\"\n\x01"});
+  v["e"] = Value::object();
+  v["f"] = Value::array();
+  v["n"] = nullptr;
+  EXPECT_EQ(dump(v), "{\"b\":1,\"a\":[1,-2,1.5,\"x\\\"\\n\\u0001\"],\"e\":{},\"f\":[],\"n\":null}");
+  EXPECT_EQ(dump_pretty(v),
+            "{\n  \"b\": 1,\n  \"a\": [\n    1,\n    -2,\n    1.5,\n    \"x\\\"\\n\\u0001\"\n  ],\n"
+            "  \"e\": {},\n  \"f\": [],\n  \"n\": null\n}");
+}
+
+TEST(JsonWriter, floats_in_shortest_form) {
+  const std::pair<double, const char*> cases[] = {
+      {1.0, "1.0"},
+      {1.5, "1.5"},
+      {-0.25, "-0.25"},
+      {1e20, "1e20"},
+      {1e16, "1e16"},
+      {1234e13, "1.234e16"},
+      {1e15, "1000000000000000.0"},
+      {0.0001, "0.0001"},
+      {1e-5, "0.00001"},
+      {1e-7, "1e-7"},
+      {1.25e-7, "1.25e-7"},
+      {0.0, "0.0"},
+  };
+  for (auto [d, text] : cases) EXPECT_EQ(format_float(d), text) << d;
+}
+
+TEST(JsonWriter, written_text_reads_back_equal) {
+  const char* texts[] = {"{\"a\":[1,2,{\"b\":null}],\"c\":\"\\u0000\\t\",\"d\":-5,\"e\":2.5e-9}",
+                         "[[],[[]],{}]", "\"\xe2\x82\xac\""};
+  for (const char* t : texts) {
+    auto a = parse(t);
+    ASSERT_TRUE(a);
+    auto b = parse(dump(a->value));
+    ASSERT_TRUE(b);
+    EXPECT_EQ(dump(a->value), dump(b->value));
+    auto c = parse(dump_pretty(a->value));
+    ASSERT_TRUE(c);
+    EXPECT_EQ(dump(c->value), dump(a->value));
+  }
+}
+
+TEST(JsonFoundWords, name_what_was_found) {
+  EXPECT_EQ(unexpected_text(Value(nullptr)), "null");
+  EXPECT_EQ(unexpected_text(Value(true)), "boolean `true`");
+  EXPECT_EQ(unexpected_text(Value(std::uint64_t{7})), "integer `7`");
+  EXPECT_EQ(unexpected_text(Value(std::int64_t{-7})), "integer `-7`");
+  EXPECT_EQ(unexpected_text(Value(2.5)), "floating point `2.5`");
+  EXPECT_EQ(unexpected_text(Value("a\"b\n")), "string \"a\\\"b\\n\"");
+  EXPECT_EQ(unexpected_text(Value::object()), "map");
+  EXPECT_EQ(unexpected_text(Value::array()), "sequence");
+}
+
+}  // namespace
+}  // namespace qor::json

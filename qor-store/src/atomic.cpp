@@ -1,0 +1,79 @@
+#include "qor/store/atomic.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <thread>
+
+#include "qor/platform/fd.hpp"
+
+namespace qor::store {
+namespace fs = std::filesystem;
+using platform::IoError;
+using platform::IoResult;
+
+fs::path atomic_temp_path(const fs::path& target) {
+  fs::path name = target.filename();
+  if (name.empty()) return target / "epoch.tmp";
+  return target.parent_path() / (name.string() + ".tmp");
+}
+
+bool is_transient_rename_error(const IoError& e) {
+  if (e.os_code != 0) return e.os_code == EBUSY || e.os_code == ETXTBSY;
+  return e.kind == platform::IoKind::PermissionDenied;
+}
+
+IoResult<void> rename_with_retry_using(const fs::path& from, const fs::path& to,
+                                       const RenameFn& rename, const SleepFn& sleep) {
+  for (int attempt = 0;;) {
+    auto r = rename(from, to);
+    if (r) return r;
+    ++attempt;
+    if (attempt >= RENAME_ATTEMPTS || !is_transient_rename_error(r.error())) return r;
+    sleep(std::chrono::milliseconds(std::min(2 * attempt, 50)));
+  }
+}
+
+IoResult<void> rename_with_retry(const fs::path& from, const fs::path& to) {
+  return rename_with_retry_using(
+      from, to,
+      [](const fs::path& a, const fs::path& b) -> IoResult<void> {
+        if (::rename(a.c_str(), b.c_str()) != 0) return platform::io_fail_errno(errno);
+        return {};
+      },
+      [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); });
+}
+
+IoResult<void> write_atomic(const fs::path& target, std::string_view bytes, mode_t mode) {
+  const fs::path tmp = atomic_temp_path(target);
+  {
+    platform::UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+    if (!fd) return platform::io_fail_errno(errno);
+    // A leftover temporary file keeps its old mode through O_TRUNC; set ours.
+    if (::fchmod(fd.get(), mode) != 0) return platform::io_fail_errno(errno);
+    const char* p = bytes.data();
+    std::size_t left = bytes.size();
+    while (left > 0) {
+      ssize_t n = ::write(fd.get(), p, left);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return platform::io_fail_errno(errno);
+      }
+      if (n == 0) return platform::io_fail(IoError::write_zero());
+      p += n;
+      left -= static_cast<std::size_t>(n);
+    }
+    // On disk before the rename: a crash then leaves the old file or the new one, never an
+    // empty one.
+    if (::fsync(fd.get()) != 0) return platform::io_fail_errno(errno);
+    if (::close(fd.release()) != 0) return platform::io_fail_errno(errno);
+  }
+  auto r = rename_with_retry(tmp, target);
+  if (!r) ::unlink(tmp.c_str());
+  return r;
+}
+
+}  // namespace qor::store

@@ -1,0 +1,107 @@
+#include "qor/store/atomic.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "qor/testing/temp.hpp"
+
+namespace qor::store {
+namespace {
+
+using platform::IoError;
+using platform::IoKind;
+using platform::IoResult;
+namespace fs = std::filesystem;
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+TEST(WriteAtomic, creates_then_replaces_whole_and_leaves_no_temporary) {
+  qor::testing::TempDir dir;
+  auto target = dir / "roster.json";
+  ASSERT_TRUE(write_atomic(target, "first"));
+  EXPECT_EQ(slurp(target), "first");
+  ASSERT_TRUE(write_atomic(target, "2"));
+  EXPECT_EQ(slurp(target), "2");
+  ASSERT_TRUE(write_atomic(target, ""));
+  EXPECT_EQ(slurp(target), "");
+  EXPECT_FALSE(fs::exists(dir / "roster.json.tmp"));
+}
+
+TEST(WriteAtomic, secrets_get_the_requested_mode_even_over_a_leftover_temporary) {
+  qor::testing::TempDir dir;
+  auto target = dir / "node.key";
+  std::ofstream(dir / "node.key.tmp") << "stale";
+  ::chmod((dir / "node.key.tmp").c_str(), 0666);
+  ASSERT_TRUE(write_atomic(target, "secret", 0600));
+  struct stat st {};
+  ASSERT_EQ(::stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST(WriteAtomic, missing_directory_fails_with_not_found_and_leaves_nothing) {
+  qor::testing::TempDir dir;
+  auto r = write_atomic(dir / "nope" / "x.json", "x");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, IoKind::NotFound);
+  EXPECT_FALSE(fs::exists(dir / "nope"));
+}
+
+TEST(WriteAtomic, failed_rename_removes_the_temporary_and_keeps_the_old_file) {
+  qor::testing::TempDir dir;
+  auto target = dir / "t";
+  fs::create_directory(target);  // renaming a file over a directory fails (EISDIR)
+  auto r = write_atomic(target, "new");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(fs::is_directory(target));
+  EXPECT_FALSE(fs::exists(dir / "t.tmp"));
+}
+
+TEST(AtomicTempPath, uses_epoch_when_the_target_has_no_name) {
+  EXPECT_EQ(atomic_temp_path("/a/roster.json"), fs::path("/a/roster.json.tmp"));
+  EXPECT_EQ(atomic_temp_path("/a/"), fs::path("/a/epoch.tmp"));
+}
+
+TEST(RenameWithRetry, retries_transient_errors_on_the_fixed_schedule) {
+  struct C {
+    int err;         // errno of every failure
+    int fail_times;  // failures before success
+    int want_calls;
+    bool want_ok;
+    std::vector<int> want_sleeps;
+  };
+  const C cases[] = {
+      {EBUSY, 100, 10, false, {2, 4, 6, 8, 10, 12, 14, 16, 18}},
+      {ETXTBSY, 2, 3, true, {2, 4}},
+      {ENOENT, 100, 1, false, {}},
+      {EACCES, 100, 1, false, {}},  // an OS permission error is not transient
+  };
+  for (const auto& c : cases) {
+    int calls = 0;
+    std::vector<int> sleeps;
+    auto r = rename_with_retry_using(
+        "a", "b",
+        [&](const fs::path&, const fs::path&) -> IoResult<void> {
+          if (calls++ < c.fail_times) return platform::io_fail_errno(c.err);
+          return {};
+        },
+        [&](std::chrono::milliseconds d) { sleeps.push_back(static_cast<int>(d.count())); });
+    EXPECT_EQ(calls, c.want_calls) << c.err;
+    EXPECT_EQ(bool(r), c.want_ok) << c.err;
+    EXPECT_EQ(sleeps, c.want_sleeps) << c.err;
+  }
+  EXPECT_TRUE(is_transient_rename_error(IoError::make(IoKind::PermissionDenied, "x")));
+  EXPECT_FALSE(is_transient_rename_error(IoError::make(IoKind::Other, "x")));
+}
+
+}  // namespace
+}  // namespace qor::store
