@@ -6,43 +6,11 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <limits>
 
 namespace qor::runtime {
 
 namespace {
-
-// A text as it is quoted inside a failure message: double quotes, with backslash escapes for
-// quotes, backslashes and control characters.
-std::string quoted(std::string_view text) {
-  std::string out = "\"";
-  for (char c : text) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(c));
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
 
 std::string float_text(double d) {
   if (d != d) return "NaN";
@@ -74,6 +42,40 @@ const char* kind_word(const TomlValue& v) {
 }
 
 }  // namespace
+
+std::string debug_quoted(std::string_view text) {
+  std::string out = "\"";
+  for (char c : text) {
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\0':
+        out += "\\0";
+        break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(c));
+        } else {
+          out += c;
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
 
 std::string unknown_variant_text(std::string_view text, std::span<const std::string_view> names) {
   std::string expected;
@@ -152,7 +154,7 @@ std::size_t key_index(std::span<const std::string_view> keys, std::string_view k
 std::string found_text(const TomlValue& v, ReadPath path) {
   switch (v.kind()) {
     case TomlKind::String:
-      return "string " + quoted(v.as_string());
+      return "string " + debug_quoted(v.as_string());
     case TomlKind::Integer:
       return fmt::format("integer `{}`", v.as_integer());
     case TomlKind::Float:
@@ -160,7 +162,7 @@ std::string found_text(const TomlValue& v, ReadPath path) {
     case TomlKind::Boolean:
       return fmt::format("boolean `{}`", v.as_boolean());
     case TomlKind::DateTime:
-      if (path == ReadPath::Tree) return "string " + quoted(v.as_datetime().text);
+      if (path == ReadPath::Tree) return "string " + debug_quoted(v.as_datetime().text);
       return fmt::format("datetime `{}`", v.as_datetime().text);
     case TomlKind::Array:
       return "sequence";

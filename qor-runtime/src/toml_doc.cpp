@@ -497,66 +497,45 @@ std::unique_ptr<toml::node> parse_datetime(const std::string& text) {
 
 void append(toml::array& arr, const TomlValue& v);
 
-void insert(toml::table& out, const std::string& key, const TomlValue& v) {
+// Hands `put` the toml++ form of `v` (a plain value, an array or a table).
+template <class Put>
+void emit(const TomlValue& v, Put&& put) {
   switch (v.kind()) {
     case TomlKind::String:
-      out.insert(key, v.as_string());
+      put(v.as_string());
       break;
     case TomlKind::Integer:
-      out.insert(key, v.as_integer());
+      put(v.as_integer());
       break;
     case TomlKind::Float:
-      out.insert(key, v.as_float());
+      put(v.as_float());
       break;
     case TomlKind::Boolean:
-      out.insert(key, v.as_boolean());
+      put(v.as_boolean());
       break;
     case TomlKind::DateTime: {
       auto node = parse_datetime(v.as_datetime().text);
-      node->visit([&](auto& x) { out.insert(key, std::move(x)); });
+      node->visit([&](auto& x) { put(std::move(x)); });
       break;
     }
     case TomlKind::Array: {
       toml::array arr;
       for (const TomlValue& e : v.as_array()) append(arr, e);
-      out.insert(key, std::move(arr));
+      put(std::move(arr));
       break;
     }
     case TomlKind::Table:
-      out.insert(key, to_toml_table(v.as_table()));
+      put(to_toml_table(v.as_table()));
       break;
   }
 }
 
 void append(toml::array& arr, const TomlValue& v) {
-  switch (v.kind()) {
-    case TomlKind::String:
-      arr.push_back(v.as_string());
-      break;
-    case TomlKind::Integer:
-      arr.push_back(v.as_integer());
-      break;
-    case TomlKind::Float:
-      arr.push_back(v.as_float());
-      break;
-    case TomlKind::Boolean:
-      arr.push_back(v.as_boolean());
-      break;
-    case TomlKind::DateTime: {
-      auto node = parse_datetime(v.as_datetime().text);
-      node->visit([&](auto& x) { arr.push_back(std::move(x)); });
-      break;
-    }
-    case TomlKind::Array: {
-      toml::array inner;
-      for (const TomlValue& e : v.as_array()) append(inner, e);
-      arr.push_back(std::move(inner));
-      break;
-    }
-    case TomlKind::Table:
-      arr.push_back(to_toml_table(v.as_table()));
-      break;
-  }
+  emit(v, [&](auto&& x) { arr.push_back(std::forward<decltype(x)>(x)); });
+}
+
+void insert(toml::table& out, const std::string& key, const TomlValue& v) {
+  emit(v, [&](auto&& x) { out.insert(key, std::forward<decltype(x)>(x)); });
 }
 
 toml::table to_toml_table(const TomlTable& table) {

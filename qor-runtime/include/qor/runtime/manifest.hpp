@@ -360,7 +360,4 @@ class ManifestError {
 // True when `text` is empty once Unicode White_Space is taken off both ends.
 bool is_blank(std::string_view text);
 
-// A text quoted and escaped as the structural error forms show it: "a \"b\"".
-std::string debug_quoted(std::string_view text);
-
 }  // namespace qor::runtime

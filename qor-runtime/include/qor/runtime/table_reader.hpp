@@ -95,6 +95,9 @@ std::size_t key_index(std::span<const std::string_view> keys, std::string_view k
 
 // ---- Failure texts ------------------------------------------------------------------------
 
+// A text in double quotes with backslash escapes, as failure texts and error displays show it.
+std::string debug_quoted(std::string_view text);
+
 // How a found value is named in "invalid type: {}, expected {}".
 std::string found_text(const TomlValue& v, ReadPath path);
 ReadError invalid_type(const TomlValue& v, ReadPath path, std::string_view expected);
