@@ -17,19 +17,7 @@ constexpr const char* ADAPTER =
 constexpr const char* ADAPTER_TABLE =
     "[adapter]\nname = \"a\"\nversion = \"1\"\nmin_qor_core_version = \"0\"\n";
 
-constexpr const char* MOCK_SHELL =
-    "[adapter]\n"
-    "name = \"mock-shell\"\n"
-    "kind = \"shell\"\n"
-    "version = \"0.1.0\"\n"
-    "min_qor_core_version = \"0.1.0\"\n"
-    "\n"
-    "[shell]\n"
-    "spawn = \"cmd /c exit 0 {link_token} {id}\"\n"
-    "\n"
-    "[shell.tunnel]\n"
-    "enable = true\n"
-    "protocol = \"usbip-urb\"\n";
+using testing::MOCK_SHELL;
 
 std::expected<Manifest, ReadError> read_text(const std::string& text) {
   auto doc = parse_toml(text);
@@ -350,6 +338,22 @@ TEST(ManifestReaders, written_manifests_read_back_equal_on_the_tree_path) {
     ASSERT_TRUE(text_back.has_value()) << text_back.error().display();
     EXPECT_EQ(*text_back, m);
   }
+}
+
+TEST(ManifestReaders, mock_shell_text_equals_the_corpus_model_and_survives_the_writer) {
+  auto m = Manifest::parse(MOCK_SHELL);
+  ASSERT_TRUE(m.has_value()) << m.error().display();
+  EXPECT_EQ(*m, testing::mock_shell_manifest());
+  // An empty close notice is still a close notice, on both paths.
+  m->shell->pre_close = "";
+  auto tree = m->to_value();
+  ASSERT_TRUE(tree.has_value()) << tree.error();
+  auto back = read_manifest_tree(*tree);
+  ASSERT_TRUE(back.has_value()) << back.error().display();
+  EXPECT_EQ(back->shell->pre_close, "");
+  auto text_back = Manifest::parse(to_toml_text(*tree));
+  ASSERT_TRUE(text_back.has_value()) << text_back.error().display();
+  EXPECT_EQ(text_back->shell->pre_close, "");
 }
 
 TEST(ManifestReaders, parse_reports_validation_after_a_clean_read) {

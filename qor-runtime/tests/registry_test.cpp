@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "qor/testing/temp.hpp"
+#include "support/manifest_corpus.hpp"
 
 namespace qor::runtime {
 namespace {
@@ -17,19 +18,7 @@ namespace {
 namespace fs = std::filesystem;
 using Kind = RegistryError::Kind;
 
-constexpr const char* MOCK_SHELL =
-    "[adapter]\n"
-    "name = \"mock-shell\"\n"
-    "kind = \"shell\"\n"
-    "version = \"0.1.0\"\n"
-    "min_qor_core_version = \"0.1.0\"\n"
-    "\n"
-    "[shell]\n"
-    "spawn = \"cmd /c exit 0 {link_token} {id}\"\n"
-    "\n"
-    "[shell.tunnel]\n"
-    "enable = true\n"
-    "protocol = \"usbip-urb\"\n";
+using testing::MOCK_SHELL;
 
 std::string harness(const std::string& name, const std::string& rest = "") {
   return "[adapter]\nname = \"" + name + "\"\nversion = \"1\"\nmin_qor_core_version = \"0\"\n" +
@@ -50,7 +39,7 @@ std::string slurp(const fs::path& p) {
 
 class Registry : public ::testing::Test {
  protected:
-  testing::TempDir tmp;
+  qor::testing::TempDir tmp;
   fs::path root = tmp / "adapters";
 
   // Writes an adapter source directory holding `manifest.toml`.
