@@ -151,6 +151,8 @@ TEST(ManifestReaders, every_table_fails_with_exact_text_and_key_path) {
        "hooks.h"},
       {A + "[inject]\nactivity = [\"pty\", \"mail\"]\n",
        "unknown variant `mail`, expected one of `pty`, `hook`, `relay`, `http`", "inject.activity"},
+      {A + "inject = [\"pty\"]\n", "invalid type: string \"pty\", expected a sequence",
+       "inject.activity"},
       {A + "inject = \"pty\"\n", "invalid type: string \"pty\", expected struct Inject", "inject"},
       {A + "[update]\ncommand = \"c\"\n", "missing field `avenue`", "update"},
       {A + "update = []\n", "invalid length 0, expected struct Update with 9 elements", "update"},
@@ -249,6 +251,10 @@ TEST(ManifestReaders, maps_hold_names_in_byte_order_and_hints_in_document_order)
 TEST(ManifestReaders, array_forms_fill_keys_by_position) {
   const std::string text = std::string(ADAPTER) +
                            "identity = [\"post_spawn\", \"p\"]\n"
+                           "env = { R = [\"read\"], I = [\"inject\", \"v\"] }\n"
+                           "inject = [[\"pty\", \"pty\"], [\"http\"]]\n"
+                           "hooks = { h = [\"f\", [\"r\"], true] }\n"
+                           "hints = [[[\"k\"], \"t\", true]]\n"
                            "history = [\"native\"]\n"
                            "[session]\n"
                            "self = [\"run\", \"/w\", \"G\", true]\n"
@@ -258,6 +264,11 @@ TEST(ManifestReaders, array_forms_fill_keys_by_position) {
   ASSERT_TRUE(m.has_value()) << m.error().display();
   EXPECT_EQ(*m->identity, (Identity{SessionIdSource::PostSpawn, "p"}));
   EXPECT_EQ(m->history->strategy, HistoryStrategy::Native);
+  EXPECT_EQ(m->env.at("R"), (EnvVar{EnvDirection::Read, std::nullopt, std::nullopt}));
+  EXPECT_EQ(m->env.at("I"), (EnvVar{EnvDirection::Inject, "v", std::nullopt}));
+  EXPECT_EQ(*m->inject, (Inject{{InjectMethod::Pty, InjectMethod::Pty}, {InjectMethod::Http}}));
+  EXPECT_EQ(m->hooks.at("h"), (Hook{"f", {"r"}, true}));
+  EXPECT_EQ(m->hints, (std::vector<Hint>{Hint{{"k"}, "t", true}}));
   EXPECT_EQ(*m->session.self, (SessionRole{"run", "/w", "G", true, {}, {}}));
   EXPECT_EQ(m->shell->tunnel, (Tunnel{true, "wire"}));
   // Extra elements are dropped from text but refused in a value tree.
