@@ -26,7 +26,7 @@ std::string harness(const std::string& name, const std::string& rest = "") {
 }
 
 void write_file(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
+  if (p.has_parent_path()) fs::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary) << text;
 }
 
@@ -79,6 +79,41 @@ TEST_F(Registry, file_and_directory_sources_give_the_same_record) {
   ASSERT_TRUE(by_dir && by_file);
   EXPECT_EQ(by_dir->record, by_file->record);
   EXPECT_EQ(by_file->record.source_dir, src.string());
+}
+
+// Restores the working directory on leaving the scope.
+struct ScopedCwd {
+  fs::path old = fs::current_path();
+  explicit ScopedCwd(const fs::path& to) { fs::current_path(to); }
+  ~ScopedCwd() { fs::current_path(old); }
+};
+
+TEST_F(Registry, source_dir_is_kept_as_given_and_made_text) {
+  {
+    ScopedCwd cwd(tmp.path());
+    write_file("rel/manifest.toml", harness("rel"));
+    write_file("manifest.toml", harness("here"));
+    auto rel = register_adapter("adapters", "rel", 1);
+    ASSERT_TRUE(rel.has_value()) << rel.error().display();
+    EXPECT_EQ(rel->record.source_dir, "rel");
+    auto here = register_adapter("adapters", "manifest.toml", 1);
+    ASSERT_TRUE(here.has_value()) << here.error().display();
+    EXPECT_EQ(here->record.source_dir, ".");
+  }
+  // A directory name that is not UTF-8 is recorded with U+FFFD in its place.
+  fs::path odd = tmp / "caf\xE9";
+  write_file(odd / "manifest.toml", harness("odd"));
+  auto r = register_adapter(root, odd, 1);
+  ASSERT_TRUE(r.has_value()) << r.error().display();
+  EXPECT_EQ(r->record.source_dir, (tmp / "caf\xEF\xBF\xBD").string());
+  EXPECT_TRUE(resolve_adapter(root, "odd").has_value());
+}
+
+TEST_F(Registry, a_strings_entry_that_is_no_directory_is_not_copied) {
+  fs::path src = source("f", harness("f"));
+  write_file(src / "strings", "a file, not a directory");
+  ASSERT_TRUE(register_adapter(root, src, 1).has_value());
+  EXPECT_FALSE(fs::exists(root / "f" / "strings"));
 }
 
 TEST_F(Registry, unreadable_or_invalid_sources_fail_and_create_nothing) {
