@@ -19,4 +19,14 @@ std::expected<Manifest, ManifestError> Manifest::parse(std::string_view text) {
   return std::move(*manifest);
 }
 
+std::expected<Manifest, ManifestError> parse_manifest(std::string_view text) {
+  return Manifest::parse(text);
+}
+
+std::expected<Manifest, ManifestError> validate_manifest(Manifest manifest) {
+  auto valid = manifest.validate();
+  if (!valid) return std::unexpected(std::move(valid.error()));
+  return manifest;
+}
+
 }  // namespace qor::runtime

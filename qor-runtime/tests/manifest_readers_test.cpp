@@ -375,6 +375,9 @@ TEST(ManifestReaders, parse_reports_validation_after_a_clean_read) {
   EXPECT_EQ(m.error().display(),
             "Validation(\"harness adapter 'h' must not declare a [shell] section (set kind = "
             "\\\"shell\\\")\")");
+  auto same = parse_manifest(MOCK_SHELL);
+  ASSERT_TRUE(same.has_value());
+  EXPECT_EQ(validate_manifest(*same).value(), *same);
   auto bad = Manifest::parse("[adapter\n");
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().kind(), ManifestError::Kind::Parse);

@@ -159,4 +159,9 @@ struct TableReader<Manifest> {
 // Reads a manifest from a value tree (the path a profile overlay takes), without validating it.
 std::expected<Manifest, ReadError> read_manifest_tree(const TomlValue& tree);
 
+// The free-function spellings of `Manifest::parse` and `Manifest::validate` (the latter hands
+// the manifest back when every check passes).
+std::expected<Manifest, ManifestError> parse_manifest(std::string_view text);
+std::expected<Manifest, ManifestError> validate_manifest(Manifest manifest);
+
 }  // namespace qor::runtime
