@@ -101,15 +101,19 @@ IoError from_error_code(const std::error_code& ec, const fs::path& path) {
 std::string RegistryError::display() const {
   switch (kind_) {
     case Kind::Io:
-      return fmt::format("Io({})", io_->message());
+      if (io_) return fmt::format("Io({})", io_->message());
+      break;
     case Kind::Manifest:
-      return fmt::format("Manifest({})", manifest_->display());
+      if (manifest_) return fmt::format("Manifest({})", manifest_->display());
+      break;
     case Kind::DeferredManifest:
       return fmt::format("DeferredManifest {{ adapter: {}, dir: {} }}", debug_quoted(text_),
                          debug_quoted(dir_));
     default:
-      return fmt::format("{}({})", kind_name(kind_), debug_quoted(text_));
+      break;
   }
+  // Every other variant, and an Io or Manifest error made from a text alone.
+  return fmt::format("{}({})", kind_name(kind_), debug_quoted(text_));
 }
 
 // ---- Files ----------------------------------------------------------------------------------

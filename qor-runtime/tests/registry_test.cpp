@@ -136,6 +136,12 @@ TEST_F(Registry, unreadable_or_invalid_sources_fail_and_create_nothing) {
     EXPECT_EQ(r.error().kind(), c.kind) << r.error().display();
     EXPECT_TRUE(root_is_empty());
   }
+  auto bad = register_adapter(root, tmp / "bad", 1);
+  ASSERT_NE(bad.error().manifest_error(), nullptr);
+  EXPECT_EQ(bad.error().manifest_error()->read_error().dotted_path(), "adapter.name");
+  auto missing = register_adapter(root, tmp / "nowhere", 1);
+  ASSERT_NE(missing.error().io_error(), nullptr);
+  EXPECT_EQ(missing.error().io_error()->kind, platform::IoKind::NotFound);
   auto blank = register_adapter(root, tmp / "blank", 1);
   EXPECT_EQ(blank.error().display(), "Manifest(Validation(\"adapter.name must not be empty\"))");
 }
@@ -423,6 +429,7 @@ TEST(RegistryError, shows_its_structural_form) {
             "Manifest(UnknownProfile(\"x\"))");
   IoError io = IoError::from_errno(ENOENT);
   EXPECT_EQ(RegistryError::io(io).display(), "Io(" + io.message() + ")");
+  EXPECT_EQ(RegistryError::text(Kind::Io, "x").display(), "Io(\"x\")");
   EXPECT_EQ(RegistryError::deferred_manifest("a", "d\\e").display(),
             "DeferredManifest { adapter: \"a\", dir: \"d\\\\e\" }");
 }

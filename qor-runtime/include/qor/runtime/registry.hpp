@@ -70,8 +70,9 @@ class RegistryError {
   static RegistryError deferred_manifest(std::string adapter, std::string dir);
 
   Kind kind() const { return kind_; }
-  const platform::IoError& io_error() const { return *io_; }
-  const ManifestError& manifest_error() const { return *manifest_; }
+  // The inner error of an Io or Manifest error made by `io` or `manifest`.
+  const platform::IoError* io_error() const { return io_ ? &*io_ : nullptr; }
+  const ManifestError* manifest_error() const { return manifest_ ? &*manifest_ : nullptr; }
   // The text payload; for DeferredManifest the adapter name.
   const std::string& text() const { return text_; }
   // DeferredManifest only: the record's source directory.
