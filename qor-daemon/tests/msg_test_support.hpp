@@ -1,0 +1,52 @@
+#pragma once
+// Helpers shared by the message tests: JSON from text, and tables of decoding cases.
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "qor/daemon/msg.hpp"
+
+namespace qor::daemon::testing {
+
+inline json::Value v(const std::string& text) {
+  auto p = json::parse(text);
+  EXPECT_TRUE(p) << text;
+  return p ? std::move(p->value) : json::Value();
+}
+
+// A payload and the exact message its decoding fails with.
+struct Refusal {
+  std::string payload;
+  std::string message;
+};
+
+template <class R>
+void expect_refusals(std::initializer_list<Refusal> cases) {
+  for (const auto& c : cases) {
+    auto r = decode_payload<R>(v(c.payload));
+    ASSERT_FALSE(r) << c.payload;
+    EXPECT_EQ(r.error(), c.message) << c.payload;
+  }
+}
+
+// A payload (object or array form) and the compact text its record is written back as.
+struct Reading {
+  std::string payload;
+  std::string written;
+};
+
+template <class R>
+void expect_readings(std::initializer_list<Reading> cases) {
+  for (const auto& c : cases) {
+    auto r = decode_payload<R>(v(c.payload));
+    ASSERT_TRUE(r) << c.payload << ": " << r.error();
+    EXPECT_EQ(json::to_text(*r), c.written) << c.payload;
+    // What is written reads back as the same record.
+    auto again = decode_payload<R>(v(c.written));
+    ASSERT_TRUE(again) << c.written << ": " << again.error();
+    EXPECT_EQ(json::to_text(*again), c.written);
+  }
+}
+
+}  // namespace qor::daemon::testing
