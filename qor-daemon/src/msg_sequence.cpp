@@ -40,6 +40,20 @@ IoResult<std::optional<BrokerEvent>> plain(const Envelope& env) {
   return std::optional<BrokerEvent>(std::move(*r));
 }
 
+// A numbered event: decoded, checked against its expected number, then finished by `make`
+// (which decodes the bytes) only when it is to be delivered.
+template <class R, class Check, class Make>
+IoResult<std::optional<BrokerEvent>> numbered(const Envelope& env, Check check, Make make) {
+  auto ev = decode<R>(env);
+  if (!ev) return std::unexpected(std::move(ev.error()));
+  auto verdict = check(*ev);
+  if (!verdict) return std::unexpected(std::move(verdict.error()));
+  if (*verdict == Verdict::Repeat) return std::optional<BrokerEvent>();
+  auto out = make(std::move(*ev));
+  if (!out) return std::unexpected(std::move(out.error()));
+  return std::optional<BrokerEvent>(std::move(*out));
+}
+
 }  // namespace
 
 IoResult<Verdict> SequenceChecker::check_output(std::uint64_t seq) {
@@ -67,34 +81,27 @@ IoResult<std::optional<BrokerEvent>> read_broker_event(Envelope envelope, Sequen
   auto kind = event_kind_from_name(envelope.kind);
   if (!kind) return std::optional<BrokerEvent>(std::move(envelope));
   switch (*kind) {
-    case EventKind::Output: {
-      auto ev = decode<OutputEvent>(envelope);
-      if (!ev) return std::unexpected(std::move(ev.error()));
-      auto verdict = seqs.check_output(ev->seq);
-      if (!verdict) return std::unexpected(std::move(verdict.error()));
-      if (*verdict == Verdict::Repeat) return std::optional<BrokerEvent>();
-      auto bytes = decode_bytes(ev->data_b64);
-      if (!bytes) return std::unexpected(std::move(bytes.error()));
-      return std::optional<BrokerEvent>(OutputChunk{ev->session_id, ev->seq, std::move(*bytes)});
-    }
-    case EventKind::NetStreamData: {
-      auto ev = decode<NetStreamData>(envelope);
-      if (!ev) return std::unexpected(std::move(ev.error()));
-      auto verdict = seqs.check_stream(ev->stream_id, ev->seq);
-      if (!verdict) return std::unexpected(std::move(verdict.error()));
-      if (*verdict == Verdict::Repeat) return std::optional<BrokerEvent>();
-      auto bytes = decode_bytes(ev->data_b64);
-      if (!bytes) return std::unexpected(std::move(bytes.error()));
-      return std::optional<BrokerEvent>(StreamChunk{ev->stream_id, ev->seq, std::move(*bytes)});
-    }
-    case EventKind::NetPresenceEvent: {
-      auto ev = decode<NetPresenceEvent>(envelope);
-      if (!ev) return std::unexpected(std::move(ev.error()));
-      auto verdict = seqs.check_presence(ev->seq);
-      if (!verdict) return std::unexpected(std::move(verdict.error()));
-      if (*verdict == Verdict::Repeat) return std::optional<BrokerEvent>();
-      return std::optional<BrokerEvent>(std::move(*ev));
-    }
+    case EventKind::Output:
+      return numbered<OutputEvent>(
+          envelope, [&](const OutputEvent& ev) { return seqs.check_output(ev.seq); },
+          [](OutputEvent ev) -> IoResult<BrokerEvent> {
+            auto bytes = decode_bytes(ev.data_b64);
+            if (!bytes) return std::unexpected(std::move(bytes.error()));
+            return OutputChunk{ev.session_id, ev.seq, std::move(*bytes)};
+          });
+    case EventKind::NetStreamData:
+      return numbered<NetStreamData>(
+          envelope,
+          [&](const NetStreamData& ev) { return seqs.check_stream(ev.stream_id, ev.seq); },
+          [](NetStreamData ev) -> IoResult<BrokerEvent> {
+            auto bytes = decode_bytes(ev.data_b64);
+            if (!bytes) return std::unexpected(std::move(bytes.error()));
+            return StreamChunk{ev.stream_id, ev.seq, std::move(*bytes)};
+          });
+    case EventKind::NetPresenceEvent:
+      return numbered<NetPresenceEvent>(
+          envelope, [&](const NetPresenceEvent& ev) { return seqs.check_presence(ev.seq); },
+          [](NetPresenceEvent ev) -> IoResult<BrokerEvent> { return ev; });
     case EventKind::Spawned:
       return plain<Spawned>(envelope);
     case EventKind::Subscribed:

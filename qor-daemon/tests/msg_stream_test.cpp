@@ -75,18 +75,13 @@ TEST(NetStreamsReply, entries_and_their_defaults) {
 TEST(StreamEvents, builders_write_their_records_in_field_order) {
   const std::uint8_t bytes[] = {0xfb, 0xff};
   NetPresenceEvent presence{3, std::string(PRESENCE_CONNECTED), 2, "r"};
-  const std::pair<Envelope, std::pair<std::string_view, std::string_view>> cases[] = {
-      {net_stream_data_envelope(5, 6, bytes),
-       {"net-stream-data", R"({"stream_id":5,"seq":6,"data_b64":"+/8="})"}},
-      {net_stream_eof_envelope(5, 0), {"net-stream-eof", R"({"stream_id":5,"next_seq":0})"}},
-      {net_presence_event_envelope(presence.clone()),
-       {"net-presence-event", R"({"seq":3,"kind":"connected","conn_id":2,"remote_id_hex":"r"})"}},
-  };
-  for (const auto& [env, want] : cases) {
-    EXPECT_EQ(env.protocol_version, 1u);
-    EXPECT_EQ(env.kind, want.first);
-    EXPECT_EQ(json::dump(env.payload), want.second);
-  }
+  testing::expect_envelopes({
+      {net_stream_data_envelope(5, 6, bytes), "net-stream-data",
+       R"({"stream_id":5,"seq":6,"data_b64":"+/8="})"},
+      {net_stream_eof_envelope(5, 0), "net-stream-eof", R"({"stream_id":5,"next_seq":0})"},
+      {net_presence_event_envelope(presence.clone()), "net-presence-event",
+       R"({"seq":3,"kind":"connected","conn_id":2,"remote_id_hex":"r"})"},
+  });
   // A full 64 KiB chunk stays within 87384 characters of base64.
   std::vector<std::uint8_t> full(65536, 7);
   EXPECT_EQ(net_stream_data_envelope(1, 0, full).payload["data_b64"].get<std::string>().size(),

@@ -107,18 +107,13 @@ TEST(AppliedEvent, applied_now_defaults_to_false) {
 
 TEST(SessionEvents, builders_write_their_records_in_field_order) {
   const std::uint8_t bytes[] = {'h', 'i', 0, 0xff};
-  const std::pair<Envelope, std::pair<std::string_view, std::string_view>> cases[] = {
-      {output_event_envelope(3, 17, bytes),
-       {"output", R"({"session_id":3,"seq":17,"data_b64":"aGkA/w=="})"}},
-      {output_event_envelope(3, 0, {}), {"output", R"({"session_id":3,"seq":0,"data_b64":""})"}},
-      {displaced_event_envelope(3, "ops"), {"displaced", R"({"session_id":3,"by":"ops"})"}},
-      {viewer_evicted_envelope(3), {"viewer_evicted", R"({"session_id":3})"}},
-  };
-  for (const auto& [env, want] : cases) {
-    EXPECT_EQ(env.protocol_version, 1u);
-    EXPECT_EQ(env.kind, want.first);
-    EXPECT_EQ(json::dump(env.payload), want.second);
-  }
+  testing::expect_envelopes({
+      {output_event_envelope(3, 17, bytes), "output",
+       R"({"session_id":3,"seq":17,"data_b64":"aGkA/w=="})"},
+      {output_event_envelope(3, 0, {}), "output", R"({"session_id":3,"seq":0,"data_b64":""})"},
+      {displaced_event_envelope(3, "ops"), "displaced", R"({"session_id":3,"by":"ops"})"},
+      {viewer_evicted_envelope(3), "viewer_evicted", R"({"session_id":3})"},
+  });
   expect_readings<OutputEvent>(
       {{R"([3,17,"aGk="])", R"({"session_id":3,"seq":17,"data_b64":"aGk="})"}});
   expect_readings<DisplacedEvent>({{R"([3,"ops"])", R"({"session_id":3,"by":"ops"})"}});

@@ -49,4 +49,19 @@ void expect_readings(std::initializer_list<Reading> cases) {
   }
 }
 
+// An envelope and the kind and compact payload it must carry.
+struct Built {
+  Envelope envelope;
+  std::string_view kind;
+  std::string_view payload;
+};
+
+inline void expect_envelopes(std::initializer_list<Built> cases) {
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.envelope.protocol_version, 1u);
+    EXPECT_EQ(c.envelope.kind, c.kind);
+    EXPECT_EQ(json::dump(c.envelope.payload), c.payload);
+  }
+}
+
 }  // namespace qor::daemon::testing
