@@ -126,20 +126,6 @@ Envelope presence(std::uint64_t seq) {
   return net_presence_event_envelope(NetPresenceEvent{seq, "connected", 1, "r"});
 }
 
-std::string read(SequenceChecker& seqs, Envelope env) {
-  auto r = read_broker_event(std::move(env), seqs);
-  if (!r) {
-    EXPECT_EQ(r.error().kind, platform::IoKind::InvalidData);
-    return r.error().text;
-  }
-  if (!*r) return "repeat";
-  if (const auto* c = std::get_if<StreamChunk>(&**r))
-    return fmt::format("chunk {}/{}", c->stream_id, c->seq);
-  if (const auto* p = std::get_if<NetPresenceEvent>(&**r))
-    return fmt::format("presence {}", p->seq);
-  return "other";
-}
-
 TEST(StreamNumbering, first_number_starts_the_count_per_stream) {
   SequenceChecker seqs;
   const std::pair<Envelope, const char*> steps[] = {
@@ -158,15 +144,15 @@ TEST(StreamNumbering, first_number_starts_the_count_per_stream) {
       {data(3, 9, "QR=="), "Invalid last symbol 82, offset 1."},
       {data(3, 10), "chunk 3/10"},
   };
-  for (const auto& [env, want] : steps) EXPECT_EQ(read(seqs, env.clone()), want);
+  for (const auto& [env, want] : steps) EXPECT_EQ(testing::read_numbered(seqs, env.clone()), want);
 }
 
 TEST(StreamNumbering, presence_log_has_one_count_started_by_its_first_event) {
   SequenceChecker seqs;
-  EXPECT_EQ(read(seqs, presence(12)), "presence 12");
-  EXPECT_EQ(read(seqs, presence(14)), "presence gap: got seq 14 want 13");
-  EXPECT_EQ(read(seqs, presence(12)), "repeat");
-  EXPECT_EQ(read(seqs, presence(13)), "presence 13");
+  EXPECT_EQ(testing::read_numbered(seqs, presence(12)), "presence 12");
+  EXPECT_EQ(testing::read_numbered(seqs, presence(14)), "presence gap: got seq 14 want 13");
+  EXPECT_EQ(testing::read_numbered(seqs, presence(12)), "repeat");
+  EXPECT_EQ(testing::read_numbered(seqs, presence(13)), "presence 13");
   // End of stream is handed on without a check; output numbering is unaffected by either.
   auto eof = read_broker_event(net_stream_eof_envelope(3, 100), seqs);
   ASSERT_TRUE(eof && *eof);

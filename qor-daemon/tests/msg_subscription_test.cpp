@@ -131,55 +131,43 @@ Envelope output(std::uint64_t seq, std::string_view b64 = "QQ==") {
                         v(fmt::format(R"({{"session_id":1,"seq":{},"data_b64":"{}"}})", seq, b64)));
 }
 
-// Reads `env`, returning "deliver N", "repeat" or the error text.
-std::string read(SequenceChecker& seqs, Envelope env) {
-  auto r = read_broker_event(std::move(env), seqs);
-  if (!r) {
-    EXPECT_EQ(r.error().kind, platform::IoKind::InvalidData);
-    return r.error().text;
-  }
-  if (!*r) return "repeat";
-  if (const auto* c = std::get_if<OutputChunk>(&**r)) return fmt::format("deliver {}", c->seq);
-  return "other";
-}
-
 TEST(OutputNumbering, repeats_are_dropped_and_gaps_refused) {
   SequenceChecker seqs;
   seqs.expect_output(0);
   const std::pair<std::uint64_t, const char*> steps[] = {
-      {0, "deliver 0"},
-      {1, "deliver 1"},
-      {2, "deliver 2"},
+      {0, "output 0"},
+      {1, "output 1"},
+      {2, "output 2"},
       {1, "repeat"},
       {4, "output gap: got seq 4 want 3"},
       // The expected number stays after a gap.
       {5, "output gap: got seq 5 want 3"},
-      {3, "deliver 3"},
+      {3, "output 3"},
   };
-  for (auto [seq, want] : steps) EXPECT_EQ(read(seqs, output(seq)), want) << seq;
+  for (auto [seq, want] : steps) EXPECT_EQ(testing::read_numbered(seqs, output(seq)), want) << seq;
 }
 
 TEST(OutputNumbering, bad_bytes_fail_the_read_but_the_count_moves_on) {
   SequenceChecker seqs;
   seqs.expect_output(3);
-  EXPECT_EQ(read(seqs, output(3, "ab$d")), "Invalid symbol 36, offset 2.");
-  EXPECT_EQ(read(seqs, output(4)), "deliver 4");
+  EXPECT_EQ(testing::read_numbered(seqs, output(3, "ab$d")), "Invalid symbol 36, offset 2.");
+  EXPECT_EQ(testing::read_numbered(seqs, output(4)), "output 4");
   // A repeat is dropped before its bytes are looked at.
-  EXPECT_EQ(read(seqs, output(2, "ab$d")), "repeat");
+  EXPECT_EQ(testing::read_numbered(seqs, output(2, "ab$d")), "repeat");
 }
 
 TEST(OutputNumbering, each_subscription_resets_the_expected_number) {
   SequenceChecker seqs;
   // Before any subscription output is expected from 0.
-  EXPECT_EQ(read(seqs, output(1)), "output gap: got seq 1 want 0");
+  EXPECT_EQ(testing::read_numbered(seqs, output(1)), "output gap: got seq 1 want 0");
   // A from_seq older than what the broker holds: the first chunk received is a gap.
   seqs.expect_output(2);
-  EXPECT_EQ(read(seqs, output(10)), "output gap: got seq 10 want 2");
+  EXPECT_EQ(testing::read_numbered(seqs, output(10)), "output gap: got seq 10 want 2");
   // A from_seq beyond the newest chunk: live chunks are repeats until they reach it.
   seqs.expect_output(12);
-  EXPECT_EQ(read(seqs, output(10)), "repeat");
-  EXPECT_EQ(read(seqs, output(11)), "repeat");
-  EXPECT_EQ(read(seqs, output(12)), "deliver 12");
+  EXPECT_EQ(testing::read_numbered(seqs, output(10)), "repeat");
+  EXPECT_EQ(testing::read_numbered(seqs, output(11)), "repeat");
+  EXPECT_EQ(testing::read_numbered(seqs, output(12)), "output 12");
   EXPECT_EQ(seqs.expected_output(), 13u);
 }
 
@@ -190,8 +178,9 @@ TEST(OutputNumbering, decoded_chunk_carries_the_bytes_and_a_bad_payload_its_mess
   const auto& chunk = std::get<OutputChunk>(**r);
   EXPECT_EQ(chunk.session_id, 9u);
   EXPECT_EQ(chunk.data, (std::vector<std::uint8_t>{1, 2, 3}));
-  EXPECT_EQ(read(seqs, Envelope::make("output", v(R"({"session_id":1,"seq":1})"))),
-            "missing field `data_b64`");
+  EXPECT_EQ(
+      testing::read_numbered(seqs, Envelope::make("output", v(R"({"session_id":1,"seq":1})"))),
+      "missing field `data_b64`");
   EXPECT_EQ(seqs.expected_output(), 1u);
 }
 

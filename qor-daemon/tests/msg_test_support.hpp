@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "qor/daemon/msg.hpp"
+#include "qor/daemon/msg_sequence.hpp"
 
 namespace qor::daemon::testing {
 
@@ -62,6 +63,23 @@ inline void expect_envelopes(std::initializer_list<Built> cases) {
     EXPECT_EQ(c.envelope.kind, c.kind);
     EXPECT_EQ(json::dump(c.envelope.payload), c.payload);
   }
+}
+
+// Reads one envelope as a client does and says what came of it: "output N", "chunk S/N",
+// "presence N", "repeat", "other", or the failure's text (always invalid data).
+inline std::string read_numbered(SequenceChecker& seqs, Envelope env) {
+  auto r = read_broker_event(std::move(env), seqs);
+  if (!r) {
+    EXPECT_EQ(r.error().kind, platform::IoKind::InvalidData);
+    return r.error().text;
+  }
+  if (!*r) return "repeat";
+  if (const auto* c = std::get_if<OutputChunk>(&**r)) return fmt::format("output {}", c->seq);
+  if (const auto* c = std::get_if<StreamChunk>(&**r))
+    return fmt::format("chunk {}/{}", c->stream_id, c->seq);
+  if (const auto* p = std::get_if<NetPresenceEvent>(&**r))
+    return fmt::format("presence {}", p->seq);
+  return "other";
 }
 
 }  // namespace qor::daemon::testing
