@@ -71,7 +71,7 @@ json::Decoded<NetAddress> read_net_address(const json::Value& v) {
   auto wire = json::from_value<NetAddressWire>(v);
   if (!wire) return std::unexpected(std::move(wire.error()));
   if (!is_hex_node_id(wire->id)) {
-    return json::invalid_value(json::quoted_debug(wire->id).insert(0, "string "),
+    return json::invalid_value("string " + json::quoted_debug(wire->id),
                                "a node id of 64 hexadecimal characters");
   }
   NetAddress out;
