@@ -1,6 +1,7 @@
 // Manifest reading speed: our TOML layer (toml++ parse, conversion to the value tree with key
-// places) plus validation of a manifest with every table filled, beside toml++'s bare parse of
-// the same text in the same run. Prints manifests per second.
+// places), the table readers into the manifest record, and validation of a manifest with every
+// table filled, beside toml++'s bare parse of the same text in the same run. Prints manifests
+// per second.
 
 #include <algorithm>
 
@@ -41,15 +42,15 @@ int main() {
   const std::string text = qor::runtime::to_toml_text(*tree);
 
   // Check once that both sides do their whole job on this text.
-  if (!qor::runtime::parse_toml(text).has_value() || !model.validate().has_value()) {
+  auto once = qor::runtime::Manifest::parse(text);
+  if (!once || *once != model) {
     std::fprintf(stderr, "manifest: the benchmark manifest does not read\n");
     return 1;
   }
 
   auto ours = [&] {
-    auto doc = qor::runtime::parse_toml(text);
-    auto valid = model.validate();
-    sink = sink + doc->root.as_table().size() + (valid ? 1 : 0);
+    auto m = qor::runtime::Manifest::parse(text);
+    sink = sink + (m ? m->hooks.size() : 0);
   };
   auto bare = [&] {
     toml::table t = toml::parse(text);

@@ -3,6 +3,8 @@
 
 #include "qor/runtime/table_reader.hpp"
 
+#include "qor/proto/json.hpp"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -43,39 +45,7 @@ const char* kind_word(const TomlValue& v) {
 
 }  // namespace
 
-std::string debug_quoted(std::string_view text) {
-  std::string out = "\"";
-  for (char c : text) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\0':
-        out += "\\0";
-        break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(c));
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
+std::string debug_quoted(std::string_view text) { return json::quoted_debug(text); }
 
 std::string unknown_variant_text(std::string_view text, std::span<const std::string_view> names) {
   std::string expected;

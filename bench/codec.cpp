@@ -1,0 +1,84 @@
+// Output events through the broker's codec: encode (builder + compact text) and decode (strict
+// reader + record + numbering check + base64), against nlohmann's own parse + dump of the same
+// frame bodies, measured in the same run. Figures are MB/s of chunk payload.
+
+#include <chrono>
+#include <cstdio>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "qor/daemon/frame.hpp"
+#include "qor/daemon/msg.hpp"
+#include "qor/daemon/msg_sequence.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace qor::daemon;
+
+constexpr std::size_t CHUNK = 8192;
+constexpr std::size_t FRAMES = 256;
+constexpr int ROUNDS = 7;
+constexpr int PASSES_PER_ROUND = 8;
+
+std::size_t sink = 0;  // keeps the optimiser from dropping the work
+
+// One pass of our codec over every chunk: encode to a body, then decode it back.
+void ours(const std::vector<std::vector<std::uint8_t>>& chunks) {
+  SequenceChecker seqs;
+  for (std::size_t i = 0; i < chunks.size(); ++i) {
+    std::string body = encode_envelope(output_event_envelope(1, i, chunks[i]));
+    auto env = decode_envelope(body);
+    if (!env) std::abort();
+    auto ev = read_broker_event(std::move(*env), seqs);
+    if (!ev || !*ev) std::abort();
+    sink += std::get<OutputChunk>(**ev).data.size();
+  }
+}
+
+// The same bodies through nlohmann alone.
+void baseline(const std::vector<std::string>& bodies) {
+  for (const auto& body : bodies) {
+    auto v = nlohmann::ordered_json::parse(body);
+    std::string text = v.dump();
+    sink += text.size();
+  }
+}
+
+template <class F>
+double best_mb_per_s(F&& f) {
+  double best = 0;
+  for (int r = 0; r < ROUNDS; ++r) {
+    auto t0 = Clock::now();
+    for (int p = 0; p < PASSES_PER_ROUND; ++p) f();
+    double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+    double mb = static_cast<double>(CHUNK * FRAMES * PASSES_PER_ROUND) / 1e6;
+    best = std::max(best, mb / secs);
+  }
+  return best;
+}
+
+}  // namespace
+
+int main() {
+  std::mt19937_64 rng(42);
+  std::vector<std::vector<std::uint8_t>> chunks(FRAMES, std::vector<std::uint8_t>(CHUNK));
+  for (auto& c : chunks)
+    for (auto& b : c) b = static_cast<std::uint8_t>(rng());
+  std::vector<std::string> bodies;
+  for (std::size_t i = 0; i < FRAMES; ++i)
+    bodies.push_back(encode_envelope(output_event_envelope(1, i, chunks[i])));
+
+  // Warm both paths before measuring.
+  ours(chunks);
+  baseline(bodies);
+  double base = best_mb_per_s([&] { baseline(bodies); });
+  double mine = best_mb_per_s([&] { ours(chunks); });
+  std::printf("(%zu frames of %zu-byte chunks, %zu-byte bodies; checksum %zu)\n", FRAMES, CHUNK,
+              bodies.front().size(), sink);
+  std::printf("codec: %.1f MB/s; baseline %.1f MB/s; ratio %.2f\n", mine, base, mine / base);
+  return 0;
+}

@@ -1,0 +1,20 @@
+#include "qor/daemon/msg.hpp"
+#include "qor/proto/base64.hpp"
+
+namespace qor::daemon {
+
+Envelope net_stream_eof_envelope(std::uint64_t stream_id, std::uint64_t next_seq) {
+  return record_envelope("net-stream-eof", NetStreamEof{stream_id, next_seq});
+}
+
+Envelope net_stream_data_envelope(std::uint64_t stream_id, std::uint64_t seq,
+                                  std::span<const std::uint8_t> bytes) {
+  return record_envelope("net-stream-data",
+                         NetStreamData{stream_id, seq, proto::encode_b64(bytes)});
+}
+
+Envelope net_presence_event_envelope(const NetPresenceEvent& event) {
+  return record_envelope("net-presence-event", event);
+}
+
+}  // namespace qor::daemon

@@ -1,0 +1,9 @@
+#include "qor/net/attach.hpp"
+
+namespace qor::net {
+
+std::string_view attach_intent_name(AttachIntent intent) {
+  return json::enum_spelling(intent);
+}
+
+}  // namespace qor::net
