@@ -136,13 +136,35 @@ asio::awaitable<bool> wait_on(WaitList& wl, const Strand& s) {
   co_return cs.cancelled() == asio::cancellation_type::none;
 }
 
-// Runs `op` on the strand and hands its result back to the caller's executor.
 template <class T>
-asio::awaitable<T> on_strand(const Strand& s, asio::awaitable<T> op, T if_lost) {
+struct is_optional : std::false_type {};
+template <class T>
+struct is_optional<std::optional<T>> : std::true_type {};
+
+// What an operation yields when the runtime drops it before it finishes.
+template <class T>
+T abandoned() {
+  if constexpr (std::is_same_v<T, CloseInfo>) {
+    return CloseInfo{CloseInfo::Cause::LocallyClosed, 0, "wait abandoned"};
+  } else if constexpr (is_optional<T>::value) {
+    return std::nullopt;
+  } else if constexpr (std::is_same_v<typename T::error_type, EndpointError>) {
+    return T(std::unexpected(EndpointError(EndpointError::Kind::Connect,
+                                           err(IoKind::Interrupted, "operation abandoned"))));
+  } else {
+    return T(std::unexpected(err(IoKind::Interrupted, "operation abandoned")));
+  }
+}
+
+// Runs `op` on the strand and hands its result back to the caller's executor. Coroutines here
+// take no class-type arguments by value from temporaries: GCC 12 destroys such arguments twice.
+template <class T>
+asio::awaitable<T> on_strand(const Strand& s, asio::awaitable<T> op) {
   auto [e, v] = co_await asio::co_spawn(s, std::move(op), tuple_awaitable);
-  if (e) co_return if_lost;
+  if (e) co_return abandoned<T>();
   co_return std::move(v);
 }
+
 struct GnutlsGlobal {
   GnutlsGlobal() { gnutls_global_init(); }
 };
@@ -273,6 +295,7 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   Strand strand;
   SecretKey secret{};
   EndpointId id{};
+  std::optional<EndpointId> foreign_key;
   std::vector<std::string> protocols;
   std::shared_ptr<const TransportConfig> cfg;
   gnutls_certificate_credentials_t cred = nullptr;
@@ -284,7 +307,10 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   WaitList accept_waiters;
   bool closing = false;
   bool sockets_closed = false;
-  std::uint64_t lookup_token = 0;
+  std::atomic<std::uint64_t> lookup_token{0};
+  void withdraw() {
+    if (auto t = lookup_token.exchange(0); t != 0) AddressLookup::withdraw(t);
+  }
   // Scratch buffers of this endpoint, used on its strand only.
   std::vector<uint8_t> rxbuf = std::vector<uint8_t>(BATCH * RX_SLOT);
   std::vector<uint8_t> txbuf;
@@ -1026,6 +1052,7 @@ std::shared_ptr<ConnCore> EndpointCore::accept_new(std::size_t idx, const sockad
 IoResult<void> EndpointCore::setup_tls() {
   static GnutlsGlobal global;
   EndpointId pub = endpoint_id_of(secret);
+  EndpointId shown = foreign_key.value_or(pub);
   gnutls_privkey_t priv = nullptr;
   gnutls_pubkey_t pk = nullptr;
   gnutls_pcert_st* pcert = static_cast<gnutls_pcert_st*>(gnutls_malloc(sizeof(gnutls_pcert_st)));
@@ -1035,7 +1062,8 @@ IoResult<void> EndpointCore::setup_tls() {
   // The public part must be given too: without it this import crashes.
   if (rv == 0) rv = gnutls_privkey_import_ecc_raw(priv, GNUTLS_ECC_CURVE_ED25519, &x, nullptr, &k);
   if (rv == 0) rv = gnutls_pubkey_init(&pk);
-  if (rv == 0) rv = gnutls_pubkey_import_ecc_raw(pk, GNUTLS_ECC_CURVE_ED25519, &x, nullptr);
+  gnutls_datum_t sx{shown.data(), static_cast<unsigned>(shown.size())};
+  if (rv == 0) rv = gnutls_pubkey_import_ecc_raw(pk, GNUTLS_ECC_CURVE_ED25519, &sx, nullptr);
   if (rv == 0) rv = gnutls_pcert_import_rawpk(pcert, pk, 0);
   if (rv == 0) rv = gnutls_certificate_allocate_credentials(&cred);
   if (rv == 0) rv = gnutls_certificate_set_key(cred, nullptr, 0, pcert, 1, priv);
@@ -1088,7 +1116,7 @@ IoResult<void> EndpointCore::setup_session(ConnCore& c) {
 void EndpointCore::close_all() {
   if (closing) return;
   closing = true;
-  if (lookup_token != 0) AddressLookup::withdraw(std::exchange(lookup_token, 0));
+  withdraw();
   auto all = conns;
   for (auto& c : all) {
     if (c->open()) {
@@ -1132,8 +1160,8 @@ asio::awaitable<IoResult<BiStream>> open_bi_impl(std::shared_ptr<ConnCore> c) {
       co_return io_fail(err(IoKind::Other, fmt::format("open stream: {}", ngtcp2_strerror(rv))));
     }
     // Wait for the peer to raise the stream limit.
-    if (!co_await wait_on(c->waiters, c->ep->strand))
-      co_return io_fail(err(IoKind::Interrupted, "open stream cancelled"));
+    bool ok_ = co_await wait_on(c->waiters, c->ep->strand);
+    if (!ok_) co_return io_fail(err(IoKind::Interrupted, "open stream cancelled"));
   }
 }
 
@@ -1145,8 +1173,8 @@ asio::awaitable<IoResult<BiStream>> accept_bi_impl(std::shared_ptr<ConnCore> c) 
       co_return BiStream{std::make_unique<SendStream>(s), std::make_unique<RecvStream>(s)};
     }
     if (!c->open()) co_return io_fail(c->closed_error());
-    if (!co_await wait_on(c->waiters, c->ep->strand))
-      co_return io_fail(err(IoKind::Interrupted, "accept stream cancelled"));
+    bool ok_ = co_await wait_on(c->waiters, c->ep->strand);
+    if (!ok_) co_return io_fail(err(IoKind::Interrupted, "accept stream cancelled"));
   }
 }
 
@@ -1165,8 +1193,8 @@ asio::awaitable<IoResult<void>> write_impl(std::shared_ptr<StreamCore> s,
     std::size_t buffered = static_cast<std::size_t>(s->tx_end - s->tx_base);
     if (buffered >= cap) {
       // Back pressure: wait until the peer acknowledges (and so has credited) what is queued.
-      if (!co_await wait_on(c->waiters, c->ep->strand))
-        co_return io_fail(err(IoKind::Interrupted, "write cancelled"));
+      bool ok_ = co_await wait_on(c->waiters, c->ep->strand);
+      if (!ok_) co_return io_fail(err(IoKind::Interrupted, "write cancelled"));
       continue;
     }
     std::size_t take = std::min(data.size(), cap - buffered);
@@ -1236,21 +1264,23 @@ asio::awaitable<IoResult<Bytes>> read_impl(std::shared_ptr<StreamCore> s, std::s
     }
     if (s->rx_fin) co_return Bytes{};
     if (!c->open() || s->closed) co_return io_fail(c->closed_error());
-    if (!co_await wait_on(c->waiters, c->ep->strand))
-      co_return io_fail(err(IoKind::Interrupted, "read cancelled"));
+    bool ok_ = co_await wait_on(c->waiters, c->ep->strand);
+    if (!ok_) co_return io_fail(err(IoKind::Interrupted, "read cancelled"));
   }
 }
 
 asio::awaitable<IoResult<ConnectionPtr>> handshake_impl(std::shared_ptr<ConnCore> c) {
   for (;;) {
     if (c->state == ConnCore::State::Established) {
-      co_return std::make_shared<Connection>(c);
+      IoResult<ConnectionPtr> up(std::make_shared<Connection>(c));
+      co_return up;
     }
     if (!c->open()) {
       co_return io_fail(err(IoKind::ConnectionRefused,
                             c->close_info ? c->close_info->message() : "handshake failed"));
     }
-    if (!co_await wait_on(c->waiters, c->ep->strand)) {
+    bool ok_ = co_await wait_on(c->waiters, c->ep->strand);
+    if (!ok_) {
       // Abandoned (a time-out, say): give the half-open connection up at once.
       c->finish_close(CloseInfo{CloseInfo::Cause::LocallyClosed, 0, "handshake abandoned"});
       c->destroy();
@@ -1358,15 +1388,11 @@ SendStream::~SendStream() {
 }
 
 asio::awaitable<IoResult<void>> SendStream::write_all(std::span<const std::uint8_t> data) {
-  co_return co_await detail::on_strand(
-      core_->conn->ep->strand, detail::write_impl(core_, data),
-      IoResult<void>(io_fail(detail::err(IoKind::Interrupted, "write cancelled"))));
+  co_return co_await detail::on_strand(core_->conn->ep->strand, detail::write_impl(core_, data));
 }
 
 asio::awaitable<IoResult<void>> SendStream::finish() {
-  co_return co_await detail::on_strand(
-      core_->conn->ep->strand, detail::finish_impl(core_),
-      IoResult<void>(io_fail(detail::err(IoKind::Interrupted, "finish cancelled"))));
+  co_return co_await detail::on_strand(core_->conn->ep->strand, detail::finish_impl(core_));
 }
 
 void SendStream::reset(std::uint64_t code) {
@@ -1400,9 +1426,7 @@ RecvStream::~RecvStream() {
 }
 
 asio::awaitable<IoResult<Bytes>> RecvStream::read_some(std::size_t max) {
-  co_return co_await detail::on_strand(
-      core_->conn->ep->strand, detail::read_impl(core_, max),
-      IoResult<Bytes>(io_fail(detail::err(IoKind::Interrupted, "read cancelled"))));
+  co_return co_await detail::on_strand(core_->conn->ep->strand, detail::read_impl(core_, max));
 }
 
 asio::awaitable<IoResult<void>> RecvStream::read_exact(std::span<std::uint8_t> out) {
@@ -1453,15 +1477,11 @@ std::string Connection::alpn() const {
 }
 
 asio::awaitable<IoResult<BiStream>> Connection::open_bi() {
-  co_return co_await detail::on_strand(
-      core_->ep->strand, detail::open_bi_impl(core_),
-      IoResult<BiStream>(io_fail(detail::err(IoKind::Interrupted, "open cancelled"))));
+  co_return co_await detail::on_strand(core_->ep->strand, detail::open_bi_impl(core_));
 }
 
 asio::awaitable<IoResult<BiStream>> Connection::accept_bi() {
-  co_return co_await detail::on_strand(
-      core_->ep->strand, detail::accept_bi_impl(core_),
-      IoResult<BiStream>(io_fail(detail::err(IoKind::Interrupted, "accept cancelled"))));
+  co_return co_await detail::on_strand(core_->ep->strand, detail::accept_bi_impl(core_));
 }
 
 void Connection::close(std::uint64_t code, std::string_view reason) {
@@ -1474,7 +1494,8 @@ namespace {
 asio::awaitable<CloseInfo> closed_impl(std::shared_ptr<ConnCore> c) {
   for (;;) {
     if (c->close_info) co_return *c->close_info;
-    if (!co_await detail::wait_on(c->waiters, c->ep->strand)) {
+    bool ok_ = co_await detail::wait_on(c->waiters, c->ep->strand);
+    if (!ok_) {
       co_return CloseInfo{CloseInfo::Cause::LocallyClosed, 0, "wait cancelled"};
     }
   }
@@ -1482,10 +1503,10 @@ asio::awaitable<CloseInfo> closed_impl(std::shared_ptr<ConnCore> c) {
 }  // namespace
 
 asio::awaitable<CloseInfo> Connection::closed() {
-  co_return co_await detail::on_strand(core_->ep->strand, closed_impl(core_), CloseInfo{});
+  co_return co_await detail::on_strand(core_->ep->strand, closed_impl(core_));
 }
 asio::awaitable<CloseInfo> Connection::Watcher::closed() {
-  co_return co_await detail::on_strand(core_->ep->strand, closed_impl(core_), CloseInfo{});
+  co_return co_await detail::on_strand(core_->ep->strand, closed_impl(core_));
 }
 
 EndpointAddr Connection::remote_addr() const {
@@ -1513,9 +1534,7 @@ Incoming::~Incoming() {
 asio::awaitable<IoResult<ConnectionPtr>> Incoming::accept() {
   auto c = std::exchange(core_, nullptr);
   if (!c) co_return io_fail(detail::err(IoKind::InvalidInput, "incoming connection already taken"));
-  co_return co_await detail::on_strand(
-      c->ep->strand, detail::handshake_impl(c),
-      IoResult<ConnectionPtr>(io_fail(detail::err(IoKind::Interrupted, "accept cancelled"))));
+  co_return co_await detail::on_strand(c->ep->strand, detail::handshake_impl(c));
 }
 
 Endpoint::~Endpoint() {
@@ -1527,7 +1546,25 @@ const EndpointId& Endpoint::id() const {
 }
 
 void Endpoint::close() {
+  // Withdrawn at once, so nobody finds an endpoint that is going away.
+  core_->withdraw();
   asio::post(core_->strand, [e = core_] { e->close_all(); });
+}
+
+void Endpoint::abandon_silently() {
+  core_->withdraw();
+  asio::post(core_->strand, [e = core_] {
+    e->closing = true;
+    e->withdraw();
+    auto all = e->conns;
+    for (auto& c : all) {
+      c->finish_close(CloseInfo{CloseInfo::Cause::LocallyClosed, 0, "endpoint abandoned"});
+      c->destroy();
+    }
+    e->accept_queue.clear();
+    e->accept_waiters.wake_all();
+    e->maybe_close_sockets();
+  });
 }
 
 std::vector<std::string> Endpoint::bound_addrs() const {
@@ -1608,7 +1645,8 @@ IoResult<std::unique_ptr<EndpointCore::Sock>> open_socket(const detail::Strand& 
 }
 }  // namespace
 
-asio::awaitable<std::expected<EndpointHandle, EndpointError>> bind_endpoint(BindOptions opts) {
+namespace {
+asio::awaitable<std::expected<EndpointHandle, EndpointError>> bind_impl(BindOptions opts) {
   auto bind_fail = [](IoError e) {
     return std::unexpected(EndpointError(EndpointError::Kind::Bind, std::move(e)));
   };
@@ -1617,6 +1655,7 @@ asio::awaitable<std::expected<EndpointHandle, EndpointError>> bind_endpoint(Bind
   core->secret = opts.secret;
   core->id = endpoint_id_of(opts.secret);
   core->protocols = opts.protocols;
+  core->foreign_key = opts.present_foreign_key;
   core->cfg = opts.transport ? opts.transport : quic_transport_config();
   for (auto& p : core->protocols) {
     if (p.empty() || p.size() > 255)
@@ -1645,16 +1684,18 @@ asio::awaitable<std::expected<EndpointHandle, EndpointError>> bind_endpoint(Bind
   core->lookup_token = AddressLookup::publish(handle->local_addr());
   co_return handle;
 }
+}  // namespace
+
+asio::awaitable<std::expected<EndpointHandle, EndpointError>> bind_endpoint(BindOptions opts) {
+  return bind_impl(opts);
+}
 
 asio::awaitable<std::expected<ConnectionPtr, EndpointError>> connect_alpn(const EndpointHandle& ep,
                                                                           const EndpointAddr& addr,
                                                                           std::string_view alpn) {
   auto core = ep->core_;
-  using R = std::expected<ConnectionPtr, EndpointError>;
-  co_return co_await detail::on_strand(
-      core->strand, detail::connect_impl(core, addr, std::string(alpn)),
-      R(std::unexpected(EndpointError(EndpointError::Kind::Connect,
-                                      detail::err(IoKind::Interrupted, "dial cancelled")))));
+  std::string wanted(alpn);
+  co_return co_await detail::on_strand(core->strand, detail::connect_impl(core, addr, wanted));
 }
 
 asio::awaitable<std::expected<ConnectionPtr, EndpointError>> connect_net(const EndpointHandle& ep,
@@ -1671,14 +1712,15 @@ asio::awaitable<std::optional<Incoming>> accept_impl(std::shared_ptr<EndpointCor
       e->accept_queue.pop_front();
       co_return Incoming(c);
     }
-    if (!co_await detail::wait_on(e->accept_waiters, e->strand)) co_return std::nullopt;
+    bool ok_ = co_await detail::wait_on(e->accept_waiters, e->strand);
+    if (!ok_) co_return std::nullopt;
   }
 }
 }  // namespace
 
 asio::awaitable<std::optional<Incoming>> endpoint_accept(const EndpointHandle& ep) {
   auto core = ep->core_;
-  co_return co_await detail::on_strand(core->strand, accept_impl(core), std::optional<Incoming>{});
+  co_return co_await detail::on_strand(core->strand, accept_impl(core));
 }
 
 }  // namespace qor::net

@@ -219,7 +219,8 @@ void Notify::notify_all() {
 asio::awaitable<AsyncMutex::Guard> AsyncMutex::lock() {
   for (;;) {
     if (!locked_.exchange(true, std::memory_order_acquire)) co_return Guard(this);
-    if (!co_await waiters_.wait()) co_return Guard();
+    bool ok_ = co_await waiters_.wait();
+    if (!ok_) co_return Guard();
   }
 }
 

@@ -92,6 +92,8 @@ struct BindOptions {
   std::uint16_t port_mode = 1;
   std::uint16_t port = 0;
   std::shared_ptr<const TransportConfig> transport;  // null: quic_transport_config()
+  // Test aid: present this public key instead of the secret's own (an impostor without the key).
+  std::optional<EndpointId> present_foreign_key;
 };
 
 class EndpointError {
@@ -234,6 +236,8 @@ class Endpoint {
   // The bound socket addresses as "ip:port".
   std::vector<std::string> bound_addrs() const;
   void close();
+  // Drops every connection and the sockets without telling any peer, as a crashed process would.
+  void abandon_silently();
 
  private:
   friend asio::awaitable<std::expected<ConnectionPtr, EndpointError>> connect_alpn(

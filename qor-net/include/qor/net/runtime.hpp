@@ -256,7 +256,8 @@ asio::awaitable<std::optional<T>> TaskSet<T>::join_next() {
       }
       if (sh->running.empty()) co_return std::nullopt;
     }
-    if (!co_await sh->changed.wait()) co_return std::nullopt;
+    bool ok_ = co_await sh->changed.wait();
+    if (!ok_) co_return std::nullopt;
   }
 }
 
