@@ -145,7 +145,8 @@ std::string format_duration(std::chrono::nanoseconds d) {
 
 asio::awaitable<void> sleep_for(std::chrono::nanoseconds d) {
   asio::steady_timer t(co_await asio::this_coro::executor, d);
-  co_await t.async_wait(as_tuple_awaitable);
+  // Throws when cancelled, so an aborted task unwinds here instead of running on.
+  co_await t.async_wait(asio::use_awaitable);
 }
 
 // Waiters are timers on the strand that never expire on their own; a notification cancels them.

@@ -111,7 +111,8 @@ asio::awaitable<platform::IoResult<T>> bounded(asio::awaitable<platform::IoResul
 // The short notation of a duration: "10s", "1.5s", "250ms", "3µs", "7ns".
 std::string format_duration(std::chrono::nanoseconds d);
 
-// Sleeps on the runtime; cancellable.
+// Sleeps on the runtime. A cancelled sleep unwinds its task (with an asio exception that the
+// task set and spawn absorb), so an aborted task stops where it sleeps.
 asio::awaitable<void> sleep_for(std::chrono::nanoseconds d);
 
 // A wake-up: `notify_one` wakes one waiter or, with none waiting, leaves a permit that the next
