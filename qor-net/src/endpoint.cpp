@@ -52,7 +52,8 @@ namespace {
 constexpr auto tuple_awaitable = asio::experimental::as_tuple(asio::use_awaitable);
 constexpr std::size_t CID_LEN = 16;
 constexpr std::size_t BATCH = 64;
-constexpr std::size_t RX_SLOT = 2048;
+constexpr std::size_t RX_SLOT = 65536;  // one coalesced (GRO) datagram or a plain one
+constexpr std::size_t RX_BATCH = 16;
 constexpr std::size_t MAX_PENDING_INCOMING = 64;
 
 using Strand = asio::strand<asio::any_io_executor>;
@@ -284,6 +285,8 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
     socklen_t local_len = 0;
     bool wildcard = false;
     bool write_waiting = false;
+    bool gso = true;
+    bool gro = false;
   };
 
   explicit EndpointCore(asio::any_io_executor ex) : strand(asio::make_strand(ex)) {}
@@ -312,7 +315,7 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
     if (auto t = lookup_token.exchange(0); t != 0) AddressLookup::withdraw(t);
   }
   // Scratch buffers of this endpoint, used on its strand only.
-  std::vector<uint8_t> rxbuf = std::vector<uint8_t>(BATCH * RX_SLOT);
+  std::vector<uint8_t> rxbuf = std::vector<uint8_t>(RX_BATCH * RX_SLOT);
   std::vector<uint8_t> txbuf;
   std::set<std::shared_ptr<ConnCore>> dirty;
 
@@ -385,7 +388,12 @@ int recv_stream_data_cb(ngtcp2_conn*, uint32_t flags, int64_t stream_id, uint64_
       // Nobody will read it: give the connection credit straight back.
       c->pending_conn_credit += datalen;
     } else {
-      s->rx.emplace_back(data, data + datalen);
+      // Packets land in 64 KiB pieces rather than one allocation each.
+      if (s->rx.empty() || s->rx.back().capacity() - s->rx.back().size() < datalen) {
+        s->rx.emplace_back();
+        s->rx.back().reserve(std::max<std::size_t>(datalen, 65536));
+      }
+      s->rx.back().insert(s->rx.back().end(), data, data + datalen);
       s->rx_bytes += datalen;
     }
   }
@@ -903,39 +911,80 @@ void ConnCore::flush() {
 
 // ---- endpoint -----------------------------------------------------------------------------
 
+// Sends the packets laid out back to back in `buf`. Runs of equal-sized packets go out as one
+// segmented datagram (UDP GSO) where the kernel offers it, and all messages in one sendmmsg.
 std::size_t EndpointCore::send_batch(ConnCore& c, const uint8_t* buf,
                                      const std::vector<std::size_t>& sizes) {
   if (sockets_closed || c.sock >= socks.size()) return sizes.size();
-  int fd = socks[c.sock]->s.native_handle();
+  auto& sk = *socks[c.sock];
+  int fd = sk.s.native_handle();
+  constexpr std::size_t MAX_SEGS = 44;  // keeps one segmented datagram under 64 KiB
   mmsghdr msgs[BATCH];
   iovec iov[BATCH];
+  alignas(cmsghdr) char ctrl[BATCH][CMSG_SPACE(sizeof(uint16_t))];
+  std::size_t first_pkt[BATCH + 1];
   std::size_t count = std::min(sizes.size(), BATCH);
+  std::size_t nmsg = 0;
   std::size_t off = 0;
-  for (std::size_t i = 0; i < count; ++i) {
-    iov[i].iov_base = const_cast<uint8_t*>(buf + off);
-    iov[i].iov_len = sizes[i];
-    off += sizes[i];
-    std::memset(&msgs[i], 0, sizeof msgs[i]);
-    msgs[i].msg_hdr.msg_name = &c.remote;
-    msgs[i].msg_hdr.msg_namelen = c.remote_len;
-    msgs[i].msg_hdr.msg_iov = &iov[i];
-    msgs[i].msg_hdr.msg_iovlen = 1;
+  for (std::size_t i = 0; i < count;) {
+    std::size_t run = 1;
+    if (sk.gso) {
+      // A run: packets of one size, the last of it possibly shorter.
+      while (i + run < count && run < MAX_SEGS && sizes[i + run] <= sizes[i] &&
+             sizes[i + run - 1] == sizes[i]) {
+        ++run;
+      }
+    }
+    std::size_t bytes = 0;
+    for (std::size_t k = 0; k < run; ++k) bytes += sizes[i + k];
+    std::memset(&msgs[nmsg], 0, sizeof msgs[nmsg]);
+    iov[nmsg].iov_base = const_cast<uint8_t*>(buf + off);
+    iov[nmsg].iov_len = bytes;
+    auto& h = msgs[nmsg].msg_hdr;
+    h.msg_name = &c.remote;
+    h.msg_namelen = c.remote_len;
+    h.msg_iov = &iov[nmsg];
+    h.msg_iovlen = 1;
+    if (run > 1) {
+      h.msg_control = ctrl[nmsg];
+      h.msg_controllen = sizeof ctrl[nmsg];
+      cmsghdr* cm = CMSG_FIRSTHDR(&h);
+      cm->cmsg_level = SOL_UDP;
+      cm->cmsg_type = UDP_SEGMENT;
+      cm->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+      uint16_t seg = static_cast<uint16_t>(sizes[i]);
+      std::memcpy(CMSG_DATA(cm), &seg, sizeof seg);
+    }
+    first_pkt[nmsg] = i;
+    ++nmsg;
+    off += bytes;
+    i += run;
   }
+  first_pkt[nmsg] = count;
   std::size_t done = 0;
-  while (done < count) {
-    int n = ::sendmmsg(fd, msgs + done, static_cast<unsigned>(count - done), MSG_DONTWAIT);
+  while (done < nmsg) {
+    int n = ::sendmmsg(fd, msgs + done, static_cast<unsigned>(nmsg - done), MSG_DONTWAIT);
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS) {
         wait_writable(c.sock);
-        return done;
+        return first_pkt[done];
+      }
+      if (sk.gso && (errno == EIO || errno == EINVAL || errno == EOPNOTSUPP)) {
+        // No segmentation offload here: fall back to one datagram per packet.
+        sk.gso = false;
+        std::vector<std::size_t> rest(sizes.begin() + static_cast<std::ptrdiff_t>(first_pkt[done]),
+                                      sizes.begin() + static_cast<std::ptrdiff_t>(count));
+        std::size_t skip = 0;
+        for (std::size_t k = 0; k < first_pkt[done]; ++k) skip += sizes[k];
+        return first_pkt[done] + send_batch(c, buf + skip, rest);
       }
       // Any other error (an unreachable peer, say) loses these datagrams; QUIC recovers.
       return count;
     }
     done += static_cast<std::size_t>(n);
   }
-  return done;
+  return count;
 }
 
 void EndpointCore::wait_writable(std::size_t idx) {
@@ -953,9 +1002,10 @@ void EndpointCore::wait_writable(std::size_t idx) {
 
 asio::awaitable<void> EndpointCore::recv_loop(std::size_t idx) {
   auto self = shared_from_this();
-  mmsghdr msgs[BATCH];
-  iovec iov[BATCH];
-  sockaddr_storage from[BATCH];
+  mmsghdr msgs[RX_BATCH];
+  iovec iov[RX_BATCH];
+  sockaddr_storage from[RX_BATCH];
+  alignas(cmsghdr) char ctrl[RX_BATCH][CMSG_SPACE(sizeof(int))];
   for (;;) {
     if (sockets_closed) co_return;
     auto [ec] = co_await socks[idx]->s.async_wait(asio::socket_base::wait_read, tuple_awaitable);
@@ -968,7 +1018,7 @@ asio::awaitable<void> EndpointCore::recv_loop(std::size_t idx) {
     }
     int fd = socks[idx]->s.native_handle();
     for (int round = 0; round < 8; ++round) {
-      for (std::size_t i = 0; i < BATCH; ++i) {
+      for (std::size_t i = 0; i < RX_BATCH; ++i) {
         iov[i].iov_base = rxbuf.data() + i * RX_SLOT;
         iov[i].iov_len = RX_SLOT;
         std::memset(&msgs[i], 0, sizeof msgs[i]);
@@ -976,15 +1026,30 @@ asio::awaitable<void> EndpointCore::recv_loop(std::size_t idx) {
         msgs[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
         msgs[i].msg_hdr.msg_iov = &iov[i];
         msgs[i].msg_hdr.msg_iovlen = 1;
+        msgs[i].msg_hdr.msg_control = ctrl[i];
+        msgs[i].msg_hdr.msg_controllen = sizeof ctrl[i];
       }
-      int n = ::recvmmsg(fd, msgs, BATCH, MSG_DONTWAIT, nullptr);
+      int n = ::recvmmsg(fd, msgs, RX_BATCH, MSG_DONTWAIT, nullptr);
       if (n <= 0) break;
       for (int i = 0; i < n; ++i) {
-        if ((msgs[i].msg_hdr.msg_flags & MSG_TRUNC) != 0) continue;
-        handle_datagram(idx, from[i], msgs[i].msg_hdr.msg_namelen, rxbuf.data() + i * RX_SLOT,
-                        msgs[i].msg_len);
+        auto& h = msgs[i].msg_hdr;
+        if ((h.msg_flags & MSG_TRUNC) != 0) continue;
+        // A coalesced datagram carries its segment size; split it back into packets.
+        std::size_t seg = msgs[i].msg_len;
+        for (cmsghdr* cm = CMSG_FIRSTHDR(&h); cm != nullptr; cm = CMSG_NXTHDR(&h, cm)) {
+          if (cm->cmsg_level == SOL_UDP && cm->cmsg_type == UDP_GRO) {
+            int g = 0;
+            std::memcpy(&g, CMSG_DATA(cm), sizeof g);
+            if (g > 0) seg = static_cast<std::size_t>(g);
+          }
+        }
+        const uint8_t* base = rxbuf.data() + i * RX_SLOT;
+        for (std::size_t o = 0; o < msgs[i].msg_len; o += seg) {
+          handle_datagram(idx, from[i], h.msg_namelen, base + o,
+                          std::min(seg, msgs[i].msg_len - o));
+        }
       }
-      if (static_cast<std::size_t>(n) < BATCH) break;
+      if (static_cast<std::size_t>(n) < RX_BATCH) break;
     }
     auto dirty_now = std::move(dirty);
     dirty.clear();
@@ -1632,6 +1697,8 @@ IoResult<std::unique_ptr<EndpointCore::Sock>> open_socket(const detail::Strand& 
     return io_fail(IoError::from_errno(e, "bind " + text));
   }
   auto s = std::make_unique<EndpointCore::Sock>(strand);
+  // Receive coalescing where the kernel offers it; without it datagrams simply arrive one by one.
+  s->gro = ::setsockopt(fd, SOL_UDP, UDP_GRO, &one, sizeof one) == 0;
   s->local_len = sizeof(sockaddr_storage);
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&s->local), &s->local_len);
   std::error_code ec;
