@@ -578,6 +578,8 @@ void fill_settings(ngtcp2_settings& s, const TransportConfig& cfg) {
   s.max_window = cfg.connection_window * 4;
   s.max_stream_window = cfg.stream_window * 4;
   s.cc_algo = NGTCP2_CC_ALGO_CUBIC;
+  // Fewer acknowledgements per packet received: bulk transfers spend less on them.
+  s.ack_thresh = 8;
 }
 
 // ngtcp2 starts every transport parameter at zero: each one is set here.
