@@ -353,6 +353,46 @@ TEST(EndpointStreams, ManyConcurrentStreamsBeyondTheInitialLimit) {
   EXPECT_EQ(ok, N);
 }
 
+TEST(EndpointStreams, SlowReaderHoldsTheSenderBack) {
+  auto cfg = std::make_shared<TransportConfig>();
+  cfg->stream_window = 256u << 10;
+  cfg->connection_window = 1u << 20;
+  cfg->send_buffer = 256u << 10;
+  Pair p(opts(1, all_protocols(), cfg), opts(2, all_protocols(), cfg));
+  auto d = p.rt.block_on(dial_and_accept(p.a, p.b, p.b_addr(), std::string(ALPN_NET)));
+  ASSERT_TRUE(d.client && d.server);
+  constexpr std::size_t PIECE = 16u << 10, TOTAL = 8u << 20;
+  auto written = std::make_shared<std::atomic<std::size_t>>(0);
+  auto r = p.rt.block_on([](ConnectionPtr c, ConnectionPtr s,
+                            std::shared_ptr<std::atomic<std::size_t>> written)
+                             -> asio::awaitable<std::pair<std::size_t, platform::IoResult<Bytes>>> {
+    auto ex = co_await asio::this_coro::executor;
+    auto st = co_await c->open_bi();
+    TaskSet<bool> writer(ex);
+    writer.spawn([](SendStream* send,
+                    std::shared_ptr<std::atomic<std::size_t>> written) -> asio::awaitable<bool> {
+      Bytes piece = pattern(PIECE, 5);
+      for (std::size_t n = 0; n < TOTAL; n += PIECE) {
+        auto w = co_await send->write_all(piece);
+        if (!w) co_return false;
+        written->fetch_add(PIECE);
+      }
+      auto f = co_await send->finish();
+      co_return f.has_value();
+    }(st->send.get(), written));
+    auto ss = co_await s->accept_bi();
+    // Nobody reads for a while: the writer must stall near the window plus its own buffer.
+    co_await sleep_for(300ms);
+    std::size_t stalled_at = written->load();
+    auto all = co_await ss->recv->read_to_end(TOTAL);
+    (void)co_await writer.join_next();
+    co_return std::make_pair(stalled_at, std::move(all));
+  }(*d.client, *d.server, written));
+  EXPECT_LT(r.first, 2u << 20);
+  ASSERT_TRUE(r.second) << r.second.error().message();
+  EXPECT_EQ(r.second->size(), TOTAL);
+}
+
 TEST(EndpointStreams, ResetAndEarlyEndAreSeenByTheReader) {
   Pair p;
   auto d = p.rt.block_on(dial_and_accept(p.a, p.b, p.b_addr(), std::string(ALPN_NET)));
