@@ -136,6 +136,23 @@ int server_psk(gnutls_session_t, const char*, gnutls_datum_t* key) {
   return 0;
 }
 
+// Sets up one side's session on `fd` with the given credentials and runs its handshake.
+gnutls_session_t tls_session(unsigned flags, void* cred, int fd) {
+  gnutls_session_t s;
+  gnutls_init(&s, flags);
+  gnutls_priority_set_direct(s, TLS_PRIORITY, nullptr);
+  gnutls_credentials_set(s, GNUTLS_CRD_PSK, cred);
+  gnutls_transport_set_int(s, fd);
+  int rv;
+  do rv = gnutls_handshake(s);
+  while (rv < 0 && !gnutls_error_is_fatal(rv));
+  if (rv < 0) {
+    std::fprintf(stderr, "tls handshake: %s\n", gnutls_strerror(rv));
+    std::exit(1);
+  }
+  return s;
+}
+
 void tls_pump(gnutls_session_t s) {
   std::thread writer([s] {
     std::vector<unsigned char> buf(16384, 0x5a);
@@ -180,15 +197,7 @@ double run_tls() {
     gnutls_psk_server_credentials_t cred;
     gnutls_psk_allocate_server_credentials(&cred);
     gnutls_psk_set_server_credentials_function(cred, server_psk);
-    gnutls_session_t s;
-    gnutls_init(&s, GNUTLS_SERVER);
-    gnutls_priority_set_direct(s, TLS_PRIORITY, nullptr);
-    gnutls_credentials_set(s, GNUTLS_CRD_PSK, cred);
-    gnutls_transport_set_int(s, fd);
-    int rv;
-    do rv = gnutls_handshake(s);
-    while (rv < 0 && !gnutls_error_is_fatal(rv));
-    if (rv < 0) std::exit(1);
+    gnutls_session_t s = tls_session(GNUTLS_SERVER, cred, fd);
     tls_pump(s);
     gnutls_bye(s, GNUTLS_SHUT_WR);
     gnutls_deinit(s);
@@ -201,18 +210,7 @@ double run_tls() {
   gnutls_psk_allocate_client_credentials(&cred);
   gnutls_datum_t key{psk_bytes, sizeof psk_bytes};
   gnutls_psk_set_client_credentials(cred, "bench", &key, GNUTLS_PSK_KEY_RAW);
-  gnutls_session_t s;
-  gnutls_init(&s, GNUTLS_CLIENT);
-  gnutls_priority_set_direct(s, TLS_PRIORITY, nullptr);
-  gnutls_credentials_set(s, GNUTLS_CRD_PSK, cred);
-  gnutls_transport_set_int(s, fd);
-  int rv;
-  do rv = gnutls_handshake(s);
-  while (rv < 0 && !gnutls_error_is_fatal(rv));
-  if (rv < 0) {
-    std::fprintf(stderr, "tls handshake: %s\n", gnutls_strerror(rv));
-    std::exit(1);
-  }
+  gnutls_session_t s = tls_session(GNUTLS_CLIENT, cred, fd);
   auto t0 = Clock::now();
   tls_pump(s);
   mbps = mb_per_s(TOTAL, Clock::now() - t0);

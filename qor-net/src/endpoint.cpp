@@ -256,6 +256,8 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
   void fail(int liberr);
   void close_local(std::uint64_t code, std::string_view reason, CloseInfo::Cause cause);
   void enter_drain();
+  void enter_closing(const ngtcp2_connection_close_error& ce, CloseInfo info);
+  void forget_later();
   void finish_close(CloseInfo info);
   void destroy();
   void after_ngtcp2();
@@ -667,11 +669,7 @@ void ConnCore::enter_drain() {
   state = State::Draining;
   finish_close(std::move(info));
   // Draining lasts three probe timeouts, then the connection is forgotten.
-  armed = now_ts() + 3 * ngtcp2_conn_get_pto(conn);
-  timer.expires_after(std::chrono::nanoseconds(3 * ngtcp2_conn_get_pto(conn)));
-  timer.async_wait([self = shared_from_this()](std::error_code ec) {
-    if (!ec) self->destroy();
-  });
+  forget_later();
 }
 
 void ConnCore::fail(int liberr) {
@@ -693,6 +691,12 @@ void ConnCore::fail(int liberr) {
     destroy();
     return;
   }
+  enter_closing(ce, std::move(info));
+}
+
+// Sends our CONNECTION_CLOSE and stays in the closing state (answering stray packets with it)
+// for three probe timeouts.
+void ConnCore::enter_closing(const ngtcp2_connection_close_error& ce, CloseInfo info) {
   close_pkt.resize(ep->cfg->max_udp_payload);
   auto p = path();
   ngtcp2_pkt_info pi{};
@@ -707,6 +711,10 @@ void ConnCore::fail(int liberr) {
   std::vector<std::size_t> sizes{close_pkt.size()};
   ep->send_batch(*this, close_pkt.data(), sizes);
   state = State::Closing;
+  forget_later();
+}
+
+void ConnCore::forget_later() {
   timer.expires_after(std::chrono::nanoseconds(3 * ngtcp2_conn_get_pto(conn)));
   timer.async_wait([self = shared_from_this()](std::error_code ec) {
     if (!ec) self->destroy();
@@ -718,24 +726,7 @@ void ConnCore::close_local(std::uint64_t code, std::string_view reason, CloseInf
   ngtcp2_connection_close_error ce{};
   ngtcp2_connection_close_error_set_application_error(
       &ce, code, reinterpret_cast<const uint8_t*>(reason.data()), reason.size());
-  close_pkt.resize(ep->cfg->max_udp_payload);
-  auto p = path();
-  ngtcp2_pkt_info pi{};
-  auto n = ngtcp2_conn_write_connection_close(conn, &p, &pi, close_pkt.data(), close_pkt.size(),
-                                              &ce, now_ts());
-  finish_close(CloseInfo{cause, code, std::string(reason)});
-  if (n <= 0) {
-    destroy();
-    return;
-  }
-  close_pkt.resize(static_cast<std::size_t>(n));
-  std::vector<std::size_t> sizes{close_pkt.size()};
-  ep->send_batch(*this, close_pkt.data(), sizes);
-  state = State::Closing;
-  timer.expires_after(std::chrono::nanoseconds(3 * ngtcp2_conn_get_pto(conn)));
-  timer.async_wait([self = shared_from_this()](std::error_code ec) {
-    if (!ec) self->destroy();
-  });
+  enter_closing(ce, CloseInfo{cause, code, std::string(reason)});
 }
 
 void ConnCore::finish_close(CloseInfo info) {
