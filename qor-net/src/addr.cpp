@@ -116,7 +116,9 @@ platform::IoResult<EndpointAddr> endpoint_addr_from_json(const nlohmann::json& v
     if (!e.is_object() || e.size() != 1) {
       return bad("invalid type: " + type_name(e) + ", expected enum TransportAddr");
     }
-    const auto& [key, val] = *e.items().begin();
+    auto first = e.begin();
+    const std::string key = first.key();
+    const nlohmann::json& val = first.value();
     TransportAddr a;
     if (key == "Ip" || key == "Relay") {
       if (!val.is_string()) return bad("invalid type: " + type_name(val) + ", expected a string");

@@ -1113,7 +1113,9 @@ IoResult<void> EndpointCore::setup_tls() {
   EndpointId shown = foreign_key.value_or(pub);
   gnutls_privkey_t priv = nullptr;
   gnutls_pubkey_t pk = nullptr;
-  gnutls_pcert_st* pcert = static_cast<gnutls_pcert_st*>(gnutls_malloc(sizeof(gnutls_pcert_st)));
+  // The credentials take over the certificate's contents (copying the struct) and the key.
+  gnutls_pcert_st pcert_store{};
+  gnutls_pcert_st* pcert = &pcert_store;
   gnutls_datum_t x{pub.data(), static_cast<unsigned>(pub.size())};
   gnutls_datum_t k{secret.data(), static_cast<unsigned>(secret.size())};
   int rv = gnutls_privkey_init(&priv);
@@ -1175,16 +1177,15 @@ void EndpointCore::close_all() {
   if (closing) return;
   closing = true;
   withdraw();
+  // The endpoint is going away with its sockets: each peer gets our close once, and nothing
+  // lingers in a closing state that no socket would serve any more.
   auto all = conns;
   for (auto& c : all) {
-    if (c->open()) {
-      if (c->state == ConnCore::State::Established) {
-        c->close_local(0, "endpoint closed", CloseInfo::Cause::LocallyClosed);
-      } else {
-        c->finish_close(CloseInfo{CloseInfo::Cause::LocallyClosed, 0, "endpoint closed"});
-        c->destroy();
-      }
+    if (c->state == ConnCore::State::Established) {
+      c->close_local(0, "endpoint closed", CloseInfo::Cause::LocallyClosed);
     }
+    c->finish_close(CloseInfo{CloseInfo::Cause::LocallyClosed, 0, "endpoint closed"});
+    c->destroy();
   }
   accept_queue.clear();
   accept_waiters.wake_all();

@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <sodium.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -216,6 +217,7 @@ TEST(EndpointConnect, ImpostorWithoutTheSecretIsRefused) {
   EXPECT_FALSE(d.server);
   (*a)->close();
   (*b)->close();
+  rt.block_on(sleep_for(20ms));
 }
 
 TEST(EndpointConnect, DialWithoutAnswerIsBoundedAndLeavesTheEndpointUsable) {
@@ -469,6 +471,10 @@ TEST(EndpointTimers, KeepAliveHoldsAQuietConnectionAndIdleEndsAVanishedOne) {
 }
 
 TEST(EndpointLookup, DialByIdAcrossTwoProcesses) {
+  // A fresh key, so that no other run on this machine publishes the same id meanwhile.
+  SecretKey child_key{};
+  randombytes_buf(child_key.data(), child_key.size());
+  const EndpointId child_id = endpoint_id_of(child_key);
   int to_parent[2], to_child[2];
   ASSERT_EQ(::pipe2(to_parent, O_CLOEXEC), 0);
   ASSERT_EQ(::pipe2(to_child, O_CLOEXEC), 0);
@@ -479,7 +485,9 @@ TEST(EndpointLookup, DialByIdAcrossTwoProcesses) {
     int rc = 1;
     {
       Runtime rt;
-      auto ep = rt.block_on(bind_endpoint(opts(5)));
+      auto o = opts(5);
+      o.secret = child_key;
+      auto ep = rt.block_on(bind_endpoint(o));
       if (ep) {
         char ready = 'r';
         (void)!::write(to_parent[1], &ready, 1);
@@ -511,9 +519,9 @@ TEST(EndpointLookup, DialByIdAcrossTwoProcesses) {
   Runtime rt;
   auto ep = rt.block_on(bind_endpoint(opts(6)));
   ASSERT_TRUE(ep);
-  auto c = rt.block_on(connect_alpn(*ep, EndpointAddr{endpoint_id_of(key(5)), {}}, ALPN_NET));
+  auto c = rt.block_on(connect_alpn(*ep, EndpointAddr{child_id, {}}, ALPN_NET));
   ASSERT_TRUE(c) << c.error().message();
-  EXPECT_EQ((*c)->remote_id(), endpoint_id_of(key(5)));
+  EXPECT_EQ((*c)->remote_id(), child_id);
   auto back = rt.block_on([](ConnectionPtr c) -> asio::awaitable<platform::IoResult<Bytes>> {
     auto st = co_await c->open_bi();
     if (!st) co_return platform::io_fail(st.error());
@@ -527,7 +535,7 @@ TEST(EndpointLookup, DialByIdAcrossTwoProcesses) {
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   // The child's record left with it.
-  EXPECT_TRUE(AddressLookup::find(endpoint_id_of(key(5))).empty());
+  EXPECT_TRUE(AddressLookup::find(child_id).empty());
   (*ep)->close();
   rt.block_on(sleep_for(20ms));
 }
