@@ -21,7 +21,8 @@ class ByteSink {
  public:
   virtual ~ByteSink() = default;
   // Writes every byte of `data`, or fails.
-  virtual asio::awaitable<platform::IoResult<void>> write_all(std::span<const std::uint8_t> data) = 0;
+  virtual asio::awaitable<platform::IoResult<void>> write_all(
+      std::span<const std::uint8_t> data) = 0;
   // Finishes the sending direction; the peer reads end of stream after the data.
   virtual asio::awaitable<platform::IoResult<void>> finish() = 0;
 };

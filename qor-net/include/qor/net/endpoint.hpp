@@ -1,0 +1,269 @@
+#pragma once
+// The QUIC endpoint: addressed by an Ed25519 public key (its endpoint id), authenticated both ways
+// with raw public keys, protocols chosen by ALPN, bidirectional streams with flow control. QUIC
+// and TLS live in the endpoint's source; callers see handles and coroutines on the network
+// runtime.
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "qor/net/runtime.hpp"
+#include "qor/net/stream_io.hpp"
+#include "qor/platform/io_error.hpp"
+
+namespace qor::net {
+
+inline constexpr std::string_view ALPN_NET = "qor-core/net/0";
+inline constexpr std::string_view ALPN_PAIR = "qor-core/pair/0";
+inline constexpr std::string_view ALPN_PAIR_MEET = "qor-core/pair-meet/0";
+
+// The largest piece one read hands out.
+inline constexpr std::size_t MAX_READ_CHUNK = 65536;
+
+using EndpointId = std::array<std::uint8_t, 32>;
+using SecretKey = std::array<std::uint8_t, 32>;
+
+// The endpoint id of a secret: its Ed25519 public key.
+EndpointId endpoint_id_of(const SecretKey& secret);
+std::string id_to_hex(const EndpointId& id);
+std::optional<EndpointId> id_from_hex(std::string_view hex);
+
+// One transport address of an endpoint.
+struct TransportAddr {
+  enum class Kind { Ip, Relay, Custom };
+  Kind kind = Kind::Ip;
+  std::string text;             // Ip: "127.0.0.1:4433" / "[::1]:4433"; Relay: the server's URL
+  std::uint64_t custom_id = 0;  // Custom only
+  Bytes custom_data;            // Custom only
+  friend bool operator==(const TransportAddr&, const TransportAddr&) = default;
+};
+
+// What a dial needs: the id and an ordered set of addresses (possibly empty: dial by id alone).
+struct EndpointAddr {
+  EndpointId id{};
+  std::vector<TransportAddr> addrs;
+  // Appends unless already present, keeping the set free of duplicates.
+  void add(TransportAddr a);
+  static EndpointAddr ip(const EndpointId& id, std::vector<std::string> socket_addrs);
+};
+
+nlohmann::ordered_json endpoint_addr_to_json(const EndpointAddr& addr);
+// Refuses anything but the object form with the reader's message ("missing field `id`", ...).
+platform::IoResult<EndpointAddr> endpoint_addr_from_json(const nlohmann::json& v);
+
+enum class RelayChoice : std::uint8_t { Default = 0, Custom = 1, Disabled = 2 };
+struct RelayMap {
+  std::vector<std::string> urls;
+};
+struct RelaySetting {
+  RelayChoice choice = RelayChoice::Disabled;
+  std::shared_ptr<const RelayMap> map;  // Custom only
+};
+
+// The one transport configuration of every endpoint; tests shorten the timers.
+struct TransportConfig {
+  std::chrono::milliseconds keep_alive{15000};
+  std::chrono::milliseconds idle_timeout{60000};
+  std::chrono::milliseconds handshake_timeout{10000};
+  std::chrono::milliseconds initial_rtt{10};
+  std::uint64_t stream_window = 4u << 20;       // per stream, each direction
+  std::uint64_t connection_window = 16u << 20;  // per connection
+  std::uint64_t max_streams_bidi = 100;
+  std::size_t max_udp_payload = 1452;
+  // Unacknowledged bytes a sender may queue on one stream before write_all waits.
+  std::size_t send_buffer = 4u << 20;
+};
+std::shared_ptr<const TransportConfig> quic_transport_config();
+
+struct BindOptions {
+  SecretKey secret{};
+  std::vector<std::string> protocols;
+  RelaySetting relay;
+  bool disable_discovery = true;
+  std::uint16_t port_mode = 1;
+  std::uint16_t port = 0;
+  std::shared_ptr<const TransportConfig> transport;  // null: quic_transport_config()
+  // Test aid: present this public key instead of the secret's own (an impostor without the key).
+  std::optional<EndpointId> present_foreign_key;
+};
+
+class EndpointError {
+ public:
+  enum class Kind { Bind, Connect };
+  EndpointError(Kind kind, platform::IoError inner) : kind_(kind), inner_(std::move(inner)) {}
+  Kind kind() const { return kind_; }
+  const platform::IoError& inner() const { return inner_; }
+  std::string message() const;
+
+ private:
+  Kind kind_;
+  platform::IoError inner_;
+};
+
+// Why a connection ended.
+struct CloseInfo {
+  enum class Cause {
+    LocallyClosed,    // close() here, or the last handle dropped, or the endpoint closed
+    PeerApplication,  // the peer closed with an application code
+    PeerTransport,    // the peer closed with a transport error
+    IdleTimeout,
+    HandshakeTimeout,
+    Error,  // a protocol or TLS failure here
+  };
+  Cause cause = Cause::LocallyClosed;
+  std::uint64_t code = 0;
+  std::string reason;
+  std::string message() const;
+};
+
+namespace detail {
+struct StreamCore;
+struct ConnCore;
+struct EndpointCore;
+}  // namespace detail
+
+// The sending half of a bidirectional stream. Dropping it unfinished resets the stream.
+class SendStream final : public ByteSink {
+ public:
+  explicit SendStream(std::shared_ptr<detail::StreamCore> core) : core_(std::move(core)) {}
+  ~SendStream() override;
+  asio::awaitable<platform::IoResult<void>> write_all(std::span<const std::uint8_t> data) override;
+  asio::awaitable<platform::IoResult<void>> finish() override;
+  // Abandons the sending direction; the peer's reads fail with `code`.
+  void reset(std::uint64_t code);
+  std::int64_t id() const;
+
+ private:
+  std::shared_ptr<detail::StreamCore> core_;
+};
+
+// The receiving half. Dropping it before the end asks the peer to stop sending.
+class RecvStream final : public ByteSource {
+ public:
+  explicit RecvStream(std::shared_ptr<detail::StreamCore> core) : core_(std::move(core)) {}
+  ~RecvStream() override;
+  // Up to MAX_READ_CHUNK bytes (at most `max`); empty at the end of the stream.
+  asio::awaitable<platform::IoResult<Bytes>> read_some(std::size_t max = MAX_READ_CHUNK);
+  asio::awaitable<platform::IoResult<void>> read_exact(std::span<std::uint8_t> out) override;
+  asio::awaitable<platform::IoResult<Bytes>> read_to_end(std::size_t limit) override;
+  std::int64_t id() const;
+
+ private:
+  std::shared_ptr<detail::StreamCore> core_;
+};
+
+struct BiStream {
+  std::unique_ptr<SendStream> send;
+  std::unique_ptr<RecvStream> recv;
+};
+
+// An established connection. Dropping the last handle closes it (code 0).
+class Connection {
+ public:
+  explicit Connection(std::shared_ptr<detail::ConnCore> core);
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // The peer's authenticated endpoint id.
+  EndpointId remote_id() const;
+  std::string remote_id_hex() const { return id_to_hex(remote_id()); }
+  // The protocol both sides agreed on.
+  std::string alpn() const;
+
+  asio::awaitable<platform::IoResult<BiStream>> open_bi();
+  // The next stream the peer opened; fails once the connection is closed.
+  asio::awaitable<platform::IoResult<BiStream>> accept_bi();
+  void close(std::uint64_t code, std::string_view reason);
+  // Waits until the connection has ended, for whatever cause.
+  asio::awaitable<CloseInfo> closed();
+  // The peer's id and the address of the connection's path; no address once it has closed.
+  EndpointAddr remote_addr() const;
+  // A watcher that does not keep the connection open.
+  class Watcher {
+   public:
+    explicit Watcher(std::shared_ptr<detail::ConnCore> core) : core_(std::move(core)) {}
+    asio::awaitable<CloseInfo> closed();
+
+   private:
+    std::shared_ptr<detail::ConnCore> core_;
+  };
+  Watcher watcher() const { return Watcher(core_); }
+
+ private:
+  std::shared_ptr<detail::ConnCore> core_;
+};
+using ConnectionPtr = std::shared_ptr<Connection>;
+
+// An incoming connection whose handshake may still be running.
+class Incoming {
+ public:
+  explicit Incoming(std::shared_ptr<detail::ConnCore> core) : core_(std::move(core)) {}
+  ~Incoming();
+  Incoming(Incoming&&) = default;
+  // Waits for the handshake; fails when the peer is refused or gives up.
+  asio::awaitable<platform::IoResult<ConnectionPtr>> accept();
+
+ private:
+  std::shared_ptr<detail::ConnCore> core_;
+};
+
+class Endpoint;
+using EndpointHandle = std::shared_ptr<Endpoint>;
+
+// A bound endpoint. It stays bound while a handle exists; dropping the last one (or `close`)
+// closes every connection and releases the sockets.
+class Endpoint {
+ public:
+  explicit Endpoint(std::shared_ptr<detail::EndpointCore> core) : core_(std::move(core)) {}
+  ~Endpoint();
+  Endpoint(const Endpoint&) = delete;
+  Endpoint& operator=(const Endpoint&) = delete;
+
+  const EndpointId& id() const;
+  std::string id_hex() const { return id_to_hex(id()); }
+  // The id and the addresses this endpoint can be reached on now.
+  EndpointAddr local_addr() const;
+  // The bound socket addresses as "ip:port".
+  std::vector<std::string> bound_addrs() const;
+  void close();
+  // Drops every connection and the sockets without telling any peer, as a crashed process would.
+  void abandon_silently();
+
+ private:
+  friend asio::awaitable<std::expected<ConnectionPtr, EndpointError>> connect_alpn(
+      const EndpointHandle&, const EndpointAddr&, std::string_view);
+  friend asio::awaitable<std::optional<Incoming>> endpoint_accept(const EndpointHandle&);
+  std::shared_ptr<detail::EndpointCore> core_;
+};
+
+// Binds an endpoint on the current runtime.
+asio::awaitable<std::expected<EndpointHandle, EndpointError>> bind_endpoint(BindOptions opts);
+// Dials `addr` offering exactly `alpn`; up once the handshake is confirmed and the peer proved
+// it holds the key of `addr.id`. An address without transport addresses is looked up by id.
+asio::awaitable<std::expected<ConnectionPtr, EndpointError>> connect_alpn(const EndpointHandle& ep,
+                                                                          const EndpointAddr& addr,
+                                                                          std::string_view alpn);
+asio::awaitable<std::expected<ConnectionPtr, EndpointError>> connect_net(const EndpointHandle& ep,
+                                                                         const EndpointAddr& addr);
+// The next incoming connection; empty once the endpoint is closed.
+asio::awaitable<std::optional<Incoming>> endpoint_accept(const EndpointHandle& ep);
+
+inline std::string endpoint_id_hex(const Endpoint& ep) {
+  return ep.id_hex();
+}
+inline EndpointAddr local_endpoint_addr(const Endpoint& ep) {
+  return ep.local_addr();
+}
+EndpointAddr remote_endpoint_addr(const Connection& conn);
+
+}  // namespace qor::net

@@ -1,0 +1,286 @@
+#pragma once
+// The network runtime: one multi-threaded task runtime with two named workers, and the small kit
+// that the network host builds on (blocking entry for outside threads, time-outs that cancel the
+// operation they bound, wake-ups, an async mutex and a task set). Asio itself stays in the
+// runtime's source; this header only needs its awaitable type.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+
+#include "qor/platform/io_error.hpp"
+
+namespace asio {
+class io_context;
+}
+
+namespace qor::net {
+
+inline constexpr const char* RUNTIME_THREAD_NAME = "qor-broker-net";
+
+// Owns the io context and its worker threads. Dropping it stops the workers and destroys every
+// task still pending; endpoints must be closed (or dropped) before.
+class Runtime {
+ public:
+  explicit Runtime(unsigned workers = 2);
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+  ~Runtime();
+
+  asio::any_io_executor executor() const;
+  asio::io_context& context() { return *ctx_; }
+  // True on one of this runtime's workers.
+  bool on_worker() const;
+  unsigned worker_count() const { return static_cast<unsigned>(threads_.size()); }
+
+  // Starts `task` detached on the runtime.
+  void spawn(asio::awaitable<void> task);
+
+  // Runs `task` on the runtime and blocks the calling thread until it completes. Must not be
+  // called on a worker (it would wait on itself); that is a programming fault and aborts.
+  template <class T>
+  T block_on(asio::awaitable<T> task) {
+    check_not_worker();
+    std::promise<T> done;
+    auto fut = done.get_future();
+    spawn(deliver(std::move(task), done));
+    return fut.get();
+  }
+  void block_on(asio::awaitable<void> task) {
+    check_not_worker();
+    std::promise<void> done;
+    auto fut = done.get_future();
+    spawn(deliver_void(std::move(task), done));
+    fut.get();
+  }
+
+ private:
+  template <class T>
+  static asio::awaitable<void> deliver(asio::awaitable<T> task, std::promise<T>& out) {
+    out.set_value(co_await std::move(task));
+  }
+  static asio::awaitable<void> deliver_void(asio::awaitable<void> task, std::promise<void>& out);
+  void check_not_worker() const;
+
+  std::unique_ptr<asio::io_context> ctx_;
+  std::shared_ptr<void> work_;
+  std::vector<std::thread> threads_;
+};
+
+namespace detail {
+// Races `op` against a timer of `bound`; false when the timer won (and `op` was cancelled).
+asio::awaitable<bool> race_with_timer(asio::awaitable<void> op, std::chrono::nanoseconds bound);
+
+template <class T>
+asio::awaitable<void> store_into(asio::awaitable<T> op, std::optional<T>& out) {
+  out.emplace(co_await std::move(op));
+}
+}  // namespace detail
+
+// Runs `op`; when it has not finished within `bound` it is cancelled where it stands and the
+// result is empty. Operations built on this runtime's waits stop promptly when cancelled.
+template <class T>
+asio::awaitable<std::optional<T>> with_timeout(asio::awaitable<T> op,
+                                               std::chrono::nanoseconds bound) {
+  std::optional<T> out;
+  bool finished = co_await detail::race_with_timer(detail::store_into(std::move(op), out), bound);
+  if (!finished) out.reset();
+  co_return out;
+}
+
+// Same for an operation that returns an IoResult: a time-out becomes IoKind::TimedOut with
+// "{what} timed out after {bound}".
+template <class T>
+asio::awaitable<platform::IoResult<T>> bounded(asio::awaitable<platform::IoResult<T>> op,
+                                               std::chrono::nanoseconds bound, std::string what);
+
+// The short notation of a duration: "10s", "1.5s", "250ms", "3µs", "7ns".
+std::string format_duration(std::chrono::nanoseconds d);
+
+// Sleeps on the runtime. A cancelled sleep unwinds its task (with an asio exception that the
+// task set and spawn absorb), so an aborted task stops where it sleeps.
+asio::awaitable<void> sleep_for(std::chrono::nanoseconds d);
+
+// A wake-up: `notify_one` wakes one waiter or, with none waiting, leaves a permit that the next
+// `wait` consumes at once; `notify_all` wakes every current waiter. Safe from any thread.
+class Notify {
+ public:
+  explicit Notify(asio::any_io_executor ex);
+  ~Notify();
+  Notify(const Notify&) = delete;
+  Notify& operator=(const Notify&) = delete;
+
+  // Returns false when the wait was cancelled.
+  asio::awaitable<bool> wait();
+  void notify_one();
+  void notify_all();
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+// A mutex for coroutines: `lock` suspends instead of blocking a worker; the guard unlocks.
+class AsyncMutex {
+ public:
+  class Guard {
+   public:
+    Guard() = default;
+    explicit Guard(AsyncMutex* m) : m_(m) {}
+    Guard(Guard&& o) noexcept : m_(std::exchange(o.m_, nullptr)) {}
+    Guard& operator=(Guard&& o) noexcept {
+      if (this != &o) {
+        reset();
+        m_ = std::exchange(o.m_, nullptr);
+      }
+      return *this;
+    }
+    ~Guard() { reset(); }
+    explicit operator bool() const { return m_ != nullptr; }
+    void reset() {
+      if (m_ != nullptr) std::exchange(m_, nullptr)->unlock();
+    }
+
+   private:
+    AsyncMutex* m_ = nullptr;
+  };
+
+  explicit AsyncMutex(asio::any_io_executor ex) : waiters_(std::move(ex)) {}
+  // Empty guard when cancelled while waiting.
+  asio::awaitable<Guard> lock();
+  std::optional<Guard> try_lock();
+
+ private:
+  void unlock();
+  std::atomic<bool> locked_{false};
+  Notify waiters_;
+};
+
+namespace detail {
+// A handle that cancels one spawned task from any thread; cancelling a finished task does nothing.
+class CancelHandle {
+ public:
+  virtual ~CancelHandle() = default;
+  virtual void cancel() = 0;
+};
+// Spawns `task` on a strand of its own so that the handle can cancel it safely.
+std::shared_ptr<CancelHandle> spawn_cancellable(asio::any_io_executor ex,
+                                                asio::awaitable<void> task);
+}  // namespace detail
+
+// A set of spawned tasks whose results are taken in the order the tasks finish. Dropping the set
+// (or `abort_all`) cancels every task still running.
+template <class T>
+class TaskSet {
+ public:
+  explicit TaskSet(asio::any_io_executor ex) : ex_(ex), shared_(std::make_shared<Shared>(ex)) {}
+  TaskSet(const TaskSet&) = delete;
+  TaskSet& operator=(const TaskSet&) = delete;
+  ~TaskSet() { abort_all(); }
+
+  void spawn(asio::awaitable<T> task);
+  // The result of the next task to finish; empty when the set holds no task (or when cancelled).
+  asio::awaitable<std::optional<T>> join_next();
+  // Tasks running plus results not yet taken.
+  std::size_t size() const {
+    std::lock_guard lk(shared_->mu);
+    return shared_->running.size() + shared_->done.size();
+  }
+  bool empty() const { return size() == 0; }
+  void abort_all();
+
+ private:
+  struct Shared {
+    explicit Shared(asio::any_io_executor ex) : changed(std::move(ex)) {}
+    mutable std::mutex mu;
+    std::uint64_t next_id = 0;
+    std::map<std::uint64_t, std::shared_ptr<detail::CancelHandle>> running;
+    std::deque<T> done;
+    Notify changed;
+  };
+  static asio::awaitable<void> run_one(asio::awaitable<T> t, std::shared_ptr<Shared> s,
+                                       std::uint64_t id);
+  asio::any_io_executor ex_;
+  std::shared_ptr<Shared> shared_;
+};
+
+template <class T>
+asio::awaitable<void> TaskSet<T>::run_one(asio::awaitable<T> t, std::shared_ptr<Shared> s,
+                                          std::uint64_t id) {
+  std::optional<T> out;
+  try {
+    out.emplace(co_await std::move(t));
+  } catch (...) {
+    // A cancelled or failed task leaves no result; the set only hands out finished values.
+  }
+  {
+    std::lock_guard lk(s->mu);
+    s->running.erase(id);
+    if (out) s->done.push_back(std::move(*out));
+  }
+  s->changed.notify_all();
+}
+
+template <class T>
+void TaskSet<T>::spawn(asio::awaitable<T> task) {
+  auto sh = shared_;
+  std::lock_guard lk(sh->mu);
+  std::uint64_t id = sh->next_id++;
+  // Registered under the lock before the task can finish, so its own erase always finds it.
+  sh->running[id] = detail::spawn_cancellable(ex_, run_one(std::move(task), sh, id));
+}
+
+template <class T>
+asio::awaitable<std::optional<T>> TaskSet<T>::join_next() {
+  auto sh = shared_;
+  for (;;) {
+    {
+      std::lock_guard lk(sh->mu);
+      if (!sh->done.empty()) {
+        std::optional<T> v(std::move(sh->done.front()));
+        sh->done.pop_front();
+        co_return v;
+      }
+      if (sh->running.empty()) co_return std::nullopt;
+    }
+    bool ok_ = co_await sh->changed.wait();
+    if (!ok_) co_return std::nullopt;
+  }
+}
+
+template <class T>
+void TaskSet<T>::abort_all() {
+  std::map<std::uint64_t, std::shared_ptr<detail::CancelHandle>> running;
+  {
+    std::lock_guard lk(shared_->mu);
+    running = shared_->running;
+  }
+  for (auto& [id, c] : running) c->cancel();
+}
+
+template <class T>
+asio::awaitable<platform::IoResult<T>> bounded(asio::awaitable<platform::IoResult<T>> op,
+                                               std::chrono::nanoseconds bound, std::string what) {
+  auto r = co_await with_timeout(std::move(op), bound);
+  if (!r) {
+    co_return platform::io_fail(platform::IoError::make(
+        platform::IoKind::TimedOut, what + " timed out after " + format_duration(bound)));
+  }
+  co_return std::move(*r);
+}
+
+}  // namespace qor::net

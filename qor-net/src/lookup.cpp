@@ -1,0 +1,116 @@
+// Address lookup by id. Records are "<id hex>-<pid>-<n>.json" holding the address in its JSON
+// form; a record whose process is gone is stale and removed by the next reader.
+
+#include "qor/net/lookup.hpp"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include "qor/platform/runtime_dir.hpp"
+
+namespace qor::net {
+
+namespace {
+struct Entry {
+  EndpointAddr addr;
+  std::filesystem::path file;
+};
+std::mutex table_mu;
+std::map<std::uint64_t, Entry>& table() {
+  static std::map<std::uint64_t, Entry> t;
+  return t;
+}
+std::atomic<std::uint64_t> next_token{1};
+
+bool process_alive(long pid) {
+  return pid > 0 && (::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM);
+}
+}  // namespace
+
+platform::IoResult<std::filesystem::path> AddressLookup::record_dir() {
+  auto base = platform::runtime_dir();
+  if (!base) return platform::io_fail(base.error());
+  auto dir = *base / "quic-endpoints";
+  std::error_code ec;
+  std::filesystem::create_directory(dir, ec);
+  if (ec)
+    return platform::io_fail(platform::IoError::from_errno(ec.value(), "create " + dir.string()));
+  return dir;
+}
+
+std::uint64_t AddressLookup::publish(const EndpointAddr& addr) {
+  std::uint64_t token = next_token.fetch_add(1, std::memory_order_relaxed);
+  Entry e{addr, {}};
+  if (auto dir = record_dir()) {
+    auto name = fmt::format("{}-{}-{}.json", id_to_hex(addr.id), ::getpid(), token);
+    auto tmp = *dir / (name + ".tmp");
+    {
+      std::ofstream out(tmp, std::ios::trunc);
+      out << endpoint_addr_to_json(addr).dump();
+    }
+    std::error_code ec;
+    std::filesystem::rename(tmp, *dir / name, ec);
+    if (!ec) e.file = *dir / name;
+  }
+  std::lock_guard lk(table_mu);
+  table().emplace(token, std::move(e));
+  return token;
+}
+
+void AddressLookup::withdraw(std::uint64_t token) {
+  std::filesystem::path file;
+  {
+    std::lock_guard lk(table_mu);
+    auto it = table().find(token);
+    if (it == table().end()) return;
+    file = it->second.file;
+    table().erase(it);
+  }
+  std::error_code ec;
+  if (!file.empty()) std::filesystem::remove(file, ec);
+}
+
+std::vector<TransportAddr> AddressLookup::find(const EndpointId& id) {
+  EndpointAddr found{id, {}};
+  {
+    std::lock_guard lk(table_mu);
+    for (auto& [t, e] : table()) {
+      if (e.addr.id != id) continue;
+      for (auto& a : e.addr.addrs) found.add(a);
+    }
+  }
+  auto dir = record_dir();
+  if (!dir) return found.addrs;
+  std::string prefix = id_to_hex(id) + "-";
+  std::error_code ec;
+  for (auto& ent : std::filesystem::directory_iterator(*dir, ec)) {
+    std::string name = ent.path().filename().string();
+    if (name.rfind(prefix, 0) != 0 || !name.ends_with(".json")) continue;
+    long pid = std::strtol(name.c_str() + prefix.size(), nullptr, 10);
+    if (!process_alive(pid)) {
+      std::error_code rm;
+      std::filesystem::remove(ent.path(), rm);
+      continue;
+    }
+    std::ifstream in(ent.path());
+    std::stringstream ss;
+    ss << in.rdbuf();
+    // A damaged record is skipped: the lookup serves what it can read.
+    auto j = nlohmann::json::parse(ss.str(), nullptr, false);
+    if (j.is_discarded()) continue;
+    auto rec = endpoint_addr_from_json(j);
+    if (!rec || rec->id != id) continue;
+    for (auto& a : rec->addrs) found.add(a);
+  }
+  return found.addrs;
+}
+
+}  // namespace qor::net

@@ -1,0 +1,570 @@
+// Endpoints on loopback: binding, mutual authentication, protocols, streams, close and timers,
+// the dial bound, and the lookup by id, within one process and across two.
+
+#include "qor/net/endpoint.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <sodium.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "qor/net/lookup.hpp"
+#include "qor/net/runtime.hpp"
+
+namespace qor::net {
+namespace {
+
+using namespace std::chrono_literals;
+
+SecretKey key(std::uint8_t seed) {
+  SecretKey k{};
+  k.fill(seed);
+  return k;
+}
+
+std::vector<std::string> all_protocols() {
+  return {std::string(ALPN_NET), std::string(ALPN_PAIR), std::string(ALPN_PAIR_MEET)};
+}
+
+BindOptions opts(std::uint8_t seed, std::vector<std::string> protocols = all_protocols(),
+                 std::shared_ptr<const TransportConfig> cfg = nullptr) {
+  BindOptions o;
+  o.secret = key(seed);
+  o.protocols = std::move(protocols);
+  o.port_mode = 1;
+  o.transport = std::move(cfg);
+  return o;
+}
+
+// Two endpoints on one runtime, and the address of the second with its IPv4 socket only.
+struct Pair {
+  Runtime rt;
+  EndpointHandle a, b;
+  explicit Pair(BindOptions oa = opts(1), BindOptions ob = opts(2)) {
+    auto ea = rt.block_on(bind_endpoint(std::move(oa)));
+    auto eb = rt.block_on(bind_endpoint(std::move(ob)));
+    if (!ea || !eb) throw std::runtime_error("bind failed");
+    a = *ea;
+    b = *eb;
+  }
+  ~Pair() {
+    a->close();
+    b->close();
+    a.reset();
+    b.reset();
+    // Let the close packets go out before the runtime stops.
+    rt.block_on(sleep_for(20ms));
+  }
+  EndpointAddr b_addr() const { return EndpointAddr::ip(b->id(), {b->bound_addrs()[0]}); }
+};
+
+// Dials b from a on `alpn` while b accepts one connection.
+struct Dialled {
+  std::expected<ConnectionPtr, EndpointError> client = std::unexpected(EndpointError(
+      EndpointError::Kind::Connect, platform::IoError::make(platform::IoKind::Other, "unset")));
+  platform::IoResult<ConnectionPtr> server =
+      platform::io_fail(platform::IoError::make(platform::IoKind::Other, "unset"));
+};
+
+asio::awaitable<std::expected<ConnectionPtr, EndpointError>> bounded_dial(EndpointHandle a,
+                                                                          EndpointAddr addr,
+                                                                          std::string alpn) {
+  auto r = co_await with_timeout(connect_alpn(a, addr, alpn), 5s);
+  if (!r) {
+    co_return std::unexpected(
+        EndpointError(EndpointError::Kind::Connect,
+                      platform::IoError::make(platform::IoKind::TimedOut, "test bound")));
+  }
+  co_return std::move(*r);
+}
+
+// Arguments by reference: GCC 12 destroys temporaries passed by value to a coroutine twice.
+asio::awaitable<Dialled> dial_and_accept(EndpointHandle a, EndpointHandle b,
+                                         const EndpointAddr& addr, const std::string& alpn) {
+  Dialled out;
+  auto ex = co_await asio::this_coro::executor;
+  TaskSet<platform::IoResult<ConnectionPtr>> server(ex);
+  server.spawn([](EndpointHandle b) -> asio::awaitable<platform::IoResult<ConnectionPtr>> {
+    auto inc = co_await endpoint_accept(b);
+    if (!inc)
+      co_return platform::io_fail(
+          platform::IoError::make(platform::IoKind::Other, "endpoint closed"));
+    co_return co_await inc->accept();
+  }(b));
+  out.client = co_await bounded_dial(a, addr, alpn);
+  auto s = co_await with_timeout(server.join_next(), 5s);
+  if (s && *s) out.server = std::move(**s);
+  co_return out;
+}
+
+TEST(EndpointBind, LoopbackModeIgnoresThePortAndBindsBothFamilies) {
+  Runtime rt;
+  auto o = opts(1);
+  o.port = 12345;
+  auto ep = rt.block_on(bind_endpoint(o));
+  ASSERT_TRUE(ep) << ep.error().message();
+  auto addrs = (*ep)->bound_addrs();
+  ASSERT_EQ(addrs.size(), 2u);
+  EXPECT_TRUE(addrs[0].starts_with("127.0.0.1:"));
+  EXPECT_TRUE(addrs[1].starts_with("[::1]:"));
+  EXPECT_FALSE(addrs[0].ends_with(":12345"));
+  EXPECT_EQ((*ep)->id_hex(), id_to_hex(endpoint_id_of(key(1))));
+  EXPECT_EQ((*ep)->local_addr().addrs.size(), 2u);
+  (*ep)->close();
+}
+
+TEST(EndpointBind, FixedPortModesBindBothUnspecifiedAddresses) {
+  Runtime rt;
+  for (std::uint16_t mode : {2, 7}) {
+    auto o = opts(1);
+    o.port_mode = mode;
+    auto ep = rt.block_on(bind_endpoint(o));
+    ASSERT_TRUE(ep) << ep.error().message();
+    auto addrs = (*ep)->bound_addrs();
+    ASSERT_EQ(addrs.size(), 2u);
+    EXPECT_TRUE(addrs[0].starts_with("0.0.0.0:")) << addrs[0];
+    EXPECT_TRUE(addrs[1].starts_with("[::]:")) << addrs[1];
+    // A fixed port binds the same number on both families (IPV6_V6ONLY lets them coexist).
+    std::uint16_t port =
+        static_cast<std::uint16_t>(std::stoi(addrs[0].substr(addrs[0].rfind(':') + 1)));
+    (*ep)->close();
+    ep->reset();
+    rt.block_on(sleep_for(10ms));
+    o.port = port;
+    auto fixed = rt.block_on(bind_endpoint(o));
+    ASSERT_TRUE(fixed) << fixed.error().message();
+    EXPECT_EQ((*fixed)->bound_addrs()[0], fmt::format("0.0.0.0:{}", port));
+    EXPECT_EQ((*fixed)->bound_addrs()[1], fmt::format("[::]:{}", port));
+    // The port is taken now: a second bind fails with the bind text.
+    auto again = rt.block_on(bind_endpoint(o));
+    ASSERT_FALSE(again);
+    EXPECT_TRUE(again.error().message().starts_with("endpoint bind failed: "))
+        << again.error().message();
+    (*fixed)->close();
+  }
+}
+
+TEST(EndpointConnect, BothSidesAuthenticateAndAgreeOnTheProtocol) {
+  Pair p;
+  for (auto alpn : {ALPN_NET, ALPN_PAIR, ALPN_PAIR_MEET}) {
+    auto d = p.rt.block_on(dial_and_accept(p.a, p.b, p.b_addr(), std::string(alpn)));
+    ASSERT_TRUE(d.client) << d.client.error().message();
+    ASSERT_TRUE(d.server) << d.server.error().message();
+    EXPECT_EQ((*d.client)->remote_id(), p.b->id());
+    EXPECT_EQ((*d.server)->remote_id(), p.a->id());
+    EXPECT_EQ((*d.client)->alpn(), alpn);
+    EXPECT_EQ((*d.server)->alpn(), alpn);
+    auto ra = remote_endpoint_addr(**d.client);
+    EXPECT_EQ(ra.id, p.b->id());
+    ASSERT_EQ(ra.addrs.size(), 1u);
+    EXPECT_EQ(ra.addrs[0].text, p.b->bound_addrs()[0]);
+  }
+}
+
+TEST(EndpointConnect, IPv6LoopbackWorksToo) {
+  Pair p;
+  auto d = p.rt.block_on(dial_and_accept(
+      p.a, p.b, EndpointAddr::ip(p.b->id(), {p.b->bound_addrs()[1]}), std::string(ALPN_NET)));
+  ASSERT_TRUE(d.client) << d.client.error().message();
+  ASSERT_TRUE(d.server) << d.server.error().message();
+}
+
+struct RefusalCase {
+  const char* name;
+  std::uint8_t dialled_id_seed;  // 0: the listener's real id
+  std::vector<std::string> listener_protocols;
+  std::string alpn;
+};
+
+TEST(EndpointConnect, RefusesWrongIdAndUnacceptedProtocol) {
+  const RefusalCase cases[] = {
+      {"wrong id", 9, all_protocols(), std::string(ALPN_NET)},
+      {"protocol not accepted", 0, {std::string(ALPN_PAIR_MEET)}, std::string(ALPN_NET)},
+      {"unknown protocol", 0, all_protocols(), "qor-core/other/0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pair p(opts(1), opts(2, c.listener_protocols));
+    auto addr = p.b_addr();
+    if (c.dialled_id_seed != 0) addr.id = endpoint_id_of(key(c.dialled_id_seed));
+    auto d = p.rt.block_on(dial_and_accept(p.a, p.b, addr, c.alpn));
+    ASSERT_FALSE(d.client);
+    EXPECT_TRUE(d.client.error().message().starts_with("connect failed: "))
+        << d.client.error().message();
+    EXPECT_FALSE(d.server);
+    // The endpoint stays usable after a refused dial.
+    auto ok = p.rt.block_on(dial_and_accept(p.a, p.b, p.b_addr(), c.listener_protocols[0]));
+    EXPECT_TRUE(ok.client) << ok.client.error().message();
+  }
+}
+
+TEST(EndpointConnect, ImpostorWithoutTheSecretIsRefused) {
+  // The listener presents a's public key but holds another secret: it cannot sign for it.
+  auto ob = opts(2);
+  ob.present_foreign_key = endpoint_id_of(key(1));
+  Runtime rt;
+  auto a = rt.block_on(bind_endpoint(opts(3)));
+  auto b = rt.block_on(bind_endpoint(ob));
+  ASSERT_TRUE(a && b);
+  auto d = rt.block_on(
+      dial_and_accept(*a, *b, EndpointAddr::ip(endpoint_id_of(key(1)), {(*b)->bound_addrs()[0]}),
+                      std::string(ALPN_NET)));
+  EXPECT_FALSE(d.client);
+  EXPECT_FALSE(d.server);
+  (*a)->close();
+  (*b)->close();
+  rt.block_on(sleep_for(20ms));
+}
+
+TEST(EndpointConnect, DialWithoutAnswerIsBoundedAndLeavesTheEndpointUsable) {
+  Pair p;
+  // A UDP socket that never answers stands in for an unresponsive peer.
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  socklen_t len = sizeof sa;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  auto silent = EndpointAddr::ip(p.b->id(), {fmt::format("127.0.0.1:{}", ntohs(sa.sin_port))});
+  auto r = p.rt.block_on(with_timeout(connect_alpn(p.a, silent, ALPN_NET), 300ms));
+  EXPECT_FALSE(r.has_value());
+  ::close(fd);
+  auto d = p.rt.block_on(dial_and_accept(p.a, p.b, p.b_addr(), std::string(ALPN_NET)));
+  EXPECT_TRUE(d.client) << d.client.error().message();
+}
+
+TEST(EndpointConnect, DialByIdAloneFindsEndpointsOfThisProcess) {
+  Pair p;
+  auto d = p.rt.block_on(
+      dial_and_accept(p.a, p.b, EndpointAddr{p.b->id(), {}}, std::string(ALPN_PAIR_MEET)));
+  ASSERT_TRUE(d.client) << d.client.error().message();
+  EXPECT_EQ((*d.client)->remote_id(), p.b->id());
+  // Nobody published this id.
+  auto none = p.rt.block_on(connect_alpn(p.a, EndpointAddr{endpoint_id_of(key(77)), {}}, ALPN_NET));
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(none.error().message().starts_with("connect failed: no known address"))
+      << none.error().message();
+}
+
+asio::awaitable<platform::IoResult<Bytes>> send_and_collect(std::unique_ptr<SendStream> send,
+                                                            std::unique_ptr<RecvStream> recv,
+                                                            Bytes data) {
+  auto ex = co_await asio::this_coro::executor;
+  TaskSet<platform::IoResult<void>> writer(ex);
+  writer.spawn([](SendStream* s, const Bytes* d) -> asio::awaitable<platform::IoResult<void>> {
+    auto w = co_await s->write_all(*d);
+    if (!w) co_return w;
+    co_return co_await s->finish();
+  }(send.get(), &data));
+  auto got = co_await recv->read_to_end(64u << 20);
+  auto w = co_await writer.join_next();
+  if (!w || !*w)
+    co_return platform::io_fail(platform::IoError::make(platform::IoKind::Other, "write failed"));
+  co_return got;
+}
+
+Bytes pattern(std::size_t n, std::uint8_t salt) {
+  Bytes b(n);
+  for (std::size_t i = 0; i < n; ++i)
+    b[i] = static_cast<std::uint8_t>((i * 31 + salt + (i >> 12)) & 0xff);
+  return b;
+}
+
+TEST(EndpointStreams, SixteenMebibytesEachWayOnOneStreamArriveIntact) {
+  Pair p;
+  auto d = p.rt.block_on(dial_and_accept(p.a, p.b, p.b_addr(), std::string(ALPN_NET)));
+  ASSERT_TRUE(d.client && d.server);
+  const Bytes up = pattern(16u << 20, 1), down = pattern(16u << 20, 2);
+  auto result = p.rt.block_on(
+      [](ConnectionPtr c, ConnectionPtr s, const Bytes& up, const Bytes& down)
+          -> asio::awaitable<std::pair<platform::IoResult<Bytes>, platform::IoResult<Bytes>>> {
+        auto ex = co_await asio::this_coro::executor;
+        auto cs = co_await c->open_bi();
+        if (!cs)
+          co_return std::make_pair(platform::IoResult<Bytes>(platform::io_fail(cs.error())),
+                                   platform::IoResult<Bytes>());
+        // The stream shows up at the peer with its first data.
+        TaskSet<platform::IoResult<Bytes>> server(ex);
+        server.spawn(
+            [](ConnectionPtr s, const Bytes* down) -> asio::awaitable<platform::IoResult<Bytes>> {
+              auto ss = co_await s->accept_bi();
+              if (!ss) co_return platform::io_fail(ss.error());
+              co_return co_await send_and_collect(std::move(ss->send), std::move(ss->recv), *down);
+            }(s, &down));
+        auto at_client = co_await send_and_collect(std::move(cs->send), std::move(cs->recv), up);
+        auto at_server = co_await server.join_next();
+        co_return std::make_pair(std::move(at_client),
+                                 at_server ? std::move(*at_server) : platform::IoResult<Bytes>());
+      }(*d.client, *d.server, up, down));
+  ASSERT_TRUE(result.first) << result.first.error().message();
+  ASSERT_TRUE(result.second) << result.second.error().message();
+  EXPECT_TRUE(*result.first == down);
+  EXPECT_TRUE(*result.second == up);
+}
+
+TEST(EndpointStreams, ManyConcurrentStreamsBeyondTheInitialLimit) {
+  auto cfg = std::make_shared<TransportConfig>();
+  cfg->max_streams_bidi = 4;
+  Pair p(opts(1, all_protocols(), cfg), opts(2, all_protocols(), cfg));
+  auto d = p.rt.block_on(dial_and_accept(p.a, p.b, p.b_addr(), std::string(ALPN_NET)));
+  ASSERT_TRUE(d.client && d.server);
+  constexpr int N = 40;
+  auto ok = p.rt.block_on([](ConnectionPtr c, ConnectionPtr s) -> asio::awaitable<int> {
+    auto ex = co_await asio::this_coro::executor;
+    // Echo server: every accepted stream sends back what it read.
+    TaskSet<bool> echo(ex);
+    echo.spawn([](ConnectionPtr s) -> asio::awaitable<bool> {
+      auto ex = co_await asio::this_coro::executor;
+      TaskSet<bool> each(ex);
+      for (int i = 0; i < N; ++i) {
+        auto st = co_await s->accept_bi();
+        if (!st) co_return false;
+        each.spawn([](BiStream st) -> asio::awaitable<bool> {
+          auto all = co_await st.recv->read_to_end(1 << 20);
+          if (!all) co_return false;
+          auto w = co_await st.send->write_all(*all);
+          if (!w) co_return false;
+          auto f = co_await st.send->finish();
+          co_return f.has_value();
+        }(std::move(*st)));
+      }
+      bool good = true;
+      while (auto r = co_await each.join_next()) good = good && *r;
+      co_return good;
+    }(s));
+    TaskSet<bool> clients(ex);
+    for (int i = 0; i < N; ++i) {
+      clients.spawn([](ConnectionPtr c, int i) -> asio::awaitable<bool> {
+        auto st = co_await c->open_bi();
+        if (!st) co_return false;
+        Bytes msg = pattern(1000 + static_cast<std::size_t>(i) * 10, static_cast<std::uint8_t>(i));
+        auto back = co_await send_and_collect(std::move(st->send), std::move(st->recv), msg);
+        co_return back&&* back == msg;
+      }(c, i));
+    }
+    int good = 0;
+    while (auto r = co_await clients.join_next()) good += *r ? 1 : 0;
+    auto e = co_await echo.join_next();
+    co_return (e && *e) ? good : -1;
+  }(*d.client, *d.server));
+  EXPECT_EQ(ok, N);
+}
+
+TEST(EndpointStreams, SlowReaderHoldsTheSenderBack) {
+  auto cfg = std::make_shared<TransportConfig>();
+  cfg->stream_window = 256u << 10;
+  cfg->connection_window = 1u << 20;
+  cfg->send_buffer = 256u << 10;
+  Pair p(opts(1, all_protocols(), cfg), opts(2, all_protocols(), cfg));
+  auto d = p.rt.block_on(dial_and_accept(p.a, p.b, p.b_addr(), std::string(ALPN_NET)));
+  ASSERT_TRUE(d.client && d.server);
+  constexpr std::size_t PIECE = 16u << 10, TOTAL = 8u << 20;
+  auto written = std::make_shared<std::atomic<std::size_t>>(0);
+  auto r = p.rt.block_on([](ConnectionPtr c, ConnectionPtr s,
+                            std::shared_ptr<std::atomic<std::size_t>> written)
+                             -> asio::awaitable<std::pair<std::size_t, platform::IoResult<Bytes>>> {
+    auto ex = co_await asio::this_coro::executor;
+    auto st = co_await c->open_bi();
+    TaskSet<bool> writer(ex);
+    writer.spawn([](SendStream* send,
+                    std::shared_ptr<std::atomic<std::size_t>> written) -> asio::awaitable<bool> {
+      Bytes piece = pattern(PIECE, 5);
+      for (std::size_t n = 0; n < TOTAL; n += PIECE) {
+        auto w = co_await send->write_all(piece);
+        if (!w) co_return false;
+        written->fetch_add(PIECE);
+      }
+      auto f = co_await send->finish();
+      co_return f.has_value();
+    }(st->send.get(), written));
+    auto ss = co_await s->accept_bi();
+    // Nobody reads for a while: the writer must stall near the window plus its own buffer.
+    co_await sleep_for(300ms);
+    std::size_t stalled_at = written->load();
+    auto all = co_await ss->recv->read_to_end(TOTAL);
+    (void)co_await writer.join_next();
+    co_return std::make_pair(stalled_at, std::move(all));
+  }(*d.client, *d.server, written));
+  EXPECT_LT(r.first, 2u << 20);
+  ASSERT_TRUE(r.second) << r.second.error().message();
+  EXPECT_EQ(r.second->size(), TOTAL);
+}
+
+TEST(EndpointStreams, ResetAndEarlyEndAreSeenByTheReader) {
+  Pair p;
+  auto d = p.rt.block_on(dial_and_accept(p.a, p.b, p.b_addr(), std::string(ALPN_NET)));
+  ASSERT_TRUE(d.client && d.server);
+  auto r = p.rt.block_on(
+      [](ConnectionPtr c, ConnectionPtr s) -> asio::awaitable<std::pair<std::string, std::string>> {
+        auto st = co_await c->open_bi();
+        Bytes four{1, 2, 3, 4};
+        (void)co_await st->send->write_all(four);
+        (void)co_await st->send->finish();
+        auto ss = co_await s->accept_bi();
+        std::array<std::uint8_t, 8> buf{};
+        auto short_read = co_await ss->recv->read_exact(buf);
+        auto st2 = co_await c->open_bi();
+        (void)co_await st2->send->write_all(four);
+        st2->send->reset(7);
+        auto ss2 = co_await s->accept_bi();
+        auto reset_read = co_await ss2->recv->read_to_end(1024);
+        co_return std::make_pair(short_read ? std::string("ok") : short_read.error().message(),
+                                 reset_read ? std::string("ok") : reset_read.error().message());
+      }(*d.client, *d.server));
+  EXPECT_EQ(r.first, "failed to fill whole buffer");
+  EXPECT_EQ(r.second, "stream reset by peer (code 7)");
+}
+
+TEST(EndpointClose, PeerSeesCodeAndReasonAndEveryWatcherFires) {
+  Pair p;
+  auto d = p.rt.block_on(dial_and_accept(p.a, p.b, p.b_addr(), std::string(ALPN_NET)));
+  ASSERT_TRUE(d.client && d.server);
+  auto watcher = (*d.client)->watcher();
+  (*d.client)->close(42, "bye now");
+  auto at_server = p.rt.block_on(with_timeout((*d.server)->closed(), 5s));
+  ASSERT_TRUE(at_server);
+  EXPECT_EQ(at_server->cause, CloseInfo::Cause::PeerApplication);
+  EXPECT_EQ(at_server->code, 42u);
+  EXPECT_EQ(at_server->reason, "bye now");
+  auto local = p.rt.block_on(with_timeout(watcher.closed(), 5s));
+  ASSERT_TRUE(local);
+  EXPECT_EQ(local->cause, CloseInfo::Cause::LocallyClosed);
+  // Operations on a closed connection fail instead of waiting.
+  auto st = p.rt.block_on((*d.server)->accept_bi());
+  EXPECT_FALSE(st);
+}
+
+TEST(EndpointClose, DroppingTheLastHandleClosesTheConnection) {
+  Pair p;
+  auto d = p.rt.block_on(dial_and_accept(p.a, p.b, p.b_addr(), std::string(ALPN_NET)));
+  ASSERT_TRUE(d.client && d.server);
+  auto watcher = (*d.client)->watcher();
+  d.client->reset();
+  auto w = p.rt.block_on(with_timeout(watcher.closed(), 5s));
+  ASSERT_TRUE(w);
+  EXPECT_EQ(w->cause, CloseInfo::Cause::LocallyClosed);
+  auto s = p.rt.block_on(with_timeout((*d.server)->closed(), 5s));
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->cause, CloseInfo::Cause::PeerApplication);
+}
+
+TEST(EndpointTimers, KeepAliveHoldsAQuietConnectionAndIdleEndsAVanishedOne) {
+  auto cfg = std::make_shared<TransportConfig>();
+  cfg->keep_alive = 100ms;
+  cfg->idle_timeout = 400ms;
+  Pair p(opts(1, all_protocols(), cfg), opts(2, all_protocols(), cfg));
+  auto d = p.rt.block_on(dial_and_accept(p.a, p.b, p.b_addr(), std::string(ALPN_NET)));
+  ASSERT_TRUE(d.client && d.server);
+  // Quiet for three idle periods: keep-alives keep it open.
+  auto early = p.rt.block_on(with_timeout((*d.server)->closed(), 1200ms));
+  EXPECT_FALSE(early.has_value());
+  // The client vanishes without a word (its sockets close, no close packet reaches b).
+  p.a->abandon_silently();
+  auto idle = p.rt.block_on(with_timeout((*d.server)->closed(), 5s));
+  ASSERT_TRUE(idle);
+  EXPECT_EQ(idle->cause, CloseInfo::Cause::IdleTimeout);
+}
+
+TEST(EndpointLookup, DialByIdAcrossTwoProcesses) {
+  // A fresh key, so that no other run on this machine publishes the same id meanwhile.
+  SecretKey child_key{};
+  randombytes_buf(child_key.data(), child_key.size());
+  const EndpointId child_id = endpoint_id_of(child_key);
+  int to_parent[2], to_child[2];
+  ASSERT_EQ(::pipe2(to_parent, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(to_child, O_CLOEXEC), 0);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // The child: an endpoint that echoes one stream, then waits for the parent's word to exit.
+    int rc = 1;
+    {
+      Runtime rt;
+      auto o = opts(5);
+      o.secret = child_key;
+      auto ep = rt.block_on(bind_endpoint(o));
+      if (ep) {
+        char ready = 'r';
+        (void)!::write(to_parent[1], &ready, 1);
+        bool ok = rt.block_on([](EndpointHandle ep) -> asio::awaitable<bool> {
+          auto inc = co_await endpoint_accept(ep);
+          if (!inc) co_return false;
+          auto c = co_await inc->accept();
+          if (!c) co_return false;
+          auto st = co_await (*c)->accept_bi();
+          if (!st) co_return false;
+          auto all = co_await st->recv->read_to_end(1 << 20);
+          if (!all) co_return false;
+          auto w = co_await st->send->write_all(*all);
+          if (!w) co_return false;
+          (void)co_await st->send->finish();
+          co_await (*c)->closed();
+          co_return true;
+        }(*ep));
+        rc = ok ? 0 : 2;
+        (*ep)->close();
+        rt.block_on(sleep_for(20ms));
+      }
+    }
+    _exit(rc);
+  }
+  ::close(to_parent[1]);
+  char ready = 0;
+  ASSERT_EQ(::read(to_parent[0], &ready, 1), 1);
+  Runtime rt;
+  auto ep = rt.block_on(bind_endpoint(opts(6)));
+  ASSERT_TRUE(ep);
+  auto c = rt.block_on(connect_alpn(*ep, EndpointAddr{child_id, {}}, ALPN_NET));
+  ASSERT_TRUE(c) << c.error().message();
+  EXPECT_EQ((*c)->remote_id(), child_id);
+  auto back = rt.block_on([](ConnectionPtr c) -> asio::awaitable<platform::IoResult<Bytes>> {
+    auto st = co_await c->open_bi();
+    if (!st) co_return platform::io_fail(st.error());
+    Bytes data = pattern(100000, 3);
+    co_return co_await send_and_collect(std::move(st->send), std::move(st->recv), data);
+  }(*c));
+  ASSERT_TRUE(back) << back.error().message();
+  EXPECT_TRUE(*back == pattern(100000, 3));
+  (*c)->close(0, "done");
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  // The child's record left with it.
+  EXPECT_TRUE(AddressLookup::find(child_id).empty());
+  (*ep)->close();
+  rt.block_on(sleep_for(20ms));
+}
+
+TEST(EndpointAddrJson, RoundTripsAndRefusesMalformedValues) {
+  EndpointAddr a =
+      EndpointAddr::ip(endpoint_id_of(key(1)), {"127.0.0.1:5000", "[::1]:5001", "127.0.0.1:5000"});
+  a.add({TransportAddr::Kind::Relay, "https://relay.example/", 0, {}});
+  a.add({TransportAddr::Kind::Custom, "", 7, {1, 2}});
+  ASSERT_EQ(a.addrs.size(), 4u);
+  auto j = endpoint_addr_to_json(a);
+  EXPECT_EQ(j["addrs"][0]["Ip"], "127.0.0.1:5000");
+  EXPECT_EQ(j["addrs"][2]["Relay"], "https://relay.example/");
+  auto back = endpoint_addr_from_json(nlohmann::json::parse(j.dump()));
+  ASSERT_TRUE(back) << back.error().message();
+  EXPECT_EQ(back->id, a.id);
+  EXPECT_EQ(back->addrs, a.addrs);
+  const std::pair<const char*, const char*> bad[] = {
+      {R"({"addrs":[]})", "missing field `id`"},
+      {R"({"id":"00"})", "missing field `addrs`"},
+      {"null", "invalid type: null, expected struct EndpointAddr"},
+      {R"({"id":"zz","addrs":[]})", "invalid endpoint id: expected 64 hexadecimal characters"},
+  };
+  for (auto& [text, msg] : bad) {
+    auto r = endpoint_addr_from_json(nlohmann::json::parse(text));
+    ASSERT_FALSE(r) << text;
+    EXPECT_EQ(r.error().message(), msg);
+  }
+}
+
+}  // namespace
+}  // namespace qor::net
