@@ -25,28 +25,14 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int MESSAGES = 10000;
 
-const char* MESSAGES_TABLE =
-    "CREATE TABLE IF NOT EXISTS messages (\n"
-    "            id INTEGER PRIMARY KEY AUTOINCREMENT,\n"
-    "            from_id TEXT NOT NULL,\n"
-    "            body TEXT NOT NULL,\n"
-    "            created_at INTEGER NOT NULL,\n"
-    "            ttl_seconds INTEGER NOT NULL DEFAULT 0,\n"
-    "            delivered INTEGER NOT NULL DEFAULT 0,\n"
-    "            deferred INTEGER NOT NULL DEFAULT 0\n"
-    "        )";
-const char* WAN_SEEN_TABLE =
-    "CREATE TABLE IF NOT EXISTS wan_seen (\n"
-    "            op_id TEXT PRIMARY KEY,\n"
-    "            at_ms INTEGER NOT NULL\n"
-    "        )";
-
 void die(const char* what) {
   std::fprintf(stderr, "bench_spool: %s\n", what);
   std::exit(1);
 }
 
 sqlite3* bare_open(const fs::path& dir) {
+  static const std::string messages_table(qor::store::SPOOL_MESSAGES_TABLE);
+  static const std::string wan_seen_table(qor::store::SPOOL_WAN_SEEN_TABLE);
   fs::create_directories(dir);
   sqlite3* db = nullptr;
   if (sqlite3_open_v2(
@@ -57,12 +43,12 @@ sqlite3* bare_open(const fs::path& dir) {
   }
   sqlite3_busy_timeout(db, 5000);
   sqlite3_exec(db, "PRAGMA journal_mode = WAL", nullptr, nullptr, nullptr);
-  sqlite3_exec(db, MESSAGES_TABLE, nullptr, nullptr, nullptr);
+  sqlite3_exec(db, messages_table.c_str(), nullptr, nullptr, nullptr);
   sqlite3_exec(db, "ALTER TABLE messages ADD COLUMN delivered INTEGER NOT NULL DEFAULT 0", nullptr,
                nullptr, nullptr);
   sqlite3_exec(db, "ALTER TABLE messages ADD COLUMN deferred INTEGER NOT NULL DEFAULT 0", nullptr,
                nullptr, nullptr);
-  sqlite3_exec(db, WAN_SEEN_TABLE, nullptr, nullptr, nullptr);
+  sqlite3_exec(db, wan_seen_table.c_str(), nullptr, nullptr, nullptr);
   return db;
 }
 

@@ -48,13 +48,6 @@ bool valid_utf8(std::string_view s) {
   return true;
 }
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 std::string_view trim(std::string_view s) {
   constexpr std::string_view ws = " \t\r\n\v\f";
   auto b = s.find_first_not_of(ws);
@@ -75,8 +68,8 @@ std::expected<std::pair<Read, identity::SecretBytes>, NodeIdError> read_key(cons
   identity::SecretBytes secret{};
   if (t.size() != 64) return std::unexpected(NodeIdError{NodeIdError::Kind::Corrupt, {}});
   for (std::size_t i = 0; i < secret.size(); ++i) {
-    int hi = hex_digit(t[2 * i]);
-    int lo = hex_digit(t[2 * i + 1]);
+    int hi = detail::hex_value(t[2 * i]);
+    int lo = detail::hex_value(t[2 * i + 1]);
     if (hi < 0 || lo < 0) return std::unexpected(NodeIdError{NodeIdError::Kind::Corrupt, {}});
     secret[i] = static_cast<std::uint8_t>(hi * 16 + lo);
   }

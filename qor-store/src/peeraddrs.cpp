@@ -1,6 +1,5 @@
 #include "qor/store/peeraddrs.hpp"
 
-#include "qor/store/atomic.hpp"
 #include "record_file.hpp"
 
 namespace qor::store {
@@ -65,12 +64,7 @@ bool PeerAddrStore::set_addr(std::string_view peer, json::Value address) {
 }
 
 platform::IoResult<void> PeerAddrStore::save(const fs::path& path) const {
-  if (auto ok = detail::create_dirs(path.parent_path(), 0700); !ok) return ok;
-  if (auto why = detail::refuse_to_replace<PeerAddrStore>(path, "a peer-address store",
-                                                          refuse_duplicate)) {
-    return platform::io_fail(platform::IoError::invalid_data(*why));
-  }
-  return write_atomic(path, json::to_pretty_text(*this));
+  return detail::save_record_file(path, *this, "a peer-address store", refuse_duplicate);
 }
 
 platform::IoResult<void> remember_peer_addr(const fs::path& path, std::string_view peer,

@@ -11,6 +11,7 @@
 
 #include "qor/platform/io_error.hpp"
 #include "qor/proto/record.hpp"
+#include "qor/store/atomic.hpp"
 
 namespace qor::store::detail {
 
@@ -81,5 +82,27 @@ std::optional<std::string> refuse_to_replace(const std::filesystem::path& path,
 // Creates `dir` and its missing ancestors; the last component, when it has to be made, gets
 // `mode` (0700 for directories of secrets).
 platform::IoResult<void> create_dirs(const std::filesystem::path& dir, mode_t mode = 0755);
+
+// Saves a store pretty-printed: creates the directory (0700, the identity directory holds
+// secrets), refuses to replace a file that does not read as such a store (an invalid-data error
+// naming the file), then replaces the file atomically with `mode`.
+template <class R, class Pred>
+platform::IoResult<void> save_record_file(const std::filesystem::path& path, const R& store,
+                                          std::string_view what, Pred refuse_duplicate,
+                                          mode_t mode = 0644) {
+  if (auto ok = create_dirs(path.parent_path(), 0700); !ok) return ok;
+  if (auto why = refuse_to_replace<R>(path, what, refuse_duplicate)) {
+    return platform::io_fail(platform::IoError::invalid_data(*why));
+  }
+  return write_atomic(path, json::to_pretty_text(store), mode);
+}
+
+// The value of one hexadecimal digit of either case, or -1.
+inline int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
 
 }  // namespace qor::store::detail

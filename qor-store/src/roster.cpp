@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "qor/store/atomic.hpp"
 #include "qor/store/perch.hpp"
 #include "record_file.hpp"
 
@@ -43,15 +42,8 @@ RosterStore RosterStore::load() {
 }
 
 std::expected<void, RosterError> RosterStore::save_to(const fs::path& path) const {
-  if (auto ok = detail::create_dirs(path.parent_path(), 0700); !ok) {
-    return io_error(ok.error().message());
-  }
-  if (auto why = detail::refuse_to_replace<RosterStore>(path, "a roster", refuse_duplicate)) {
-    return io_error(*why);
-  }
-  if (auto ok = write_atomic(path, json::to_pretty_text(*this)); !ok) {
-    return io_error(ok.error().message());
-  }
+  auto ok = detail::save_record_file(path, *this, "a roster", refuse_duplicate);
+  if (!ok) return io_error(ok.error().message());
   return {};
 }
 

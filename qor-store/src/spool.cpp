@@ -17,23 +17,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr std::string_view MESSAGES_TABLE =
-    "CREATE TABLE IF NOT EXISTS messages (\n"
-    "            id INTEGER PRIMARY KEY AUTOINCREMENT,\n"
-    "            from_id TEXT NOT NULL,\n"
-    "            body TEXT NOT NULL,\n"
-    "            created_at INTEGER NOT NULL,\n"
-    "            ttl_seconds INTEGER NOT NULL DEFAULT 0,\n"
-    "            delivered INTEGER NOT NULL DEFAULT 0,\n"
-    "            deferred INTEGER NOT NULL DEFAULT 0\n"
-    "        )";
-
-constexpr std::string_view WAN_SEEN_TABLE =
-    "CREATE TABLE IF NOT EXISTS wan_seen (\n"
-    "            op_id TEXT PRIMARY KEY,\n"
-    "            at_ms INTEGER NOT NULL\n"
-    "        )";
-
 bool busy_or_locked(const DbError& e) {
   return e.kind == DbError::Kind::Sqlite &&
          (e.primary_code() == SQLITE_BUSY || e.primary_code() == SQLITE_LOCKED);
@@ -102,11 +85,11 @@ DbResult<Db> open_spool(const fs::path& dir) {
   auto db = Db::open(dir / "spool.db");
   if (!db) return db;
   if (auto r = tune_connection(*db); !r) return std::unexpected(r.error());
-  if (auto r = db->exec(MESSAGES_TABLE); !r) return std::unexpected(r.error());
+  if (auto r = db->exec(SPOOL_MESSAGES_TABLE); !r) return std::unexpected(r.error());
   // Older spools lack these columns; on a current one the statements fail and that is fine.
   (void)db->exec("ALTER TABLE messages ADD COLUMN delivered INTEGER NOT NULL DEFAULT 0");
   (void)db->exec("ALTER TABLE messages ADD COLUMN deferred INTEGER NOT NULL DEFAULT 0");
-  if (auto r = db->exec(WAN_SEEN_TABLE); !r) return std::unexpected(r.error());
+  if (auto r = db->exec(SPOOL_WAN_SEEN_TABLE); !r) return std::unexpected(r.error());
   return db;
 }
 

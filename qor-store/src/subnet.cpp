@@ -1,6 +1,5 @@
 #include "qor/store/subnet.hpp"
 
-#include "qor/store/atomic.hpp"
 #include "qor/store/perch.hpp"
 #include "record_file.hpp"
 
@@ -13,13 +12,6 @@ bool refuse_duplicate(std::size_t depth, std::string_view key) {
   if (depth == 1) return detail::is_field_of<SubnetStore>(key);
   if (depth == 3) return detail::is_field_of<SubnetRecord>(key);
   return false;
-}
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 std::unexpected<SubnetError> io_error(std::string text) {
@@ -44,8 +36,8 @@ std::optional<SubnetSeed> parse_seed_hex(std::string_view text) {
   if (text.size() != 40) return std::nullopt;
   SubnetSeed out{};
   for (std::size_t i = 0; i < out.size(); ++i) {
-    int hi = hex_digit(text[2 * i]);
-    int lo = hex_digit(text[2 * i + 1]);
+    int hi = detail::hex_value(text[2 * i]);
+    int lo = detail::hex_value(text[2 * i + 1]);
     if (hi < 0 || lo < 0) return std::nullopt;
     out[i] = static_cast<std::uint8_t>(hi * 16 + lo);
   }
@@ -87,15 +79,8 @@ SubnetStore SubnetStore::load() {
 }
 
 std::expected<void, SubnetError> SubnetStore::save_to(const fs::path& path) const {
-  if (auto ok = detail::create_dirs(path.parent_path(), 0700); !ok) {
-    return io_error(ok.error().message());
-  }
-  if (auto why = detail::refuse_to_replace<SubnetStore>(path, "a subnet store", refuse_duplicate)) {
-    return io_error(*why);
-  }
-  if (auto ok = write_atomic(path, json::to_pretty_text(*this), 0600); !ok) {
-    return io_error(ok.error().message());
-  }
+  auto ok = detail::save_record_file(path, *this, "a subnet store", refuse_duplicate, 0600);
+  if (!ok) return io_error(ok.error().message());
   return {};
 }
 

@@ -5,15 +5,13 @@
 #include <gtest/gtest.h>
 
 #include "qor/testing/temp.hpp"
+#include "support/files.hpp"
 
 namespace qor::store {
 namespace {
 namespace fs = std::filesystem;
-
-void put(const fs::path& p, std::string_view text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
+using test::put;
+using test::slurp;
 
 std::vector<SubnetRecord> records(std::initializer_list<const char*> names) {
   std::vector<SubnetRecord> out;

@@ -11,20 +11,13 @@
 
 #include "qor/platform/file_lock.hpp"
 #include "qor/testing/temp.hpp"
+#include "support/files.hpp"
 
 namespace qor::store {
 namespace {
 namespace fs = std::filesystem;
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-void put(const fs::path& p, std::string_view text) {
-  std::ofstream(p, std::ios::binary) << text;
-}
+using test::put;
+using test::slurp;
 
 const char* FRESH =
     R"({"id":"quill","started":"0","pid":812,"session_id":"sid","state":"live_agent"})";

@@ -7,21 +7,13 @@
 
 #include "qor/store/perch.hpp"
 #include "qor/testing/temp.hpp"
+#include "support/files.hpp"
 
 namespace qor::store {
 namespace {
 namespace fs = std::filesystem;
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-void put(const fs::path& p, std::string_view text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
+using test::put;
+using test::slurp;
 
 ShellInfo shell(std::string owner, std::optional<std::string> alias = std::nullopt) {
   return ShellInfo{"Shell", std::move(owner), "mock", "online", std::move(alias)};

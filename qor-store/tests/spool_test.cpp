@@ -10,18 +10,14 @@
 #include <gtest/gtest.h>
 
 #include "qor/testing/temp.hpp"
+#include "support/files.hpp"
 
 namespace qor::store {
 namespace {
 namespace fs = std::filesystem;
+using test::put;
+using test::slurp;
 using namespace std::chrono_literals;
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 std::vector<std::int64_t> ids_of(const std::vector<SpoolMessage>& ms) {
   std::vector<std::int64_t> out;

@@ -8,21 +8,13 @@
 #include <gtest/gtest.h>
 
 #include "qor/testing/temp.hpp"
+#include "support/files.hpp"
 
 namespace qor::store {
 namespace {
 namespace fs = std::filesystem;
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-void put(const fs::path& p, std::string_view text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
+using test::put;
+using test::slurp;
 
 const SubnetSeed SEED = {0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09,
                          0x0a, 0xab, 0xcd, 0xef, 0x10, 0x20, 0x30, 0x40, 0x50, 0xff};

@@ -54,4 +54,21 @@ DbResult<void> switch_to_wal(const std::function<DbResult<void>()>& attempt,
 
 inline constexpr int WAL_SWITCH_TRIES = 200;
 
+// The tables every open creates when missing.
+inline constexpr std::string_view SPOOL_MESSAGES_TABLE =
+    "CREATE TABLE IF NOT EXISTS messages (\n"
+    "            id INTEGER PRIMARY KEY AUTOINCREMENT,\n"
+    "            from_id TEXT NOT NULL,\n"
+    "            body TEXT NOT NULL,\n"
+    "            created_at INTEGER NOT NULL,\n"
+    "            ttl_seconds INTEGER NOT NULL DEFAULT 0,\n"
+    "            delivered INTEGER NOT NULL DEFAULT 0,\n"
+    "            deferred INTEGER NOT NULL DEFAULT 0\n"
+    "        )";
+inline constexpr std::string_view SPOOL_WAN_SEEN_TABLE =
+    "CREATE TABLE IF NOT EXISTS wan_seen (\n"
+    "            op_id TEXT PRIMARY KEY,\n"
+    "            at_ms INTEGER NOT NULL\n"
+    "        )";
+
 }  // namespace qor::store
