@@ -3,8 +3,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cstdint>
 #include <system_error>
 #include <thread>
 
@@ -34,11 +36,9 @@ std::chrono::milliseconds busy_timeout_from_env() {
   std::uint64_t ms = 0;
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), ms);
   if (ec != std::errc() || p != s.data() + s.size() || ms == 0) return fallback;
-  // Past what a duration in milliseconds holds is as good as forever; SQLite caps it anyway.
-  if (ms > static_cast<std::uint64_t>(std::chrono::milliseconds::max().count())) {
-    return std::chrono::milliseconds::max();
-  }
-  return std::chrono::milliseconds(static_cast<std::int64_t>(ms));
+  // SQLite counts its timeout in a signed 32-bit int; longer ones are held at its maximum (about
+  // 24.8 days), which also keeps the journal switch's deadline arithmetic in range.
+  return std::chrono::milliseconds(std::min<std::uint64_t>(ms, INT32_MAX));
 }
 
 DbResult<std::uint64_t> now_unix_secs() {

@@ -222,9 +222,16 @@ TEST(SpoolBusyTimeout, read_from_the_environment) {
     std::chrono::milliseconds want;
   };
   const Case cases[] = {
-      {"250", 250ms}, {"+250", 250ms},        {"0", 5000ms},
-      {"-1", 5000ms}, {" 250", 5000ms},       {"250ms", 5000ms},
-      {"", 5000ms},   {std::nullopt, 5000ms}, {"18446744073709551616", 5000ms},
+      {"250", 250ms},
+      {"+250", 250ms},
+      {"0", 5000ms},
+      {"-1", 5000ms},
+      {" 250", 5000ms},
+      {"250ms", 5000ms},
+      {"", 5000ms},
+      {std::nullopt, 5000ms},
+      {"18446744073709551616", 5000ms},
+      {"18446744073709551615", 2147483647ms},
   };
   for (const auto& c : cases) {
     qor::testing::ScopedEnv env("QOR_REGISTRY_BUSY_TIMEOUT_MS", c.value);

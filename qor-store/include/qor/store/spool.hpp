@@ -35,7 +35,7 @@ DbResult<void> spool_ack(const std::filesystem::path& dir, std::span<const std::
 DbResult<Db> open_spool(const std::filesystem::path& dir);
 DbResult<void> tune_connection(Db& db);
 // QOR_REGISTRY_BUSY_TIMEOUT_MS when it is a decimal number (one leading "+" allowed) above 0
-// that fits 64 bits; otherwise 5 s.
+// that fits 64 bits; otherwise 5 s. Values past SQLite's limit (2147483647 ms) are held there.
 std::chrono::milliseconds busy_timeout_from_env();
 DbResult<void> purge_expired(Db& db);
 void mark_has_messages(const std::filesystem::path& dir);
