@@ -1,0 +1,58 @@
+#include "qor/platform/file_lock.hpp"
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "qor/testing/temp.hpp"
+
+namespace qor::platform {
+namespace {
+
+TEST(FileLock, a_second_holder_waits_until_the_first_lets_go) {
+  qor::testing::TempDir dir;
+  auto path = dir / ".lock";
+  std::optional<FileLock> first;
+  {
+    auto l = FileLock::lock_exclusive(path);
+    ASSERT_TRUE(l) << l.error().message();
+    first.emplace(std::move(*l));
+  }
+  std::atomic<bool> got{false};
+  std::thread t([&] {
+    auto l = FileLock::lock_exclusive(path);
+    got = l.has_value();
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(got.load());
+  first.reset();
+  t.join();
+  EXPECT_TRUE(got.load());
+}
+
+TEST(FileLock, keeps_the_file_empty_and_never_truncates_it) {
+  qor::testing::TempDir dir;
+  auto path = dir / ".lock";
+  { ASSERT_TRUE(FileLock::lock_exclusive(path)); }
+  EXPECT_EQ(std::filesystem::file_size(path), 0u);
+  { std::ofstream(path) << "x"; }
+  { ASSERT_TRUE(FileLock::lock_exclusive(path)); }
+  EXPECT_EQ(std::filesystem::file_size(path), 1u);
+}
+
+TEST(FileLock, missing_directory_fails_and_creates_nothing) {
+  qor::testing::TempDir dir;
+  auto r = FileLock::lock_exclusive(dir / "nope" / ".lock");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, IoKind::NotFound);
+  EXPECT_FALSE(std::filesystem::exists(dir / "nope"));
+}
+
+}  // namespace
+}  // namespace qor::platform

@@ -1,0 +1,32 @@
+#include "qor/store/attachment.hpp"
+
+#include <algorithm>
+
+#include "qor/store/perch.hpp"
+#include "record_file.hpp"
+
+namespace qor::store {
+namespace fs = std::filesystem;
+
+AttachmentStore AttachmentStore::load_from(const fs::path& path) {
+  return detail::load_record_file<AttachmentStore>(
+      path, [](std::size_t depth, std::string_view key) {
+        return depth == 1 && detail::is_field_of<AttachmentStore>(key);
+      });
+}
+
+AttachmentStore AttachmentStore::load() {
+  auto p = attachment_path();
+  if (!p) return AttachmentStore{};
+  return load_from(*p);
+}
+
+bool AttachmentStore::is_detached(std::string_view name) const {
+  return detached.contains(std::string(name));
+}
+
+void AttachmentStore::retain_attached(std::vector<SubnetRecord>& subnets) const {
+  std::erase_if(subnets, [&](const SubnetRecord& r) { return is_detached(r.name); });
+}
+
+}  // namespace qor::store

@@ -1,0 +1,144 @@
+#include "qor/store/nodeid.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <random>
+
+#include <fmt/format.h>
+
+#include "qor/platform/fd.hpp"
+#include "qor/proto/json.hpp"
+#include "qor/store/perch.hpp"
+#include "record_file.hpp"
+
+namespace qor::store {
+namespace fs = std::filesystem;
+using platform::IoError;
+
+namespace {
+
+std::unexpected<NodeIdError> io_error(std::string text) {
+  return std::unexpected(NodeIdError{NodeIdError::Kind::Io, std::move(text)});
+}
+
+bool valid_utf8(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    auto c = static_cast<unsigned char>(s[i]);
+    std::size_t n = c < 0x80                 ? 1
+                    : c >= 0xC2 && c <= 0xDF ? 2
+                    : c >= 0xE0 && c <= 0xEF ? 3
+                    : c >= 0xF0 && c <= 0xF4 ? 4
+                                             : 0;
+    if (n == 0 || i + n > s.size()) return false;
+    for (std::size_t k = 1; k < n; ++k) {
+      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
+    }
+    if (n > 1) {
+      auto c1 = static_cast<unsigned char>(s[i + 1]);
+      if ((c == 0xE0 && c1 < 0xA0) || (c == 0xED && c1 >= 0xA0) || (c == 0xF0 && c1 < 0x90) ||
+          (c == 0xF4 && c1 >= 0x90)) {
+        return false;
+      }
+    }
+    i += n;
+  }
+  return true;
+}
+
+std::string_view trim(std::string_view s) {
+  constexpr std::string_view ws = " \t\r\n\v\f";
+  auto b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return {};
+  return s.substr(b, s.find_last_not_of(ws) - b + 1);
+}
+
+enum class Read { Missing, Key };
+
+// Reads an existing key file: Missing when there is none.
+std::expected<std::pair<Read, identity::SecretBytes>, NodeIdError> read_key(const fs::path& path) {
+  detail::FileText f = detail::read_file_text(path);
+  if (f.state == detail::FileState::Missing)
+    return std::pair{Read::Missing, identity::SecretBytes{}};
+  if (f.state == detail::FileState::Unreadable) return io_error(f.error.message());
+  if (!valid_utf8(f.text)) return io_error("stream did not contain valid UTF-8");
+  std::string_view t = trim(f.text);
+  identity::SecretBytes secret{};
+  if (t.size() != 64) return std::unexpected(NodeIdError{NodeIdError::Kind::Corrupt, {}});
+  for (std::size_t i = 0; i < secret.size(); ++i) {
+    int hi = detail::hex_value(t[2 * i]);
+    int lo = detail::hex_value(t[2 * i + 1]);
+    if (hi < 0 || lo < 0) return std::unexpected(NodeIdError{NodeIdError::Kind::Corrupt, {}});
+    secret[i] = static_cast<std::uint8_t>(hi * 16 + lo);
+  }
+  return std::pair{Read::Key, secret};
+}
+
+// Writes the key to a private temporary file and links it into place only when no key file
+// exists, so a key already stored is never replaced.
+std::expected<bool, NodeIdError> create_key_file(const fs::path& path,
+                                                 const identity::SigningKey& key) {
+  std::random_device rd;
+  fs::path tmp = path;
+  tmp += fmt::format(".{}.{:08x}.new", ::getpid(), rd());
+  platform::UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (!fd) return io_error(IoError::from_errno(errno).message());
+  std::string text = identity::hex_encode(key.secret());
+  const char* p = text.data();
+  std::size_t left = text.size();
+  auto fail = [&](IoError e) {
+    ::unlink(tmp.c_str());
+    return io_error(e.message());
+  };
+  while (left > 0) {
+    ssize_t n = ::write(fd.get(), p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(IoError::from_errno(errno));
+    if (n == 0) return fail(IoError::write_zero());
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd.get()) != 0 || ::close(fd.release()) != 0) return fail(IoError::from_errno(errno));
+  int rc = ::link(tmp.c_str(), path.c_str());
+  int err = errno;
+  ::unlink(tmp.c_str());
+  if (rc == 0) return true;
+  if (err == EEXIST) return false;
+  return io_error(IoError::from_errno(err).message());
+}
+
+}  // namespace
+
+std::string NodeIdError::message() const {
+  if (kind == Kind::Corrupt) return "Corrupt";
+  return "Io(" + json::quoted_debug(detail) + ")";
+}
+
+std::expected<identity::SigningKey, NodeIdError> load_or_create_node_key_at(const fs::path& path) {
+  auto got = read_key(path);
+  if (!got) return std::unexpected(got.error());
+  if (got->first == Read::Key) return identity::signing_key_from_secret(got->second);
+
+  identity::SigningKey key = identity::generate_signing_key();
+  if (fs::path dir = path.parent_path(); !dir.empty()) {
+    if (auto ok = detail::create_dirs(dir, 0700); !ok) return io_error(ok.error().message());
+  }
+  auto created = create_key_file(path, key);
+  if (!created) return std::unexpected(created.error());
+  if (*created) return key;
+  // Another creator won the race: its key is the node's.
+  auto winner = read_key(path);
+  if (!winner) return std::unexpected(winner.error());
+  if (winner->first == Read::Missing) return io_error("node key vanished while it was created");
+  return identity::signing_key_from_secret(winner->second);
+}
+
+std::expected<identity::SigningKey, NodeIdError> load_or_create_node_key() {
+  auto p = node_key_path();
+  if (!p) return io_error(p.error().message());
+  return load_or_create_node_key_at(*p);
+}
+
+}  // namespace qor::store

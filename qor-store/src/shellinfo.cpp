@@ -1,0 +1,166 @@
+#include "qor/store/shellinfo.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "qor/store/atomic.hpp"
+#include "qor/store/perch.hpp"
+#include "record_file.hpp"
+
+namespace qor::store {
+namespace fs = std::filesystem;
+
+namespace {
+
+bool refuse_duplicate(std::size_t depth, std::string_view key) {
+  return depth == 1 && detail::is_field_of<ShellInfo>(key);
+}
+
+std::string kind_name(platform::IoKind k) {
+  using K = platform::IoKind;
+  switch (k) {
+    case K::NotFound:
+      return "NotFound";
+    case K::PermissionDenied:
+      return "PermissionDenied";
+    case K::AlreadyExists:
+      return "AlreadyExists";
+    case K::InvalidInput:
+      return "InvalidInput";
+    case K::InvalidData:
+      return "InvalidData";
+    default:
+      return "Other";
+  }
+}
+
+// Names that are not valid UTF-8 are shown with U+FFFD for every invalid byte.
+std::string lossy_utf8(std::string_view s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size();) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+    bool ok = n > 0 && i + n <= s.size();
+    for (std::size_t k = 1; ok && k < n; ++k) {
+      ok = (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
+    }
+    if (ok && n > 1) {
+      // Overlong forms, surrogates and values past U+10FFFF are not UTF-8 either.
+      unsigned char c1 = static_cast<unsigned char>(s[i + 1]);
+      if ((n == 2 && c < 0xC2) || (n == 3 && c == 0xE0 && c1 < 0xA0) ||
+          (n == 3 && c == 0xED && c1 >= 0xA0) || (n == 4 && c == 0xF0 && c1 < 0x90) ||
+          (n == 4 && (c > 0xF4 || (c == 0xF4 && c1 >= 0x90)))) {
+        ok = false;
+      }
+    }
+    if (ok) {
+      out.append(s.substr(i, n));
+      i += n;
+    } else {
+      out.append("\xEF\xBF\xBD");
+      ++i;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string ShellInfoError::message() const {
+  switch (kind) {
+    case Kind::AliasTaken:
+      return "AliasTaken(" + json::quoted_debug(name) + ")";
+    case Kind::NotFound:
+      return "NotFound(" + json::quoted_debug(name) + ")";
+    case Kind::Io:
+      if (io.os_code != 0) {
+        return fmt::format("Io(Os {{ code: {}, kind: {}, message: {} }})", io.os_code,
+                           kind_name(io.kind), json::quoted_debug(std::strerror(io.os_code)));
+      }
+      return fmt::format("Io(Custom {{ kind: {}, error: {} }})", kind_name(io.kind),
+                         json::quoted_debug(io.text));
+  }
+  return {};
+}
+
+std::optional<ShellInfo> read_shell_info(const fs::path& dir) {
+  detail::FileText f = detail::read_file_text(info_json_path(dir));
+  if (f.state != detail::FileState::Text) return std::nullopt;
+  auto r = detail::decode_record_text<ShellInfo>(f.text, refuse_duplicate);
+  if (!r || r->type != "Shell") return std::nullopt;
+  return r;
+}
+
+platform::IoResult<void> write_shell_info(const fs::path& dir, const ShellInfo& info) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return platform::io_fail_errno(ec.value());
+  return write_atomic(info_json_path(dir), json::to_pretty_text(info));
+}
+
+std::vector<ShellEntry> list_shells(const fs::path& base, std::string_view owner) {
+  std::vector<ShellEntry> out;
+  auto dir = shells_dir(base, owner);
+  if (!dir) return out;
+  std::error_code ec;
+  fs::directory_iterator it(*dir, ec), end;
+  if (ec) return out;
+  for (; it != end; it.increment(ec)) {
+    if (ec) break;
+    std::error_code sec;
+    // symlink_status: a link to a directory is not a shell of this owner.
+    auto st = it->symlink_status(sec);
+    if (sec || !fs::is_directory(st)) continue;
+    if (auto info = read_shell_info(it->path())) {
+      out.emplace_back(lossy_utf8(it->path().filename().string()), std::move(*info));
+    }
+  }
+  std::stable_sort(out.begin(), out.end(),
+                   [](const ShellEntry& a, const ShellEntry& b) { return a.first < b.first; });
+  return out;
+}
+
+std::optional<ShellEntry> resolve_shell(const fs::path& base, std::string_view owner,
+                                        std::string_view name) {
+  // A name that is not one path component names no shell directory; it may still be an alias.
+  if (auto dir = shell_dir(base, owner, name)) {
+    if (auto info = read_shell_info(*dir)) return ShellEntry{std::string(name), std::move(*info)};
+  }
+  for (auto& entry : list_shells(base, owner)) {
+    if (entry.second.alias && *entry.second.alias == name) return std::move(entry);
+  }
+  return std::nullopt;
+}
+
+std::expected<std::string, ShellInfoError> remove_shell(const fs::path& base,
+                                                        std::string_view owner,
+                                                        std::string_view name) {
+  auto found = resolve_shell(base, owner, name);
+  if (!found) {
+    return std::unexpected(ShellInfoError{ShellInfoError::Kind::NotFound, std::string(name), {}});
+  }
+  // The resolved name comes from a listing or passed the component check; check again so that
+  // nothing but one directory below the owner's shells is ever deleted.
+  auto dir = shell_dir(base, owner, found->first);
+  if (!dir) {
+    return std::unexpected(ShellInfoError{
+        ShellInfoError::Kind::Io,
+        {},
+        platform::IoError::make(platform::IoKind::InvalidInput, dir.error().message())});
+  }
+  std::error_code ec;
+  fs::remove_all(*dir, ec);
+  if (ec) {
+    return std::unexpected(
+        ShellInfoError{ShellInfoError::Kind::Io, {}, platform::IoError::from_errno(ec.value())});
+  }
+  return found->first;
+}
+
+}  // namespace qor::store
