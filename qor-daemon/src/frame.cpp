@@ -42,8 +42,9 @@ std::expected<Envelope, std::string> decode_envelope(std::string_view body) {
   if (!parsed) return std::unexpected(parsed.error().text());
   for (const auto& d : parsed->duplicates) {
     if (d.depth == 1 && (d.key == "protocol_version" || d.key == "kind" || d.key == "payload")) {
+      auto [line, column] = json::text_position(body, d.offset);
       return std::unexpected(
-          fmt::format("duplicate field `{}` at line {} column {}", d.key, d.line, d.column));
+          fmt::format("duplicate field `{}` at line {} column {}", d.key, line, column));
     }
   }
   json::Value& v = parsed->value;

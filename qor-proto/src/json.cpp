@@ -390,10 +390,14 @@ class Parser {
           }
         }
         if (found < members.size()) {
-          // Positions cost a scan from the start: keep the first few, which is all callers use.
+          // Every repeat is reported; line and column cost a scan from the start, so only the
+          // first few get them here (the offset gives the rest through text_position).
+          const auto offset = static_cast<std::size_t>(key_at - begin_);
           if (duplicates_.size() < 16) {
             auto [l, c] = position(key_at);
-            duplicates_.push_back(DuplicateKey{std::move(key), depth, l, c});
+            duplicates_.push_back(DuplicateKey{std::move(key), depth, l, c, offset});
+          } else {
+            duplicates_.push_back(DuplicateKey{std::move(key), depth, 0, 0, offset});
           }
           members[found].second = std::move(v);
         } else {

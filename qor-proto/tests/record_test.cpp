@@ -157,3 +157,19 @@ TEST(RecordFromText, refuses_repeated_known_fields_and_positions_errors) {
 
 }  // namespace
 }  // namespace qor::json
+
+namespace qor::json {
+namespace {
+
+TEST(RecordFromText, a_repeated_field_is_found_behind_many_other_repeats) {
+  std::string text = "{";
+  for (int i = 0; i < 40; ++i) text += "\"x\":1,";
+  text += "\"session_id\":1,\"session_id\":2}";
+  auto r = from_text<One>(text);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(),
+            fmt::format("duplicate field `session_id` at line 1 column {}", text.size() - 14));
+}
+
+}  // namespace
+}  // namespace qor::json

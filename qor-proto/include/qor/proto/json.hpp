@@ -35,8 +35,9 @@ struct ParseError {
 struct DuplicateKey {
   std::string key;
   std::size_t depth = 0;
-  std::size_t line = 0;
+  std::size_t line = 0;  // 0 past the first 16 repeats: use text_position(offset)
   std::size_t column = 0;
+  std::size_t offset = 0;  // of the repeated key's opening quote
 };
 
 struct Parsed {

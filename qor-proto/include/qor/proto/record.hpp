@@ -472,8 +472,9 @@ Decoded<R> from_text(std::string_view text) {
       std::apply([&](const auto&... f) { ((known = known || f.key == d.key), ...); },
                  Record<R>::desc.fields);
       if (known) {
+        auto [line, column] = text_position(text, d.offset);
         return std::unexpected(
-            fmt::format("duplicate field `{}` at line {} column {}", d.key, d.line, d.column));
+            fmt::format("duplicate field `{}` at line {} column {}", d.key, line, column));
       }
     }
   }
