@@ -1,4 +1,5 @@
 #include "qor/daemon/translation.hpp"
+#include "qor/store/perch.hpp"
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -37,10 +38,9 @@ bool valid_utf8(std::string_view s) {
   return utf8_lossy(s) == s;
 }
 
-// The machine's name for the translator: COMPUTERNAME, trimmed; empty when unset or blank.
+// The machine's name for the translator; empty when it has none.
 std::string node_name() {
-  auto v = platform::env_var("COMPUTERNAME");
-  return v ? std::string(trim_blanks(*v)) : std::string();
+  return store::machine_name().value_or(std::string());
 }
 
 }  // namespace

@@ -15,18 +15,12 @@
 #include "qor/daemon/frame.hpp"
 #include "qor/platform/local_socket.hpp"
 #include "qor/proto/record.hpp"
+#include "qor/store/seed.hpp"
 
 namespace qor::daemon {
 
-// A parent process's seed. Only `parent_pid` is read here; the rest travels whole.
-struct Seed {
-  std::uint32_t parent_pid = 0;
-  std::string session_id;
-  std::optional<std::string> cwd;
-  std::string created;
-
-  bool operator==(const Seed&) const = default;
-};
+// A parent process's seed, as the home store describes it.
+using Seed = store::Seed;
 
 // The payload of "seed_take".
 struct TakeReq {
@@ -72,14 +66,6 @@ platform::IoResult<void> ping_seed(std::string_view endpoint);
 }  // namespace qor::daemon
 
 namespace qor::json {
-template <>
-struct Record<qor::daemon::Seed> {
-  static constexpr auto desc =
-      record<qor::daemon::Seed>("Seed", field("parent_pid", &qor::daemon::Seed::parent_pid),
-                                field("session_id", &qor::daemon::Seed::session_id),
-                                field("cwd", &qor::daemon::Seed::cwd).omit_if_none(),
-                                field("created", &qor::daemon::Seed::created));
-};
 template <>
 struct Record<qor::daemon::TakeReq> {
   static constexpr auto desc = record<qor::daemon::TakeReq>(
