@@ -9,6 +9,7 @@
 
 #include "qor/daemon/utf16.hpp"
 #include "qor/platform/machine_guid.hpp"
+#include "qor/proto/identity.hpp"
 #include "qor/store/atomic.hpp"
 #include "qor/store/perch.hpp"
 
@@ -57,12 +58,7 @@ std::optional<std::string> read_text(const std::filesystem::path& p) {
 // A fresh random identifier: the public half of a new Ed25519 key pair; the secret half is
 // wiped at once.
 std::optional<std::string> fresh_identifier() {
-  if (sodium_init() < 0) return std::nullopt;
-  std::array<std::uint8_t, crypto_sign_PUBLICKEYBYTES> pk{};
-  std::array<std::uint8_t, crypto_sign_SECRETKEYBYTES> sk{};
-  crypto_sign_keypair(pk.data(), sk.data());
-  sodium_memzero(sk.data(), sk.size());
-  return hex_lower(pk);
+  return identity::public_key_hex(identity::verifying_key_of(identity::generate_signing_key()));
 }
 
 }  // namespace
@@ -74,14 +70,7 @@ std::string_view trim_white_space(std::string_view text) {
 }
 
 std::string hex_lower(std::span<const std::uint8_t> bytes) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (std::uint8_t b : bytes) {
-    out.push_back(digits[b >> 4]);
-    out.push_back(digits[b & 0x0F]);
-  }
-  return out;
+  return identity::hex_encode(bytes);
 }
 
 std::string sha256_hex(std::span<const std::uint8_t> bytes) {
