@@ -2,7 +2,7 @@
 // attached), and what loaded is written back and loads as the same detached subnets.
 #include "qor/store/attachment.hpp"
 
-#include "record_file.hpp"
+#include "input_file.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using qor::store::AttachmentStore;

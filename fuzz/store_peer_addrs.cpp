@@ -2,7 +2,7 @@
 // loads as the same addresses.
 #include "qor/store/peeraddrs.hpp"
 
-#include "record_file.hpp"
+#include "input_file.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using qor::store::PeerAddrStore;

@@ -2,7 +2,7 @@
 // loads as the same members and tombstones.
 #include "qor/store/roster.hpp"
 
-#include "record_file.hpp"
+#include "input_file.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using qor::store::RosterStore;

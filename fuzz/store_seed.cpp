@@ -1,9 +1,9 @@
 // The seed record as a message payload carries it: any JSON either decodes or fails with a
 // message, and a record that decodes is written back and decodes as the same record.
+#include "input_file.hpp"
 #include "qor/proto/json.hpp"
 #include "qor/proto/record.hpp"
 #include "qor/store/seed.hpp"
-#include "record_file.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   auto parsed = qor::json::parse(qor::fuzzing::text_of(data, size));

@@ -2,7 +2,7 @@
 // that reads is written as the store writes it and reads as the same record.
 #include "qor/store/shellinfo.hpp"
 
-#include "record_file.hpp"
+#include "input_file.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static const qor::fuzzing::InfoDir dir;

@@ -2,7 +2,7 @@
 // loaded is written as the store writes it and loads as the same subnets.
 #include "qor/store/subnet.hpp"
 
-#include "record_file.hpp"
+#include "input_file.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using qor::store::SubnetStore;

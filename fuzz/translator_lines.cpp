@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "input_file.hpp"
 #include "qor/daemon/translation.hpp"
 #include "qor/platform/diag.hpp"
 #include "qor/proto/json.hpp"
@@ -52,13 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // The reader takes a descriptor, as it does the translator's pipe.
   int fd = ::memfd_create("translator-out", MFD_CLOEXEC);
   if (fd < 0) return 0;
-  std::size_t done = 0;
-  while (done < size) {
-    ssize_t n = ::write(fd, data + done, size - done);
-    if (n <= 0) break;
-    done += static_cast<std::size_t>(n);
-  }
-  ::lseek(fd, 0, SEEK_SET);
+  qor::fuzzing::write_all(fd, qor::fuzzing::text_of(data, size));
   // A small queue, so a flood of commands meets a full one.
   auto [tx, rx] = qor::platform::make_channel<KeyCmd>(16);
   qor::daemon::translator_stdout_loop(fd, tx);

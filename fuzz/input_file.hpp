@@ -1,6 +1,6 @@
 #pragma once
-// Home record files for the fuzz targets: the bytes become a real file that the store's own
-// loader reads, and what it read is written back and must read as the same record.
+// Files for the fuzz targets: the bytes become a real file that the decoder under test reads
+// as it reads a pipe or a record file from the home.
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -13,6 +13,16 @@
 
 namespace qor::fuzzing {
 
+// Writes all of `bytes` at the descriptor's offset 0 onwards.
+inline void write_all(int fd, std::string_view bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::pwrite(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
+    if (n <= 0) std::abort();
+    done += static_cast<std::size_t>(n);
+  }
+}
+
 // One file in memory, rewritten for every input; its path is what a loader opens.
 class MemFile {
  public:
@@ -21,12 +31,7 @@ class MemFile {
   }
   std::filesystem::path write(std::string_view bytes) const {
     if (::ftruncate(fd_, 0) != 0) std::abort();
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-      ssize_t n = ::pwrite(fd_, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
-      if (n <= 0) std::abort();
-      done += static_cast<std::size_t>(n);
-    }
+    write_all(fd_, bytes);
     return "/proc/self/fd/" + std::to_string(fd_);
   }
 
@@ -53,12 +58,7 @@ class InfoDir {
     const std::string path = (dir_ / "info.json").string();
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) std::abort();
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-      ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-      if (n <= 0) std::abort();
-      done += static_cast<std::size_t>(n);
-    }
+    write_all(fd, bytes);
     ::close(fd);
     return dir_;
   }
