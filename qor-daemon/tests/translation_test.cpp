@@ -1,5 +1,6 @@
 #include "qor/daemon/translation.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -172,6 +173,43 @@ class DiagCapture {
   std::shared_ptr<OutputCollector> lines_ = OutputCollector::make();
   platform::DiagSink prev_;
 };
+
+// The translator's output read from a file as from its pipe; gives the commands it queued.
+std::vector<KeyCmd> read_translator_output(const std::string& bytes) {
+  TempDir dir;
+  const auto path = dir / "out";
+  std::ofstream(path, std::ios::binary) << bytes;
+  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  auto [tx, rx] = platform::make_channel<KeyCmd>(16);
+  translator_stdout_loop(fd.get(), tx);
+  std::vector<KeyCmd> out;
+  while (auto c = rx.try_recv()) out.push_back(std::move(*c));
+  return out;
+}
+
+TEST(TranslatorOutput, megabyte_lines_are_bounded_and_invalid_utf8_ends_the_reading) {
+  DiagCapture diag;
+  // A text command filling the line limit exactly is read whole.
+  const std::string frame = R"({"text":""})";
+  const std::string fill(TRANSLATOR_MAX_LINE - frame.size(), 'Q');
+  auto at_limit = read_translator_output(R"({"text":")" + fill + "\"}\n" + R"({"commit":true})");
+  ASSERT_EQ(at_limit.size(), 2u);
+  EXPECT_EQ(at_limit[0], KeyCmd::literal(fill));
+  EXPECT_EQ(at_limit[1], KeyCmd::commit());
+  EXPECT_EQ(diag.lines().count("TRANSLATION_BIN_BAD_LINE"), 0u) << diag.lines().data();
+
+  // Two megabytes in one line are refused with one marker; the next line still reads.
+  auto over = read_translator_output(R"({"text":")" + std::string(2 << 20, 'Q') + "\"}\n" +
+                                     R"({"key":"enter"})" + "\n");
+  EXPECT_EQ(over, std::vector<KeyCmd>{KeyCmd::key("enter")});
+  EXPECT_EQ(diag.lines().count("TRANSLATION_BIN_BAD_LINE: line longer than 1048576 bytes"), 1u)
+      << diag.lines().data();
+
+  // Output that is not UTF-8 is not a translator speaking our lines: reading stops there.
+  auto bad =
+      read_translator_output("{\"key\":\"up\"}\n{\"text\":\"\xC3\x28\"}\n{\"key\":\"down\"}\n");
+  EXPECT_EQ(bad, std::vector<KeyCmd>{KeyCmd::key("up")});
+}
 
 // A session whose program prints exactly the input it is typed, with its injector, and a
 // directory for translator scripts.

@@ -4,6 +4,7 @@
 
 #include "qor/runtime/manifest_readers.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "support/manifest_corpus.hpp"
@@ -381,6 +382,42 @@ TEST(ManifestReaders, parse_reports_validation_after_a_clean_read) {
   auto bad = Manifest::parse("[adapter\n");
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().kind(), ManifestError::Kind::Parse);
+}
+
+TEST(ManifestReaders, thousands_of_tables_and_megabyte_strings_read_and_survive_the_writer) {
+  std::string text = ADAPTER_TABLE;
+  for (int i = 0; i < 5000; ++i) text += fmt::format("[hooks.h{}]\nfires = \"f{}\"\n", i, i);
+  const std::string big(1 << 20, 'Q');
+  for (int i = 0; i < 3000; ++i) text += fmt::format("[[hints]]\ntext = \"{}\"\n", i);
+  text += "[[hints]]\ntext = \"" + big + "\"\n";
+  auto m = Manifest::parse(text);
+  ASSERT_TRUE(m.has_value()) << m.error().display();
+  EXPECT_EQ(m->hooks.size(), 5000u);
+  EXPECT_EQ(m->hooks.at("h4999").fires, "f4999");
+  ASSERT_EQ(m->hints.size(), 3001u);
+  EXPECT_EQ(m->hints.back().text, big);
+  auto tree = m->to_value();
+  ASSERT_TRUE(tree.has_value()) << tree.error();
+  auto back = Manifest::parse(to_toml_text(*tree));
+  ASSERT_TRUE(back.has_value()) << back.error().display();
+  EXPECT_EQ(*back, *m);
+}
+
+TEST(ManifestReaders, text_that_is_not_utf8_is_a_parse_error_with_a_place) {
+  for (std::string bad : {std::string("\xFF"), std::string("\xC3\x28"), std::string("\xED\xA0\x80"),
+                          std::string("a\xE2\x82")}) {
+    SCOPED_TRACE(bad);
+    for (const std::string& text :
+         {"[adapter]\nname = \"" + bad + "\"\nversion = \"1\"\nmin_qor_core_version = \"0\"\n",
+          std::string(ADAPTER_TABLE) + "# " + bad + "\n",
+          std::string(ADAPTER_TABLE) + "[strings]\n" + bad + " = 1\n"}) {
+      auto m = Manifest::parse(text);
+      ASSERT_FALSE(m.has_value());
+      EXPECT_EQ(m.error().kind(), ManifestError::Kind::Parse);
+      EXPECT_FALSE(m.error().text().empty());
+      EXPECT_TRUE(m.error().read_error().position.known());
+    }
+  }
 }
 
 }  // namespace
