@@ -1,5 +1,6 @@
 #include "qor/daemon/frame.hpp"
 
+#include <algorithm>
 #include <charconv>
 
 #include <fmt/format.h>
@@ -108,11 +109,16 @@ IoResult<Envelope> read_frame(platform::Reader& r) {
                             (std::uint32_t{len_bytes[2]} << 8) | std::uint32_t{len_bytes[3]};
   if (len > MAX_FRAME_LEN)
     return platform::io_fail(IoError::invalid_data(fmt::format("frame too large: {} bytes", len)));
-  std::string body(len, '\0');
-  if (auto ok =
-          r.read_exact(std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(body.data()), len));
-      !ok) {
-    return platform::io_fail(ok.error());
+  // The buffer grows with what actually arrives, so a peer that announces a large frame and
+  // sends little cannot make us hold the whole announced size.
+  std::string body(std::min<std::size_t>(len, 64 * 1024), '\0');
+  std::size_t got = 0;
+  while (got < len) {
+    if (got == body.size()) body.resize(std::min<std::size_t>(len, body.size() * 2));
+    auto chunk = std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(body.data()) + got,
+                                         body.size() - got);
+    if (auto ok = r.read_exact(chunk); !ok) return platform::io_fail(ok.error());
+    got = body.size();
   }
   auto e = decode_envelope(body);
   if (!e) return platform::io_fail(IoError::invalid_data(std::move(e.error())));
