@@ -17,6 +17,20 @@ std::string ParseError::text() const {
 
 namespace {
 
+// High bit set in each byte of `w` that JSON must escape: a quote, a backslash or a control
+// byte. Bytes with the high bit set (UTF-8 sequences) are not flagged. A flagged byte can make
+// a byte above it look flagged too, which only sends the caller down its slow path.
+inline std::uint64_t escape_bytes(std::uint64_t w) {
+  constexpr std::uint64_t ones = 0x0101010101010101ULL;
+  constexpr std::uint64_t highs = 0x8080808080808080ULL;
+  auto has_byte = [&](std::uint8_t b) {
+    std::uint64_t y = w ^ (ones * b);
+    return (y - ones) & ~y & highs;
+  };
+  const std::uint64_t ctrl = (w - ones * 0x20) & ~w & highs;  // bytes < 0x20
+  return ctrl | has_byte('"') | has_byte('\\');
+}
+
 class Parser {
  public:
   explicit Parser(std::string_view text)
@@ -236,14 +250,7 @@ class Parser {
   static bool word_is_plain(const char* q) {
     std::uint64_t w;
     std::memcpy(&w, q, 8);
-    constexpr std::uint64_t ones = 0x0101010101010101ULL;
-    constexpr std::uint64_t highs = 0x8080808080808080ULL;
-    auto has_byte = [&](std::uint64_t x, std::uint8_t b) {
-      std::uint64_t y = x ^ (ones * b);
-      return (y - ones) & ~y & highs;
-    };
-    std::uint64_t ctrl = (w - ones * 0x20) & ~w & highs;  // bytes < 0x20
-    return ((w & highs) | ctrl | has_byte(w, '"') | has_byte(w, '\\')) == 0;
+    return ((w & 0x8080808080808080ULL) | escape_bytes(w)) == 0;
   }
 
   bool parse_string(std::string& out) {
@@ -432,15 +439,7 @@ class Parser {
 inline bool word_needs_no_escape(const char* q) {
   std::uint64_t w;
   std::memcpy(&w, q, 8);
-  constexpr std::uint64_t ones = 0x0101010101010101ULL;
-  constexpr std::uint64_t highs = 0x8080808080808080ULL;
-  auto has_byte = [&](std::uint64_t x, std::uint8_t b) {
-    std::uint64_t y = x ^ (ones * b);
-    return (y - ones) & ~y & highs;
-  };
-  // Bytes below 0x20, ignoring bytes with the high bit set (UTF-8 continuation is fine).
-  std::uint64_t ctrl = (w - ones * 0x20) & ~w & highs;
-  return (ctrl | has_byte(w, '"') | has_byte(w, '\\')) == 0;
+  return escape_bytes(w) == 0;
 }
 
 void escape_to(std::string_view s, std::string& out) {

@@ -14,6 +14,7 @@
 
 #include "qor/platform/children.hpp"
 #include "qor/platform/env.hpp"
+#include "qor/platform/launch.hpp"
 
 namespace qor::platform {
 namespace detail {
@@ -156,22 +157,9 @@ IoResult<void> write_all_fd(int fd, const void* data, std::size_t len) {
 }
 
 std::string find_in_path(const std::string& name) {
-  if (name.empty() || name.find('/') != std::string::npos) return name;
-  auto path = env_var("PATH");
-  if (!path) return name;
-  std::string_view rest(*path);
-  while (true) {
-    auto colon = rest.find(':');
-    std::string dir(rest.substr(0, colon));
-    std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + name;
-    struct stat st {};
-    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-        ::access(candidate.c_str(), X_OK) == 0)
-      return candidate;
-    if (colon == std::string_view::npos) break;
-    rest.remove_prefix(colon + 1);
-  }
-  return name;
+  if (name.empty()) return name;
+  auto found = resolve_program(name);
+  return found ? *found : name;
 }
 
 IoResult<ChildProcess> spawn_process(const ProcessSpec& spec) {
