@@ -125,7 +125,7 @@ IoResult<Envelope> read_frame(platform::Reader& r) {
   return std::move(*e);
 }
 
-IoResult<void> write_frame(platform::Writer& w, const Envelope& e) {
+IoResult<std::string> encode_frame(const Envelope& e) {
   std::string buf(4, '\0');
   append_envelope(e, buf);
   const std::size_t len = buf.size() - 4;
@@ -135,7 +135,13 @@ IoResult<void> write_frame(platform::Writer& w, const Envelope& e) {
   buf[1] = static_cast<char>(len >> 16);
   buf[2] = static_cast<char>(len >> 8);
   buf[3] = static_cast<char>(len);
-  if (auto ok = w.write_all(platform::as_bytes(buf)); !ok) return ok;
+  return buf;
+}
+
+IoResult<void> write_frame(platform::Writer& w, const Envelope& e) {
+  auto buf = encode_frame(e);
+  if (!buf) return platform::io_fail(std::move(buf.error()));
+  if (auto ok = w.write_all(platform::as_bytes(*buf)); !ok) return ok;
   return w.flush();
 }
 

@@ -1,5 +1,6 @@
 #include "qor/platform/local_socket.hpp"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -73,6 +74,29 @@ IoResult<void> fd_write_all(int fd, std::span<const std::uint8_t> data) {
   return {};
 }
 
+IoResult<void> fd_write_all_within(int fd, std::span<const std::uint8_t> data,
+                                   std::chrono::milliseconds timeout) {
+  using clock = std::chrono::steady_clock;
+  const auto deadline = clock::now() + timeout;
+  while (!data.empty()) {
+    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      data = data.subspan(static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n == 0) return io_fail(IoError::write_zero());
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return io_fail_errno(errno);
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
+    if (left.count() <= 0)
+      return io_fail(IoError::make(IoKind::TimedOut, "write timed out: the peer takes nothing"));
+    pollfd p{fd, POLLOUT, 0};
+    int r = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count() + 1, 1 << 30)));
+    if (r < 0 && errno != EINTR) return io_fail_errno(errno);
+  }
+  return {};
+}
+
 }  // namespace
 
 void ignore_sigpipe() {
@@ -97,8 +121,15 @@ IoResult<std::size_t> LocalReadHalf::read_some(std::span<std::uint8_t> out) {
 IoResult<void> LocalWriteHalf::write_all(std::span<const std::uint8_t> data) {
   return fd_write_all(fd_->get(), data);
 }
+IoResult<void> LocalWriteHalf::write_all_within(std::span<const std::uint8_t> data,
+                                                std::chrono::milliseconds timeout) {
+  return fd_write_all_within(fd_->get(), data, timeout);
+}
 void LocalWriteHalf::shutdown_write() {
   ::shutdown(fd_->get(), SHUT_WR);
+}
+void LocalWriteHalf::shutdown_both() {
+  ::shutdown(fd_->get(), SHUT_RDWR);
 }
 
 IoResult<std::size_t> LocalStream::read_some(std::span<std::uint8_t> out) {

@@ -33,6 +33,10 @@ platform::IoResult<Envelope> read_frame(platform::Reader& r);
 // Writes one frame in a single write; a body above MAX_FRAME_LEN writes nothing.
 platform::IoResult<void> write_frame(platform::Writer& w, const Envelope& e);
 
+// The whole frame of an envelope (length, then body), encoded once so that it can be written to
+// many clients; a body above MAX_FRAME_LEN fails as write_frame does.
+platform::IoResult<std::string> encode_frame(const Envelope& e);
+
 // The body text of an envelope, and its reverse (what read_frame does after the length).
 std::string encode_envelope(const Envelope& e);
 std::expected<Envelope, std::string> decode_envelope(std::string_view body);

@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string_view>
@@ -41,8 +42,14 @@ class LocalReadHalf final : public Reader {
 class LocalWriteHalf final : public Writer {
  public:
   IoResult<void> write_all(std::span<const std::uint8_t> data) override;
+  // Writes every byte, waiting at most `timeout` in all for the peer to take them; a peer that
+  // stops reading fails with IoKind::TimedOut (some bytes may already have gone out).
+  IoResult<void> write_all_within(std::span<const std::uint8_t> data,
+                                  std::chrono::milliseconds timeout);
   // Ends our sending direction; the peer reads end of input.
   void shutdown_write();
+  // Ends both directions: the peer reads end of input and our reader wakes with end of input.
+  void shutdown_both();
 
  private:
   friend class LocalStream;

@@ -1,0 +1,90 @@
+#include "qor/daemon/client_writer.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "qor/daemon/msg.hpp"
+
+namespace qor::daemon {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Pair {
+  platform::LocalStream client;
+  ClientWriterRef writer;
+  std::unique_ptr<platform::LocalReadHalf> server_reader;
+};
+
+Pair make_pair(std::chrono::milliseconds deadline) {
+  auto p = platform::LocalStream::pair();
+  EXPECT_TRUE(p.has_value());
+  auto [server, client] = std::move(*p);
+  auto [reader, half] = server.split();
+  return Pair{std::move(client), std::make_shared<ClientWriter>(half, deadline), std::move(reader)};
+}
+
+TEST(ClientWriter, frames_from_many_threads_arrive_whole) {
+  auto p = make_pair(5s);
+  constexpr int kThreads = 4, kEach = 200;
+  std::vector<std::jthread> ts;
+  for (int t = 0; t < kThreads; ++t) {
+    ts.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i)
+        write_reply(p.writer, Envelope::make("output", json::Value{{"t", t}, {"i", i}}));
+    });
+  }
+  std::vector<int> next(kThreads, 0);
+  for (int n = 0; n < kThreads * kEach; ++n) {
+    auto e = read_frame(p.client);
+    ASSERT_TRUE(e.has_value()) << e.error().message();
+    int t = e->payload["t"].get<int>();
+    EXPECT_EQ(e->payload["i"].get<int>(), next[t]++);
+  }
+}
+
+TEST(ClientWriter, error_event_carries_the_text_unchanged) {
+  auto p = make_pair(5s);
+  send_error(p.writer, "unknown kind: Spawn");
+  auto e = read_frame(p.client);
+  ASSERT_TRUE(e.has_value());
+  EXPECT_EQ(e->kind, "error");
+  EXPECT_EQ(e->payload["message"], "unknown kind: Spawn");
+}
+
+TEST(ClientWriter, a_client_that_never_reads_is_cut_off_at_the_deadline) {
+  auto p = make_pair(200ms);
+  std::string big(1 << 20, 'x');
+  auto start = std::chrono::steady_clock::now();
+  bool ok = true;
+  for (int i = 0; i < 64 && ok; ++i) ok = p.writer->write(Envelope::make("output", big));
+  EXPECT_FALSE(ok);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  EXPECT_TRUE(p.writer->broken());
+  // Later writes are dropped at once, and the connection's own reader sees end of input.
+  EXPECT_FALSE(p.writer->write(Envelope::make("ping")));
+  std::uint8_t b[1];
+  auto n = p.server_reader->read_some(b);
+  ASSERT_TRUE(n.has_value());
+  EXPECT_EQ(*n, 0u);
+}
+
+TEST(ClientWriter, a_pre_encoded_frame_reads_as_the_envelope) {
+  auto p = make_pair(5s);
+  auto frame = encode_frame(Envelope::make("size", json::Value{{"rows", 24}}));
+  ASSERT_TRUE(frame.has_value());
+  EXPECT_TRUE(p.writer->write_encoded(*frame));
+  EXPECT_TRUE(p.writer->write_encoded(*frame));
+  for (int i = 0; i < 2; ++i) {
+    auto e = read_frame(p.client);
+    ASSERT_TRUE(e.has_value());
+    EXPECT_EQ(e->kind, "size");
+    EXPECT_EQ(e->payload["rows"], 24);
+  }
+}
+
+}  // namespace
+}  // namespace qor::daemon
