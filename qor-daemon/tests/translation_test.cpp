@@ -284,7 +284,7 @@ TEST_F(TranslationTest, init_comes_first_and_an_answer_is_typed_with_raw_input_h
                 "IFS= read -r notice; printf '%s\\n' \"$notice\" >> \"$log\"\n"
                 "printf '{\"key\":\"enter\"}\\n{\"key\":\"no-such-key\"}\\n{\"commit\":true}\\n'"));
   ASSERT_TRUE(t);
-  EXPECT_TRUE(deliver_endpoint_input(t.get(), *injector_, "hi \xFF"));
+  EXPECT_TRUE(deliver_endpoint_input(t.get(), *injector_, "hi \xFF").delivered());
   ASSERT_TRUE(wait_typed("ls"));
   EXPECT_TRUE(deliver_raw_input(t.get(), *injector_, "X"));
   ASSERT_TRUE(wait_typed("ls\rX")) << typed();
@@ -302,7 +302,7 @@ TEST_F(TranslationTest, commit_first_types_nothing_and_bad_lines_are_reported_an
   auto t = setup_translation("", injector_,
                              answering("printf '[\"enter\"]\\n\\n   \\n{\"commit\":false}\\r\\n'"));
   ASSERT_TRUE(t);
-  EXPECT_TRUE(deliver_endpoint_input(t.get(), *injector_, "e"));
+  EXPECT_TRUE(deliver_endpoint_input(t.get(), *injector_, "e").delivered());
   ASSERT_TRUE(diag_.lines().wait_for(
       "TRANSLATION_BIN_BAD_LINE: data did not match any variant of untagged enum KeyCmd: "
       "[\"enter\"]\n"));
@@ -319,13 +319,13 @@ TEST_F(TranslationTest, deadline_zero_faults_before_any_key_and_input_goes_raw_a
   ScopedEnv deadline("QOR_INJECT_COMMIT_DEADLINE_MS", "0");
   auto t = setup_translation("e1", injector_, answering("printf '{\"text\":\"never\"}\\n'"));
   ASSERT_TRUE(t);
-  EXPECT_TRUE(deliver_endpoint_input(t.get(), *injector_, "msg"));
+  EXPECT_TRUE(deliver_endpoint_input(t.get(), *injector_, "msg").delivered());
   ASSERT_TRUE(diag_.lines().wait_for(
       "TRANSLATION_FAULT: no {commit} within INJECT_COMMIT_DEADLINE — terminating binary, "
       "reverting to raw inject\n"));
   ASSERT_TRUE(t->injector_thread.wait_finished(20s));
   EXPECT_FALSE(t->in_service());
-  EXPECT_TRUE(deliver_endpoint_input(t.get(), *injector_, "plain"));
+  EXPECT_TRUE(deliver_endpoint_input(t.get(), *injector_, "plain").delivered());
   EXPECT_TRUE(wait_typed("plain")) << typed();
   EXPECT_EQ(typed().find("never"), std::string::npos);
   // The given-up translator was stopped and hears of no more input.
@@ -340,7 +340,7 @@ TEST_F(TranslationTest, delay_past_the_deadline_ends_the_answer_with_a_fault) {
       "e1", injector_,
       answering("printf '{\"text\":\"ab\"}\\n{\"delay_ms\":600000}\\n{\"text\":\"late\"}\\n'"));
   ASSERT_TRUE(t);
-  EXPECT_TRUE(deliver_endpoint_input(t.get(), *injector_, "go"));
+  EXPECT_TRUE(deliver_endpoint_input(t.get(), *injector_, "go").delivered());
   ASSERT_TRUE(diag_.lines().wait_for("TRANSLATION_FAULT: no {commit} within"));
   ASSERT_TRUE(t->injector_thread.wait_finished(20s));
   EXPECT_EQ(typed(), "ab") << "keys before the delay stay typed, nothing after it is";
@@ -351,7 +351,7 @@ TEST_F(TranslationTest, translator_exiting_mid_answer_faults_at_once) {
   auto t = setup_translation("e1", injector_, answering("printf '{\"text\":\"ab\"}\\n'; exit 0"));
   ASSERT_TRUE(t);
   auto started = std::chrono::steady_clock::now();
-  EXPECT_TRUE(deliver_endpoint_input(t.get(), *injector_, "go"));
+  EXPECT_TRUE(deliver_endpoint_input(t.get(), *injector_, "go").delivered());
   ASSERT_TRUE(diag_.lines().wait_for("TRANSLATION_FAULT: no {commit} within", 30s));
   // Well before the minute-long deadline: the end of its output ended the answer.
   EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
@@ -363,13 +363,13 @@ TEST_F(TranslationTest, endpoint_inputs_queued_at_a_fault_are_typed_raw_in_order
   // Reads and logs, never answers.
   auto t = setup_translation("e1", injector_, answering(":"));
   ASSERT_TRUE(t);
-  EXPECT_TRUE(deliver_endpoint_input(t.get(), *injector_, "A"));
+  EXPECT_TRUE(deliver_endpoint_input(t.get(), *injector_, "A").delivered());
   ASSERT_EQ(log_lines(2).size(), 2u);  // init and the first event: the answer has begun
-  EXPECT_TRUE(deliver_endpoint_input(t.get(), *injector_, "B"));
-  EXPECT_TRUE(deliver_endpoint_input(t.get(), *injector_, "C"));
+  EXPECT_TRUE(deliver_endpoint_input(t.get(), *injector_, "B").delivered());
+  EXPECT_TRUE(deliver_endpoint_input(t.get(), *injector_, "C").delivered());
   ASSERT_TRUE(t->injector_thread.wait_finished(20s));
   EXPECT_TRUE(wait_typed("BC")) << typed();
-  EXPECT_TRUE(deliver_endpoint_input(t.get(), *injector_, "D"));
+  EXPECT_TRUE(deliver_endpoint_input(t.get(), *injector_, "D").delivered());
   EXPECT_TRUE(wait_typed("BCD")) << typed();
 }
 
@@ -379,7 +379,7 @@ TEST_F(TranslationTest, event_that_cannot_be_written_gives_the_translator_up) {
                              script("exec 0<&-\necho closed >> \"$log\"\nexec sleep 60\n"));
   ASSERT_TRUE(t);
   ASSERT_EQ(log_lines(1).size(), 1u);
-  EXPECT_TRUE(deliver_endpoint_input(t.get(), *injector_, "lost"));
+  EXPECT_TRUE(deliver_endpoint_input(t.get(), *injector_, "lost").delivered());
   ASSERT_TRUE(
       diag_.lines().wait_for("TRANSLATION_FAULT: stdin write failed — terminating binary, "
                              "reverting to raw inject\n"))
@@ -397,7 +397,7 @@ TEST_F(TranslationTest, missing_program_is_reported_and_input_stays_raw) {
       "TRANSLATION_SPAWN_FAILED:" + (dir_ / "no-such-translator").string() +
       ": No such file or directory (os error 2) — degrading to raw inject\n"))
       << diag_.lines().data();
-  EXPECT_TRUE(deliver_endpoint_input(nullptr, *injector_, "raw"));
+  EXPECT_TRUE(deliver_endpoint_input(nullptr, *injector_, "raw").delivered());
   EXPECT_TRUE(wait_typed("raw"));
 }
 
@@ -408,7 +408,7 @@ TEST_F(TranslationTest, flood_between_events_is_dropped_with_one_marker) {
       answering("printf '{\"commit\":true}\\n'\n"
                 "i=0; while [ $i -lt 6000 ]; do echo '{\"key\":\"a\"}'; i=$((i+1)); done; exit 0"));
   ASSERT_TRUE(t);
-  EXPECT_TRUE(deliver_endpoint_input(t.get(), *injector_, "go"));
+  EXPECT_TRUE(deliver_endpoint_input(t.get(), *injector_, "go").delivered());
   ASSERT_TRUE(t->process->stdout_thread().wait_finished(30s));
   EXPECT_EQ(diag_.lines().count("TRANSLATION_BIN_FLOOD"), 1u) << diag_.lines().data();
   EXPECT_EQ(typed().find('a'), std::string::npos) << "answers outside an event are never typed";
