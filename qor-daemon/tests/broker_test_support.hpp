@@ -31,6 +31,17 @@ using namespace std::chrono_literals;
 
 inline constexpr auto WAIT = 20s;
 
+// Polls `done` until it holds; false after `timeout`.
+template <class F>
+bool wait_until(F&& done, std::chrono::milliseconds timeout = WAIT) {
+  auto until = std::chrono::steady_clock::now() + timeout;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
 // One client connection; frames it receives are queued by its reader thread.
 class Client {
  public:
@@ -67,7 +78,7 @@ class Client {
     if (st != platform::RecvStatus::Ok) return std::nullopt;
     return e;
   }
-  // The next frame of `kind`, skipping others.
+  // The next frame of `kind`; the others on the way are kept (see keep).
   std::optional<Envelope> next_of(std::string_view kind, std::chrono::milliseconds timeout = WAIT) {
     auto until = std::chrono::steady_clock::now() + timeout;
     for (;;) {
@@ -77,6 +88,7 @@ class Client {
       auto e = next(left);
       if (!e) return std::nullopt;
       if (e->kind == kind) return e;
+      keep(*e);  // skipped frames stay visible to wait_output and the checks
     }
   }
   // Sends and waits for the "error" answer's message.
@@ -225,15 +237,6 @@ class BrokerTest : public ::testing::Test {
     std::lock_guard lock(broker_->sessions().mutex);
     auto it = broker_->sessions().rows.find(id);
     return it == broker_->sessions().rows.end() ? nullptr : it->second->state;
-  }
-  template <class F>
-  static bool wait_until(F&& done, std::chrono::milliseconds timeout = WAIT) {
-    auto until = std::chrono::steady_clock::now() + timeout;
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > until) return false;
-      std::this_thread::sleep_for(5ms);
-    }
-    return true;
   }
   std::unique_ptr<Client> client(bool hello = true) {
     return std::make_unique<Client>(endpoint_, hello);
