@@ -236,6 +236,36 @@ TEST_F(LocalSocketTest, reads_wait_no_longer_than_their_bound) {
   EXPECT_EQ(buf[0], 'z');
 }
 
+TEST_F(LocalSocketTest, a_connect_to_a_server_that_never_accepts_gives_up_in_time) {
+  TempDir dir;
+  const auto path = dir.path() / "full.sock";
+  int server = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::strcpy(a.sun_path, path.c_str());
+  ASSERT_EQ(::bind(server, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+  ASSERT_EQ(::listen(server, 0), 0);
+  // Fill the backlog.
+  std::vector<int> queued;
+  for (int i = 0; i < 16; ++i) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
+      ::close(fd);
+      break;
+    }
+    queued.push_back(fd);
+  }
+  auto c = connect_local_path_within(path, PeerPolicy{::geteuid()}, std::chrono::milliseconds(50));
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().kind, IoKind::TimedOut) << c.error().message();
+  // The bind probe takes a full backlog for a live server, never for a stale file.
+  auto l = LocalListener::bind_path(path, PeerPolicy{::geteuid()});
+  ASSERT_FALSE(l);
+  EXPECT_EQ(l.error().kind, IoKind::AddrInUse);
+  for (int fd : queued) ::close(fd);
+  ::close(server);
+}
+
 TEST_F(LocalSocketTest, accept_out_of_descriptors_is_transient_and_the_next_accept_works) {
   TempDir dir;
   auto l = LocalListener::bind_path(dir.path() / "e.sock", PeerPolicy{::geteuid()});

@@ -44,19 +44,36 @@ IoResult<UniqueFd> new_socket() {
 constexpr std::chrono::milliseconds BIND_LOCK_WAIT{5000};
 
 // Connects without any credential check. The staleness probe connects without blocking: a live
-// server whose backlog is full answers EAGAIN at once instead of holding the probe.
-IoResult<UniqueFd> raw_connect(const std::filesystem::path& path, bool nonblocking = false) {
+// server whose backlog is full answers EAGAIN at once instead of holding the probe. With a
+// timeout, a connect that waits for room in the backlog gives up after it.
+IoResult<UniqueFd> raw_connect(const std::filesystem::path& path, bool nonblocking = false,
+                               std::optional<std::chrono::milliseconds> timeout = std::nullopt) {
   auto addr = make_addr(path);
   if (!addr) return io_fail(addr.error());
   auto fd = new_socket();
   if (!fd) return io_fail(fd.error());
   if (nonblocking && ::fcntl(fd->get(), F_SETFL, O_NONBLOCK) != 0) return io_fail_errno(errno);
+  // A Unix-domain connect waits for the backlog as long as the send timeout says.
+  auto set_send_timeout = [&](std::chrono::milliseconds t) {
+    timeval tv{};
+    tv.tv_sec = static_cast<time_t>(t.count() / 1000);
+    tv.tv_usec = static_cast<suseconds_t>((t.count() % 1000) * 1000);
+    return ::setsockopt(fd->get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) == 0;
+  };
+  if (timeout && !set_send_timeout(std::max(*timeout, std::chrono::milliseconds(1))))
+    return io_fail_errno(errno);
   while (::connect(fd->get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof(sockaddr_un)) !=
          0) {
     if (errno == EINTR) continue;
     int err = errno;
+    if (timeout && !nonblocking && (err == EAGAIN || err == EWOULDBLOCK)) {
+      return io_fail(IoError::make(
+          IoKind::TimedOut,
+          fmt::format("connect {} timed out: the server accepts nothing", path.string())));
+    }
     return io_fail(IoError::from_errno(err, fmt::format("connect {}", path.string())));
   }
+  if (timeout && !set_send_timeout(std::chrono::milliseconds(0))) return io_fail_errno(errno);
   return std::move(*fd);
 }
 
@@ -296,9 +313,12 @@ IoResult<LocalStream> connect_local(std::string_view name) {
   return connect_local_path(*path, PeerPolicy::current());
 }
 
-IoResult<LocalStream> connect_local_path(const std::filesystem::path& path, PeerPolicy policy) {
+namespace {
+
+IoResult<LocalStream> checked_connect(const std::filesystem::path& path, PeerPolicy policy,
+                                      std::optional<std::chrono::milliseconds> timeout) {
   ignore_sigpipe();
-  auto fd = raw_connect(path);
+  auto fd = raw_connect(path, false, timeout);
   if (!fd) return io_fail(fd.error());
   auto uid = peer_uid(fd->get());
   if (!uid) return io_fail(uid.error());
@@ -308,6 +328,25 @@ IoResult<LocalStream> connect_local_path(const std::filesystem::path& path, Peer
         fmt::format("{} is served by uid {}, not by uid {}", path.string(), *uid, policy.uid)));
   }
   return LocalStream(std::move(*fd));
+}
+
+}  // namespace
+
+IoResult<LocalStream> connect_local_path(const std::filesystem::path& path, PeerPolicy policy) {
+  return checked_connect(path, policy, std::nullopt);
+}
+
+IoResult<LocalStream> connect_local_within(std::string_view name,
+                                           std::chrono::milliseconds timeout) {
+  auto path = local_socket_path(name);
+  if (!path) return io_fail(path.error());
+  return connect_local_path_within(*path, PeerPolicy::current(), timeout);
+}
+
+IoResult<LocalStream> connect_local_path_within(const std::filesystem::path& path,
+                                                PeerPolicy policy,
+                                                std::chrono::milliseconds timeout) {
+  return checked_connect(path, policy, timeout);
 }
 
 }  // namespace qor::platform

@@ -154,6 +154,12 @@ class LocalListener {
 // Connects to RUNTIME/name and checks the server's uid before returning.
 IoResult<LocalStream> connect_local(std::string_view name);
 IoResult<LocalStream> connect_local_path(const std::filesystem::path& path, PeerPolicy policy);
+// The same, waiting at most `timeout` for a server whose backlog is full (IoKind::TimedOut).
+IoResult<LocalStream> connect_local_within(std::string_view name,
+                                           std::chrono::milliseconds timeout);
+IoResult<LocalStream> connect_local_path_within(const std::filesystem::path& path,
+                                                PeerPolicy policy,
+                                                std::chrono::milliseconds timeout);
 
 // The socket path of a name in the runtime directory (creating the directory when needed).
 IoResult<std::filesystem::path> local_socket_path(std::string_view name);
