@@ -6,9 +6,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -45,7 +48,10 @@ bool wait_until(F&& done, std::chrono::milliseconds timeout = WAIT) {
 // One client connection; frames it receives are queued by its reader thread.
 class Client {
  public:
-  explicit Client(const std::string& endpoint, bool hello = true) {
+  // A paused client reads nothing until resume(): its socket fills up as a stalled client's.
+  explicit Client(const std::string& endpoint, bool hello = true, bool paused = false)
+      : gate_(std::make_shared<Gate>()) {
+    gate_->open = !paused;
     auto s = connect_pipe(endpoint);
     if (!s) throw std::runtime_error("connect: " + s.error().message());
     auto [reader, writer] = s->split();
@@ -56,12 +62,27 @@ class Client {
     }
     auto [tx, rx] = platform::make_channel<Envelope>(platform::UNBOUNDED);
     rx_ = std::move(rx);
-    reader_ = std::jthread([r = std::move(reader), tx = std::move(tx), closed = closed_]() mutable {
-      while (auto e = read_frame(*r)) (void)tx.try_send(std::move(*e));
-      closed->store(true);
-    });
+    reader_ = std::jthread(
+        [r = std::move(reader), tx = std::move(tx), closed = closed_, gate = gate_]() mutable {
+          {
+            std::unique_lock lock(gate->mutex);
+            gate->cv.wait(lock, [&] { return gate->open; });
+          }
+          while (auto e = read_frame(*r)) (void)tx.try_send(std::move(*e));
+          closed->store(true);
+        });
   }
-  ~Client() { writer_->shutdown_both(); }
+  ~Client() {
+    writer_->shutdown_both();
+    resume();
+  }
+  void resume() {
+    {
+      std::lock_guard lock(gate_->mutex);
+      gate_->open = true;
+    }
+    gate_->cv.notify_all();
+  }
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
@@ -125,8 +146,12 @@ class Client {
   bool wait_output(std::uint64_t session, std::string_view needle,
                    std::chrono::milliseconds timeout = WAIT) {
     auto until = std::chrono::steady_clock::now() + timeout;
+    std::size_t searched = 0;  // only the new tail is searched each time
     for (;;) {
-      if (text(session).find(needle) != std::string::npos) return true;
+      const std::string& t = texts_[session];
+      auto from = searched >= needle.size() ? searched - needle.size() + 1 : 0;
+      if (t.find(needle, from) != std::string::npos) return true;
+      searched = t.size();
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
           until - std::chrono::steady_clock::now());
       if (left.count() <= 0) return false;
@@ -138,18 +163,17 @@ class Client {
   void keep(const Envelope& e) {
     if (e.kind == "output") {
       auto b = proto::decode_b64(e.payload["data_b64"].get<std::string>());
-      outputs.push_back({e.payload["session_id"].get<std::uint64_t>(),
-                         e.payload["seq"].get<std::uint64_t>(),
-                         b ? std::string(b->begin(), b->end()) : std::string()});
+      Out o{e.payload["session_id"].get<std::uint64_t>(), e.payload["seq"].get<std::uint64_t>(),
+            b ? std::string(b->begin(), b->end()) : std::string()};
+      texts_[o.session] += o.data;
+      outputs.push_back(std::move(o));
     } else {
       others.push_back(e);
     }
   }
   std::string text(std::uint64_t session) const {
-    std::string t;
-    for (const auto& o : outputs)
-      if (o.session == session) t += o.data;
-    return t;
+    auto it = texts_.find(session);
+    return it == texts_.end() ? std::string() : it->second;
   }
   std::vector<std::uint64_t> seqs(std::uint64_t session) const {
     std::vector<std::uint64_t> out;
@@ -167,6 +191,13 @@ class Client {
   std::vector<Envelope> others;
 
  private:
+  struct Gate {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool open = true;
+  };
+  std::shared_ptr<Gate> gate_;
+  std::map<std::uint64_t, std::string> texts_;
   std::shared_ptr<platform::LocalWriteHalf> writer_;
   platform::Receiver<Envelope> rx_;
   std::shared_ptr<std::atomic<bool>> closed_ = std::make_shared<std::atomic<bool>>(false);
@@ -238,9 +269,10 @@ class BrokerTest : public ::testing::Test {
     auto it = broker_->sessions().rows.find(id);
     return it == broker_->sessions().rows.end() ? nullptr : it->second->state;
   }
-  std::unique_ptr<Client> client(bool hello = true) {
-    return std::make_unique<Client>(endpoint_, hello);
+  std::unique_ptr<Client> client(bool hello = true, bool paused = false) {
+    return std::make_unique<Client>(endpoint_, hello, paused);
   }
+  std::unique_ptr<Client> stalled_client() { return client(true, true); }
   // A perch directory with a fresh info.json for `agent`.
   std::filesystem::path make_perch(const std::string& agent) {
     auto dir = store::perch_dir(agent);
