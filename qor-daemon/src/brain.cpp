@@ -1,8 +1,5 @@
 #include "qor/daemon/brain.hpp"
 
-#include <poll.h>
-
-#include <cerrno>
 #include <limits>
 
 #include "qor/daemon/transport.hpp"
@@ -13,34 +10,6 @@ namespace qor::daemon {
 using platform::IoError;
 using platform::IoKind;
 using platform::IoResult;
-
-namespace {
-
-// Reads from the stream but gives up once the deadline has passed without a byte.
-class DeadlineReader final : public platform::Reader {
- public:
-  DeadlineReader(platform::LocalStream& s, std::chrono::steady_clock::time_point deadline)
-      : s_(s), deadline_(deadline) {}
-  IoResult<std::size_t> read_some(std::span<std::uint8_t> out) override {
-    for (;;) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline_ - std::chrono::steady_clock::now());
-      if (left.count() < 0) left = std::chrono::milliseconds(0);
-      pollfd p{s_.native_handle(), POLLIN, 0};
-      int n = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 1 << 30)));
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return platform::io_fail_errno(errno);
-      if (n == 0) return platform::io_fail(IoError::make(IoKind::TimedOut, "read timed out"));
-      return s_.read_some(out);
-    }
-  }
-
- private:
-  platform::LocalStream& s_;
-  std::chrono::steady_clock::time_point deadline_;
-};
-
-}  // namespace
 
 IoResult<BrainClient> BrainClient::connect(std::string_view endpoint) {
   auto conn = connect_pipe(endpoint);
@@ -93,8 +62,11 @@ IoResult<std::vector<SessionInfo>> BrainClient::sessions() {
 
 IoResult<Envelope> BrainClient::read_envelope() {
   if (!read_timeout_) return read_frame(conn_);
-  DeadlineReader r(conn_, std::chrono::steady_clock::now() + *read_timeout_);
-  return read_frame(r);
+  // The whole frame within the bound, however the broker splits it.
+  conn_.set_read_deadline(std::chrono::steady_clock::now() + *read_timeout_);
+  auto env = read_frame(conn_);
+  conn_.set_read_deadline(std::nullopt);
+  return env;
 }
 
 IoResult<BrainEvent> BrainClient::next_event() {

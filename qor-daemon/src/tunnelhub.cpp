@@ -1,9 +1,5 @@
 #include "qor/daemon/tunnelhub.hpp"
 
-#include <poll.h>
-
-#include <cerrno>
-
 #include "qor/daemon/transport.hpp"
 
 namespace qor::json {
@@ -175,16 +171,9 @@ namespace {
 
 // Waits until the peer closes (end of input) or `wait` passes; whatever it sends is dropped.
 void wait_for_close(platform::LocalStream& conn, std::chrono::milliseconds wait) {
-  auto deadline = std::chrono::steady_clock::now() + wait;
+  conn.set_read_deadline(std::chrono::steady_clock::now() + wait);
   std::uint8_t buf[512];
   for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return;
-    pollfd p{conn.native_handle(), POLLIN, 0};
-    int n = ::poll(&p, 1, static_cast<int>(left.count()));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
     auto got = conn.read_some(buf);
     if (!got || *got == 0) return;
   }
