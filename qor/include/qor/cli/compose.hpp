@@ -1,0 +1,38 @@
+#pragma once
+// The daemon's four services composed in one process: the seed map, the network host, the
+// broker (with the network host) and the tunnel hub, each served by a thread of its own. The
+// stand-alone daemon (`qor daemon run`) and the end-to-end test share this one composition.
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "qor/daemon/broker.hpp"
+#include "qor/daemon/nethost.hpp"
+#include "qor/daemon/seedmap.hpp"
+#include "qor/daemon/tunnelhub.hpp"
+#include "qor/platform/detached.hpp"
+
+namespace qor::cli {
+
+struct ComposedDaemon {
+  std::shared_ptr<daemon::SeedMap> seed_map;
+  std::shared_ptr<daemon::Broker> broker;
+  std::shared_ptr<daemon::TunnelHub> hub;
+  // The seed map's server thread: it finishes once the map is told to stop.
+  platform::DetachedThread seed_thread;
+};
+
+// The network host configuration of a daemon on this machine: the given signing key, no relays,
+// port mode 1 (loopback only, no clock check), nothing published, the home's paths.
+daemon::NetHostConfig loopback_net_config(const net::SecretKey& signing_key,
+                                          const std::filesystem::path& home);
+
+// Starts the services for the home that QOR_HOME names (`home` places the journal), then waits
+// until the seed map and the tunnel pipe answer: up to 400 pings 5 ms apart. The error text names
+// the step that failed ("net host start: …", "bind broker with net: …", "in-process seed daemon
+// did not come up").
+std::expected<ComposedDaemon, std::string> start_services(const std::filesystem::path& home,
+                                                          daemon::NetHostConfig config);
+
+}  // namespace qor::cli

@@ -1,0 +1,589 @@
+#include "qor/cli/cli.hpp"
+
+#include <sodium.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "qor/cli/compose.hpp"
+#include "qor/daemon/daemon.hpp"
+#include "qor/daemon/msg.hpp"
+#include "qor/daemon/shellhost.hpp"
+#include "qor/daemon/transport.hpp"
+#include "qor/daemon/tunnelhub.hpp"
+#include "qor/platform/liveness.hpp"
+#include "qor/proto/base64.hpp"
+#include "qor/runtime/registry.hpp"
+#include "qor/store/atomic.hpp"
+#include "qor/store/info.hpp"
+#include "qor/store/nodeid.hpp"
+#include "qor/store/perch.hpp"
+#include "qor/store/shellinfo.hpp"
+
+namespace qor::cli {
+namespace fs = std::filesystem;
+using daemon::Envelope;
+
+namespace {
+
+// A failed command: its marker and details, printed as one line.
+struct Failure {
+  std::string marker;
+  std::string details;
+};
+template <class T = void>
+using Result = std::expected<T, Failure>;
+std::unexpected<Failure> failure(std::string marker, std::string details) {
+  return std::unexpected(Failure{std::move(marker), std::move(details)});
+}
+
+struct Usage {};
+
+// Positional words and "--name value" options, in any order.
+struct Args {
+  std::vector<std::string> words;
+  std::map<std::string, std::string> options;
+  std::vector<std::string> flags;
+
+  static std::expected<Args, Usage> parse(const std::vector<std::string>& in,
+                                          std::initializer_list<std::string_view> valued,
+                                          std::initializer_list<std::string_view> bare = {}) {
+    Args a;
+    for (std::size_t i = 0; i < in.size(); ++i) {
+      const std::string& w = in[i];
+      if (w.starts_with("--")) {
+        std::string name = w.substr(2);
+        if (std::find(bare.begin(), bare.end(), name) != bare.end()) {
+          a.flags.push_back(name);
+          continue;
+        }
+        if (std::find(valued.begin(), valued.end(), name) == valued.end() || i + 1 >= in.size())
+          return std::unexpected(Usage{});
+        a.options[name] = in[++i];
+      } else {
+        a.words.push_back(w);
+      }
+    }
+    return a;
+  }
+  std::optional<std::string> option(const std::string& name) const {
+    auto it = options.find(name);
+    if (it == options.end()) return std::nullopt;
+    return it->second;
+  }
+  bool flag(std::string_view name) const {
+    return std::find(flags.begin(), flags.end(), name) != flags.end();
+  }
+};
+
+template <class E>
+Result<> home_fail(const E& e) {
+  return failure("HOME", e.message());
+}
+
+// ---- Standard streams.
+
+Result<std::string> read_stdin() {
+  std::string out;
+  char buf[1 << 16];
+  for (;;) {
+    ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
+    if (n > 0) {
+      out.append(buf, static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n == 0) return out;
+    if (errno == EINTR) continue;
+    return failure("STDIN", std::strerror(errno));
+  }
+}
+
+Result<> write_stdout(std::span<const std::uint8_t> bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(STDOUT_FILENO, bytes.data(), bytes.size());
+    if (n > 0) {
+      bytes = bytes.subspan(static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    return failure("STDOUT", n < 0 ? std::strerror(errno) : "nothing written");
+  }
+  return {};
+}
+
+// ---- Daemon pipes.
+
+// A connection to one of the home's pipes, hello sent, every read bounded.
+class Pipe {
+ public:
+  static Result<Pipe> open(store::HomeResult<std::string> name, bool tunnel) {
+    if (!name) return failure("HOME", name.error().message());
+    if (auto up = daemon::ensure_daemon(); !up)
+      return failure("DAEMON_UNAVAILABLE", up.error().message());
+    auto conn = tunnel ? daemon::connect_tunnel(*name) : daemon::connect_pipe(*name);
+    if (!conn) return failure("PIPE", fmt::format("{}: {}", *name, conn.error().message()));
+    if (!tunnel) {
+      if (auto ok = daemon::send_hello(*conn, daemon::Role::Brain); !ok)
+        return failure("PIPE", "hello: " + ok.error().message());
+    }
+    conn->set_read_timeout(PIPE_WAIT);
+    return Pipe(std::move(*conn));
+  }
+
+  Result<> send(const Envelope& e) {
+    if (auto ok = daemon::write_frame(conn_, e); !ok)
+      return failure("PIPE", "write: " + ok.error().message());
+    return {};
+  }
+  Result<Envelope> receive() {
+    auto e = daemon::read_frame(conn_);
+    if (!e) return failure("PIPE", "read: " + e.error().message());
+    return std::move(*e);
+  }
+  // The next envelope of `kind`; an "error" event fails with its message.
+  Result<Envelope> expect(std::string_view kind) {
+    auto e = receive();
+    if (!e) return e;
+    if (e->kind == kind) return e;
+    if (e->kind == "error") {
+      auto err = json::from_value<daemon::ErrorEvent>(e->payload);
+      return failure("DAEMON_ERROR", err ? err->message : e->kind);
+    }
+    return failure("PIPE", fmt::format("unexpected {} reply", e->kind));
+  }
+
+ private:
+  explicit Pipe(platform::LocalStream c) : conn_(std::move(c)) {}
+  platform::LocalStream conn_;
+};
+
+template <class R>
+Result<R> decode(const Envelope& e) {
+  auto r = json::from_value<R>(e.payload);
+  if (!r) return failure("PIPE", fmt::format("bad {} reply: {}", e.kind, r.error()));
+  return std::move(*r);
+}
+
+// ---- Tunnels.
+
+struct TunnelTarget {
+  std::string owner;
+  std::string shell_id;
+  daemon::TunnelEnd end;
+  std::string token;
+};
+
+Result<std::optional<std::uint64_t>> resolve_end(Pipe& pipe, const TunnelTarget& t) {
+  daemon::TunnelResolveReq req{t.owner, t.shell_id, t.end, t.token};
+  if (auto ok = pipe.send(daemon::record_envelope(daemon::TUNNEL_RESOLVE, req)); !ok)
+    return std::unexpected(ok.error());
+  auto reply = pipe.expect(daemon::TUNNEL_RESULT);
+  if (!reply) return std::unexpected(reply.error());
+  auto r = decode<daemon::TunnelResult>(*reply);
+  if (!r) return std::unexpected(r.error());
+  return r->stream_id;
+}
+
+Result<> no_tunnel(const TunnelTarget& t) {
+  return failure("NO_TUNNEL", fmt::format("no open tunnel for {}/{}", t.owner, t.shell_id));
+}
+
+Result<> tunnel_send(const TunnelTarget& t) {
+  auto input = read_stdin();
+  if (!input) return std::unexpected(input.error());
+  auto pipe = Pipe::open(daemon::tunnel_endpoint_name(), true);
+  if (!pipe) return std::unexpected(pipe.error());
+  auto id = resolve_end(*pipe, t);
+  if (!id) return std::unexpected(id.error());
+  if (!*id) return no_tunnel(t);
+  std::string_view rest = *input;
+  while (!rest.empty()) {
+    auto piece = rest.substr(0, TUNNEL_SEND_PIECE);
+    rest.remove_prefix(piece.size());
+    daemon::TunnelSendReq req{**id, b64::encode_b64(piece), false};
+    if (auto ok = pipe->send(daemon::record_envelope(daemon::TUNNEL_SEND, req)); !ok) return ok;
+  }
+  // "tunnel_send" has no reply: a resolve on the same connection is served after every piece, so
+  // its answer says the bytes went into the stream that is still this tunnel's.
+  auto again = resolve_end(*pipe, t);
+  if (!again) return std::unexpected(again.error());
+  if (*again != *id) return no_tunnel(t);
+  return {};
+}
+
+Result<> tunnel_recv(const TunnelTarget& t) {
+  auto pipe = Pipe::open(daemon::tunnel_endpoint_name(), true);
+  if (!pipe) return std::unexpected(pipe.error());
+  auto id = resolve_end(*pipe, t);
+  if (!id) return std::unexpected(id.error());
+  if (!*id) return no_tunnel(t);
+  if (auto ok = pipe->send(daemon::record_envelope(daemon::TUNNEL_RECV, daemon::TunnelRecvReq{**id}));
+      !ok)
+    return ok;
+  auto reply = pipe->expect(daemon::TUNNEL_RECV_RESULT);
+  if (!reply) return std::unexpected(reply.error());
+  auto r = decode<daemon::TunnelRecvResult>(*reply);
+  if (!r) return std::unexpected(r.error());
+  auto bytes = b64::decode_b64(r->data_b64);
+  if (!bytes) return failure("PIPE", "bad tunnel_recv_result base64: " + bytes.error());
+  if (auto ok = write_stdout(*bytes); !ok) return ok;
+  if (r->error) return failure("TUNNEL_BROKEN", *r->error);
+  return {};
+}
+
+// ---- Shells.
+
+std::string new_token() {
+  std::uint8_t raw[32];
+  randombytes_buf(raw, sizeof raw);
+  char hex[65];
+  sodium_bin2hex(hex, sizeof hex, raw, sizeof raw);
+  sodium_memzero(raw, sizeof raw);
+  return std::string(hex, 64);
+}
+
+bool same_token(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && sodium_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+Result<runtime::Shell> adapter_shell(const std::string& adapter) {
+  auto root = store::adapters_dir();
+  if (!root) return failure("HOME", root.error().message());
+  auto resolved = runtime::resolve_adapter(*root, adapter);
+  if (!resolved) return failure("ADAPTER", resolved.error().message());
+  if (!resolved->manifest.shell)
+    return failure("ADAPTER", fmt::format("adapter {} has no [shell] table", adapter));
+  return *resolved->manifest.shell;
+}
+
+// The directory of shell `id` of `adapter` whose parked token equals `token`, under any owner.
+struct FoundShell {
+  std::string owner;
+  fs::path dir;
+};
+Result<FoundShell> find_shell_by_token(const std::string& adapter, const std::string& id,
+                                       const std::string& token) {
+  auto base = store::owlery_dir();
+  if (!base) return failure("HOME", base.error().message());
+  std::error_code ec;
+  for (const auto& owner_dir : fs::directory_iterator(*base, ec)) {
+    const std::string owner = owner_dir.path().filename().string();
+    auto dir = store::shell_dir(*base, owner, id);
+    if (!dir) continue;
+    auto info = store::read_shell_info(*dir);
+    if (!info || info->adapter_name != adapter) continue;
+    auto parked = daemon::read_link_token(*dir);
+    if (parked && same_token(*parked, token)) return FoundShell{owner, *dir};
+  }
+  return failure("NO_TUNNEL", fmt::format("no shell {} of {} holds that link", id, adapter));
+}
+
+// The first process start time readable for `pid`, as the link break compares it.
+std::optional<std::string> process_start_ticks(std::uint32_t pid) {
+  std::ifstream in(fmt::format("/proc/{}/stat", pid));
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto close = stat.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::size_t field = 2, pos = close + 1;
+  while (pos < stat.size()) {
+    while (pos < stat.size() && stat[pos] == ' ') ++pos;
+    auto end = stat.find(' ', pos);
+    if (end == std::string::npos) end = stat.size();
+    ++field;
+    if (field == 22) return stat.substr(pos, end - pos);
+    pos = end;
+  }
+  return std::nullopt;
+}
+
+// Starts the shell's program in a broker session and records its pid beside the token.
+Result<> spawn_shell_process(const fs::path& dir, const std::string& owner, const std::string& id,
+                             const runtime::Shell& shell, const std::string& token) {
+  auto argv = spawn_command(shell.spawn, token, id);
+  if (argv.empty()) return failure("SPAWN_FAILED", "the adapter's spawn line is empty");
+  daemon::SpawnReq req;
+  req.program = argv[0];
+  req.args.assign(argv.begin() + 1, argv.end());
+  req.rows = 24;
+  req.cols = 80;
+  req.endpoint = fmt::format("{}/shells/{}", owner, id);
+  req.cwd = dir.string();
+  auto pipe = Pipe::open(daemon::broker_endpoint_name(), false);
+  if (!pipe) return std::unexpected(pipe.error());
+  if (auto ok = pipe->send(daemon::record_envelope("spawn", req)); !ok) return ok;
+  const auto deadline = std::chrono::steady_clock::now() + PIPE_WAIT;
+  for (;;) {
+    if (std::chrono::steady_clock::now() > deadline)
+      return failure("SPAWN_FAILED", "no answer to spawn");
+    auto e = pipe->receive();
+    if (!e) return std::unexpected(e.error());
+    if (e->kind == "error") {
+      auto err = json::from_value<daemon::ErrorEvent>(e->payload);
+      return failure("SPAWN_FAILED", err ? err->message : "error");
+    }
+    if (e->kind != "spawned") continue;  // output of the new session may come first
+    auto spawned = decode<daemon::Spawned>(*e);
+    if (!spawned) return std::unexpected(spawned.error());
+    if (spawned->pid) {
+      // Read before anything else: a start time seen now belongs to the process just started.
+      auto start = process_start_ticks(*spawned->pid);
+      if (auto ok = store::write_atomic(dir / daemon::SHELL_PID_FILE,
+                                        fmt::format("{}", *spawned->pid));
+          !ok)
+        return failure("SPAWN_FAILED", "shell.pid: " + ok.error().message());
+      if (start) (void)store::write_atomic(dir / "shell.pid.start", *start);
+    }
+    return {};
+  }
+}
+
+Result<> park_token(const fs::path& dir, const std::string& token) {
+  if (auto ok = store::write_atomic(dir / daemon::LINK_TOKEN_FILE, token, 0600); !ok)
+    return failure("LINK_TOKEN", ok.error().message());
+  return {};
+}
+
+Result<> shell_spawn(const std::string& adapter, const std::string& alias,
+                     const std::string& owner) {
+  auto shell = adapter_shell(adapter);
+  if (!shell) return std::unexpected(shell.error());
+  auto owner_dir = store::perch_dir(owner);
+  if (!owner_dir) return failure("OWNER", owner_dir.error().message());
+  if (!store::read_info_json(*owner_dir))
+    return failure("OWNER", fmt::format("{} has no readable info.json", owner));
+  auto base = store::owlery_dir();
+  if (!base) return failure("HOME", base.error().message());
+  if (store::resolve_shell(*base, owner, alias))
+    return failure("ALIAS_TAKEN", fmt::format("{} already has a shell {}", owner, alias));
+  auto shells = store::shells_dir(*base, owner);
+  if (!shells) return failure("OWNER", shells.error().message());
+  std::error_code ec;
+  fs::create_directories(*shells, ec);
+  if (ec) return failure("SHELL_DIR", fmt::format("{}: {}", shells->string(), ec.message()));
+  // The id is claimed by creating its directory: two spawns never share one.
+  std::string id;
+  fs::path dir;
+  for (unsigned n = 0;; ++n) {
+    id = fmt::format("{}-{}", adapter, n);
+    auto d = store::shell_dir(*base, owner, id);
+    if (!d) return failure("SHELL_DIR", d.error().message());
+    if (::mkdir(d->c_str(), 0700) == 0) {
+      dir = *d;
+      break;
+    }
+    if (errno != EEXIST) return failure("SHELL_DIR", fmt::format("{}: {}", d->string(), std::strerror(errno)));
+    if (n > 100000) return failure("SHELL_DIR", "no free shell id");
+  }
+  auto done = [&]() -> Result<> {
+    const std::string token = new_token();
+    if (auto ok = park_token(dir, token); !ok) return ok;
+    if (auto ok = store::write_shell_info(dir, store::ShellInfo{"Shell", owner, adapter, "online", alias}); !ok)
+      return failure("SHELL_INFO", ok.error().message());
+    return spawn_shell_process(dir, owner, id, *shell, token);
+  }();
+  if (!done) fs::remove_all(dir, ec);
+  return done;
+}
+
+Result<FoundShell> shell_by_alias(const std::string& alias, const std::string& owner) {
+  auto base = store::owlery_dir();
+  if (!base) return failure("HOME", base.error().message());
+  auto entry = store::resolve_shell(*base, owner, alias);
+  if (!entry) return failure("NO_SHELL", fmt::format("{} has no shell {}", owner, alias));
+  auto dir = store::shell_dir(*base, owner, entry->first);
+  if (!dir) return failure("NO_SHELL", dir.error().message());
+  return FoundShell{owner, *dir};
+}
+
+Result<> shell_relink(const std::string& alias, const std::string& owner) {
+  auto found = shell_by_alias(alias, owner);
+  if (!found) return std::unexpected(found.error());
+  auto info = store::read_shell_info(found->dir);
+  if (!info) return failure("SHELL_INFO", "shell record unreadable");
+  auto shell = adapter_shell(info->adapter_name);
+  if (!shell) return std::unexpected(shell.error());
+  const std::string id = found->dir.filename().string();
+  auto old = daemon::read_link_token(found->dir);
+  if (old) {
+    auto base = store::owlery_dir();
+    if (!base) return failure("HOME", base.error().message());
+    auto broke = daemon::break_link(*base, owner, id, &*shell);
+    if (!broke) return failure("LINK_BREAK", broke.error());
+  }
+  std::string token = new_token();
+  while (old && same_token(token, *old)) token = new_token();
+  if (auto ok = park_token(found->dir, token); !ok) return ok;
+  info->status = "online";
+  if (auto ok = store::write_shell_info(found->dir, *info); !ok)
+    return failure("SHELL_INFO", ok.error().message());
+  return spawn_shell_process(found->dir, owner, id, *shell, token);
+}
+
+Result<> bind_shell(const std::string& adapter, const std::string& token) {
+  auto shell = adapter_shell(adapter);
+  if (!shell) return std::unexpected(shell.error());
+  if (!shell->tunnel.enable)
+    return failure("NO_TUNNEL", fmt::format("adapter {} does not enable [shell.tunnel]", adapter));
+  // bind-shell names no shell id: the shell of this adapter whose parked token is the link.
+  auto base = store::owlery_dir();
+  if (!base) return failure("HOME", base.error().message());
+  std::optional<FoundShell> found;
+  std::error_code ec;
+  for (const auto& owner_dir : fs::directory_iterator(*base, ec)) {
+    const std::string owner = owner_dir.path().filename().string();
+    for (const auto& [id, info] : store::list_shells(*base, owner)) {
+      if (info.adapter_name != adapter) continue;
+      auto dir = store::shell_dir(*base, owner, id);
+      if (!dir) continue;
+      auto parked = daemon::read_link_token(*dir);
+      if (parked && same_token(*parked, token)) found = FoundShell{owner, *dir};
+    }
+  }
+  if (!found) return failure("NO_TUNNEL", fmt::format("no shell of {} holds that link", adapter));
+  auto pipe = Pipe::open(daemon::tunnel_endpoint_name(), true);
+  if (!pipe) return std::unexpected(pipe.error());
+  daemon::TunnelEnsureReq req{found->owner, found->dir.filename().string(), token};
+  if (auto ok = pipe->send(daemon::record_envelope(daemon::TUNNEL_ENSURE, req)); !ok) return ok;
+  auto reply = pipe->expect(daemon::TUNNEL_ENSURED);
+  if (!reply) return std::unexpected(reply.error());
+  auto r = decode<daemon::TunnelEnsured>(*reply);
+  if (!r) return std::unexpected(r.error());
+  if (r->error) return failure("TUNNEL_ENSURE", *r->error);
+  if (!r->streams) return failure("TUNNEL_ENSURE", "no streams in the reply");
+  std::fputs("SHELL_TUNNEL_OPEN\n", stderr);
+  return {};
+}
+
+// ---- The daemon itself.
+
+Result<> daemon_run() {
+  if (daemon::daemon_alive()) return failure("DAEMON_ALREADY_RUNNING", "the seed pipe is held");
+  auto home = store::home_dir();
+  if (!home) return failure("HOME", home.error().message());
+  auto key = store::load_or_create_node_key();
+  if (!key) return failure("NODE_KEY", key.error().message());
+  auto d = start_services(*home, loopback_net_config(key->secret(), *home));
+  if (!d) return failure("DAEMON_START", d.error());
+  const fs::path pid_file = *home / "daemon.pid";
+  const fs::path start_file = *home / "daemon.pid.start";
+  const auto me = static_cast<std::uint32_t>(::getpid());
+  (void)store::write_atomic(pid_file, fmt::format("{}", me));
+  if (auto start = process_start_ticks(me)) (void)store::write_atomic(start_file, *start);
+  // The daemon lives until its seed map is told to stop.
+  d->seed_thread.wait_finished(std::chrono::hours(24 * 365 * 100));
+  std::error_code ec;
+  fs::remove(pid_file, ec);
+  fs::remove(start_file, ec);
+  return {};
+}
+
+int finish(const Result<>& r) {
+  if (r) return EXIT_OK;
+  std::fprintf(stderr, "%s: %s\n", r.error().marker.c_str(), r.error().details.c_str());
+  return EXIT_FAILED;
+}
+
+int usage() {
+  std::fputs(
+      "usage: qor version\n"
+      "       qor daemon run [--detached]\n"
+      "       qor shell spawn ADAPTER --alias ALIAS --owner OWNER\n"
+      "       qor shell tunnel ALIAS send|recv --owner OWNER\n"
+      "       qor shell relink ALIAS --owner OWNER\n"
+      "       qor api --adapter ADAPTER tunnel ID send|recv --link TOKEN\n"
+      "       qor api --adapter ADAPTER bind-shell --link TOKEN\n",
+      stderr);
+  return EXIT_USAGE;
+}
+
+}  // namespace
+
+std::vector<std::string> spawn_command(const std::string& line, const std::string& token,
+                                       const std::string& id) {
+  auto replace_all = [](std::string s, std::string_view from, const std::string& to) {
+    for (std::size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
+      s.replace(at, from.size(), to);
+    return s;
+  };
+  auto quoted = [&](const std::string& s) { return "'" + replace_all(s, "'", "'\\''") + "'"; };
+  std::string lower = line.substr(0, 7);
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (lower == "cmd /c ") {
+    std::string rest = replace_all(line.substr(7), "{link_token}", quoted(token));
+    rest = replace_all(rest, "{id}", quoted(id));
+    return {"/bin/sh", "-c", rest};
+  }
+  std::vector<std::string> words;
+  std::size_t pos = 0;
+  while (pos < line.size()) {
+    while (pos < line.size() && std::isspace(static_cast<unsigned char>(line[pos]))) ++pos;
+    std::size_t end = pos;
+    while (end < line.size() && !std::isspace(static_cast<unsigned char>(line[end]))) ++end;
+    if (end > pos) {
+      std::string w = replace_all(line.substr(pos, end - pos), "{link_token}", token);
+      words.push_back(replace_all(w, "{id}", id));
+    }
+    pos = end;
+  }
+  return words;
+}
+
+int run(const std::vector<std::string>& in) {
+  if (sodium_init() < 0) return finish(failure("CRYPTO", "libsodium failed to start"));
+  if (in.empty()) return usage();
+  const std::string& cmd = in[0];
+  std::vector<std::string> rest(in.begin() + 1, in.end());
+  if (cmd == "version") {
+    std::puts("qor-core 0.1.0");
+    return EXIT_OK;
+  }
+  if (cmd == "daemon") {
+    auto a = Args::parse(rest, {}, {"detached"});
+    if (!a || a->words != std::vector<std::string>{"run"}) return usage();
+    return finish(daemon_run());
+  }
+  if (cmd == "shell") {
+    auto a = Args::parse(rest, {"alias", "owner"});
+    if (!a || a->words.empty()) return usage();
+    auto owner = a->option("owner");
+    const auto& w = a->words;
+    if (w[0] == "spawn" && w.size() == 2 && owner && a->option("alias"))
+      return finish(shell_spawn(w[1], *a->option("alias"), *owner));
+    if (w[0] == "relink" && w.size() == 2 && owner) return finish(shell_relink(w[1], *owner));
+    if (w[0] == "tunnel" && w.size() == 3 && owner && (w[2] == "send" || w[2] == "recv")) {
+      auto found = shell_by_alias(w[1], *owner);
+      if (!found) return finish(failure("NO_TUNNEL", found.error().details));
+      auto token = daemon::read_link_token(found->dir);
+      if (!token) return finish(failure("NO_TUNNEL", "no link token is parked"));
+      TunnelTarget t{*owner, found->dir.filename().string(), daemon::TunnelEnd::Owner, *token};
+      return finish(w[2] == "send" ? tunnel_send(t) : tunnel_recv(t));
+    }
+    return usage();
+  }
+  if (cmd == "api") {
+    auto a = Args::parse(rest, {"adapter", "link"});
+    if (!a || a->words.empty() || !a->option("adapter") || !a->option("link")) return usage();
+    const auto& w = a->words;
+    const std::string adapter = *a->option("adapter"), link = *a->option("link");
+    if (w[0] == "bind-shell" && w.size() == 1) return finish(bind_shell(adapter, link));
+    if (w[0] == "tunnel" && w.size() == 3 && (w[2] == "send" || w[2] == "recv")) {
+      auto found = find_shell_by_token(adapter, w[1], link);
+      if (!found) return finish(std::unexpected(found.error()));
+      TunnelTarget t{found->owner, w[1], daemon::TunnelEnd::Shell, link};
+      return finish(w[2] == "send" ? tunnel_send(t) : tunnel_recv(t));
+    }
+    return usage();
+  }
+  return usage();
+}
+
+}  // namespace qor::cli

@@ -1,0 +1,71 @@
+#include "qor/cli/compose.hpp"
+
+#include <chrono>
+#include <thread>
+
+#include "qor/daemon/daemon.hpp"
+#include "qor/daemon/transport.hpp"
+#include "qor/platform/detached.hpp"
+
+namespace qor::cli {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The tunnel hub's pipe is made by its own thread: a connect that gets through proves it is up.
+bool tunnel_pipe_answers(const std::string& name) {
+  auto conn = daemon::connect_tunnel(name);
+  return conn.has_value();
+}
+
+}  // namespace
+
+daemon::NetHostConfig loopback_net_config(const net::SecretKey& signing_key,
+                                          const std::filesystem::path& home) {
+  daemon::NetHostConfig c;
+  c.relay.choice = net::RelayChoice::Disabled;
+  c.signing_key = signing_key;
+  c.port_mode = 1;
+  c.disable_discovery = true;
+  c.paths.home = home;
+  c.paths.identity_dir = home / "identity";
+  return c;
+}
+
+std::expected<ComposedDaemon, std::string> start_services(const std::filesystem::path& home,
+                                                          daemon::NetHostConfig config) {
+  ComposedDaemon d;
+  auto seed_name = daemon::seed_endpoint_name();
+  auto broker_name = daemon::broker_endpoint_name();
+  auto tunnel_name = daemon::tunnel_endpoint_name();
+  if (!seed_name || !broker_name || !tunnel_name)
+    return std::unexpected("home: " + (!seed_name ? seed_name.error().message()
+                                                  : !broker_name ? broker_name.error().message()
+                                                                 : tunnel_name.error().message()));
+
+  d.seed_map = std::make_shared<daemon::SeedMap>();
+  d.seed_thread = platform::start_detached([map = d.seed_map, name = *seed_name] {
+    (void)daemon::serve_seed_map(name, map);
+  });
+
+  auto host = daemon::NetHost::start(std::move(config));
+  if (!host) return std::unexpected("net host start: " + host.error().message());
+
+  auto broker = daemon::Broker::bind_with_net(*broker_name, home / "effects.log", *host);
+  if (!broker) return std::unexpected("bind broker with net: " + broker.error().message());
+  d.broker = *broker;
+  platform::start_detached([b = d.broker] { (void)daemon::Broker::run(b); });
+
+  d.hub = daemon::TunnelHub::create();
+  platform::start_detached([hub = d.hub, b = d.broker, name = *tunnel_name] {
+    (void)daemon::serve_tunnel_hub(name, hub, b);
+  });
+
+  for (int i = 0; i < 400; ++i) {
+    if (daemon::daemon_alive() && tunnel_pipe_answers(*tunnel_name)) return d;
+    std::this_thread::sleep_for(5ms);
+  }
+  return std::unexpected(std::string("in-process seed daemon did not come up"));
+}
+
+}  // namespace qor::cli

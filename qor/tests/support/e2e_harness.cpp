@@ -1,0 +1,263 @@
+#include "support/e2e_harness.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "qor/daemon/shellhost.hpp"
+#include "qor/platform/process.hpp"
+#include "qor/proto/identity.hpp"
+#include "qor/runtime/registry.hpp"
+#include "qor/store/perch.hpp"
+
+namespace qor::e2e {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// Field 22 of /proc/PID/stat: the process start time in clock ticks since boot.
+std::optional<std::string> start_ticks(int pid) {
+  std::string stat = read_file(fmt::format("/proc/{}/stat", pid));
+  auto close = stat.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::size_t pos = close + 2;
+  for (int field = 3; pos < stat.size(); ++field) {
+    auto end = stat.find(' ', pos);
+    if (end == std::string::npos) end = stat.size();
+    if (field == 22) return stat.substr(pos, end - pos);
+    pos = end + 1;
+  }
+  return std::nullopt;
+}
+
+bool environment_names_home(int pid, const std::string& entry) {
+  std::string env = read_file(fmt::format("/proc/{}/environ", pid));
+  std::size_t pos = 0;
+  while (pos < env.size()) {
+    auto end = env.find('\0', pos);
+    if (end == std::string::npos) end = env.size();
+    if (std::string_view(env).substr(pos, end - pos) == entry) return true;
+    pos = end + 1;
+  }
+  return false;
+}
+
+std::string trim(std::string s) {
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+  while (!s.empty() && blank(s.back())) s.pop_back();
+  std::size_t i = 0;
+  while (i < s.size() && blank(s[i])) ++i;
+  return s.substr(i);
+}
+
+}  // namespace
+
+ClientOutput run_qor(const std::string& program, const std::vector<std::string>& args,
+                     const fs::path& home, const std::optional<std::string>& input,
+                     std::chrono::milliseconds bound) {
+  const std::string what = input ? "captured qor stdin call must complete"
+                                 : "captured qor call must complete";
+  const std::string run_what = input ? "run qor with stdin" : "run qor";
+  auto in = platform::make_pipe();
+  auto out = platform::make_pipe();
+  auto err = platform::make_pipe();
+  if (!in || !out || !err) throw E2eError(run_what + ": pipe");
+  platform::ProcessSpec spec;
+  spec.program = program;
+  spec.args = args;
+  spec.env = {{"QOR_HOME", home.string()}};
+  spec.stdin_fd = in->read.get();
+  spec.stdout_fd = out->write.get();
+  spec.stderr_fd = err->write.get();
+  auto child = platform::spawn_process(spec);
+  if (!child) throw E2eError(run_what + ": " + child.error().message());
+  in->read.reset();
+  out->write.reset();
+  err->write.reset();
+
+  std::string feed = input.value_or("");
+  std::size_t fed = 0;
+  if (feed.empty()) in->write.reset();
+  else ::fcntl(in->write.get(), F_SETFL, O_NONBLOCK);
+  ClientOutput result;
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  bool out_open = true, err_open = true;
+  while (out_open || err_open) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      // Past the bound: the child goes, and is reaped, before the failure is reported.
+      child->killer().kill();
+      (void)child->wait();
+      throw E2eError(fmt::format("{}: timed out after {} ms (qor {})", what, bound.count(),
+                                 fmt::join(args, " ")));
+    }
+    pollfd fds[3];
+    int n = 0;
+    int out_i = -1, err_i = -1, in_i = -1;
+    if (out_open) fds[out_i = n++] = {out->read.get(), POLLIN, 0};
+    if (err_open) fds[err_i = n++] = {err->read.get(), POLLIN, 0};
+    if (in->write) fds[in_i = n++] = {in->write.get(), POLLOUT, 0};
+    if (::poll(fds, static_cast<nfds_t>(n), static_cast<int>(left.count()) + 1) < 0 &&
+        errno != EINTR)
+      throw E2eError(run_what + ": poll");
+    char buf[1 << 16];
+    auto drain = [&](int i, int fd, std::string& to, bool& open) {
+      if (i < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) return;
+      ssize_t r = ::read(fd, buf, sizeof buf);
+      if (r > 0) to.append(buf, static_cast<std::size_t>(r));
+      else if (r == 0 || errno != EINTR) open = false;
+    };
+    drain(out_i, out->read.get(), result.out, out_open);
+    drain(err_i, err->read.get(), result.err, err_open);
+    if (in_i >= 0 && (fds[in_i].revents & (POLLOUT | POLLERR | POLLHUP))) {
+      ssize_t w = ::write(in->write.get(), feed.data() + fed, feed.size() - fed);
+      if (w > 0) fed += static_cast<std::size_t>(w);
+      if ((w < 0 && errno != EAGAIN && errno != EINTR) || fed == feed.size()) in->write.reset();
+    }
+  }
+  in->write.reset();
+  auto code = child->wait();
+  if (!code) throw E2eError(run_what + ": " + code.error().message());
+  result.status = static_cast<int>(*code);
+  return result;
+}
+
+std::string poll_until(const std::function<ClientOutput()>& call, std::size_t wanted,
+                       int attempts, std::chrono::milliseconds pause) {
+  std::string got;
+  for (int i = 0; i < attempts; ++i) {
+    got += call().out;
+    if (got.size() >= wanted) break;
+    std::this_thread::sleep_for(pause);
+  }
+  return got;
+}
+
+ClientOutput Client::call(const std::vector<std::string>& args) const {
+  return run_qor(program_, args, home_, std::nullopt, bound_);
+}
+ClientOutput Client::call_with_stdin(const std::vector<std::string>& args,
+                                     const std::string& in) const {
+  return run_qor(program_, args, home_, in, bound_);
+}
+
+void Client::owner_send(const std::string& bytes) const {
+  auto r = call_with_stdin({"shell", "tunnel", ALIAS, "send", "--owner", OWNER}, bytes);
+  if (r.status != 0) throw E2eError("owner tunnel send: " + r.err);
+}
+void Client::shell_send(const std::string& token, const std::string& bytes) const {
+  auto r = call_with_stdin({"api", "--adapter", ADAPTER, "tunnel", SHELL_ID, "send", "--link", token},
+                           bytes);
+  if (r.status != 0) throw E2eError("shell tunnel send: " + r.err);
+}
+ClientOutput Client::owner_recv() const {
+  return call({"shell", "tunnel", ALIAS, "recv", "--owner", OWNER});
+}
+ClientOutput Client::shell_recv(const std::string& token) const {
+  return call({"api", "--adapter", ADAPTER, "tunnel", SHELL_ID, "recv", "--link", token});
+}
+std::string Client::owner_recv_until(std::size_t wanted) const {
+  return poll_until([&] { return owner_recv(); }, wanted);
+}
+std::string Client::shell_recv_until(const std::string& token, std::size_t wanted) const {
+  return poll_until([&] { return shell_recv(token); }, wanted);
+}
+void Client::bind_shell(const std::string& token) const {
+  auto r = call({"api", "--adapter", ADAPTER, "bind-shell", "--link", token});
+  if (r.status != 0) throw E2eError("bind-shell: " + r.err);
+  if (r.err.find("SHELL_TUNNEL_OPEN") == std::string::npos)
+    throw E2eError("bind-shell opens the tunnel for a [shell.tunnel] adapter: " + r.err);
+}
+
+cli::ComposedDaemon start_in_process_daemon(const fs::path& home) {
+  auto key = identity::generate_signing_key();
+  auto d = cli::start_services(home, cli::loopback_net_config(key.secret(), home));
+  if (!d) throw E2eError(d.error());
+  return std::move(*d);
+}
+
+void install_adapter(const fs::path& home, const std::string& name,
+                     const std::string& manifest_text) {
+  const fs::path src = home / "srcs" / name;
+  std::error_code ec;
+  fs::create_directories(src, ec);
+  if (ec) throw E2eError(fmt::format("{}: {}", src.string(), ec.message()));
+  {
+    std::ofstream out(src / "manifest.toml", std::ios::binary);
+    out << manifest_text;
+    if (!out) throw E2eError("manifest.toml: write failed");
+  }
+  auto root = store::adapters_dir();
+  if (!root) throw E2eError(root.error().message());
+  auto reg = runtime::register_adapter(*root, src, 1000);
+  if (!reg) throw E2eError(reg.error().message());
+}
+
+std::string parked_token(const fs::path& shell_dir) {
+  auto t = daemon::read_link_token(shell_dir);
+  if (!t) throw E2eError("a link token is parked");
+  return *t;
+}
+
+bool end_recorded_daemon(const fs::path& home) {
+  std::string text = trim(read_file(home / "daemon.pid"));
+  if (text.empty() || text.size() > 10 ||
+      text.find_first_not_of("0123456789") != std::string::npos)
+    return false;
+  const unsigned long long n = std::stoull(text);
+  // 0 would name our own process group, and anything past the pid range every process.
+  if (n == 0 || n > 4194304 || static_cast<int>(n) == ::getpid()) return false;
+  const int pid = static_cast<int>(n);
+  auto recorded = trim(read_file(home / "daemon.pid.start"));
+  auto now = start_ticks(pid);
+  if (!now || recorded.empty() || *now != recorded) return false;
+  if (!environment_names_home(pid, "QOR_HOME=" + home.string())) return false;
+  return ::kill(pid, SIGKILL) == 0;
+}
+
+std::vector<int> processes_of_home(const fs::path& home) {
+  std::vector<int> pids;
+  const std::string entry = "QOR_HOME=" + home.string();
+  std::error_code ec;
+  for (const auto& d : fs::directory_iterator("/proc", ec)) {
+    const std::string name = d.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const int pid = std::stoi(name);
+    if (pid == ::getpid()) continue;
+    std::string stat = read_file(d.path() / "stat");
+    auto close = stat.rfind(')');
+    if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z') continue;
+    if (environment_names_home(pid, entry)) pids.push_back(pid);
+  }
+  return pids;
+}
+
+std::string describe_difference(const std::string& got, const std::string& want) {
+  std::size_t at = 0;
+  while (at < got.size() && at < want.size() && got[at] == want[at]) ++at;
+  auto hex = [&](const std::string& s) {
+    std::string h;
+    for (std::size_t i = at; i < s.size() && i < at + 16; ++i)
+      h += fmt::format("{:02x}", static_cast<unsigned char>(s[i]));
+    return h.empty() ? std::string("(end)") : h;
+  };
+  return fmt::format("lengths {} and {}; first difference at offset {}: {} vs {}", got.size(),
+                     want.size(), at, hex(got), hex(want));
+}
+
+}  // namespace qor::e2e
