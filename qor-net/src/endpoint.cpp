@@ -301,6 +301,7 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   SecretKey secret{};
   EndpointId id{};
   std::optional<EndpointId> foreign_key;
+  bool forge_signature = false;
   std::vector<std::string> protocols;
   std::shared_ptr<const TransportConfig> cfg;
   gnutls_certificate_credentials_t cred = nullptr;
@@ -525,6 +526,12 @@ int verify_peer_cb(gnutls_session_t session) {
   gnutls_free(y.data);
   if (!ok) {
     c->fail_text = "peer key is not an Ed25519 public key";
+    return -1;
+  }
+  // GnuTLS accepts small-order and non-canonical keys, and under some of them a signature that
+  // needs no secret verifies for every message: only a key libsodium takes is an identity.
+  if (crypto_core_ed25519_is_valid_point(got.data()) != 1) {
+    c->fail_text = fmt::format("peer key {} is not a valid Ed25519 public key", id_to_hex(got));
     return -1;
   }
   if (c->expected_peer && *c->expected_peer != got) {
@@ -1107,6 +1114,25 @@ std::shared_ptr<ConnCore> EndpointCore::accept_new(std::size_t idx, const sockad
   return c;
 }
 
+// The test aid's signer: R = the neutral element (y = 1), S = 0, whatever the message.
+int forged_sign_cb(gnutls_privkey_t, gnutls_sign_algorithm_t, void*, unsigned,
+                   const gnutls_datum_t*, gnutls_datum_t* sig) {
+  sig->size = 64;
+  sig->data = static_cast<unsigned char*>(gnutls_malloc(64));
+  if (sig->data == nullptr) return GNUTLS_E_MEMORY_ERROR;
+  std::memset(sig->data, 0, 64);
+  sig->data[0] = 1;
+  return 0;
+}
+
+int forged_info_cb(gnutls_privkey_t, unsigned flags, void*) {
+  if ((flags & GNUTLS_PRIVKEY_INFO_PK_ALGO) != 0) return GNUTLS_PK_EDDSA_ED25519;
+  if ((flags & GNUTLS_PRIVKEY_INFO_SIGN_ALGO) != 0) return GNUTLS_SIGN_EDDSA_ED25519;
+  if ((flags & GNUTLS_PRIVKEY_INFO_HAVE_SIGN_ALGO) != 0)
+    return GNUTLS_FLAGS_TO_SIGN_ALGO(flags) == GNUTLS_SIGN_EDDSA_ED25519 ? 1 : 0;
+  return -1;
+}
+
 IoResult<void> EndpointCore::setup_tls() {
   static GnutlsGlobal global;
   EndpointId pub = endpoint_id_of(secret);
@@ -1120,7 +1146,12 @@ IoResult<void> EndpointCore::setup_tls() {
   gnutls_datum_t k{secret.data(), static_cast<unsigned>(secret.size())};
   int rv = gnutls_privkey_init(&priv);
   // The public part must be given too: without it this import crashes.
-  if (rv == 0) rv = gnutls_privkey_import_ecc_raw(priv, GNUTLS_ECC_CURVE_ED25519, &x, nullptr, &k);
+  if (rv == 0 && forge_signature) {
+    rv = gnutls_privkey_import_ext4(priv, nullptr, forged_sign_cb, nullptr, nullptr, nullptr,
+                                    forged_info_cb, 0);
+  } else if (rv == 0) {
+    rv = gnutls_privkey_import_ecc_raw(priv, GNUTLS_ECC_CURVE_ED25519, &x, nullptr, &k);
+  }
   if (rv == 0) rv = gnutls_pubkey_init(&pk);
   gnutls_datum_t sx{shown.data(), static_cast<unsigned>(shown.size())};
   if (rv == 0) rv = gnutls_pubkey_import_ecc_raw(pk, GNUTLS_ECC_CURVE_ED25519, &sx, nullptr);
@@ -1717,6 +1748,7 @@ asio::awaitable<std::expected<EndpointHandle, EndpointError>> bind_impl(BindOpti
   core->id = endpoint_id_of(opts.secret);
   core->protocols = opts.protocols;
   core->foreign_key = opts.present_foreign_key;
+  core->forge_signature = opts.forge_neutral_signature;
   core->cfg = opts.transport ? opts.transport : quic_transport_config();
   for (auto& p : core->protocols) {
     if (p.empty() || p.size() > 255)

@@ -220,6 +220,51 @@ TEST(EndpointConnect, ImpostorWithoutTheSecretIsRefused) {
   rt.block_on(sleep_for(20ms));
 }
 
+// The small-order key `01 00…00`: under it R = neutral, S = 0 verifies for any message.
+EndpointId small_order_key() {
+  EndpointId k{};
+  k[0] = 1;
+  return k;
+}
+
+BindOptions forger(std::uint8_t seed) {
+  auto o = opts(seed);
+  o.present_foreign_key = small_order_key();
+  o.forge_neutral_signature = true;
+  return o;
+}
+
+TEST(EndpointConnect, ForgedSmallOrderKeyIsRefusedOnBothSides) {
+  struct Case {
+    const char* name;
+    bool dialer_forges;  // else the listener forges and the dialer dials the forged id
+  };
+  for (const Case& c : {Case{"forging dialer", true}, Case{"forging listener", false}}) {
+    SCOPED_TRACE(c.name);
+    Pair p(c.dialer_forges ? forger(1) : opts(1), c.dialer_forges ? opts(2) : forger(2));
+    auto addr = p.b_addr();
+    if (!c.dialer_forges) addr.id = small_order_key();
+    auto d = p.rt.block_on(dial_and_accept(p.a, p.b, addr, std::string(ALPN_NET)));
+    ASSERT_FALSE(d.client) << "a peer without any secret completed the handshake";
+    EXPECT_TRUE(d.client.error().message().starts_with("connect failed: "))
+        << d.client.error().message();
+    EXPECT_FALSE(d.server);
+    // The honest side goes on working: the listener serves an honest dialer, the dialer
+    // reaches an honest listener.
+    auto honest = p.rt.block_on(bind_endpoint(opts(3)));
+    ASSERT_TRUE(honest);
+    auto ok =
+        c.dialer_forges
+            ? p.rt.block_on(dial_and_accept(*honest, p.b, p.b_addr(), std::string(ALPN_NET)))
+            : p.rt.block_on(dial_and_accept(
+                  p.a, *honest, EndpointAddr::ip((*honest)->id(), {(*honest)->bound_addrs()[0]}),
+                  std::string(ALPN_NET)));
+    EXPECT_TRUE(ok.client) << ok.client.error().message();
+    EXPECT_TRUE(ok.server);
+    (*honest)->close();
+  }
+}
+
 TEST(EndpointConnect, DialWithoutAnswerIsBoundedAndLeavesTheEndpointUsable) {
   Pair p;
   // A UDP socket that never answers stands in for an unresponsive peer.

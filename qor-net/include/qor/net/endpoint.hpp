@@ -94,6 +94,9 @@ struct BindOptions {
   std::shared_ptr<const TransportConfig> transport;  // null: quic_transport_config()
   // Test aid: present this public key instead of the secret's own (an impostor without the key).
   std::optional<EndpointId> present_foreign_key;
+  // Test aid: sign every handshake with R = the neutral element and S = 0 instead of with the
+  // secret. Under the small-order key `01 00…00` such a signature verifies for any message.
+  bool forge_neutral_signature = false;
 };
 
 class EndpointError {
