@@ -162,6 +162,8 @@ T abandoned() {
 template <class T>
 asio::awaitable<T> on_strand(const Strand& s, asio::awaitable<T> op) {
   auto [e, v] = co_await asio::co_spawn(s, std::move(op), tuple_awaitable);
+  // A caller whose wait was cut short (a time-out, an abort) unwinds here: nothing after it runs.
+  co_await unwind_if_cancelled();
   if (e) co_return abandoned<T>();
   co_return std::move(v);
 }
