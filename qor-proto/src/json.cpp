@@ -182,7 +182,8 @@ class Parser {
       if (neg) {
         std::int64_t v = 0;
         auto r = std::from_chars(start, p_, v);
-        if (r.ec == std::errc() && r.ptr == p_) {
+        // "-0" is no integer: read as the float -0.0, so no unsigned field takes a minus sign.
+        if (r.ec == std::errc() && r.ptr == p_ && v != 0) {
           out = v;
           return true;
         }

@@ -1,6 +1,10 @@
 #include "qor/proto/json.hpp"
+#include "qor/proto/record.hpp"
+
+#include <cmath>
 
 #include <fmt/format.h>
+
 #include <gtest/gtest.h>
 
 namespace qor::json {
@@ -75,6 +79,18 @@ TEST(JsonReader, keeps_unsigned_negative_and_float_apart) {
   EXPECT_EQ(v[3].get<std::uint64_t>(), 18446744073709551615ULL);
   EXPECT_TRUE(v[4].is_number_float());
   EXPECT_TRUE(v[5].is_number_float());
+
+  // A minus sign never reads as an unsigned number: "-0" is the float -0.0.
+  auto z = parse("[-0, 0, -0e0]");
+  ASSERT_TRUE(z);
+  EXPECT_TRUE(z->value[0].is_number_float());
+  EXPECT_TRUE(std::signbit(z->value[0].get<double>()));
+  EXPECT_TRUE(z->value[1].is_number_unsigned());
+  EXPECT_TRUE(z->value[2].is_number_float());
+  EXPECT_FALSE(from_value<std::uint64_t>(z->value[0]));
+  EXPECT_FALSE(from_value<std::uint32_t>(z->value[0]));
+  EXPECT_EQ(from_value<std::uint32_t>(z->value[0]).error(),
+            "invalid type: floating point `-0.0`, expected u32");
 }
 
 TEST(JsonReader, repeated_key_keeps_first_position_and_last_value_and_is_reported) {
