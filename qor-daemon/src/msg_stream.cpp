@@ -3,8 +3,9 @@
 
 namespace qor::daemon {
 
-Envelope net_stream_eof_envelope(std::uint64_t stream_id, std::uint64_t next_seq) {
-  return record_envelope("net-stream-eof", NetStreamEof{stream_id, next_seq});
+Envelope net_stream_eof_envelope(std::uint64_t stream_id, std::uint64_t next_seq,
+                                 std::optional<std::string> error) {
+  return record_envelope("net-stream-eof", NetStreamEof{stream_id, next_seq, std::move(error)});
 }
 
 Envelope net_stream_data_envelope(std::uint64_t stream_id, std::uint64_t seq,

@@ -376,6 +376,9 @@ struct NetStreamData {
 struct NetStreamEof {
   std::uint64_t stream_id = 0;
   std::uint64_t next_seq = 0;
+  // Why the stream ended when it was not a clean end (a reset or a failed read); left out on a
+  // clean end, so a truncated transfer is never taken for a complete one.
+  std::optional<std::string> error;
 };
 
 struct NetStreamSubscribeReq {
@@ -425,7 +428,8 @@ Envelope net_dialed_envelope(std::uint64_t conn_id, std::string_view remote_id_h
                              std::optional<std::uint64_t> op_id, bool applied_now,
                              json::Value remote_addr);
 Envelope subscribed_reply_envelope(std::uint64_t session_id, const SubscribeOutcome& outcome);
-Envelope net_stream_eof_envelope(std::uint64_t stream_id, std::uint64_t next_seq);
+Envelope net_stream_eof_envelope(std::uint64_t stream_id, std::uint64_t next_seq,
+                                 std::optional<std::string> error = std::nullopt);
 Envelope net_stream_data_envelope(std::uint64_t stream_id, std::uint64_t seq,
                                   std::span<const std::uint8_t> bytes);
 Envelope endpoint_injected_envelope(std::string_view endpoint, bool delivered);
@@ -507,7 +511,8 @@ QOR_MSG_RECORD(NetStreamInfo, field("stream_id", &R::stream_id), field("conn_id"
 QOR_MSG_RECORD(NetStreamsReply, field("streams", &R::streams).with_default());
 QOR_MSG_RECORD(NetStreamData, field("stream_id", &R::stream_id), field("seq", &R::seq),
                field("data_b64", &R::data_b64));
-QOR_MSG_RECORD(NetStreamEof, field("stream_id", &R::stream_id), field("next_seq", &R::next_seq));
+QOR_MSG_RECORD(NetStreamEof, field("stream_id", &R::stream_id), field("next_seq", &R::next_seq),
+               field("error", &R::error).omit_if_none());
 QOR_MSG_RECORD(NetStreamSubscribeReq, field("stream_id", &R::stream_id),
                field("from_seq", &R::from_seq));
 QOR_MSG_RECORD(NetPresenceSubscribeReq, field("from_seq", &R::from_seq));

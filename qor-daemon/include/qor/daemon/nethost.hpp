@@ -1,0 +1,153 @@
+#pragma once
+// The daemon's peer-to-peer network host: the one network runtime and QUIC endpoint, the tables
+// of connections, streams and presence events, and the synchronous operations through which the
+// broker's handlers and the tunnel hub use them. Callers are ordinary threads (never a runtime
+// worker); every remote operation runs on the runtime while the caller waits, and dialling,
+// opening a QUIC stream and sending give up after the host's operation bound. Subscribed clients
+// are fed by threads of their own, so a client that stops reading never holds up the runtime.
+
+#include <chrono>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "qor/daemon/client_writer.hpp"
+#include "qor/daemon/msg.hpp"
+#include "qor/net/endpoint.hpp"
+#include "qor/net/host_seam.hpp"
+#include "qor/platform/io_error.hpp"
+
+namespace qor::daemon {
+
+inline constexpr std::chrono::milliseconds DEFAULT_OP_BOUND{10000};
+// Chunks a stream without a flow cap keeps, and presence events the log keeps.
+inline constexpr std::uint64_t DEFAULT_REPLAY_CAP = 4096;
+inline constexpr std::uint64_t PRESENCE_CAP = 4096;
+// Bytes one stream without a flow cap keeps, and all streams of a host together.
+inline constexpr std::size_t STREAM_BYTE_CAP = 16u << 20;
+inline constexpr std::size_t HOST_BYTE_CAP = 256u << 20;
+// Each direction of a loopback pipe pair buffers this much.
+inline constexpr std::size_t PIPE_BUFFER = 65536;
+// The flow cap the tunnel hub puts on both ends of a tunnel.
+inline constexpr std::uint64_t TUNNEL_FLOW_CAP = 256;
+
+struct NetHostConfig {
+  net::RelaySetting relay;
+  net::SecretKey signing_key{};
+  // When present, every connection on the net protocol must pass the mesh seed proof.
+  std::shared_ptr<net::SeedSource> seed_source;
+  // 0: the endpoint's defaults; 1: loopback only; 2 and above: `port` on all interfaces.
+  std::uint16_t port_mode = 1;
+  std::uint16_t port = 0;
+  bool disable_discovery = true;
+  // The host's home and identity directory, handed to pairing.
+  net::HostPaths paths;
+  // The pairing side; without it pairing connections are closed and joins fail as "other".
+  std::shared_ptr<net::PairingServices> pairing;
+  // The per-operation bound of dials, QUIC stream opens and sends.
+  std::chrono::milliseconds op_bound = DEFAULT_OP_BOUND;
+  // Null: the endpoint's standard transport configuration.
+  std::shared_ptr<const net::TransportConfig> transport;
+};
+
+struct DialedConn {
+  std::uint64_t conn_id = 0;
+  std::string remote_id_hex;
+};
+
+// What one drain takes from a stream's buffer.
+struct StreamDrain {
+  std::vector<std::uint8_t> bytes;
+  // The incoming direction has ended and nothing of it is left buffered.
+  bool finished = false;
+  // Set when the stream ended by a reset or a failed read rather than a clean end.
+  std::optional<std::string> error;
+};
+
+struct LoopbackPair {
+  std::uint64_t local = 0;  // initiated locally
+  std::uint64_t peer = 0;
+};
+
+class NetHost {
+ public:
+  // Binds the endpoint and starts the accept loop and the pairing services. Errors: the bind's
+  // "endpoint bind failed: ..." (kind Other).
+  static platform::IoResult<std::shared_ptr<NetHost>> start(NetHostConfig config);
+  // Closes the endpoint, ends every task and subscription feed, joins the workers.
+  ~NetHost();
+  NetHost(const NetHost&) = delete;
+  NetHost& operator=(const NetHost&) = delete;
+
+  std::chrono::milliseconds op_bound() const;
+  std::uint64_t conn_count() const;
+  std::string node_id_hex() const;
+  // This node's current address as JSON, null when it cannot be written.
+  json::Value addr_json() const;
+
+  // Runs the joiner without the bound.
+  net::PairJoinOutcome pair_join(std::string subnet, std::string code,
+                                 std::optional<net::EndpointAddr> responder);
+
+  // ---- Connections and presence.
+  platform::IoResult<DialedConn> dial(const net::EndpointAddr& addr);
+  DialedConn dial_loopback();
+  std::optional<std::uint64_t> dial_op_lookup(std::uint64_t op_id) const;
+  void dial_op_record(std::uint64_t op_id, std::uint64_t conn_id);
+  std::optional<std::string> conn_remote_id_hex(std::uint64_t conn_id) const;
+  json::Value conn_remote_addr_json(std::uint64_t conn_id) const;
+  // Makes `writer` the one presence subscriber, replaying kept events from `from_seq`.
+  void subscribe_presence(const ClientWriterRef& writer, std::uint64_t from_seq);
+  void unsubscribe_presence(const ClientWriterRef& writer);
+
+  // ---- Streams.
+  platform::IoResult<std::uint64_t> open_stream(std::uint64_t conn_id);
+  std::optional<std::uint64_t> stream_op_lookup(std::uint64_t op_id) const;
+  void stream_op_record(std::uint64_t op_id, std::uint64_t stream_id);
+  // Under an `op_id`, a send that the bound cuts short remembers how much went out, and the
+  // next send under the same `op_id` sends only the rest.
+  platform::IoResult<void> send_stream(std::uint64_t stream_id, std::span<const std::uint8_t> bytes,
+                                       bool finish,
+                                       std::optional<std::uint64_t> op_id = std::nullopt);
+  std::vector<NetStreamInfo> list_streams() const;
+  platform::IoResult<void> subscribe_stream(std::uint64_t stream_id, const ClientWriterRef& writer,
+                                            std::uint64_t from_seq);
+  void unsubscribe_stream(std::uint64_t stream_id, const ClientWriterRef& writer);
+  // Whole buffered chunks in seq order, up to `max_bytes` (at least one chunk); absent for an
+  // unknown stream. Never waits.
+  std::optional<StreamDrain> drain_stream(
+      std::uint64_t stream_id, std::size_t max_bytes = std::numeric_limits<std::size_t>::max());
+  void set_stream_cap(std::uint64_t stream_id, std::uint64_t cap);
+  // Two ends of one in-memory pipe pair on the loopback pseudo-connection.
+  platform::IoResult<LoopbackPair> open_loopback_pair();
+  // For the tunnel hub: finishes the sending side, ends the reader and frees the buffers; the
+  // row stays, finished.
+  void release_stream(std::uint64_t stream_id);
+
+  // ---- For tests, the bench and the pairing side.
+  net::Runtime& runtime();
+  net::EndpointHandle endpoint() const;
+  // The address to dial this host on: its id and its IPv4 loopback socket.
+  net::EndpointAddr loopback_addr() const;
+  // The paths and guard a pairing responder would be handed.
+  const net::HostPaths& paths() const;
+
+  struct Impl;
+
+ private:
+  explicit NetHost(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+  std::shared_ptr<Impl> impl_;
+};
+
+using NetHostRef = std::shared_ptr<NetHost>;
+
+// The bound error: "broker QUIC op exceeded the {} bound (peer unresponsive) — failing as an
+// ordinary per-peer error".
+std::string op_bound_text(std::chrono::nanoseconds bound);
+
+}  // namespace qor::daemon

@@ -1,0 +1,263 @@
+// The network host's core: start-up, the host record and its tables, the bound, status, the
+// operation-id maps, the pairing join, and the orderly end when the host is dropped.
+
+#include "qor/daemon/nethost.hpp"
+
+#include <fmt/format.h>
+
+#include "nethost_impl.hpp"
+#include "qor/net/pairing/ntp.hpp"
+
+namespace qor::daemon {
+
+using namespace nethost_detail;
+using platform::IoError;
+using platform::IoKind;
+
+std::string op_bound_text(std::chrono::nanoseconds bound) {
+  return fmt::format(
+      "broker QUIC op exceeded the {} bound (peer unresponsive) \u2014 failing as an ordinary "
+      "per-peer error",
+      net::format_duration(bound));
+}
+
+namespace nethost_detail {
+
+IoError not_found(std::string_view what, std::uint64_t id) {
+  return IoError::make(IoKind::NotFound, fmt::format("{}{}", what, id));
+}
+
+IoError other(std::string text) {
+  return IoError::make(IoKind::Other, std::move(text));
+}
+
+std::shared_ptr<net::detail::CancelHandle> TaskGroup::spawn(asio::awaitable<void> task) {
+  std::lock_guard lk(state_->mu);
+  if (state_->closed) return nullptr;
+  std::uint64_t id = state_->next++;
+  // Registered under the lock before the task can finish, so its own erase always finds it.
+  auto h = net::detail::spawn_cancellable(ex_, run(std::move(task), state_, id));
+  state_->running[id] = h;
+  return h;
+}
+
+asio::awaitable<void> TaskGroup::run(asio::awaitable<void> task, std::shared_ptr<State> st,
+                                     std::uint64_t id) {
+  try {
+    co_await std::move(task);
+  } catch (...) {
+    // A cancelled task unwinds here; a failing one must not take a worker with it.
+  }
+  std::lock_guard lk(st->mu);
+  st->running.erase(id);
+}
+
+void TaskGroup::cancel_all() {
+  std::map<std::uint64_t, std::shared_ptr<net::detail::CancelHandle>> running;
+  {
+    std::lock_guard lk(state_->mu);
+    state_->closed = true;
+    running = state_->running;
+  }
+  for (auto& [id, h] : running) h->cancel();
+}
+
+std::size_t TaskGroup::size() const {
+  std::lock_guard lk(state_->mu);
+  return state_->running.size();
+}
+
+void FeedThreads::start(std::function<void()> body) {
+  std::lock_guard lk(mu_);
+  // Reap the threads of feeds that have ended.
+  for (auto it = threads_.begin(); it != threads_.end();) {
+    if (it->done->load()) {
+      it->thread.join();
+      it = threads_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  threads_.push_back(One{std::thread([body = std::move(body), done] {
+                           body();
+                           done->store(true);
+                         }),
+                         done});
+}
+
+void FeedThreads::join_all() {
+  std::list<One> all;
+  {
+    std::lock_guard lk(mu_);
+    all = std::move(threads_);
+    threads_.clear();
+  }
+  for (auto& t : all) t.thread.join();
+}
+
+}  // namespace nethost_detail
+
+platform::IoResult<std::shared_ptr<NetHost>> NetHost::start(NetHostConfig cfg) {
+  // A loopback-only host never checks the clock.
+  net::pairing::set_ntp_enabled(cfg.port_mode != 1);
+  auto impl = std::make_shared<Impl>();
+  try {
+    impl->runtime = std::make_unique<net::Runtime>(2);
+  } catch (const std::exception& e) {
+    return platform::io_fail(other(fmt::format("network runtime: {}", e.what())));
+  }
+  impl->tasks = std::make_unique<TaskGroup>(impl->runtime->executor());
+
+  net::BindOptions bind;
+  bind.secret = cfg.signing_key;
+  bind.protocols = {std::string(net::ALPN_NET), std::string(net::ALPN_PAIR)};
+  bind.relay = cfg.relay;
+  bind.disable_discovery = cfg.disable_discovery;
+  bind.port_mode = cfg.port_mode;
+  bind.port = cfg.port;
+  bind.transport = cfg.transport;
+  auto ep = impl->runtime->block_on(net::bind_endpoint(std::move(bind)));
+  if (!ep) {
+    impl->runtime.reset();
+    return platform::io_fail(other(ep.error().message()));
+  }
+  impl->endpoint = *ep;
+
+  impl->tables = std::make_shared<NetTables>();
+  impl->tables->executor = impl->runtime->executor();
+  impl->tables->tasks = impl->tasks.get();
+  impl->tables->feeds = &impl->feeds;
+  impl->own_key = impl->endpoint->id();
+  impl->seed_source = std::move(cfg.seed_source);
+  impl->pairing = std::move(cfg.pairing);
+  impl->pairing_ctx.own_key = impl->own_key;
+  impl->pairing_ctx.paths = cfg.paths;
+  impl->op_bound_ms.store(static_cast<std::uint64_t>(cfg.op_bound.count()),
+                          std::memory_order_relaxed);
+
+  auto actx = std::make_shared<AcceptContext>();
+  actx->endpoint = impl->endpoint;
+  actx->tables = impl->tables;
+  actx->seed_source = impl->seed_source;
+  actx->hooks_mu = impl->hooks_mu;
+  actx->hooks = impl->seed_proof_hooks;
+  actx->pairing = impl->pairing;
+  actx->pairing_ctx = impl->pairing_ctx;
+  // The pairing guard lives with the accept loop and the responders it starts only.
+  actx->pairing_ctx.guard = std::make_shared<net::PairingGuard>(impl->runtime->executor());
+  auto meet_ctx = actx->pairing_ctx;
+  impl->tasks->spawn(accept_loop(actx));
+  actx.reset();
+
+  if (impl->pairing) {
+    bool fixed = cfg.port_mode == 2;
+    impl->pairing->spawn_meet(*impl->runtime, impl->endpoint, meet_ctx, cfg.relay,
+                              cfg.disable_discovery, fixed ? std::uint16_t{0} : cfg.port_mode,
+                              fixed ? std::uint16_t{0} : cfg.port);
+  }
+  return std::shared_ptr<NetHost>(new NetHost(std::move(impl)));
+}
+
+NetHost::~NetHost() {
+  auto& h = *impl_;
+  h.tables->closing.store(true);
+  stop_all_feeds(*h.tables);
+  h.feeds.join_all();
+  h.tasks->cancel_all();
+  h.endpoint->close();
+  h.endpoint.reset();
+  // Let the cancelled tasks unwind and the close packets go out before the workers stop.
+  for (int i = 0; i < 200 && h.tasks->size() > 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  h.runtime->block_on(net::sleep_for(std::chrono::milliseconds(10)));
+  {
+    // Rows hold connection handles; drop them while the runtime still runs.
+    std::lock_guard lk(h.tables->conns_mu);
+    h.tables->conns.clear();
+  }
+  {
+    std::lock_guard lk(h.tables->streams_mu);
+    h.tables->streams.clear();
+  }
+  h.runtime.reset();
+}
+
+std::chrono::milliseconds NetHost::op_bound() const {
+  return std::chrono::milliseconds(impl_->op_bound_ms.load(std::memory_order_relaxed));
+}
+
+std::uint64_t NetHost::conn_count() const {
+  std::lock_guard lk(impl_->tables->conns_mu);
+  return impl_->tables->conns.size();
+}
+
+std::string NetHost::node_id_hex() const {
+  return net::id_to_hex(impl_->own_key);
+}
+
+json::Value NetHost::addr_json() const {
+  try {
+    return net::endpoint_addr_to_json(net::local_endpoint_addr(*impl_->endpoint));
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+net::PairJoinOutcome NetHost::pair_join(std::string subnet, std::string code,
+                                        std::optional<net::EndpointAddr> responder) {
+  auto& h = *impl_;
+  if (!h.pairing) {
+    return std::unexpected(net::PairJoinError{
+        net::PairJoinError::Other{"pairing is not available on this network host"}});
+  }
+  return h.runtime->block_on(h.pairing->join(h.endpoint, h.pairing_ctx, std::move(subnet),
+                                             std::move(code), std::move(responder)));
+}
+
+std::optional<std::uint64_t> NetHost::dial_op_lookup(std::uint64_t op_id) const {
+  std::lock_guard lk(impl_->dial_ops_mu);
+  auto it = impl_->dial_ops.find(op_id);
+  if (it == impl_->dial_ops.end()) return std::nullopt;
+  return it->second;
+}
+
+void NetHost::dial_op_record(std::uint64_t op_id, std::uint64_t conn_id) {
+  std::lock_guard lk(impl_->dial_ops_mu);
+  impl_->dial_ops[op_id] = conn_id;
+}
+
+std::optional<std::uint64_t> NetHost::stream_op_lookup(std::uint64_t op_id) const {
+  std::lock_guard lk(impl_->stream_open_ops_mu);
+  auto it = impl_->stream_open_ops.find(op_id);
+  if (it == impl_->stream_open_ops.end()) return std::nullopt;
+  return it->second;
+}
+
+void NetHost::stream_op_record(std::uint64_t op_id, std::uint64_t stream_id) {
+  std::lock_guard lk(impl_->stream_open_ops_mu);
+  impl_->stream_open_ops[op_id] = stream_id;
+}
+
+net::Runtime& NetHost::runtime() {
+  return *impl_->runtime;
+}
+
+net::EndpointHandle NetHost::endpoint() const {
+  return impl_->endpoint;
+}
+
+net::EndpointAddr NetHost::loopback_addr() const {
+  std::vector<std::string> v4;
+  for (auto& a : impl_->endpoint->bound_addrs()) {
+    if (!a.empty() && a.front() != '[') v4.push_back(a);
+  }
+  return net::EndpointAddr::ip(impl_->own_key, std::move(v4));
+}
+
+const net::HostPaths& NetHost::paths() const {
+  return impl_->pairing_ctx.paths;
+}
+
+}  // namespace qor::daemon

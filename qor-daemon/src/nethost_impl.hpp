@@ -1,0 +1,257 @@
+#pragma once
+// The network host's inner record, shared by its three sources: the core (start, tables, the
+// bound), connections with presence, and streams with the loopback pipe pairs.
+//
+// Lock order: the tunnel-pair lock, the loopback slot, the connection table; the stream table
+// before a stream's state. The presence lock is never held with the connection table. No lock of
+// the host is held while a client's pipe is written: each subscription has a feed thread of its
+// own that takes what is due under the owner's lock and writes it after letting go.
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include "qor/daemon/nethost.hpp"
+#include "qor/net/runtime.hpp"
+
+namespace qor::daemon::nethost_detail {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// Tasks the host spawned; dropping the host cancels every one still running.
+class TaskGroup {
+ public:
+  explicit TaskGroup(asio::any_io_executor ex)
+      : ex_(std::move(ex)), state_(std::make_shared<State>()) {}
+  // Returns a handle that cancels this one task; a closed group starts nothing.
+  std::shared_ptr<net::detail::CancelHandle> spawn(asio::awaitable<void> task);
+  // Cancels every running task and refuses new ones.
+  void cancel_all();
+  std::size_t size() const;
+
+ private:
+  struct State {
+    mutable std::mutex mu;
+    std::uint64_t next = 0;
+    bool closed = false;
+    std::map<std::uint64_t, std::shared_ptr<net::detail::CancelHandle>> running;
+  };
+  static asio::awaitable<void> run(asio::awaitable<void> task, std::shared_ptr<State> st,
+                                   std::uint64_t id);
+  asio::any_io_executor ex_;
+  std::shared_ptr<State> state_;
+};
+
+// One in-memory direction of a loopback pipe pair: a ring of PIPE_BUFFER bytes.
+struct PipeBuf {
+  explicit PipeBuf(asio::any_io_executor ex) : readable(ex), writable(ex) {}
+  std::mutex mu;
+  std::vector<std::uint8_t> ring = std::vector<std::uint8_t>(PIPE_BUFFER);
+  std::size_t head = 0;
+  std::size_t size = 0;
+  bool write_closed = false;  // the writer shut down: the reader sees the end after the bytes
+  bool read_closed = false;   // the reader is gone: writes fail
+  net::Notify readable;
+  net::Notify writable;
+};
+
+// The sending side of a stream: a QUIC send stream or the write half of a pipe end.
+struct SendHalf {
+  std::unique_ptr<net::SendStream> quic;
+  std::shared_ptr<PipeBuf> pipe;
+  bool released = false;
+};
+
+struct RecvHalf {
+  std::unique_ptr<net::RecvStream> quic;
+  std::shared_ptr<PipeBuf> pipe;
+};
+
+struct Chunk {
+  std::uint64_t seq = 0;
+  std::shared_ptr<const Bytes> bytes;
+};
+
+// One subscription's feed: the writer, how far it has been fed, and its thread.
+struct Feed {
+  ClientWriterRef writer;
+  std::uint64_t cursor = 0;  // next seq to write
+  bool stopped = false;
+  bool eof_sent = false;
+  std::size_t pending_bytes = 0;  // bytes of kept chunks at or past the cursor (streams only)
+};
+
+struct StreamState {
+  std::mutex mu;
+  std::condition_variable changed;  // feeds wait on it
+  std::deque<Chunk> chunks;
+  std::uint64_t stream_id = 0;
+  std::uint64_t next_seq = 0;
+  std::uint64_t replay_cap = DEFAULT_REPLAY_CAP;
+  std::shared_ptr<Feed> subscriber;
+  std::uint64_t flow_cap = 0;
+  bool finished = false;
+  std::optional<std::string> error;
+  std::size_t bytes = 0;  // bytes of `chunks`
+  bool released = false;
+};
+
+struct StreamEntry {
+  std::string remote_id_hex;
+  std::shared_ptr<StreamState> state;
+  std::shared_ptr<net::Notify> wake;  // drains and feeds signal it; the reader waits on it
+  std::uint64_t conn_id = 0;
+  std::shared_ptr<net::AsyncMutex> send_lock;
+  std::shared_ptr<SendHalf> send;  // touched with `send_lock` held
+  bool initiated_locally = false;
+  std::shared_ptr<net::detail::CancelHandle> reader;
+};
+
+struct ConnEntry {
+  std::string remote_id_hex;
+  net::ConnectionPtr connection;  // null for the loopback pseudo-connection
+  std::set<std::string> subnets;
+};
+
+struct PresenceLog {
+  std::deque<NetPresenceEvent> events;
+  std::uint64_t next_seq = 0;
+  std::uint64_t cap = PRESENCE_CAP;
+  std::shared_ptr<Feed> subscriber;
+};
+
+// Feed threads; each ends once its feed is stopped (after at most one bounded write).
+class FeedThreads {
+ public:
+  void start(std::function<void()> body);
+  void join_all();
+
+ private:
+  struct One {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::mutex mu_;
+  std::list<One> threads_;
+};
+
+struct NetTables {
+  std::mutex presence_mu;
+  std::condition_variable presence_changed;
+  PresenceLog presence;
+  std::atomic<std::uint64_t> next_conn_id{1};
+  mutable std::mutex conns_mu;
+  std::map<std::uint64_t, ConnEntry> conns;
+  std::atomic<std::uint64_t> next_stream_id{1};
+  mutable std::mutex streams_mu;
+  std::map<std::uint64_t, std::shared_ptr<StreamEntry>> streams;
+  std::uint64_t default_replay_cap = DEFAULT_REPLAY_CAP;
+  // Bytes kept by every stream together.
+  std::atomic<std::size_t> kept_bytes{0};
+  std::size_t stream_byte_cap = STREAM_BYTE_CAP;
+  std::size_t host_byte_cap = HOST_BYTE_CAP;
+  asio::any_io_executor executor;
+  TaskGroup* tasks = nullptr;
+  FeedThreads* feeds = nullptr;
+  std::atomic<bool> closing{false};
+};
+
+struct AcceptContext {
+  net::EndpointHandle endpoint;
+  std::shared_ptr<NetTables> tables;
+  std::shared_ptr<net::SeedSource> seed_source;
+  std::shared_ptr<std::mutex> hooks_mu;
+  std::shared_ptr<net::MeshHooksRef> hooks;
+  std::shared_ptr<net::PairingServices> pairing;
+  net::PairingContext pairing_ctx;
+};
+
+}  // namespace qor::daemon::nethost_detail
+
+namespace qor::daemon {
+
+struct NetHost::Impl {
+  // Declared first so it is destroyed last: tasks and endpoint handles die before the workers.
+  std::unique_ptr<net::Runtime> runtime;
+  std::unique_ptr<nethost_detail::TaskGroup> tasks;
+  nethost_detail::FeedThreads feeds;
+  net::EndpointHandle endpoint;
+  std::shared_ptr<nethost_detail::NetTables> tables;
+  std::shared_ptr<std::mutex> hooks_mu = std::make_shared<std::mutex>();
+  std::shared_ptr<net::MeshHooksRef> seed_proof_hooks = std::make_shared<net::MeshHooksRef>();
+  mutable std::mutex dial_ops_mu;
+  std::map<std::uint64_t, std::uint64_t> dial_ops;
+  mutable std::mutex stream_open_ops_mu;
+  std::map<std::uint64_t, std::uint64_t> stream_open_ops;
+  // Bytes already sent by sends that the bound cut short, by op_id.
+  std::mutex send_progress_mu;
+  std::map<std::uint64_t, std::size_t> send_progress;
+  net::EndpointId own_key{};
+  std::shared_ptr<net::SeedSource> seed_source;
+  std::shared_ptr<net::PairingServices> pairing;
+  net::PairingContext pairing_ctx;  // own key and paths; its guard stays with the accept loop
+  std::mutex loopback_mu;
+  std::optional<std::uint64_t> loopback_conn;
+  std::atomic<std::uint64_t> op_bound_ms{10000};
+  std::mutex tunnel_pair_mu;
+
+  // Runs `op` on the runtime within the bound; the bound error when it does not finish.
+  template <class T>
+  platform::IoResult<T> run_bounded(asio::awaitable<platform::IoResult<T>> op);
+
+  // Connections (nethost_conn.cpp).
+  platform::IoResult<DialedConn> dial(const net::EndpointAddr& addr);
+  DialedConn dial_loopback();
+  void subscribe_presence(const ClientWriterRef& writer, std::uint64_t from_seq);
+  void unsubscribe_presence(const ClientWriterRef& writer);
+  // Streams (nethost_stream.cpp).
+  platform::IoResult<LoopbackPair> open_pipe_pair(std::uint64_t conn_id, const std::string& id_hex);
+};
+
+template <class T>
+platform::IoResult<T> NetHost::Impl::run_bounded(asio::awaitable<platform::IoResult<T>> op) {
+  std::chrono::milliseconds bound(op_bound_ms.load(std::memory_order_relaxed));
+  auto r = runtime->block_on(net::with_timeout(std::move(op), bound));
+  if (!r)
+    return platform::io_fail(
+        platform::IoError::make(platform::IoKind::Other, op_bound_text(bound)));
+  return std::move(*r);
+}
+
+}  // namespace qor::daemon
+
+namespace qor::daemon::nethost_detail {
+
+platform::IoError not_found(std::string_view what, std::uint64_t id);
+platform::IoError other(std::string text);
+
+// Connections: the accept loop and registration (nethost_conn.cpp).
+asio::awaitable<void> accept_loop(std::shared_ptr<AcceptContext> ctx);
+platform::IoResult<DialedConn> register_connection(const std::shared_ptr<NetTables>& t,
+                                                   const net::ConnectionPtr& conn,
+                                                   std::set<std::string> subnets);
+void push_presence(NetTables& t, std::string_view kind, std::uint64_t conn_id,
+                   const std::string& remote_id_hex);
+// Streams (nethost_stream.cpp).
+std::uint64_t register_stream(const std::shared_ptr<NetTables>& t, std::uint64_t conn_id,
+                              const std::string& remote_id_hex, std::shared_ptr<SendHalf> send,
+                              RecvHalf recv, bool initiated_locally);
+// Drops the QUIC send halves of a closed connection's streams.
+asio::awaitable<void> release_conn_streams(std::shared_ptr<NetTables> t, std::uint64_t conn_id);
+// Stops every feed (presence and streams) so their threads end.
+void stop_all_feeds(NetTables& t);
+
+}  // namespace qor::daemon::nethost_detail
