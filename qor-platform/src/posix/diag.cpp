@@ -20,6 +20,11 @@ void diag(std::string_view marker, std::string_view details) {
   std::string line;
   line.reserve(marker.size() + details.size() + 3);
   line.append(marker).append(": ").append(details);
+  diag_line(line);
+}
+
+void diag_line(std::string_view text) {
+  std::string line(text);
   std::lock_guard lock(diag_mutex());
   if (diag_sink()) {
     diag_sink()(line);
