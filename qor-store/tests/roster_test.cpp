@@ -158,6 +158,24 @@ TEST(RosterStore, concurrent_saves_of_one_roster_all_land_whole) {
   EXPECT_NE(std::find(versions.begin(), versions.end(), RosterStore::load_from(p)), versions.end());
 }
 
+// A roster file that is a device, a FIFO or far too big reads as unreadable at once (no endless
+// read, no wait), and a save does not replace it.
+TEST(RosterStore, files_that_are_no_roster_are_neither_read_nor_replaced) {
+  qor::testing::TempDir dir;
+  const auto p = dir / "identity" / "roster.json";
+  for (auto k : test::PLANTED) {
+    test::plant(p, k);
+    EXPECT_EQ(RosterStore::load_from(p), RosterStore{}) << test::planted_name(k);
+    RosterStore r;
+    r.add_tombstone("s", "b", "1");
+    auto res = r.save_to(p);
+    ASSERT_FALSE(res) << test::planted_name(k);
+    EXPECT_TRUE(res.error().message().starts_with("roster store io: " + p.string()))
+        << res.error().message();
+    EXPECT_TRUE(test::still_planted(p, k)) << test::planted_name(k);
+  }
+}
+
 TEST(RosterStore, upsert_follows_the_lease_epoch) {
   RosterStore r;
   EXPECT_EQ(r.upsert(entry("s", "k", 5)), UpsertOutcome::Inserted);
