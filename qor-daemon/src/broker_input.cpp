@@ -82,7 +82,8 @@ HandlerResult handle_endpoint_input(Broker& b, const json::Value& payload,
     return {};
   }
   bool delivered =
-      deliver_endpoint_input(target->translator.get(), *target->injector, bytes_text(*bytes));
+      deliver_endpoint_input(target->translator.get(), *target->injector, bytes_text(*bytes))
+          .delivered();
   write_reply(w, endpoint_injected_envelope(req->endpoint, delivered));
   return {};
 }

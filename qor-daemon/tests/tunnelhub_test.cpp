@@ -237,8 +237,8 @@ TEST_F(TunnelHubTest, tokens_must_equal_the_parked_one_byte_for_byte) {
     std::string token;
     bool ok;
   };
-  const Case cases[] = {{"tok", true}, {"tol", false}, {"TOK", false}, {"tok\n", false},
-                        {" tok", false}, {"to", false}, {"", false}};
+  const Case cases[] = {{"tok", true},   {"tol", false}, {"TOK", false}, {"tok\n", false},
+                        {" tok", false}, {"to", false},  {"", false}};
   for (const auto& k : cases) {
     SCOPED_TRACE(k.token);
     auto streams = c.ensure(k.token);
@@ -273,7 +273,7 @@ TEST_F(TunnelHubTest, names_that_are_not_one_component_are_refused_before_any_pa
     }
   }
   EXPECT_EQ(hub_->size(), 0u);
-  EXPECT_FALSE(std::filesystem::exists(base_ / ".."  / "shells"));
+  EXPECT_FALSE(std::filesystem::exists(base_ / ".." / "shells"));
 }
 
 TEST_F(TunnelHubTest, without_a_network_host_nothing_moves) {
@@ -283,7 +283,8 @@ TEST_F(TunnelHubTest, without_a_network_host_nothing_moves) {
   EXPECT_EQ(c.ask(TUNNEL_ENSURE, v(R"(["quill","mock-shell-0","t"])")),
             R"(tunnel_ensured {"error":"net disabled"})");
   EXPECT_EQ(hub_->size(), 0u);
-  EXPECT_EQ(c.ask(TUNNEL_RESOLVE, v(R"(["quill","mock-shell-0","Owner","t"])")), "tunnel_result {}");
+  EXPECT_EQ(c.ask(TUNNEL_RESOLVE, v(R"(["quill","mock-shell-0","Owner","t"])")),
+            "tunnel_result {}");
   ASSERT_TRUE(c.send(TUNNEL_SEND, v(R"({"stream_id":1,"data_b64":"AAAA"})")));
   EXPECT_EQ(c.ask(TUNNEL_RECV, v(R"({"stream_id":1})")),
             R"(tunnel_recv_result {"data_b64":"","finished":false})");
@@ -394,7 +395,8 @@ TEST_F(TunnelHubTest, requests_that_do_not_decode_end_only_their_connection) {
   };
   const Case cases[] = {
       {"tunnel_ensure", R"({"owner":"quill","shell_id":"mock-shell-0"})"},
-      {"tunnel_resolve", R"({"owner":"quill","shell_id":"mock-shell-0","end":"secret-token","token":"x"})"},
+      {"tunnel_resolve",
+       R"({"owner":"quill","shell_id":"mock-shell-0","end":"secret-token","token":"x"})"},
       {"tunnel_resolve", R"({"owner":"quill","shell_id":"mock-shell-0","end":"Owner","token":5})"},
       {"tunnel_send", R"({"stream_id":1,"data_b64":"secret-token"})"},
       {"tunnel_send", R"({"stream_id":"secret-token","data_b64":""})"},
