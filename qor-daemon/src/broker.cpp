@@ -3,17 +3,13 @@
 #include "qor/daemon/broker.hpp"
 
 #include <fmt/format.h>
-#include <cerrno>
 
 #include <map>
 #include <set>
 #include <thread>
 #include <utility>
 
-#if __has_include("qor/daemon/effect.hpp")
 #include "qor/daemon/effect.hpp"
-#define QOR_HAVE_EFFECT 1
-#endif
 #include "qor/daemon/transport.hpp"
 #include "qor/platform/diag.hpp"
 
@@ -36,15 +32,9 @@ platform::IoResult<std::shared_ptr<Broker>> Broker::bind(std::string_view endpoi
                                                          BrokerOptions options) {
   auto listener = listen_pipe(endpoint);
   if (!listener) return std::unexpected(listener.error());
-  std::shared_ptr<EffectJournal> opened;
-#ifdef QOR_HAVE_EFFECT
-  auto j = EffectJournal::open(journal);
-  if (!j) return std::unexpected(j.error());
-  opened = std::move(*j);
-#else
-  (void)journal;
-#endif
-  return std::make_shared<Broker>(std::move(*listener), std::move(net_host), std::move(opened),
+  auto opened = EffectJournal::open(journal);
+  if (!opened) return std::unexpected(opened.error());
+  return std::make_shared<Broker>(std::move(*listener), std::move(net_host), std::move(*opened),
                                   std::move(options));
 }
 
@@ -63,30 +53,13 @@ SubscriberSettings Broker::subscriber_settings() const {
   return SubscriberSettings{options_.clock, options_.start_thread};
 }
 
-namespace {
-
-// Failures that pass once descriptors or memory are given back: the loop pauses and goes on
-// instead of leaving every later client waiting in the backlog.
-bool accept_failure_is_transient(const platform::IoError& e) {
-  switch (e.os_code) {
-    case EMFILE:
-    case ENFILE:
-    case ENOBUFS:
-    case ENOMEM:
-      return true;
-    default:
-      return false;
-  }
-}
-
-}  // namespace
 
 platform::IoError Broker::run(std::shared_ptr<Broker> broker) {
   bool pausing = false;
   for (;;) {
     auto stream = broker->listener_.accept();
     if (!stream) {
-      if (!accept_failure_is_transient(stream.error())) return stream.error();
+      if (!stream.error().is_transient_accept_error()) return stream.error();
       // One line per episode, not per retry.
       if (!pausing)
         platform::diag("BROKER_ACCEPT_PAUSED",
@@ -207,7 +180,10 @@ void dispatch(Broker& b, const Envelope& env, const ClientWriterRef& w, Connecti
 void Broker::handle_client(platform::LocalStream stream) {
   auto [reader, half] = stream.split();
   auto writer = std::make_shared<ClientWriter>(std::move(half), options_.write_deadline);
+  // A client that connects and says nothing does not hold its thread for ever.
+  reader->set_read_deadline(SteadyClock::now() + options_.hello_deadline);
   if (!accept_hello(*reader, Role::Brain)) return;
+  reader->set_read_deadline(std::nullopt);
 
   ConnectionState conn;
   for (;;) {

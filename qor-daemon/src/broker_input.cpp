@@ -6,10 +6,7 @@
 #include "qor/daemon/broker.hpp"
 #include "qor/platform/diag.hpp"
 #include "qor/proto/base64.hpp"
-#if __has_include("qor/daemon/effect.hpp")
 #include "qor/daemon/effect.hpp"
-#define QOR_HAVE_EFFECT 1
-#endif
 
 namespace qor::daemon {
 
@@ -43,7 +40,6 @@ HandlerResult handle_input(Broker& b, const json::Value& payload, const ClientWr
     (void)deliver_raw_input(target.translator.get(), *target.injector, std::move(data));
     return {};
   }
-#ifdef QOR_HAVE_EFFECT
   auto outcome = b.journal().run_once(
       req->session_id, *req->op_id, EffectKind::Pty, [&]() -> platform::IoResult<void> {
         if (deliver_raw_input(target.translator.get(), *target.injector, data)) return {};
@@ -55,9 +51,6 @@ HandlerResult handle_input(Broker& b, const json::Value& payload, const ClientWr
   if (req->ack)
     write_reply(w, applied_event_envelope(req->session_id, *req->op_id,
                                           *outcome == EffectOutcome::AppliedNow));
-#else
-  (void)w;
-#endif
   return {};
 }
 

@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 
 #include "qor/daemon/broker.hpp"
+#include "qor/daemon/effect.hpp"
+#include "qor/daemon/nethost.hpp"
 #include "qor/proto/base64.hpp"
 
 namespace qor::daemon {
@@ -22,78 +24,168 @@ std::unexpected<std::string> disabled(std::string_view text) {
   return std::unexpected(std::string(text));
 }
 
-// Requests that reach a bound network host are served by the network host's own code; until it
-// is linked into this broker, a host in the slot answers this.
-// NETHOST SEAM: replaced by the host-backed branches.
-std::unexpected<std::string> host_not_linked(RequestKind kind) {
-  return std::unexpected(
-      fmt::format("{} is not served: the network host is not linked", request_kind_name(kind)));
+// The address of a dial or a join, in its one JSON form; the text follows the request's prefix.
+std::expected<net::EndpointAddr, std::string> read_addr(const json::Value& v) {
+  auto a = net::endpoint_addr_from_json(nlohmann::json(v));
+  if (!a) return std::unexpected(a.error().message());
+  return std::move(*a);
 }
+
+constexpr std::string_view DIAL_RESTARTED =
+    "net-dial op already applied but its connection is no longer held (broker restarted); "
+    "retry with a fresh op_id";
+constexpr std::string_view OPEN_RESTARTED =
+    "stream-open op already applied but its stream is no longer held (broker restarted); retry "
+    "with a fresh op_id";
 
 }  // namespace
 
 void handle_net_status(Broker& b, const json::Value&, const ClientWriterRef& w) {
   NetStatusReply reply;  // enabled false, no node id, addr null, no connections
-  (void)b;               // NETHOST SEAM: with a host, read node id, address and count from it.
+  if (const auto& host = b.net_host()) {
+    reply.enabled = true;
+    reply.node_id_hex = host->node_id_hex();
+    reply.addr = host->addr_json();
+    reply.conn_count = host->conn_count();
+  }
   write_reply(w, record_envelope("net-status-reply", reply));
 }
 
-HandlerResult handle_net_dial(Broker& b, const json::Value& payload, const ClientWriterRef&) {
+HandlerResult handle_net_dial(Broker& b, const json::Value& payload, const ClientWriterRef& w) {
   auto req = decode_request<NetDialReq>(RequestKind::NetDial, payload);
   if (!req) return std::unexpected(req.error());
-  if (!b.net_host()) return disabled(NET_DISABLED_UNBOUND);
-  return host_not_linked(RequestKind::NetDial);
+  const auto& host = b.net_host();
+  if (!host) return disabled(NET_DISABLED_UNBOUND);
+  auto addr = read_addr(req->addr);
+  if (!addr) return std::unexpected("bad net-dial addr: " + addr.error());
+  if (!req->op_id) {
+    auto d = host->dial(*addr);
+    if (!d) return std::unexpected(d.error().message());
+    write_reply(w, net_dialed_envelope(d->conn_id, d->remote_id_hex, std::nullopt, true,
+                                       host->conn_remote_addr_json(d->conn_id)));
+    return {};
+  }
+  const std::uint64_t op_id = *req->op_id;
+  auto outcome =
+      b.journal().run_once(0, op_id, EffectKind::NetDial, [&]() -> platform::IoResult<void> {
+        auto d = host->dial(*addr);
+        if (!d) return platform::io_fail(d.error());
+        host->dial_op_record(op_id, d->conn_id);
+        return {};
+      });
+  if (!outcome) return std::unexpected("net-dial failed: " + outcome.error().message());
+  auto conn_id = host->dial_op_lookup(op_id);
+  if (!conn_id) return disabled(DIAL_RESTARTED);
+  auto remote = host->conn_remote_id_hex(*conn_id);
+  if (!remote) return disabled("dialed connection missing from the conn table");
+  write_reply(w,
+              net_dialed_envelope(*conn_id, *remote, op_id, *outcome == EffectOutcome::AppliedNow,
+                                  host->conn_remote_addr_json(*conn_id)));
+  return {};
 }
 
-HandlerResult handle_net_dial_loopback(Broker& b, const json::Value&, const ClientWriterRef&) {
+HandlerResult handle_net_dial_loopback(Broker& b, const json::Value&, const ClientWriterRef& w) {
   if (!b.net_host()) return disabled(NET_DISABLED_UNBOUND);
-  return host_not_linked(RequestKind::NetDialLoopback);
+  auto lb = b.net_host()->dial_loopback();
+  write_reply(w, net_dialed_envelope(lb.conn_id, lb.remote_id_hex, std::nullopt, true, nullptr));
+  return {};
 }
 
-HandlerResult handle_pair_join(Broker& b, const json::Value& payload, const ClientWriterRef&) {
+HandlerResult handle_pair_join(Broker& b, const json::Value& payload, const ClientWriterRef& w) {
   auto req = decode_request<PairJoinReq>(RequestKind::PairJoin, payload);
   if (!req) return std::unexpected(req.error());
   if (!b.net_host()) return disabled(NET_DISABLED_UNBOUND);
-  return host_not_linked(RequestKind::PairJoin);
+  std::optional<net::EndpointAddr> responder;
+  if (req->responder_addr && !req->responder_addr->is_null()) {
+    auto a = read_addr(*req->responder_addr);
+    if (!a) return std::unexpected("bad pair-join responder_addr: " + a.error());
+    responder = std::move(*a);
+  }
+  auto outcome =
+      b.net_host()->pair_join(std::move(req->subnet), std::move(req->code), std::move(responder));
+  // A failed join is an answer, not an error of the request.
+  write_reply(w, record_envelope("pair-joined", pair_join_reply(outcome)));
+  return {};
 }
 
 HandlerResult handle_net_stream_open(Broker& b, const json::Value& payload,
-                                     const ClientWriterRef&) {
+                                     const ClientWriterRef& w) {
   auto req = decode_request<NetStreamOpenReq>(RequestKind::NetStreamOpen, payload);
   if (!req) return std::unexpected(req.error());
-  if (!b.net_host()) return disabled(NET_DISABLED);
-  return host_not_linked(RequestKind::NetStreamOpen);
+  const auto& host = b.net_host();
+  if (!host) return disabled(NET_DISABLED);
+  if (!req->op_id) {
+    auto s = host->open_stream(req->conn_id);
+    if (!s) return std::unexpected(s.error().message());
+    write_reply(w, record_envelope("net-stream-opened",
+                                   NetStreamOpened{*s, req->conn_id, std::nullopt, true}));
+    return {};
+  }
+  const std::uint64_t op_id = *req->op_id;
+  auto outcome =
+      b.journal().run_once(0, op_id, EffectKind::NetSend, [&]() -> platform::IoResult<void> {
+        auto s = host->open_stream(req->conn_id);
+        if (!s) return platform::io_fail(s.error());
+        host->stream_op_record(op_id, *s);
+        return {};
+      });
+  if (!outcome) return std::unexpected("net-stream-open failed: " + outcome.error().message());
+  auto stream_id = host->stream_op_lookup(op_id);
+  if (!stream_id) return disabled(OPEN_RESTARTED);
+  write_reply(w, record_envelope("net-stream-opened",
+                                 NetStreamOpened{*stream_id, req->conn_id, op_id,
+                                                 *outcome == EffectOutcome::AppliedNow}));
+  return {};
 }
 
 HandlerResult handle_net_stream_send(Broker& b, const json::Value& payload,
-                                     const ClientWriterRef&) {
+                                     const ClientWriterRef& w) {
   auto req = decode_request<NetStreamSendReq>(RequestKind::NetStreamSend, payload);
   if (!req) return std::unexpected(req.error());
   auto bytes = proto::decode_b64(req->data_b64);
   if (!bytes) return std::unexpected(bad_base64(RequestKind::NetStreamSend, bytes.error()));
-  if (!b.net_host()) return disabled(NET_DISABLED);
-  return host_not_linked(RequestKind::NetStreamSend);
+  const auto& host = b.net_host();
+  if (!host) return disabled(NET_DISABLED);
+  if (!req->op_id) {
+    auto r = host->send_stream(req->stream_id, *bytes, req->finish);
+    if (!r) return std::unexpected(r.error().message());
+    return {};
+  }
+  const std::uint64_t op_id = *req->op_id;
+  // A send the bound cut short is resumed by the host under the same op_id: each byte goes once.
+  auto outcome = b.journal().run_once(0, op_id, EffectKind::NetSend, [&] {
+    return host->send_stream(req->stream_id, *bytes, req->finish, op_id);
+  });
+  if (!outcome) return std::unexpected("net-stream-send failed: " + outcome.error().message());
+  write_reply(w, record_envelope("net-sent", NetSent{req->stream_id, op_id,
+                                                     *outcome == EffectOutcome::AppliedNow}));
+  return {};
 }
 
-HandlerResult handle_net_streams(Broker& b, const json::Value&, const ClientWriterRef&) {
+HandlerResult handle_net_streams(Broker& b, const json::Value&, const ClientWriterRef& w) {
   if (!b.net_host()) return disabled(NET_DISABLED);
-  return host_not_linked(RequestKind::NetStreams);
+  write_reply_or_error(
+      w, record_envelope("net-streams-reply", NetStreamsReply{b.net_host()->list_streams()}));
+  return {};
 }
 
 HandlerId handle_net_stream_subscribe(Broker& b, const json::Value& payload,
-                                      const ClientWriterRef&) {
+                                      const ClientWriterRef& w) {
   auto req = decode_request<NetStreamSubscribeReq>(RequestKind::NetStreamSubscribe, payload);
   if (!req) return std::unexpected(req.error());
   if (!b.net_host()) return disabled(NET_DISABLED);
-  return host_not_linked(RequestKind::NetStreamSubscribe);
+  auto r = b.net_host()->subscribe_stream(req->stream_id, w, req->from_seq);
+  if (!r) return std::unexpected(r.error().message());
+  return req->stream_id;
 }
 
 HandlerResult handle_net_presence_subscribe(Broker& b, const json::Value& payload,
-                                            const ClientWriterRef&) {
+                                            const ClientWriterRef& w) {
   auto req = decode_request<NetPresenceSubscribeReq>(RequestKind::NetPresenceSubscribe, payload);
   if (!req) return std::unexpected(req.error());
   if (!b.net_host()) return disabled(NET_DISABLED);
-  return host_not_linked(RequestKind::NetPresenceSubscribe);
+  b.net_host()->subscribe_presence(w, req->from_seq);
+  return {};
 }
 
 void handle_brain_restart(Broker& b, const json::Value&, const ClientWriterRef& w) {
@@ -108,11 +200,8 @@ void handle_brain_restart(Broker& b, const json::Value&, const ClientWriterRef& 
 void net_unsubscribe_client(Broker& b, const std::vector<std::uint64_t>& streams, bool presence,
                             const ClientWriterRef& w) {
   if (!b.net_host()) return;
-  // NETHOST SEAM: NetHost::unsubscribe_stream(id, w) for each stream, and
-  // NetHost::unsubscribe_presence(w) when `presence`, each clearing only this writer's own.
-  (void)streams;
-  (void)presence;
-  (void)w;
+  for (auto id : streams) b.net_host()->unsubscribe_stream(id, w);
+  if (presence) b.net_host()->unsubscribe_presence(w);
 }
 
 }  // namespace qor::daemon

@@ -13,16 +13,23 @@ using platform::IoResult;
 
 namespace {
 
-void append_envelope(const Envelope& e, std::string& out) {
+void append_head(const Envelope& e, std::string& out) {
   char num[16];
   auto r = std::to_chars(num, num + sizeof num, e.protocol_version);
   out.append("{\"protocol_version\":");
   out.append(num, r.ptr);
   out.append(",\"kind\":");
-  json::escape_string_to(e.kind, out);
+}
+
+// The checked form: text that is not UTF-8 would make the peer's reader refuse the frame, so it
+// is refused here, before anything is sent.
+std::expected<void, json::WriteError> append_envelope_checked(const Envelope& e, std::string& out) {
+  append_head(e, out);
+  if (auto ok = json::write_string_to(e.kind, out); !ok) return ok;
   out.append(",\"payload\":");
-  json::dump_to(e.payload, out);
+  if (auto ok = json::write_compact_to(e.payload, out); !ok) return ok;
   out.push_back('}');
+  return {};
 }
 
 std::string at(std::string_view body, const json::Parsed& p, const std::string& msg) {
@@ -34,7 +41,11 @@ std::string at(std::string_view body, const json::Parsed& p, const std::string& 
 
 std::string encode_envelope(const Envelope& e) {
   std::string out;
-  append_envelope(e, out);
+  append_head(e, out);
+  json::escape_string_to(e.kind, out);
+  out.append(",\"payload\":");
+  json::dump_to(e.payload, out);
+  out.push_back('}');
   return out;
 }
 
@@ -127,7 +138,9 @@ IoResult<Envelope> read_frame(platform::Reader& r) {
 
 IoResult<std::string> encode_frame(const Envelope& e) {
   std::string buf(4, '\0');
-  append_envelope(e, buf);
+  if (auto ok = append_envelope_checked(e, buf); !ok) {
+    return platform::io_fail(IoError::invalid_data("frame not sent: " + ok.error().message()));
+  }
   const std::size_t len = buf.size() - 4;
   if (len > MAX_FRAME_LEN)
     return platform::io_fail(IoError::invalid_data(fmt::format("frame too large: {} bytes", len)));

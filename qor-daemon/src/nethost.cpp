@@ -21,6 +21,29 @@ std::string op_bound_text(std::chrono::nanoseconds bound) {
       net::format_duration(bound));
 }
 
+PairJoinReply pair_join_reply(const net::PairJoinOutcome& outcome) {
+  if (outcome) return PairJoinReply{true, std::nullopt, std::nullopt, *outcome};
+  using E = net::PairJoinError;
+  struct Reply {
+    PairJoinReply operator()(const E::NoSeedHolder& e) const {
+      return pair_join_no_seed_holder(e.reason);
+    }
+    PairJoinReply operator()(const E::WrongCode&) const { return pair_join_wrong_code(); }
+    PairJoinReply operator()(const E::Refused& e) const {
+      if (e.refusal.kind == net::pairing::PairingRefusal::Kind::Busy) {
+        return pair_join_responder_busy();
+      }
+      return pair_join_rate_limited(e.refusal.retry_after_secs);
+    }
+    PairJoinReply operator()(const E::UnknownSubnet& e) const {
+      return pair_join_unknown_subnet(e.subnet);
+    }
+    PairJoinReply operator()(const E::ClockSkew&) const { return pair_join_clock_skew(); }
+    PairJoinReply operator()(const E::Other& e) const { return pair_join_other(e.text); }
+  };
+  return std::visit(Reply{}, outcome.error().value);
+}
+
 namespace nethost_detail {
 
 IoError not_found(std::string_view what, std::uint64_t id) {

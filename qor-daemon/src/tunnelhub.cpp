@@ -1,6 +1,18 @@
 #include "qor/daemon/tunnelhub.hpp"
 
+#include <fmt/format.h>
+
+#include <thread>
+
+#include "qor/daemon/broker.hpp"
+#include "qor/daemon/msg.hpp"
+#include "qor/daemon/nethost.hpp"
+#include "qor/daemon/shellhost.hpp"
 #include "qor/daemon/transport.hpp"
+#include "qor/platform/detached.hpp"
+#include "qor/platform/diag.hpp"
+#include "qor/proto/base64.hpp"
+#include "qor/store/perch.hpp"
 
 namespace qor::json {
 
@@ -38,7 +50,13 @@ std::string tunnel_key(std::string_view owner, std::string_view shell_id) {
 }
 
 std::shared_ptr<TunnelHub> TunnelHub::create() {
-  return std::make_shared<TunnelHub>();
+  // Without a home no token is parked anywhere, so every ensure is refused.
+  auto base = store::owlery_dir();
+  return create(base ? *base : std::filesystem::path());
+}
+
+std::shared_ptr<TunnelHub> TunnelHub::create(std::filesystem::path base) {
+  return std::make_shared<TunnelHub>(std::move(base));
 }
 
 void TunnelHub::forget_pair_locked(const TunnelEntry& e) {
@@ -133,15 +151,11 @@ std::optional<std::string> TunnelHub::send_failure(std::uint64_t stream_id) cons
   return it->second;
 }
 
-void TunnelHub::keep_unsent(std::uint64_t stream_id, std::vector<std::uint8_t> bytes,
-                            bool finished) {
+void TunnelHub::keep_unsent(std::uint64_t stream_id, Unsent unsent) {
   std::lock_guard lock(mutex_);
   if (!current_.contains(stream_id)) return;
-  auto& slot = unsent_[stream_id];
-  // Taken bytes always come before anything still in the network host; a second failed reply
-  // can only hold bytes taken after the first.
-  slot.bytes.insert(slot.bytes.end(), bytes.begin(), bytes.end());
-  slot.finished = slot.finished || finished;
+  // A receive hands over what was kept before it drains again, so only one lot is ever kept.
+  unsent_[stream_id] = std::move(unsent);
 }
 
 std::optional<TunnelHub::Unsent> TunnelHub::take_unsent(std::uint64_t stream_id) {
@@ -191,6 +205,233 @@ IoResult<void> send_tunnel_clear(std::string_view endpoint, std::string_view own
   conn->shutdown_write();
   wait_for_close(*conn, wait);
   return {};
+}
+
+}  // namespace qor::daemon
+
+// ---- Service.
+
+namespace qor::daemon {
+
+namespace {
+
+using Fail = std::unexpected<IoError>;
+
+// The decoder's text with every string of the payload taken out: a token sent in the wrong
+// place must not reach the log through a "found ..." quotation.
+void collect_strings(const json::Value& v, std::vector<std::string>& out) {
+  if (v.is_string()) {
+    out.push_back(v.get<std::string>());
+  } else if (v.is_structured()) {
+    for (const auto& e : v) collect_strings(e, out);
+    if (v.is_object())
+      for (const auto& [k, e] : v.items()) out.push_back(k);
+  }
+}
+
+std::string redacted(std::string text, const json::Value& payload) {
+  std::vector<std::string> strings;
+  collect_strings(payload, strings);
+  for (const auto& s : strings) {
+    if (s.empty()) continue;
+    for (const auto& quoted : {json::quoted_debug(s), "`" + s + "`"}) {
+      const std::string mark = quoted.front() == '`' ? "`…`" : "\"…\"";
+      for (auto at = text.find(quoted); at != std::string::npos; at = text.find(quoted, at + 1))
+        text.replace(at, quoted.size(), mark);
+    }
+  }
+  return text;
+}
+
+// A request that does not decode: one line, then the connection ends.
+IoResult<void> refuse(std::string_view kind, std::string detail) {
+  platform::diag("TUNNEL_BAD_REQUEST", fmt::format("{}: {}", kind, detail));
+  return Fail(IoError::invalid_data(fmt::format("bad {} payload: {}", kind, detail)));
+}
+
+template <class R>
+std::expected<R, IoResult<void>> decode_request(const Envelope& env) {
+  auto r = json::from_value<R>(env.payload);
+  if (!r) return std::unexpected(refuse(env.kind, redacted(std::move(r.error()), env.payload)));
+  return std::move(*r);
+}
+
+IoResult<void> reply(platform::LocalStream& conn, std::string_view kind, json::Value payload) {
+  return write_frame(conn, Envelope::make(std::string(kind), std::move(payload)));
+}
+
+// The token parked for the shell, when owner and shell id are names of one directory each.
+std::optional<std::string> parked_token(const TunnelHub& hub, std::string_view owner,
+                                        std::string_view shell_id) {
+  if (hub.base().empty()) return std::nullopt;
+  auto dir = store::shell_dir(hub.base(), owner, shell_id);
+  if (!dir) return std::nullopt;
+  return read_link_token(*dir);
+}
+
+void release_pair(NetHost* net, const TunnelEntry& e) {
+  if (!net) return;
+  net->release_stream(e.owner_stream_id);
+  net->release_stream(e.shell_stream_id);
+}
+
+TunnelEnsured ensure_error(std::string text) {
+  return TunnelEnsured{std::nullopt, std::move(text)};
+}
+
+TunnelEnsured do_ensure(TunnelHub& hub, const NetHostSource& source, const TunnelEnsureReq& req) {
+  if (auto ok = store::validate_component("owner", req.owner); !ok)
+    return ensure_error(ok.error().message());
+  if (auto ok = store::validate_component("shell id", req.shell_id); !ok)
+    return ensure_error(ok.error().message());
+  auto net = source ? source() : nullptr;
+  if (!net) return ensure_error(std::string(NET_DISABLED));
+  auto parked = parked_token(hub, req.owner, req.shell_id);
+  if (!parked || *parked != req.token) return ensure_error("link token does not match");
+  auto pair = net->open_loopback_pair();
+  if (!pair) return ensure_error(pair.error().message());
+  net->set_stream_cap(pair->local, TUNNEL_STREAM_CAP);
+  net->set_stream_cap(pair->peer, TUNNEL_STREAM_CAP);
+  if (auto old = hub.insert(req.owner, req.shell_id, req.token, pair->local, pair->peer))
+    release_pair(net.get(), *old);
+  // A link break between the first check and the insert removed the token: the new entry must
+  // not outlive it.
+  auto again = parked_token(hub, req.owner, req.shell_id);
+  if (!again || *again != req.token) {
+    if (auto gone = hub.remove_if_pair(req.owner, req.shell_id, pair->local))
+      release_pair(net.get(), *gone);
+    else
+      release_pair(net.get(), TunnelEntry{req.token, pair->local, pair->peer});
+    return ensure_error("link token does not match");
+  }
+  return TunnelEnsured{std::array<std::uint64_t, 2>{pair->local, pair->peer}, std::nullopt};
+}
+
+TunnelResult do_resolve(const TunnelHub& hub, const TunnelResolveReq& req) {
+  auto id = hub.resolve(req.owner, req.shell_id, req.end, req.token);
+  if (!id) return {};
+  // A relink that rotated the token cuts the old token's holder off at once.
+  auto parked = parked_token(hub, req.owner, req.shell_id);
+  if (!parked || *parked != req.token) return {};
+  return TunnelResult{id};
+}
+
+void do_send(TunnelHub& hub, const NetHostSource& source, const TunnelSendReq& req,
+             std::span<const std::uint8_t> bytes) {
+  if (!hub.is_current(req.stream_id) || hub.send_failure(req.stream_id)) return;
+  auto net = source ? source() : nullptr;
+  if (!net) return;
+  auto sent = net->send_stream(req.stream_id, bytes, req.finish);
+  if (sent) return;
+  // What went in stays a clean prefix: the direction ends after it, and the other end learns
+  // why once it has taken those bytes.
+  hub.mark_send_failed(req.stream_id, "tunnel send failed: " + sent.error().message());
+  if (!net->send_stream(req.stream_id, {}, true)) net->release_stream(req.stream_id);
+}
+
+TunnelHub::Unsent do_drain(TunnelHub& hub, const NetHostSource& source, std::uint64_t id) {
+  if (auto kept = hub.take_unsent(id)) return std::move(*kept);
+  TunnelHub::Unsent out;
+  if (!hub.is_current(id)) return out;
+  auto net = source ? source() : nullptr;
+  if (!net) return out;
+  auto drained = net->drain_stream(id, MAX_RECV_BYTES);
+  if (!drained) return out;
+  out.bytes = std::move(drained->bytes);
+  out.finished = drained->finished;
+  if (out.finished) {
+    out.error = std::move(drained->error);
+    if (!out.error)
+      if (auto peer = hub.peer_of(id)) out.error = hub.send_failure(*peer);
+  }
+  return out;
+}
+
+}  // namespace
+
+IoResult<void> serve_tunnel_connection(platform::LocalStream conn, std::shared_ptr<TunnelHub> hub,
+                                       NetHostSource net, TunnelServeOptions options) {
+  conn.set_read_timeout(options.hello_deadline);
+  auto hello = accept_hello(conn, Role::Brain);
+  if (!hello) return Fail(std::move(hello.error()));
+  conn.set_read_timeout(std::nullopt);
+  for (;;) {
+    auto env = read_frame(conn);
+    if (!env) return {};
+    if (env->kind == TUNNEL_ENSURE) {
+      auto req = decode_request<TunnelEnsureReq>(*env);
+      if (!req) return req.error();
+      auto w = reply(conn, TUNNEL_ENSURED, json::to_value(do_ensure(*hub, net, *req)));
+      if (!w) return w;
+    } else if (env->kind == TUNNEL_RESOLVE) {
+      auto req = decode_request<TunnelResolveReq>(*env);
+      if (!req) return req.error();
+      auto w = reply(conn, TUNNEL_RESULT, json::to_value(do_resolve(*hub, *req)));
+      if (!w) return w;
+    } else if (env->kind == TUNNEL_SEND) {
+      auto req = decode_request<TunnelSendReq>(*env);
+      if (!req) return req.error();
+      auto bytes = proto::decode_b64(req->data_b64);
+      if (!bytes) return refuse(env->kind, "data_b64: " + bytes.error());
+      do_send(*hub, net, *req, *bytes);
+    } else if (env->kind == TUNNEL_RECV) {
+      auto req = decode_request<TunnelRecvReq>(*env);
+      if (!req) return req.error();
+      auto got = do_drain(*hub, net, req->stream_id);
+      TunnelRecvResult result{proto::encode_b64(got.bytes), got.finished,
+                              got.finished ? got.error : std::nullopt};
+      auto w = reply(conn, TUNNEL_RECV_RESULT, json::to_value(result));
+      if (!w) {
+        // The client went away mid-reply: the bytes wait for the next receive.
+        if (!got.bytes.empty() || got.finished) hub->keep_unsent(req->stream_id, std::move(got));
+        return w;
+      }
+    } else if (env->kind == TUNNEL_CLEAR) {
+      auto req = decode_request<TunnelClearReq>(*env);
+      if (!req) return req.error();
+      if (auto gone = hub->remove(req->owner, req->shell_id)) {
+        auto host = net ? net() : nullptr;
+        release_pair(host.get(), *gone);
+      }
+    }
+    // Any other kind is skipped without a reply.
+  }
+}
+
+IoError serve_tunnel_hub(std::string_view endpoint, std::shared_ptr<TunnelHub> hub,
+                         NetHostSource net, TunnelServeOptions options) {
+  auto listener = listen_pipe(endpoint);
+  if (!listener) return std::move(listener.error());
+  bool pausing = false;
+  for (;;) {
+    auto conn = listener->accept();
+    if (!conn) {
+      if (!conn.error().is_transient_accept_error()) return std::move(conn.error());
+      if (!pausing)
+        platform::diag("TUNNEL_ACCEPT_PAUSED",
+                       fmt::format("{}; accepting again every {} ms", conn.error().message(),
+                                   options.accept_retry_pause.count()));
+      pausing = true;
+      std::this_thread::sleep_for(options.accept_retry_pause);
+      continue;
+    }
+    if (pausing) platform::diag("TUNNEL_ACCEPT_RESUMED", "accepting connections again");
+    pausing = false;
+    auto client = std::make_shared<platform::LocalStream>(std::move(*conn));
+    auto thread = platform::start_detached([client, hub, net, options] {
+      (void)serve_tunnel_connection(std::move(*client), hub, net, options);
+    });
+    if (!thread.started())
+      platform::diag("TUNNEL_CONNECTION_DROPPED", "cannot start a connection thread");
+  }
+}
+
+IoError serve_tunnel_hub(std::string_view endpoint, std::shared_ptr<TunnelHub> hub,
+                         std::shared_ptr<Broker> broker, TunnelServeOptions options) {
+  NetHostSource net = [broker]() -> std::shared_ptr<NetHost> {
+    return broker ? broker->net_host() : nullptr;
+  };
+  return serve_tunnel_hub(endpoint, std::move(hub), std::move(net), options);
 }
 
 }  // namespace qor::daemon

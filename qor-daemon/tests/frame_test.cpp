@@ -130,6 +130,36 @@ TEST(Frame, size_limit_on_both_sides) {
   EXPECT_TRUE(t.data.empty());
 }
 
+// A peer's strict reader would refuse a body that is not UTF-8: such a frame is an error here
+// and nothing reaches the stream.
+TEST(Frame, text_that_is_not_utf8_is_an_error_and_nothing_is_sent) {
+  json::Value in_key = json::Value::object();
+  in_key["caf\xe9"] = 1;
+  const Envelope cases[] = {
+      Envelope::make("k\xff", nullptr),
+      Envelope::make("k", "caf\xe9"),
+      Envelope::make("k", json::Value::object({{"machine", json::Value::array({"\xc3"})}})),
+      Envelope::make("k", in_key),
+  };
+  for (const auto& e : cases) {
+    MemStream s;
+    auto w = write_frame(s, e);
+    ASSERT_FALSE(w) << encode_envelope(e);
+    EXPECT_EQ(w.error().kind, IoKind::InvalidData);
+    EXPECT_EQ(w.error().message(),
+              "frame not sent: invalid UTF-8 in a string; the text would not read back");
+    EXPECT_TRUE(s.data.empty());
+    auto f = encode_frame(e);
+    ASSERT_FALSE(f);
+    EXPECT_EQ(f.error().kind, IoKind::InvalidData);
+  }
+  MemStream ok;
+  ASSERT_TRUE(write_frame(ok, Envelope::make("k", "caf\xc3\xa9")));
+  auto back = read_frame(ok);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->payload, "caf\xc3\xa9");
+}
+
 TEST(Frame, end_of_input_inside_a_frame_is_unexpected_eof) {
   for (std::string partial :
        {std::string("\x00\x00", 2), frame_of(R"({"protocol_version":1})").substr(0, 10)}) {

@@ -1,6 +1,8 @@
 // The kind table, the error texts and the shared decoding rules every broker record follows.
 
 #include <set>
+#include <string_view>
+#include <vector>
 
 #include "msg_test_support.hpp"
 
@@ -24,6 +26,52 @@ TEST(MsgKinds, tables_hold_every_kind_once_in_broker_order) {
   EXPECT_EQ(names.size(), 18u + 21u);
   EXPECT_EQ(REQUEST_KINDS.front().name, "spawn");
   EXPECT_EQ(REQUEST_KINDS.back().name, "brain-restart");
+
+  // Every name in its place: the dispatcher and the peers depend on both.
+  const std::vector<std::string_view> requests = {"spawn",
+                                                  "subscribe",
+                                                  "unsubscribe",
+                                                  "input",
+                                                  "resize",
+                                                  "kill",
+                                                  "net-status",
+                                                  "net-dial",
+                                                  "net-dial-loopback",
+                                                  "pair-join",
+                                                  "net-stream-open",
+                                                  "net-stream-send",
+                                                  "net-streams",
+                                                  "sessions",
+                                                  "endpoint-input",
+                                                  "net-stream-subscribe",
+                                                  "net-presence-subscribe",
+                                                  "brain-restart"};
+  const std::vector<std::string_view> events = {"spawned",
+                                                "subscribed",
+                                                "output",
+                                                "exit",
+                                                "size",
+                                                "viewer_evicted",
+                                                "displaced",
+                                                "applied",
+                                                "error",
+                                                "net-status-reply",
+                                                "net-dialed",
+                                                "pair-joined",
+                                                "net-stream-opened",
+                                                "net-sent",
+                                                "net-streams-reply",
+                                                "sessions-reply",
+                                                "endpoint-injected",
+                                                "brain-restarted",
+                                                "net-stream-data",
+                                                "net-stream-eof",
+                                                "net-presence-event"};
+  std::vector<std::string_view> got_requests, got_events;
+  for (const auto& k : REQUEST_KINDS) got_requests.push_back(k.name);
+  for (const auto& k : EVENT_KINDS) got_events.push_back(k.name);
+  EXPECT_EQ(got_requests, requests);
+  EXPECT_EQ(got_events, events);
 }
 
 TEST(MsgKinds, kinds_match_byte_for_byte) {

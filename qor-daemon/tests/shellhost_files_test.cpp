@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "qor/daemon/shellhost.hpp"
+#include "qor/platform/process_identity.hpp"
 #include "qor/testing/temp.hpp"
 
 namespace qor::daemon {
@@ -86,7 +87,7 @@ TEST(PidFile, holds_decimal_digits_only) {
 }
 
 TEST(LinkBreak, taskkill_arguments_are_pid_tree_force_in_order) {
-  EXPECT_EQ(taskkill_args(4321), (std::vector<std::string>{"/PID", "4321", "/T", "/F"}));
+  EXPECT_EQ(platform::taskkill_args(4321, true), (std::vector<std::string>{"/PID", "4321", "/T", "/F"}));
 }
 
 TEST(LinkBreak, close_wait_deadline_saturates) {

@@ -225,8 +225,19 @@ class TranslationTest : public ::testing::Test {
     injector_ = InputInjector::create(pty_, "e1");
   }
   void TearDown() override {
+    // The test's translators are released by now: their typing threads stop the programs and
+    // end, and must have ended before the process tears its statics down.
+    for (const auto& thread : threads_) EXPECT_TRUE(thread.wait_finished(20s));
     pty_->kill();
     (void)pty_->wait();
+  }
+
+  // setup_translation for this session, remembering the typing thread.
+  std::shared_ptr<KeyTranslator> translate(const std::string& endpoint,
+                                           const std::string& program) {
+    auto t = setup_translation(endpoint, injector_, program);
+    if (t) threads_.push_back(t->injector_thread);
+    return t;
   }
 
   // What the program was typed after it started.
@@ -283,6 +294,7 @@ class TranslationTest : public ::testing::Test {
   std::shared_ptr<OutputCollector> typed_ = OutputCollector::make();
   std::shared_ptr<term::PtySession> pty_;
   std::shared_ptr<InputInjector> injector_;
+  std::vector<platform::DetachedThread> threads_;
 };
 
 TEST_F(TranslationTest, init_comes_first_and_an_answer_is_typed_with_raw_input_held_after_it) {
@@ -290,8 +302,8 @@ TEST_F(TranslationTest, init_comes_first_and_an_answer_is_typed_with_raw_input_h
   ScopedEnv deadline("QOR_INJECT_COMMIT_DEADLINE_MS", "20000");
   // The answer waits for the notice of the raw input before it finishes, so that input surely
   // arrives in the middle of the answer.
-  auto t = setup_translation(
-      "e1", injector_,
+  auto t = translate(
+      "e1",
       answering("printf '{\"text\":\"ls\"}\\n{\"delay_ms\":10}\\n'\n"
                 "IFS= read -r notice; printf '%s\\n' \"$notice\" >> \"$log\"\n"
                 "printf '{\"key\":\"enter\"}\\n{\"key\":\"no-such-key\"}\\n{\"commit\":true}\\n'"));
@@ -311,8 +323,7 @@ TEST_F(TranslationTest, init_comes_first_and_an_answer_is_typed_with_raw_input_h
 }
 
 TEST_F(TranslationTest, commit_first_types_nothing_and_bad_lines_are_reported_and_skipped) {
-  auto t = setup_translation("", injector_,
-                             answering("printf '[\"enter\"]\\n\\n   \\n{\"commit\":false}\\r\\n'"));
+  auto t = translate("", answering("printf '[\"enter\"]\\n\\n   \\n{\"commit\":false}\\r\\n'"));
   ASSERT_TRUE(t);
   EXPECT_TRUE(deliver_endpoint_input(t.get(), *injector_, "e").delivered());
   ASSERT_TRUE(diag_.lines().wait_for(
@@ -329,7 +340,7 @@ TEST_F(TranslationTest, commit_first_types_nothing_and_bad_lines_are_reported_an
 
 TEST_F(TranslationTest, deadline_zero_faults_before_any_key_and_input_goes_raw_afterwards) {
   ScopedEnv deadline("QOR_INJECT_COMMIT_DEADLINE_MS", "0");
-  auto t = setup_translation("e1", injector_, answering("printf '{\"text\":\"never\"}\\n'"));
+  auto t = translate("e1", answering("printf '{\"text\":\"never\"}\\n'"));
   ASSERT_TRUE(t);
   EXPECT_TRUE(deliver_endpoint_input(t.get(), *injector_, "msg").delivered());
   ASSERT_TRUE(diag_.lines().wait_for(
@@ -348,8 +359,8 @@ TEST_F(TranslationTest, deadline_zero_faults_before_any_key_and_input_goes_raw_a
 
 TEST_F(TranslationTest, delay_past_the_deadline_ends_the_answer_with_a_fault) {
   ScopedEnv deadline("QOR_INJECT_COMMIT_DEADLINE_MS", "300");
-  auto t = setup_translation(
-      "e1", injector_,
+  auto t = translate(
+      "e1",
       answering("printf '{\"text\":\"ab\"}\\n{\"delay_ms\":600000}\\n{\"text\":\"late\"}\\n'"));
   ASSERT_TRUE(t);
   EXPECT_TRUE(deliver_endpoint_input(t.get(), *injector_, "go").delivered());
@@ -360,7 +371,7 @@ TEST_F(TranslationTest, delay_past_the_deadline_ends_the_answer_with_a_fault) {
 
 TEST_F(TranslationTest, translator_exiting_mid_answer_faults_at_once) {
   ScopedEnv deadline("QOR_INJECT_COMMIT_DEADLINE_MS", "60000");
-  auto t = setup_translation("e1", injector_, answering("printf '{\"text\":\"ab\"}\\n'; exit 0"));
+  auto t = translate("e1", answering("printf '{\"text\":\"ab\"}\\n'; exit 0"));
   ASSERT_TRUE(t);
   auto started = std::chrono::steady_clock::now();
   EXPECT_TRUE(deliver_endpoint_input(t.get(), *injector_, "go").delivered());
@@ -373,7 +384,7 @@ TEST_F(TranslationTest, translator_exiting_mid_answer_faults_at_once) {
 TEST_F(TranslationTest, endpoint_inputs_queued_at_a_fault_are_typed_raw_in_order) {
   ScopedEnv deadline("QOR_INJECT_COMMIT_DEADLINE_MS", "300");
   // Reads and logs, never answers.
-  auto t = setup_translation("e1", injector_, answering(":"));
+  auto t = translate("e1", answering(":"));
   ASSERT_TRUE(t);
   EXPECT_TRUE(deliver_endpoint_input(t.get(), *injector_, "A").delivered());
   ASSERT_EQ(log_lines(2).size(), 2u);  // init and the first event: the answer has begun
@@ -387,8 +398,7 @@ TEST_F(TranslationTest, endpoint_inputs_queued_at_a_fault_are_typed_raw_in_order
 
 TEST_F(TranslationTest, event_that_cannot_be_written_gives_the_translator_up) {
   // The translator shuts its input; writing to it then fails (and must not raise SIGPIPE).
-  auto t = setup_translation("e1", injector_,
-                             script("exec 0<&-\necho closed >> \"$log\"\nexec sleep 60\n"));
+  auto t = translate("e1", script("exec 0<&-\necho closed >> \"$log\"\nexec sleep 60\n"));
   ASSERT_TRUE(t);
   ASSERT_EQ(log_lines(1).size(), 1u);
   EXPECT_TRUE(deliver_endpoint_input(t.get(), *injector_, "lost").delivered());
@@ -403,7 +413,7 @@ TEST_F(TranslationTest, event_that_cannot_be_written_gives_the_translator_up) {
 }
 
 TEST_F(TranslationTest, missing_program_is_reported_and_input_stays_raw) {
-  auto t = setup_translation("e1", injector_, (dir_ / "no-such-translator").string());
+  auto t = translate("e1", (dir_ / "no-such-translator").string());
   EXPECT_FALSE(t);
   EXPECT_TRUE(diag_.lines().wait_for(
       "TRANSLATION_SPAWN_FAILED:" + (dir_ / "no-such-translator").string() +
@@ -418,10 +428,9 @@ TEST_F(TranslationTest, flood_between_events_is_dropped_with_one_marker_and_neve
   // writes a bad line, which tells us the reader has gone through the flood. The next event is
   // answered by a commit alone: nothing of the flood may be typed in it.
   auto t =
-      setup_translation("e1", injector_,
-                        answering("n=$((n+1)); printf '{\"commit\":true}\\n'\n"
-                                  "if [ $n -eq 1 ]; then awk 'BEGIN { for (i = 0; i < 6000; i++) "
-                                  "print \"{\\\"key\\\":\\\"a\\\"}\" }'; echo '{flood-over'; fi"));
+      translate("e1", answering("n=$((n+1)); printf '{\"commit\":true}\\n'\n"
+                                "if [ $n -eq 1 ]; then awk 'BEGIN { for (i = 0; i < 6000; i++) "
+                                "print \"{\\\"key\\\":\\\"a\\\"}\" }'; echo '{flood-over'; fi"));
   ASSERT_TRUE(t);
   EXPECT_EQ(deliver_endpoint_input(t.get(), *injector_, "go").path, EndpointPath::Translated);
   ASSERT_TRUE(diag_.lines().wait_for("{flood-over\n")) << diag_.lines().data();
@@ -441,8 +450,8 @@ TEST_F(TranslationTest, an_answer_longer_than_the_command_queue_is_typed_whole) 
   // The answer starts with a pause, so its commands pile up far beyond the queue's room before
   // the typing thread takes any; the commit comes last.
   const std::size_t n = KEY_CMD_QUEUE_DEPTH + 2000;
-  auto t = setup_translation(
-      "e1", injector_,
+  auto t = translate(
+      "e1",
       answering("printf '{\"delay_ms\":500}\\n'; awk 'BEGIN { for (i = 0; i < " +
                 std::to_string(n) +
                 "; i++) print \"{\\\"text\\\":\\\"a\\\"}\" }'; printf '{\"commit\":true}\\n'"));
@@ -460,7 +469,7 @@ TEST_F(TranslationTest, an_answer_longer_than_the_command_queue_is_typed_whole) 
 TEST_F(TranslationTest, input_after_a_fault_waits_behind_the_endpoint_inputs_it_requeues) {
   deep_queue();
   ScopedEnv deadline("QOR_INJECT_COMMIT_DEADLINE_MS", "300");
-  auto t = setup_translation("e1", injector_, answering(":"));  // never answers
+  auto t = translate("e1", answering(":"));  // never answers
   ASSERT_TRUE(t);
   EXPECT_TRUE(deliver_endpoint_input(t.get(), *injector_, "A").delivered());
   ASSERT_EQ(log_lines(2).size(), 2u);  // the answer to A has begun
@@ -481,7 +490,7 @@ TEST_F(TranslationTest, input_after_a_fault_waits_behind_the_endpoint_inputs_it_
 }
 
 TEST_F(TranslationTest, the_input_notice_goes_alone_and_refused_bytes_are_reported) {
-  auto t = setup_translation("e1", injector_, answering("printf '{\"commit\":true}\\n'"));
+  auto t = translate("e1", answering("printf '{\"commit\":true}\\n'"));
   ASSERT_TRUE(t);
   // An "input" whose operation was applied before still tells the translator.
   send_input_notice(t.get());

@@ -101,7 +101,7 @@ TEST(TunnelTable, resolve_needs_the_exact_token_and_answers_the_asked_end) {
 TEST(TunnelTable, replace_and_clear_leave_the_old_ids_inert) {
   auto hub = TunnelHub::create();
   hub->insert("o", "s", "t1", 1, 2);
-  hub->keep_unsent(2, {1, 2, 3}, false);
+  hub->keep_unsent(2, {{1, 2, 3}, false, {}});
   hub->mark_send_failed(1, "tunnel send failed: x");
   auto old = hub->insert("o", "s", "t2", 3, 4);
   ASSERT_TRUE(old);
@@ -113,7 +113,7 @@ TEST(TunnelTable, replace_and_clear_leave_the_old_ids_inert) {
   EXPECT_FALSE(hub->resolve("o", "s", TunnelEnd::Owner, "t1"));
   EXPECT_EQ(hub->resolve("o", "s", TunnelEnd::Owner, "t2"), 3u);
   // Nothing is kept for ids that are not current.
-  hub->keep_unsent(1, {9}, true);
+  hub->keep_unsent(1, {{9}, true, {}});
   hub->mark_send_failed(2, "x");
   EXPECT_FALSE(hub->take_unsent(1));
   EXPECT_FALSE(hub->send_failure(2));
@@ -128,15 +128,15 @@ TEST(TunnelTable, replace_and_clear_leave_the_old_ids_inert) {
   EXPECT_EQ(hub->size(), 0u);
 }
 
-TEST(TunnelTable, unsent_bytes_come_back_once_in_order) {
+TEST(TunnelTable, kept_bytes_come_back_once) {
   auto hub = TunnelHub::create();
   hub->insert("o", "s", "t", 1, 2);
-  hub->keep_unsent(1, {1, 2}, false);
-  hub->keep_unsent(1, {3}, true);
+  hub->keep_unsent(1, {{1, 2, 3}, true, "tunnel send failed: x"});
   auto u = hub->take_unsent(1);
   ASSERT_TRUE(u);
   EXPECT_EQ(u->bytes, (std::vector<std::uint8_t>{1, 2, 3}));
   EXPECT_TRUE(u->finished);
+  EXPECT_EQ(u->error, "tunnel send failed: x");
   EXPECT_FALSE(hub->take_unsent(1));
 }
 

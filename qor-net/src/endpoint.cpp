@@ -55,6 +55,7 @@ constexpr std::size_t BATCH = 64;
 constexpr std::size_t RX_SLOT = 65536;  // one coalesced (GRO) datagram or a plain one
 constexpr std::size_t RX_BATCH = 16;
 constexpr std::size_t MAX_PENDING_INCOMING = 64;
+constexpr auto DIAL_STAGGER = std::chrono::milliseconds(250);
 
 using Strand = asio::strand<asio::any_io_executor>;
 
@@ -137,6 +138,24 @@ asio::awaitable<bool> wait_on(WaitList& wl, const Strand& s) {
   co_return cs.cancelled() == asio::cancellation_type::none;
 }
 
+enum class WaitEnd { Woken, Deadline, Cancelled };
+
+// Like wait_on, but also ends at `deadline`.
+asio::awaitable<WaitEnd> wait_until(WaitList& wl, const Strand& s,
+                                    std::chrono::steady_clock::time_point deadline) {
+  WaitList::Waiter w(s);
+  w.timer.expires_at(deadline);
+  w.it = wl.waiters.insert(wl.waiters.end(), &w);
+  auto [ec] = co_await w.timer.async_wait(tuple_awaitable);
+  auto cs = co_await asio::this_coro::cancellation_state;
+  if (w.queued) {
+    wl.waiters.erase(w.it);
+    if (!ec && cs.cancelled() == asio::cancellation_type::none) co_return WaitEnd::Deadline;
+    co_return WaitEnd::Cancelled;
+  }
+  co_return cs.cancelled() == asio::cancellation_type::none ? WaitEnd::Woken : WaitEnd::Cancelled;
+}
+
 template <class T>
 struct is_optional : std::false_type {};
 template <class T>
@@ -162,6 +181,8 @@ T abandoned() {
 template <class T>
 asio::awaitable<T> on_strand(const Strand& s, asio::awaitable<T> op) {
   auto [e, v] = co_await asio::co_spawn(s, std::move(op), tuple_awaitable);
+  // A caller whose wait was cut short (a time-out, an abort) unwinds here: nothing after it runs.
+  co_await unwind_if_cancelled();
   if (e) co_return abandoned<T>();
   co_return std::move(v);
 }
@@ -231,6 +252,7 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
   std::deque<std::shared_ptr<StreamCore>> incoming_streams;
   std::deque<std::shared_ptr<StreamCore>> send_queue;
   WaitList waiters;
+  WaitList* dial_waiters = nullptr;  // a dial racing this attempt against others
   Bytes close_pkt;
   std::vector<std::string> cids;
   std::size_t extend_streams = 0;
@@ -248,6 +270,10 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
     return p;
   }
   bool open() const { return state == State::Handshaking || state == State::Established; }
+  void wake() {
+    waiters.wake_all();
+    if (dial_waiters != nullptr) dial_waiters->wake_all();
+  }
 
   void on_datagram(const uint8_t* data, std::size_t len);
   void on_timer();
@@ -301,6 +327,7 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   SecretKey secret{};
   EndpointId id{};
   std::optional<EndpointId> foreign_key;
+  bool forge_signature = false;
   std::vector<std::string> protocols;
   std::shared_ptr<const TransportConfig> cfg;
   gnutls_certificate_credentials_t cred = nullptr;
@@ -376,7 +403,7 @@ int stream_open_cb(ngtcp2_conn*, int64_t stream_id, void* ud) {
   if (!ngtcp2_is_bidi_stream(stream_id)) return 0;
   auto s = c->new_stream(stream_id);
   c->incoming_streams.push_back(s);
-  c->waiters.wake_all();
+  c->wake();
   return 0;
 }
 
@@ -400,7 +427,7 @@ int recv_stream_data_cb(ngtcp2_conn*, uint32_t flags, int64_t stream_id, uint64_
     }
   }
   if ((flags & NGTCP2_STREAM_DATA_FLAG_FIN) != 0) s->rx_fin = true;
-  c->waiters.wake_all();
+  c->wake();
   return 0;
 }
 
@@ -414,7 +441,7 @@ int acked_cb(ngtcp2_conn*, int64_t stream_id, uint64_t offset, uint64_t datalen,
     s->tx_base += s->tx.front().size();
     s->tx.pop_front();
   }
-  c->waiters.wake_all();
+  c->wake();
   return 0;
 }
 
@@ -427,21 +454,21 @@ int stream_close_cb(ngtcp2_conn* conn, uint32_t, int64_t stream_id, uint64_t, vo
   }
   if (!ngtcp2_conn_is_local_stream(conn, stream_id) && ngtcp2_is_bidi_stream(stream_id))
     ++c->extend_streams;
-  c->waiters.wake_all();
+  c->wake();
   return 0;
 }
 
 int stream_reset_cb(ngtcp2_conn*, int64_t stream_id, uint64_t, uint64_t code, void* ud, void*) {
   auto* c = core_of(ud);
   if (auto s = find_stream(c, stream_id)) s->rx_reset = code;
-  c->waiters.wake_all();
+  c->wake();
   return 0;
 }
 
 int stop_sending_cb(ngtcp2_conn*, int64_t stream_id, uint64_t code, void* ud, void*) {
   auto* c = core_of(ud);
   if (auto s = find_stream(c, stream_id)) s->tx_stopped = code;
-  c->waiters.wake_all();
+  c->wake();
   return 0;
 }
 
@@ -452,7 +479,7 @@ int extend_max_stream_data_cb(ngtcp2_conn*, int64_t stream_id, uint64_t, void* u
 }
 
 int extend_max_local_bidi_cb(ngtcp2_conn*, uint64_t, void* ud) {
-  core_of(ud)->waiters.wake_all();
+  core_of(ud)->wake();
   return 0;
 }
 
@@ -480,7 +507,7 @@ int handshake_completed_cb(ngtcp2_conn*, void* ud) {
   // The server's view is final here: the client's key and Finished are verified. A client waits
   // for confirmation, since the server may still refuse the client's key.
   if (c->server) c->state = ConnCore::State::Established;
-  c->waiters.wake_all();
+  c->wake();
   return 0;
 }
 
@@ -488,7 +515,7 @@ int handshake_confirmed_cb(ngtcp2_conn*, void* ud) {
   auto* c = core_of(ud);
   if (!c->server && c->state == ConnCore::State::Handshaking)
     c->state = ConnCore::State::Established;
-  c->waiters.wake_all();
+  c->wake();
   return 0;
 }
 
@@ -525,6 +552,12 @@ int verify_peer_cb(gnutls_session_t session) {
   gnutls_free(y.data);
   if (!ok) {
     c->fail_text = "peer key is not an Ed25519 public key";
+    return -1;
+  }
+  // GnuTLS accepts small-order and non-canonical keys, and under some of them a signature that
+  // needs no secret verifies for every message: only a key libsodium takes is an identity.
+  if (crypto_core_ed25519_is_valid_point(got.data()) != 1) {
+    c->fail_text = fmt::format("peer key {} is not a valid Ed25519 public key", id_to_hex(got));
     return -1;
   }
   if (c->expected_peer && *c->expected_peer != got) {
@@ -575,8 +608,9 @@ void fill_settings(ngtcp2_settings& s, const TransportConfig& cfg) {
   s.initial_rtt = static_cast<ngtcp2_duration>(cfg.initial_rtt.count()) * NGTCP2_MILLISECONDS;
   s.max_tx_udp_payload_size = cfg.max_udp_payload;
   s.no_tx_udp_payload_size_shaping = 1;
-  s.handshake_timeout =
-      static_cast<ngtcp2_duration>(cfg.handshake_timeout.count()) * NGTCP2_MILLISECONDS;
+  // No limit of the handshake's own: callers bound their dials, and the idle time-out ends a
+  // handshake whose peer never answers.
+  s.handshake_timeout = UINT64_MAX;
   s.max_window = cfg.connection_window * 4;
   s.max_stream_window = cfg.stream_window * 4;
   s.cc_algo = NGTCP2_CC_ALGO_CUBIC;
@@ -732,7 +766,7 @@ void ConnCore::close_local(std::uint64_t code, std::string_view reason, CloseInf
 void ConnCore::finish_close(CloseInfo info) {
   path_open.store(false, std::memory_order_release);
   if (!close_info) close_info = std::move(info);
-  waiters.wake_all();
+  wake();
 }
 
 void ConnCore::destroy() {
@@ -749,7 +783,7 @@ void ConnCore::destroy() {
   incoming_streams.clear();
   send_queue.clear();
   blocked_tx.clear();
-  waiters.wake_all();
+  wake();
   auto self = shared_from_this();
   ep->conns.erase(self);
   ep->dirty.erase(self);
@@ -1107,6 +1141,25 @@ std::shared_ptr<ConnCore> EndpointCore::accept_new(std::size_t idx, const sockad
   return c;
 }
 
+// The test aid's signer: R = the neutral element (y = 1), S = 0, whatever the message.
+int forged_sign_cb(gnutls_privkey_t, gnutls_sign_algorithm_t, void*, unsigned,
+                   const gnutls_datum_t*, gnutls_datum_t* sig) {
+  sig->size = 64;
+  sig->data = static_cast<unsigned char*>(gnutls_malloc(64));
+  if (sig->data == nullptr) return GNUTLS_E_MEMORY_ERROR;
+  std::memset(sig->data, 0, 64);
+  sig->data[0] = 1;
+  return 0;
+}
+
+int forged_info_cb(gnutls_privkey_t, unsigned flags, void*) {
+  if ((flags & GNUTLS_PRIVKEY_INFO_PK_ALGO) != 0) return GNUTLS_PK_EDDSA_ED25519;
+  if ((flags & GNUTLS_PRIVKEY_INFO_SIGN_ALGO) != 0) return GNUTLS_SIGN_EDDSA_ED25519;
+  if ((flags & GNUTLS_PRIVKEY_INFO_HAVE_SIGN_ALGO) != 0)
+    return GNUTLS_FLAGS_TO_SIGN_ALGO(flags) == GNUTLS_SIGN_EDDSA_ED25519 ? 1 : 0;
+  return -1;
+}
+
 IoResult<void> EndpointCore::setup_tls() {
   static GnutlsGlobal global;
   EndpointId pub = endpoint_id_of(secret);
@@ -1120,7 +1173,12 @@ IoResult<void> EndpointCore::setup_tls() {
   gnutls_datum_t k{secret.data(), static_cast<unsigned>(secret.size())};
   int rv = gnutls_privkey_init(&priv);
   // The public part must be given too: without it this import crashes.
-  if (rv == 0) rv = gnutls_privkey_import_ecc_raw(priv, GNUTLS_ECC_CURVE_ED25519, &x, nullptr, &k);
+  if (rv == 0 && forge_signature) {
+    rv = gnutls_privkey_import_ext4(priv, nullptr, forged_sign_cb, nullptr, nullptr, nullptr,
+                                    forged_info_cb, 0);
+  } else if (rv == 0) {
+    rv = gnutls_privkey_import_ecc_raw(priv, GNUTLS_ECC_CURVE_ED25519, &x, nullptr, &k);
+  }
   if (rv == 0) rv = gnutls_pubkey_init(&pk);
   gnutls_datum_t sx{shown.data(), static_cast<unsigned>(shown.size())};
   if (rv == 0) rv = gnutls_pubkey_import_ecc_raw(pk, GNUTLS_ECC_CURVE_ED25519, &sx, nullptr);
@@ -1237,10 +1295,13 @@ asio::awaitable<IoResult<BiStream>> accept_bi_impl(std::shared_ptr<ConnCore> c) 
   }
 }
 
-asio::awaitable<IoResult<void>> write_impl(std::shared_ptr<StreamCore> s,
-                                           std::span<const std::uint8_t> data) {
+// Queues `data` (all of it, or with `some` as much as fits once anything fits); returns how many
+// bytes it queued.
+asio::awaitable<IoResult<std::size_t>> write_impl(std::shared_ptr<StreamCore> s,
+                                                  std::span<const std::uint8_t> data, bool some) {
   auto c = s->conn;
   const std::size_t cap = c->ep->cfg->send_buffer;
+  std::size_t queued = 0;
   while (!data.empty()) {
     if (s->tx_stopped) {
       co_return io_fail(
@@ -1251,6 +1312,7 @@ asio::awaitable<IoResult<void>> write_impl(std::shared_ptr<StreamCore> s,
     if (!c->open() || s->closed) co_return io_fail(c->closed_error());
     std::size_t buffered = static_cast<std::size_t>(s->tx_end - s->tx_base);
     if (buffered >= cap) {
+      if (some && queued > 0) break;
       // Back pressure: wait until the peer acknowledges (and so has credited) what is queued.
       bool ok_ = co_await wait_on(c->waiters, c->ep->strand);
       if (!ok_) co_return io_fail(err(IoKind::Interrupted, "write cancelled"));
@@ -1263,11 +1325,12 @@ asio::awaitable<IoResult<void>> write_impl(std::shared_ptr<StreamCore> s,
       s->tx_end += piece;
       data = data.subspan(piece);
       take -= piece;
+      queued += piece;
     }
     c->enqueue(s);
     c->flush();
   }
-  co_return IoResult<void>{};
+  co_return queued;
 }
 
 asio::awaitable<IoResult<void>> finish_impl(std::shared_ptr<StreamCore> s) {
@@ -1362,59 +1425,128 @@ asio::awaitable<std::expected<ConnectionPtr, EndpointError>> connect_impl(
     co_return fail(IoKind::NotFound,
                    fmt::format("no known address for endpoint {}", id_to_hex(addr.id)));
   }
-  std::optional<std::pair<sockaddr_storage, socklen_t>> target;
-  std::size_t sock = 0;
+  struct Target {
+    sockaddr_storage sa;
+    socklen_t len;
+    std::size_t sock;
+  };
+  std::vector<Target> targets;
   for (auto& a : addrs) {
     if (a.kind != TransportAddr::Kind::Ip) continue;
     auto sa = parse_socket_addr(a.text);
     if (!sa) continue;
     for (std::size_t i = 0; i < ep->socks.size(); ++i) {
       if (ep->socks[i]->local.ss_family == sa->first.ss_family) {
-        target = sa;
-        sock = i;
+        targets.push_back({sa->first, sa->second, i});
         break;
       }
     }
-    if (target) break;
   }
-  if (!target) {
+  if (targets.empty()) {
     co_return fail(IoKind::AddrNotAvailable,
                    fmt::format("no usable address for endpoint {} (relays are not available)",
                                id_to_hex(addr.id)));
   }
-  auto c = std::make_shared<ConnCore>(ep, ep->strand);
-  c->sock = sock;
-  c->local = ep->socks[sock]->local;
-  c->local_len = ep->socks[sock]->local_len;
-  c->remote = target->first;
-  c->remote_len = target->second;
-  c->expected_peer = addr.id;
-  c->offered_alpn = alpn;
-  ngtcp2_cid dcid, scid;
-  dcid.datalen = 18;
-  randombytes_buf(dcid.data, dcid.datalen);
-  scid.datalen = CID_LEN;
-  randombytes_buf(scid.data, scid.datalen);
-  ngtcp2_settings st;
-  fill_settings(st, *ep->cfg);
-  ngtcp2_transport_params params;
-  fill_params(params, *ep->cfg);
-  auto cb = make_callbacks(false);
-  auto p = c->path();
-  int rv = ngtcp2_conn_client_new(&c->conn, &dcid, &scid, &p, NGTCP2_PROTO_VER_V1, &cb, &st,
-                                  &params, nullptr, c.get());
-  if (rv != 0) co_return fail(IoKind::Other, fmt::format("QUIC setup: {}", ngtcp2_strerror(rv)));
-  ngtcp2_conn_set_keep_alive_timeout(
-      c->conn, static_cast<ngtcp2_duration>(ep->cfg->keep_alive.count()) * NGTCP2_MILLISECONDS);
-  if (auto r = ep->setup_session(*c); !r) co_return fail(r.error().kind, r.error().message());
-  std::string key(reinterpret_cast<const char*>(scid.data), scid.datalen);
-  ep->cids[key] = c;
-  c->cids.push_back(key);
-  ep->conns.insert(c);
-  c->flush();
-  auto up = co_await handshake_impl(c);
-  if (!up) co_return fail(up.error().kind, up.error().message());
-  co_return std::move(*up);
+  // Every address gets its attempt: the next one starts when the previous failed or has not
+  // answered within DIAL_STAGGER, and the first handshake to complete wins.
+  WaitList dial;
+  std::vector<std::shared_ptr<ConnCore>> attempts;
+  struct Unhook {
+    std::vector<std::shared_ptr<ConnCore>>& attempts;
+    ~Unhook() {
+      for (auto& a : attempts) a->dial_waiters = nullptr;
+    }
+  } unhook{attempts};
+  auto give_up = [](const std::shared_ptr<ConnCore>& a, std::string_view why) {
+    if (a->state == ConnCore::State::Established) {
+      a->close_local(0, why, CloseInfo::Cause::LocallyClosed);
+    } else if (a->open()) {
+      a->finish_close(CloseInfo{CloseInfo::Cause::LocallyClosed, 0, std::string(why)});
+      a->destroy();
+    }
+  };
+  std::optional<EndpointError> last_error;
+  std::size_t next = 0;
+  auto deadline = std::chrono::steady_clock::now();
+  for (;;) {
+    for (auto& a : attempts) {
+      if (a->state != ConnCore::State::Established) continue;
+      auto winner = a;
+      for (auto& o : attempts) {
+        if (o != winner) give_up(o, "another address answered first");
+      }
+      IoResult<ConnectionPtr> up(std::make_shared<Connection>(winner));
+      co_return std::move(*up);
+    }
+    for (auto& a : attempts) {
+      if (a->open() || a->dial_waiters == nullptr) continue;
+      a->dial_waiters = nullptr;
+      std::optional<std::uint64_t> code;
+      if (a->close_info && a->close_info->cause == CloseInfo::Cause::PeerApplication)
+        code = a->close_info->code;
+      last_error.emplace(EndpointError::Kind::Connect,
+                         err(IoKind::ConnectionRefused,
+                             a->close_info ? a->close_info->message() : "handshake failed"),
+                         code);
+    }
+    bool live =
+        std::any_of(attempts.begin(), attempts.end(), [](const auto& a) { return a->open(); });
+    auto now = std::chrono::steady_clock::now();
+    if (next < targets.size() && (!live || now >= deadline)) {
+      const Target& t = targets[next++];
+      auto c = std::make_shared<ConnCore>(ep, ep->strand);
+      c->sock = t.sock;
+      c->local = ep->socks[t.sock]->local;
+      c->local_len = ep->socks[t.sock]->local_len;
+      c->remote = t.sa;
+      c->remote_len = t.len;
+      c->expected_peer = addr.id;
+      c->offered_alpn = alpn;
+      ngtcp2_cid dcid, scid;
+      dcid.datalen = 18;
+      randombytes_buf(dcid.data, dcid.datalen);
+      scid.datalen = CID_LEN;
+      randombytes_buf(scid.data, scid.datalen);
+      ngtcp2_settings st;
+      fill_settings(st, *ep->cfg);
+      ngtcp2_transport_params params;
+      fill_params(params, *ep->cfg);
+      auto cb = make_callbacks(false);
+      auto p = c->path();
+      int rv = ngtcp2_conn_client_new(&c->conn, &dcid, &scid, &p, NGTCP2_PROTO_VER_V1, &cb, &st,
+                                      &params, nullptr, c.get());
+      if (rv != 0) {
+        last_error.emplace(EndpointError::Kind::Connect,
+                           err(IoKind::Other, fmt::format("QUIC setup: {}", ngtcp2_strerror(rv))));
+        continue;
+      }
+      ngtcp2_conn_set_keep_alive_timeout(
+          c->conn, static_cast<ngtcp2_duration>(ep->cfg->keep_alive.count()) * NGTCP2_MILLISECONDS);
+      if (auto r = ep->setup_session(*c); !r) {
+        last_error.emplace(EndpointError::Kind::Connect, r.error());
+        continue;
+      }
+      std::string key(reinterpret_cast<const char*>(scid.data), scid.datalen);
+      ep->cids[key] = c;
+      c->cids.push_back(key);
+      ep->conns.insert(c);
+      c->dial_waiters = &dial;
+      attempts.push_back(c);
+      deadline = now + DIAL_STAGGER;
+      c->flush();
+      continue;
+    }
+    if (!live) {
+      if (last_error) co_return std::unexpected(std::move(*last_error));
+      co_return fail(IoKind::ConnectionRefused, "handshake failed");
+    }
+    auto until = next < targets.size() ? deadline : std::chrono::steady_clock::time_point::max();
+    if (co_await wait_until(dial, ep->strand, until) == WaitEnd::Cancelled) {
+      // Abandoned (a time-out, say): give every half-open attempt up at once.
+      for (auto& a : attempts) give_up(a, "handshake abandoned");
+      co_return fail(IoKind::Interrupted, "handshake abandoned");
+    }
+  }
 }
 
 }  // namespace
@@ -1447,7 +1579,15 @@ SendStream::~SendStream() {
 }
 
 asio::awaitable<IoResult<void>> SendStream::write_all(std::span<const std::uint8_t> data) {
-  co_return co_await detail::on_strand(core_->conn->ep->strand, detail::write_impl(core_, data));
+  auto r =
+      co_await detail::on_strand(core_->conn->ep->strand, detail::write_impl(core_, data, false));
+  if (!r) co_return io_fail(r.error());
+  co_return IoResult<void>{};
+}
+
+asio::awaitable<IoResult<std::size_t>> SendStream::write_some(std::span<const std::uint8_t> data) {
+  co_return co_await detail::on_strand(core_->conn->ep->strand,
+                                       detail::write_impl(core_, data, true));
 }
 
 asio::awaitable<IoResult<void>> SendStream::finish() {
@@ -1717,6 +1857,7 @@ asio::awaitable<std::expected<EndpointHandle, EndpointError>> bind_impl(BindOpti
   core->id = endpoint_id_of(opts.secret);
   core->protocols = opts.protocols;
   core->foreign_key = opts.present_foreign_key;
+  core->forge_signature = opts.forge_neutral_signature;
   core->cfg = opts.transport ? opts.transport : quic_transport_config();
   for (auto& p : core->protocols) {
     if (p.empty() || p.size() > 255)
@@ -1733,11 +1874,19 @@ asio::awaitable<std::expected<EndpointHandle, EndpointError>> bind_impl(BindOpti
     locals = {{fmt::format("0.0.0.0:{}", opts.port), false},
               {fmt::format("[::]:{}", opts.port), true}};
   }
+  std::optional<IoError> first_error;
   for (auto& [text, v6] : locals) {
     auto s = open_socket(core->strand, text, v6);
-    if (!s) co_return bind_fail(s.error());
-    core->socks.push_back(std::move(*s));
+    if (s) {
+      core->socks.push_back(std::move(*s));
+    } else if (opts.port_mode == 1) {
+      // A host may lack one of the loopback families: bind what it has.
+      if (!first_error) first_error = s.error();
+    } else {
+      co_return bind_fail(s.error());
+    }
   }
+  if (core->socks.empty()) co_return bind_fail(*first_error);
   auto handle = std::make_shared<Endpoint>(core);
   for (std::size_t i = 0; i < core->socks.size(); ++i) {
     asio::co_spawn(core->strand, core->recv_loop(i), asio::detached);

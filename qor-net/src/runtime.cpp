@@ -77,11 +77,6 @@ void Runtime::spawn(asio::awaitable<void> task) {
   });
 }
 
-asio::awaitable<void> Runtime::deliver_void(asio::awaitable<void> task, std::promise<void>& out) {
-  co_await std::move(task);
-  out.set_value();
-}
-
 void Runtime::check_not_worker() const {
   if (on_worker()) {
     platform::diag("NET_RUNTIME_FAULT", "block_on called on a runtime worker");
@@ -90,6 +85,12 @@ void Runtime::check_not_worker() const {
 }
 
 namespace detail {
+
+asio::awaitable<void> unwind_if_cancelled() {
+  auto cs = co_await asio::this_coro::cancellation_state;
+  if (cs.cancelled() != asio::cancellation_type::none)
+    throw asio::system_error(asio::error::operation_aborted, "wait cancelled");
+}
 
 asio::awaitable<bool> race_with_timer(asio::awaitable<void> op, std::chrono::nanoseconds bound) {
   using namespace asio::experimental::awaitable_operators;
@@ -193,6 +194,12 @@ Notify::~Notify() {
 asio::awaitable<bool> Notify::wait() {
   auto st = state_;
   auto [err, woken] = co_await asio::co_spawn(st->strand, st->wait_on_strand(), as_tuple_awaitable);
+  auto cs = co_await asio::this_coro::cancellation_state;
+  if (cs.cancelled() != asio::cancellation_type::none) {
+    // A wake-up that raced with the cancellation goes on to the next waiter.
+    if (!err && woken) notify_one();
+    co_await detail::unwind_if_cancelled();
+  }
   if (err) co_return false;
   co_return woken;
 }

@@ -5,9 +5,14 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <net/if.h>
+#include <sched.h>
 #include <sodium.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <cstring>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -148,6 +153,71 @@ TEST(EndpointBind, FixedPortModesBindBothUnspecifiedAddresses) {
   }
 }
 
+// In a network namespace of its own (root only): loopback up or down, IPv6 on or off.
+TEST(EndpointBind, LoopbackModeBindsWhatTheHostHas) {
+  struct Case {
+    const char* name;
+    bool lo_up;
+    bool ipv6;
+    int expect;  // bound sockets; 0: the bind fails
+  };
+  const Case cases[] = {
+      {"both families", true, true, 2},
+      {"no IPv6", true, false, 1},
+      {"no IPv6, loopback down", false, false, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int pipefd[2];
+    ASSERT_EQ(::pipe(pipefd), 0);
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::close(pipefd[0]);
+      auto say = [&](const std::string& text) {
+        (void)!::write(pipefd[1], text.data(), text.size());
+        ::_exit(0);
+      };
+      if (::unshare(CLONE_NEWNET) != 0) say("skip");
+      if (!c.ipv6) {
+        int f = ::open("/proc/sys/net/ipv6/conf/lo/disable_ipv6", O_WRONLY | O_CLOEXEC);
+        if (f < 0 || ::write(f, "1", 1) != 1) say("skip");
+        ::close(f);
+      }
+      if (c.lo_up) {
+        int sk = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        ifreq ifr{};
+        std::strcpy(ifr.ifr_name, "lo");
+        ifr.ifr_flags = IFF_UP | IFF_LOOPBACK | IFF_RUNNING;
+        if (::ioctl(sk, SIOCSIFFLAGS, &ifr) != 0) say("skip");
+        ::close(sk);
+      }
+      Runtime rt;
+      auto ep = rt.block_on(bind_endpoint(opts(1)));
+      if (!ep) say("error " + ep.error().message());
+      std::string out = fmt::format("{}", (*ep)->bound_addrs().size());
+      for (auto& a : (*ep)->bound_addrs()) out += " " + a;
+      (*ep)->close();
+      ep->reset();
+      rt.block_on(sleep_for(10ms));
+      say(out);
+    }
+    ::close(pipefd[1]);
+    std::string got;
+    char buf[256];
+    for (ssize_t n; (n = ::read(pipefd[0], buf, sizeof buf)) > 0;) got.append(buf, n);
+    ::close(pipefd[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    if (got == "skip") GTEST_SKIP() << "no network namespaces here";
+    if (c.expect == 0) {
+      EXPECT_TRUE(got.starts_with("error endpoint bind failed: ")) << got;
+    } else {
+      EXPECT_TRUE(got.starts_with(fmt::format("{} 127.0.0.1:", c.expect))) << got;
+    }
+  }
+}
+
 TEST(EndpointConnect, BothSidesAuthenticateAndAgreeOnTheProtocol) {
   Pair p;
   for (auto alpn : {ALPN_NET, ALPN_PAIR, ALPN_PAIR_MEET}) {
@@ -220,6 +290,51 @@ TEST(EndpointConnect, ImpostorWithoutTheSecretIsRefused) {
   rt.block_on(sleep_for(20ms));
 }
 
+// The small-order key `01 00…00`: under it R = neutral, S = 0 verifies for any message.
+EndpointId small_order_key() {
+  EndpointId k{};
+  k[0] = 1;
+  return k;
+}
+
+BindOptions forger(std::uint8_t seed) {
+  auto o = opts(seed);
+  o.present_foreign_key = small_order_key();
+  o.forge_neutral_signature = true;
+  return o;
+}
+
+TEST(EndpointConnect, ForgedSmallOrderKeyIsRefusedOnBothSides) {
+  struct Case {
+    const char* name;
+    bool dialer_forges;  // else the listener forges and the dialer dials the forged id
+  };
+  for (const Case& c : {Case{"forging dialer", true}, Case{"forging listener", false}}) {
+    SCOPED_TRACE(c.name);
+    Pair p(c.dialer_forges ? forger(1) : opts(1), c.dialer_forges ? opts(2) : forger(2));
+    auto addr = p.b_addr();
+    if (!c.dialer_forges) addr.id = small_order_key();
+    auto d = p.rt.block_on(dial_and_accept(p.a, p.b, addr, std::string(ALPN_NET)));
+    ASSERT_FALSE(d.client) << "a peer without any secret completed the handshake";
+    EXPECT_TRUE(d.client.error().message().starts_with("connect failed: "))
+        << d.client.error().message();
+    EXPECT_FALSE(d.server);
+    // The honest side goes on working: the listener serves an honest dialer, the dialer
+    // reaches an honest listener.
+    auto honest = p.rt.block_on(bind_endpoint(opts(3)));
+    ASSERT_TRUE(honest);
+    auto ok =
+        c.dialer_forges
+            ? p.rt.block_on(dial_and_accept(*honest, p.b, p.b_addr(), std::string(ALPN_NET)))
+            : p.rt.block_on(dial_and_accept(
+                  p.a, *honest, EndpointAddr::ip((*honest)->id(), {(*honest)->bound_addrs()[0]}),
+                  std::string(ALPN_NET)));
+    EXPECT_TRUE(ok.client) << ok.client.error().message();
+    EXPECT_TRUE(ok.server);
+    (*honest)->close();
+  }
+}
+
 TEST(EndpointConnect, DialWithoutAnswerIsBoundedAndLeavesTheEndpointUsable) {
   Pair p;
   // A UDP socket that never answers stands in for an unresponsive peer.
@@ -236,6 +351,68 @@ TEST(EndpointConnect, DialWithoutAnswerIsBoundedAndLeavesTheEndpointUsable) {
   ::close(fd);
   auto d = p.rt.block_on(dial_and_accept(p.a, p.b, p.b_addr(), std::string(ALPN_NET)));
   EXPECT_TRUE(d.client) << d.client.error().message();
+}
+
+// A UDP socket on 127.0.0.1 that never answers: a stale address of a peer.
+struct SilentPeer {
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  std::string addr;
+  SilentPeer() {
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0)
+      throw std::runtime_error("bind");
+    socklen_t len = sizeof sa;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+    addr = fmt::format("127.0.0.1:{}", ntohs(sa.sin_port));
+  }
+  ~SilentPeer() { ::close(fd); }
+};
+
+TEST(EndpointConnect, EveryAddressOfTheSetGetsItsAttempt) {
+  Pair p;
+  SilentPeer stale;
+  struct Case {
+    const char* name;
+    std::vector<std::string> addrs;
+  };
+  const Case cases[] = {
+      {"stale first, live second", {stale.addr, p.b->bound_addrs()[0]}},
+      {"live IPv6 after a stale IPv4", {stale.addr, p.b->bound_addrs()[1]}},
+      {"live first", {p.b->bound_addrs()[0], stale.addr}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto d = p.rt.block_on(
+        dial_and_accept(p.a, p.b, EndpointAddr::ip(p.b->id(), c.addrs), std::string(ALPN_NET)));
+    ASSERT_TRUE(d.client) << d.client.error().message();
+    EXPECT_TRUE(d.server);
+    EXPECT_EQ((*d.client)->remote_id(), p.b->id());
+  }
+}
+
+TEST(EndpointConnect, HandshakeHasNoLimitOfItsOwnButIdleEndsADeadOne) {
+  SilentPeer silent;
+  {
+    // Beyond the ten seconds a handshake limit used to allow, the dial still waits.
+    auto cfg = std::make_shared<TransportConfig>();
+    cfg->idle_timeout = 30s;
+    Pair p(opts(1, all_protocols(), cfg), opts(2));
+    auto r = p.rt.block_on(with_timeout(
+        connect_alpn(p.a, EndpointAddr::ip(p.b->id(), {silent.addr}), ALPN_NET), 10500ms));
+    EXPECT_FALSE(r.has_value()) << "the dial ended by itself";
+  }
+  {
+    auto cfg = std::make_shared<TransportConfig>();
+    cfg->idle_timeout = 300ms;
+    Pair p(opts(1, all_protocols(), cfg), opts(2));
+    auto r = p.rt.block_on(
+        with_timeout(connect_alpn(p.a, EndpointAddr::ip(p.b->id(), {silent.addr}), ALPN_NET), 5s));
+    ASSERT_TRUE(r.has_value()) << "the idle time-out did not end the dead handshake";
+    ASSERT_FALSE(*r);
+    EXPECT_TRUE(r->error().message().starts_with("connect failed: ")) << r->error().message();
+  }
 }
 
 TEST(EndpointConnect, DialByIdAloneFindsEndpointsOfThisProcess) {
@@ -393,6 +570,46 @@ TEST(EndpointStreams, SlowReaderHoldsTheSenderBack) {
   EXPECT_LT(r.first, 2u << 20);
   ASSERT_TRUE(r.second) << r.second.error().message();
   EXPECT_EQ(r.second->size(), TOTAL);
+}
+
+TEST(EndpointStreams, WriteSomeTellsHowMuchItQueued) {
+  auto cfg = std::make_shared<TransportConfig>();
+  cfg->send_buffer = 64u << 10;
+  cfg->stream_window = 64u << 10;
+  Pair p(opts(1, all_protocols(), cfg), opts(2, all_protocols(), cfg));
+  auto d = p.rt.block_on(dial_and_accept(p.a, p.b, p.b_addr(), std::string(ALPN_NET)));
+  ASSERT_TRUE(d.client && d.server);
+  auto st = p.rt.block_on((*d.client)->open_bi());
+  ASSERT_TRUE(st);
+  const Bytes big = pattern(1u << 20, 3);
+  // Each call takes at most what the send buffer holds and returns at once; once the peer's
+  // window and our buffer are full, a bounded write cut by its time-out took nothing.
+  std::size_t taken = 0;
+  bool cut = false;
+  for (int i = 0; i < 16 && !cut; ++i) {
+    auto w = p.rt.block_on(with_timeout(
+        st->send->write_some(std::span<const std::uint8_t>(big).subspan(taken)), 300ms));
+    if (!w) {
+      cut = true;
+      break;
+    }
+    ASSERT_TRUE(*w) << w->error().message();
+    EXPECT_GT(**w, 0u);
+    EXPECT_LE(**w, cfg->send_buffer);
+    taken += **w;
+  }
+  EXPECT_TRUE(cut) << "the writes never waited";
+  EXPECT_LT(taken, big.size());
+  // The peer reads exactly what was taken, and then the end.
+  auto fin = p.rt.block_on(st->send->finish());
+  ASSERT_TRUE(fin) << fin.error().message();
+  auto got = p.rt.block_on([](ConnectionPtr s) -> asio::awaitable<platform::IoResult<Bytes>> {
+    auto in = co_await s->accept_bi();
+    if (!in) co_return platform::io_fail(in.error());
+    co_return co_await in->recv->read_to_end(4u << 20);
+  }(*d.server));
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_TRUE(*got == Bytes(big.begin(), big.begin() + static_cast<std::ptrdiff_t>(taken)));
 }
 
 TEST(EndpointStreams, ResetAndEarlyEndAreSeenByTheReader) {

@@ -76,6 +76,12 @@ TEST(Spake2Primitive, RefusesMalformedPeerMessagesInOrder) {
   // The neutral element again, encoded with y = p + 1 instead of 1.
   ByteString non_canonical = order_two;
   non_canonical[1] = 0xee;
+  // The points with x = 0 (the neutral element, the point of order two) with the sign bit of x
+  // set: they decode, but re-encode without it.
+  ByteString identity_signed = identity;
+  identity_signed[32] = 0x80;
+  ByteString order_two_signed = order_two;
+  order_two_signed[32] = 0xff;
   // Our own element sent back with the peer's side byte.
   ByteString reflected = a.message();
   reflected[0] = 0x42;
@@ -88,6 +94,7 @@ TEST(Spake2Primitive, RefusesMalformedPeerMessagesInOrder) {
       {&symmetric_side, "bad side"},         {&not_a_point, "corrupt message"},
       {&identity, "corrupt message"},        {&order_two, "corrupt message"},
       {&non_canonical, "corrupt message"},   {&reflected, "corrupt message"},
+      {&identity_signed, "corrupt message"}, {&order_two_signed, "corrupt message"},
   };
   for (auto [msg, why] : cases) {
     auto r = a.finish(*msg);

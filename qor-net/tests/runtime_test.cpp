@@ -6,6 +6,7 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -51,6 +52,39 @@ TEST(Runtime, TimeOutCancelsTheOperationWhereItStands) {
       }(never, reached_end),
       50ms));
   EXPECT_FALSE(r.has_value());
+  // The operation stopped at its wait: the step after it never ran, not even later.
+  rt.block_on(sleep_for(20ms));
+  EXPECT_FALSE(reached_end.load());
+  // The same for a wait on a held mutex and on a task set, under `bounded`.
+  AsyncMutex held(rt.executor());
+  auto guard = held.try_lock();
+  ASSERT_TRUE(guard);
+  std::atomic<int> after{0};
+  auto on_mutex = rt.block_on(bounded(
+      [](AsyncMutex& m, std::atomic<int>& after) -> asio::awaitable<platform::IoResult<int>> {
+        auto g = co_await m.lock();
+        after.fetch_add(1);
+        co_return 1;
+      }(held, after),
+      30ms, "lock"));
+  EXPECT_FALSE(on_mutex);
+  auto on_set = rt.block_on(with_timeout(
+      [](std::atomic<int>& after) -> asio::awaitable<int> {
+        auto ex = co_await asio::this_coro::executor;
+        TaskSet<int> set(ex);
+        set.spawn([]() -> asio::awaitable<int> {
+          co_await sleep_for(10s);
+          co_return 0;
+        }());
+        auto r = co_await set.join_next();
+        after.fetch_add(1);
+        co_return r.value_or(-1);
+      }(after),
+      30ms));
+  EXPECT_FALSE(on_set);
+  guard.reset();
+  rt.block_on(sleep_for(20ms));
+  EXPECT_EQ(after.load(), 0);
   // A result in time passes through.
   auto fast = rt.block_on(with_timeout([]() -> asio::awaitable<int> { co_return 7; }(), 1s));
   ASSERT_TRUE(fast);
@@ -64,6 +98,44 @@ TEST(Runtime, TimeOutCancelsTheOperationWhereItStands) {
   ASSERT_FALSE(timed);
   EXPECT_EQ(timed.error().kind, platform::IoKind::TimedOut);
   EXPECT_EQ(timed.error().message(), "dial timed out after 30ms");
+}
+
+TEST(Runtime, BlockOnHandsOverTheTasksExceptionAndARuntimeStop) {
+  Runtime rt;
+  EXPECT_THROW(rt.block_on([]() -> asio::awaitable<int> {
+    throw std::runtime_error("task failed");
+    co_return 1;
+  }()),
+               std::runtime_error);
+  try {
+    rt.block_on([]() -> asio::awaitable<void> {
+      co_await sleep_for(1ms);
+      throw std::logic_error("void task failed");
+    }());
+    ADD_FAILURE() << "no exception";
+  } catch (const std::logic_error& e) {
+    EXPECT_STREQ(e.what(), "void task failed");
+  }
+  // The runtime still serves after a failed task.
+  EXPECT_EQ(rt.block_on([]() -> asio::awaitable<int> { co_return 3; }()), 3);
+
+  // Dropped while an outside thread waits on it: the caller learns it instead of waiting forever.
+  auto doomed = std::make_unique<Runtime>();
+  std::promise<std::string> outcome;
+  std::thread caller([&] {
+    try {
+      doomed->block_on(sleep_for(std::chrono::hours(1)));
+      outcome.set_value("returned");
+    } catch (const RuntimeStopped& e) {
+      outcome.set_value(e.what());
+    }
+  });
+  std::this_thread::sleep_for(50ms);
+  doomed.reset();
+  auto fut = outcome.get_future();
+  ASSERT_EQ(fut.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(fut.get(), "runtime stopped");
+  caller.join();
 }
 
 TEST(Runtime, DurationsInShortNotation) {

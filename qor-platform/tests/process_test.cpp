@@ -2,6 +2,8 @@
 
 #include <signal.h>
 
+#include <filesystem>
+#include <functional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -47,6 +49,55 @@ TEST(SpawnProcess, exit_code_is_the_status_or_128_plus_the_signal) {
   EXPECT_EQ(run("exit 0").second, 0u);
   EXPECT_EQ(run("exit 7").second, 7u);
   EXPECT_EQ(run("kill -KILL $$").second, 128u + 9);
+}
+
+TEST(SpawnProcess, strings_exec_would_cut_or_misread_are_refused_before_anything_starts) {
+  using namespace std::string_literals;
+  qor::testing::TempDir dir;
+  const std::string marker = (dir / "started").string();
+  struct Case {
+    const char* what;
+    std::function<void(ProcessSpec&)> spoil;
+    std::string text;
+  } cases[] = {
+      {"program", [](ProcessSpec& s) { s.program += "\0x"s; }, "the program name holds a NUL byte"},
+      {"argument", [](ProcessSpec& s) { s.args.push_back("a\0b"s); },
+       "argument 3 holds a NUL byte"},
+      {"cwd", [](ProcessSpec& s) { s.cwd = "/\0tmp"s; }, "the working directory holds a NUL byte"},
+      {"env name NUL",
+       [](ProcessSpec& s) {
+         s.env.push_back({"A\0B"s, "v"});
+       },
+       "an environment variable name holds a NUL byte"},
+      {"env name =",
+       [](ProcessSpec& s) {
+         s.env.push_back({"PATH=/evil:X", "v"});
+       },
+       "the environment variable name \"PATH=/evil:X\" holds \"=\""},
+      {"env name empty",
+       [](ProcessSpec& s) {
+         s.env.push_back({"", "v"});
+       },
+       "an environment variable has an empty name"},
+      {"env value",
+       [](ProcessSpec& s) {
+         s.env.push_back({"V", "a\0b"s});
+       },
+       "the value of the environment variable V holds a NUL byte"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ProcessSpec spec;
+    spec.program = "/bin/sh";
+    spec.args = {"-c", "touch " + marker};
+    c.spoil(spec);
+    auto child = spawn_process(spec);
+    ASSERT_FALSE(child);
+    EXPECT_EQ(child.error().kind, IoKind::InvalidInput);
+    EXPECT_EQ(child.error().message(), c.text);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(std::filesystem::exists(marker));
 }
 
 TEST(SpawnProcess, signals_we_ignore_are_not_ignored_in_the_child) {

@@ -17,6 +17,28 @@ std::string ParseError::text() const {
 
 namespace {
 
+// Length of the valid UTF-8 sequence at q, which lies before e (0 when invalid: a stray
+// continuation byte, an overlong form, a surrogate, a value past U+10FFFF, a cut sequence).
+std::size_t utf8_sequence_len(const unsigned char* q, const unsigned char* e) {
+  unsigned char c = q[0];
+  if (c < 0x80) return 1;
+  auto cont = [&](std::size_t i) { return q + i < e && (q[i] & 0xC0) == 0x80; };
+  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
+  if (c >= 0xE0 && c <= 0xEF) {
+    if (!cont(1) || !cont(2)) return 0;
+    if (c == 0xE0 && q[1] < 0xA0) return 0;   // overlong
+    if (c == 0xED && q[1] >= 0xA0) return 0;  // surrogates
+    return 3;
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    if (!cont(1) || !cont(2) || !cont(3)) return 0;
+    if (c == 0xF0 && q[1] < 0x90) return 0;
+    if (c == 0xF4 && q[1] >= 0x90) return 0;
+    return 4;
+  }
+  return 0;
+}
+
 // High bit set in each byte of `w` that JSON must escape: a quote, a backslash or a control
 // byte. Bytes with the high bit set (UTF-8 sequences) are not flagged. A flagged byte can make
 // a byte above it look flagged too, which only sends the caller down its slow path.
@@ -160,7 +182,8 @@ class Parser {
       if (neg) {
         std::int64_t v = 0;
         auto r = std::from_chars(start, p_, v);
-        if (r.ec == std::errc() && r.ptr == p_) {
+        // "-0" is no integer: read as the float -0.0, so no unsigned field takes a minus sign.
+        if (r.ec == std::errc() && r.ptr == p_ && v != 0) {
           out = v;
           return true;
         }
@@ -227,23 +250,7 @@ class Parser {
 
   // Length of the valid UTF-8 sequence at q (0 when invalid).
   std::size_t utf8_len(const unsigned char* q) const {
-    const auto* e = reinterpret_cast<const unsigned char*>(end_);
-    unsigned char c = q[0];
-    auto cont = [&](std::size_t i) { return q + i < e && (q[i] & 0xC0) == 0x80; };
-    if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
-    if (c >= 0xE0 && c <= 0xEF) {
-      if (!cont(1) || !cont(2)) return 0;
-      if (c == 0xE0 && q[1] < 0xA0) return 0;   // overlong
-      if (c == 0xED && q[1] >= 0xA0) return 0;  // surrogates
-      return 3;
-    }
-    if (c >= 0xF0 && c <= 0xF4) {
-      if (!cont(1) || !cont(2) || !cont(3)) return 0;
-      if (c == 0xF0 && q[1] < 0x90) return 0;
-      if (c == 0xF4 && q[1] >= 0x90) return 0;
-      return 4;
-    }
-    return 0;
+    return utf8_sequence_len(q, reinterpret_cast<const unsigned char*>(end_));
   }
 
   // Eight bytes at once: does any need the slow path (quote, backslash, control, non-ASCII)?
@@ -486,7 +493,13 @@ void escape_to(std::string_view s, std::string& out) {
   out.push_back('"');
 }
 
-void write_scalar(const Value& v, std::string& out) {
+// Appends `s` quoted; when `invalid` is given, a string that is not UTF-8 sets it.
+void write_string(const std::string& s, std::string& out, bool* invalid) {
+  if (invalid != nullptr && !is_valid_utf8(s)) *invalid = true;
+  escape_to(s, out);
+}
+
+void write_scalar(const Value& v, std::string& out, bool* invalid) {
   char buf[32];
   switch (v.type()) {
     case Value::value_t::null:
@@ -509,7 +522,7 @@ void write_scalar(const Value& v, std::string& out) {
       out.append(format_float(v.get<double>()));
       return;
     case Value::value_t::string:
-      escape_to(v.get_ref<const std::string&>(), out);
+      write_string(v.get_ref<const std::string&>(), out, invalid);
       return;
     case Value::value_t::binary:
       out.append("null");
@@ -519,16 +532,16 @@ void write_scalar(const Value& v, std::string& out) {
   }
 }
 
-void write_compact(const Value& v, std::string& out) {
+void write_compact(const Value& v, std::string& out, bool* invalid) {
   if (v.is_object()) {
     out.push_back('{');
     bool first = true;
     for (const auto& [k, val] : v.get_ref<const Value::object_t&>()) {
       if (!first) out.push_back(',');
       first = false;
-      escape_to(k, out);
+      write_string(k, out, invalid);
       out.push_back(':');
-      write_compact(val, out);
+      write_compact(val, out, invalid);
     }
     out.push_back('}');
   } else if (v.is_array()) {
@@ -537,11 +550,11 @@ void write_compact(const Value& v, std::string& out) {
     for (const auto& e : v.get_ref<const Value::array_t&>()) {
       if (!first) out.push_back(',');
       first = false;
-      write_compact(e, out);
+      write_compact(e, out, invalid);
     }
     out.push_back(']');
   } else {
-    write_scalar(v, out);
+    write_scalar(v, out, invalid);
   }
 }
 
@@ -549,7 +562,7 @@ void indent(std::string& out, std::size_t level) {
   out.append(level * 2, ' ');
 }
 
-void write_pretty(const Value& v, std::string& out, std::size_t level) {
+void write_pretty(const Value& v, std::string& out, std::size_t level, bool* invalid) {
   if (v.is_object()) {
     const auto& obj = v.get_ref<const Value::object_t&>();
     if (obj.empty()) {
@@ -562,9 +575,9 @@ void write_pretty(const Value& v, std::string& out, std::size_t level) {
       if (!first) out.append(",\n");
       first = false;
       indent(out, level + 1);
-      escape_to(k, out);
+      write_string(k, out, invalid);
       out.append(": ");
-      write_pretty(val, out, level + 1);
+      write_pretty(val, out, level + 1, invalid);
     }
     out.push_back('\n');
     indent(out, level);
@@ -581,13 +594,13 @@ void write_pretty(const Value& v, std::string& out, std::size_t level) {
       if (!first) out.append(",\n");
       first = false;
       indent(out, level + 1);
-      write_pretty(e, out, level + 1);
+      write_pretty(e, out, level + 1, invalid);
     }
     out.push_back('\n');
     indent(out, level);
     out.push_back(']');
   } else {
-    write_scalar(v, out);
+    write_scalar(v, out, invalid);
   }
 }
 
@@ -597,20 +610,75 @@ std::expected<Parsed, ParseError> parse(std::string_view text) {
   return Parser(text).run();
 }
 
+bool is_valid_utf8(std::string_view s) {
+  const auto* q = reinterpret_cast<const unsigned char*>(s.data());
+  const auto* e = q + s.size();
+  while (q < e) {
+    // Eight ASCII bytes at a time.
+    if (e - q >= 8) {
+      std::uint64_t w;
+      std::memcpy(&w, q, 8);
+      if ((w & 0x8080808080808080ULL) == 0) {
+        q += 8;
+        continue;
+      }
+    }
+    std::size_t n = utf8_sequence_len(q, e);
+    if (n == 0) return false;
+    q += n;
+  }
+  return true;
+}
+
+std::string WriteError::message() const {
+  return "invalid UTF-8 in a string; the text would not read back";
+}
+
 std::string dump(const Value& v) {
   std::string out;
-  write_compact(v, out);
+  write_compact(v, out, nullptr);
   return out;
 }
 
 void dump_to(const Value& v, std::string& out) {
-  write_compact(v, out);
+  write_compact(v, out, nullptr);
 }
 
 std::string dump_pretty(const Value& v) {
   std::string out;
-  write_pretty(v, out, 0);
+  write_pretty(v, out, 0, nullptr);
   return out;
+}
+
+std::expected<std::string, WriteError> write_compact_text(const Value& v) {
+  std::string out;
+  if (auto ok = write_compact_to(v, out); !ok) return std::unexpected(ok.error());
+  return out;
+}
+
+std::expected<void, WriteError> write_compact_to(const Value& v, std::string& out) {
+  bool invalid = false;
+  const std::size_t start = out.size();
+  write_compact(v, out, &invalid);
+  if (invalid) {
+    out.resize(start);
+    return std::unexpected(WriteError{});
+  }
+  return {};
+}
+
+std::expected<std::string, WriteError> write_pretty_text(const Value& v) {
+  std::string out;
+  bool invalid = false;
+  write_pretty(v, out, 0, &invalid);
+  if (invalid) return std::unexpected(WriteError{});
+  return out;
+}
+
+std::expected<void, WriteError> write_string_to(std::string_view s, std::string& out) {
+  if (!is_valid_utf8(s)) return std::unexpected(WriteError{});
+  escape_to(s, out);
+  return {};
 }
 
 std::string format_float(double d) {

@@ -1,6 +1,10 @@
 #include "qor/proto/json.hpp"
+#include "qor/proto/record.hpp"
+
+#include <cmath>
 
 #include <fmt/format.h>
+
 #include <gtest/gtest.h>
 
 namespace qor::json {
@@ -75,6 +79,18 @@ TEST(JsonReader, keeps_unsigned_negative_and_float_apart) {
   EXPECT_EQ(v[3].get<std::uint64_t>(), 18446744073709551615ULL);
   EXPECT_TRUE(v[4].is_number_float());
   EXPECT_TRUE(v[5].is_number_float());
+
+  // A minus sign never reads as an unsigned number: "-0" is the float -0.0.
+  auto z = parse("[-0, 0, -0e0]");
+  ASSERT_TRUE(z);
+  EXPECT_TRUE(z->value[0].is_number_float());
+  EXPECT_TRUE(std::signbit(z->value[0].get<double>()));
+  EXPECT_TRUE(z->value[1].is_number_unsigned());
+  EXPECT_TRUE(z->value[2].is_number_float());
+  EXPECT_FALSE(from_value<std::uint64_t>(z->value[0]));
+  EXPECT_FALSE(from_value<std::uint32_t>(z->value[0]));
+  EXPECT_EQ(from_value<std::uint32_t>(z->value[0]).error(),
+            "invalid type: floating point `-0.0`, expected u32");
 }
 
 TEST(JsonReader, repeated_key_keeps_first_position_and_last_value_and_is_reported) {
@@ -125,6 +141,57 @@ TEST(JsonWriter, compact_and_pretty_forms) {
   EXPECT_EQ(dump_pretty(v),
             "{\n  \"b\": 1,\n  \"a\": [\n    1,\n    -2,\n    1.5,\n    \"x\\\"\\n\\u0001\"\n  ],\n"
             "  \"e\": {},\n  \"f\": [],\n  \"n\": null\n}");
+}
+
+// The strict reader refuses text that is not UTF-8, so the writers for files and frames refuse
+// to write it: a file they write always reads back.
+TEST(JsonWriter, checked_writers_refuse_strings_and_keys_that_are_not_utf8) {
+  const std::string bad[] = {"caf\xe9",
+                             "\xc0\xaf",
+                             "\xed\xa0\x80",
+                             "\xf4\x90\x80\x80",
+                             "cut \xe2\x82",
+                             "\x80",
+                             "long ascii run then \xff"};
+  for (const auto& b : bad) {
+    EXPECT_FALSE(is_valid_utf8(b)) << b;
+    const Value in_string = Value::array({"ok", Value::object({{"k", b}})});
+    Value in_key = Value::object();
+    in_key[b] = 1;
+    for (const Value& v : {in_string, in_key, Value(b)}) {
+      EXPECT_FALSE(write_compact_text(v)) << b;
+      EXPECT_FALSE(write_pretty_text(v)) << b;
+      std::string out = "kept";
+      EXPECT_FALSE(write_compact_to(v, out)) << b;
+      EXPECT_EQ(out, "kept") << "nothing appended";
+      EXPECT_FALSE(parse(dump(v))) << "what the unchecked writer gives does not read back";
+    }
+    std::string out;
+    EXPECT_FALSE(write_string_to(b, out));
+    EXPECT_TRUE(out.empty());
+  }
+  EXPECT_EQ(write_compact_text(Value(std::string("caf\xe9"))).error().message(),
+            "invalid UTF-8 in a string; the text would not read back");
+
+  const std::string good[] = {"",
+                              "plain",
+                              "caf\xc3\xa9",
+                              "\xe2\x82\xac",
+                              "\xf0\x9f\x98\x80",
+                              "\xf4\x8f\xbf\xbf",
+                              std::string("nul\0", 4)};
+  for (const auto& g : good) {
+    EXPECT_TRUE(is_valid_utf8(g)) << g;
+    Value v = Value::object();
+    v[g] = Value::array({g});
+    auto compact = write_compact_text(v);
+    ASSERT_TRUE(compact) << g;
+    EXPECT_EQ(*compact, dump(v));
+    auto pretty = write_pretty_text(v);
+    ASSERT_TRUE(pretty) << g;
+    EXPECT_EQ(*pretty, dump_pretty(v));
+    ASSERT_TRUE(parse(*pretty)) << g;
+  }
 }
 
 TEST(JsonWriter, floats_in_shortest_form) {

@@ -4,6 +4,7 @@
 #include "qor/runtime/registry.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -183,8 +184,21 @@ bool exists_here(const fs::path& p) {
 }  // namespace
 
 IoResult<std::string> read_text_file(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // O_NONBLOCK: a FIFO in a manifest's or record's place must not hold the caller.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return platform::io_fail(IoError::from_errno(errno, path.string()));
+  auto refuse = [&](std::string why) {
+    ::close(fd);
+    return platform::io_fail(IoError::invalid_data(path.string() + ": " + why));
+  };
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    int err = errno;
+    ::close(fd);
+    return platform::io_fail(IoError::from_errno(err, path.string()));
+  }
+  // Only a regular file of a sane size is an adapter's file: a device would be read for ever.
+  if (!S_ISREG(st.st_mode)) return refuse("not a regular file");
   std::string out;
   char buf[16384];
   for (;;) {
@@ -196,6 +210,9 @@ IoResult<std::string> read_text_file(const fs::path& path) {
       return platform::io_fail(IoError::from_errno(err, path.string()));
     }
     if (n == 0) break;
+    if (out.size() + static_cast<std::size_t>(n) > MAX_TEXT_FILE_BYTES) {
+      return refuse(fmt::format("file larger than {} bytes", MAX_TEXT_FILE_BYTES));
+    }
     out.append(buf, static_cast<std::size_t>(n));
   }
   ::close(fd);
@@ -288,13 +305,21 @@ RegistryResult<AdapterRecord> load_record(const fs::path& root, std::string_view
   if (!doc) return fail(RegistryError::Kind::BadRecord, std::string(name));
   auto record = read_document<AdapterRecord>(*doc);
   if (!record) return fail(RegistryError::Kind::BadRecord, std::string(name));
+  // The record's name builds paths (the copied manifest, the strings): it must stay one
+  // directory name under the root.
+  if (!is_single_component(record->name)) {
+    return fail(RegistryError::Kind::BadRecord, std::string(name));
+  }
   return std::move(*record);
 }
 
 // ---- Strings pointers -----------------------------------------------------------------------
 
-std::expected<fs::path, std::string> check_string_pointer(const fs::path& strings_dir,
-                                                          std::string_view pointer) {
+namespace {
+
+// The pointer as a path below the strings directory ("a/b", "" for the directory itself), or
+// the operator message when it is empty, absolute or climbs out with "..".
+std::expected<std::string, std::string> pointer_below(std::string_view pointer) {
   auto refuse = [&] {
     return std::unexpected(fmt::format(
         "pointer '{}' must be a relative path inside the strings/ dir (no absolute paths, no `..` "
@@ -319,7 +344,16 @@ std::expected<fs::path, std::string> check_string_pointer(const fs::path& string
     }
     start = end + 1;
   }
-  fs::path joined = joined_rel.empty() ? strings_dir : strings_dir / joined_rel;
+  return joined_rel;
+}
+
+}  // namespace
+
+std::expected<fs::path, std::string> check_string_pointer(const fs::path& strings_dir,
+                                                          std::string_view pointer) {
+  auto rel = pointer_below(pointer);
+  if (!rel) return std::unexpected(std::move(rel.error()));
+  fs::path joined = rel->empty() ? strings_dir : strings_dir / *rel;
   if (!exists_here(joined)) {
     return std::unexpected(fmt::format("pointer '{}' names a file that does not exist at {}",
                                        pointer, joined.string()));
@@ -348,6 +382,11 @@ RegistryResult<void> check_string_pointers(const TomlTable& table, const fs::pat
     } else if (value.is_table()) {
       auto r = check_string_pointers(value.as_table(), strings_dir);
       if (!r) return r;
+    } else if (value.is_string()) {
+      // A plain text is read as a path below the strings directory too: it may not leave it.
+      // (Only the table form promises a file, so only there is the file's existence checked.)
+      auto r = pointer_below(value.as_string());
+      if (!r) return fail(RegistryError::Kind::BadStringPointer, std::move(r.error()));
     }
   }
   return {};
@@ -355,7 +394,31 @@ RegistryResult<void> check_string_pointers(const TomlTable& table, const fs::pat
 
 // ---- Copying --------------------------------------------------------------------------------
 
+namespace {
+
+bool is_link(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_symlink(fs::symlink_status(p, ec));
+}
+
+// Nothing under the registry is reached through a symbolic link: a link in the source would pull
+// in files from outside the adapter, one planted in the registry would send writes elsewhere.
+IoError link_refused(const fs::path& p, const char* what) {
+  return IoError::make(platform::IoKind::InvalidInput,
+                       fmt::format("{}: is a symbolic link; the registry does not {} through links",
+                                   p.string(), what));
+}
+
+IoResult<void> refuse_links(const fs::path& from, const fs::path& to) {
+  if (is_link(from)) return platform::io_fail(link_refused(from, "copy"));
+  if (is_link(to)) return platform::io_fail(link_refused(to, "write"));
+  return {};
+}
+
+}  // namespace
+
 IoResult<void> copy_tree(const fs::path& from, const fs::path& to) {
+  if (auto ok = refuse_links(from, to); !ok) return ok;
   std::error_code ec;
   fs::create_directories(to, ec);
   if (ec) return platform::io_fail(from_error_code(ec, to));
@@ -441,13 +504,16 @@ RegistryResult<ResolvedAdapter> register_adapter(const fs::path& root, const fs:
 
   std::error_code ec;
   const fs::path dir = adapter_dir(root, record.name);
+  if (is_link(dir)) return fail_io(link_refused(dir, "write"));
   fs::create_directories(dir, ec);
   if (ec) return fail_io(from_error_code(ec, dir));
 
   if (mode == RecordMode::Copy) {
     auto w = store::write_atomic(copied_manifest_path(root, record.name), *text);
     if (!w) return fail_io(std::move(w.error()));
-    if (fs::is_directory(source_strings, ec)) {
+    // A link named `strings` is not followed: copy_tree refuses it.
+    const auto st = fs::symlink_status(source_strings, ec);
+    if (fs::is_directory(st) || fs::is_symlink(st)) {
       auto c = copy_tree(source_strings, dir / "strings");
       if (!c) return fail_io(std::move(c.error()));
     }
@@ -473,6 +539,11 @@ RegistryResult<Manifest> load_manifest_for(const fs::path& root, const AdapterRe
 
 RegistryResult<TomlValue> load_profile_file(const fs::path& root, std::string_view name,
                                             std::string_view profile) {
+  // A colon cannot stand in a profile file's name: no file holds such a profile. (Tested first,
+  // since "s:x" would otherwise read as a drive prefix.)
+  if (profile.find(':') != std::string_view::npos) {
+    return fail(RegistryError::Kind::ProfileNotFound, std::string(profile));
+  }
   if (!is_single_component(profile)) {
     return fail(RegistryError::Kind::InvalidProfileName, std::string(profile));
   }

@@ -4,6 +4,8 @@
 
 #include "qor/runtime/registry.hpp"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -220,6 +222,58 @@ TEST_F(Registry, copy_mode_copies_strings_and_keeps_links_as_links) {
   EXPECT_TRUE(fs::is_symlink(copied / "leak"));
 }
 
+// Links are never followed into or under the registry: a source whose `strings` is a link, and a
+// registry holding a planted link where the copy would go, are refused and nothing outside is
+// read into the registry or written.
+TEST_F(Registry, links_at_the_strings_tree_or_adapter_directory_are_refused) {
+  write_file(tmp / "outside" / "secret.txt", "outside");
+  fs::path linked = source("l", harness("l"));
+  fs::create_directory_symlink(tmp / "outside", linked / "strings");
+  auto r = register_adapter(root, linked, 1);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind(), Kind::Io);
+  EXPECT_NE(r.error().display().find("is a symbolic link"), std::string::npos)
+      << r.error().display();
+  EXPECT_FALSE(fs::exists(root / "l" / "strings" / "secret.txt"));
+
+  fs::path src = source("p", harness("p"));
+  write_file(src / "strings" / "t.txt", "title");
+  fs::create_directories(root / "p");
+  fs::create_directory_symlink(tmp / "outside", root / "p" / "strings");
+  auto planted = register_adapter(root, src, 1);
+  ASSERT_FALSE(planted.has_value());
+  EXPECT_EQ(planted.error().kind(), Kind::Io);
+  EXPECT_FALSE(fs::exists(tmp / "outside" / "t.txt")) << "written through the planted link";
+
+  fs::path whole = source("w", harness("w"));
+  fs::create_directories(tmp / "elsewhere");
+  fs::create_directory_symlink(tmp / "elsewhere", root / "w");
+  auto dir_link = register_adapter(root, whole, 1);
+  ASSERT_FALSE(dir_link.has_value());
+  EXPECT_EQ(dir_link.error().kind(), Kind::Io);
+  EXPECT_TRUE(fs::is_empty(tmp / "elsewhere"));
+}
+
+TEST_F(Registry, files_that_are_no_regular_file_or_too_big_are_not_read) {
+  write_file(tmp / "big.toml", std::string(MAX_TEXT_FILE_BYTES + 1, ' '));
+  fs::create_symlink("/dev/zero", tmp / "zero.toml");
+  ASSERT_EQ(::mkfifo((tmp / "fifo.toml").c_str(), 0600), 0);
+  for (const char* name : {"big.toml", "zero.toml", "fifo.toml"}) {
+    auto r = read_text_file(tmp / name);
+    ASSERT_FALSE(r.has_value()) << name;
+    EXPECT_EQ(r.error().kind, platform::IoKind::InvalidData) << name;
+    auto reg = register_adapter(root, tmp / name, 1);
+    ASSERT_FALSE(reg.has_value()) << name;
+    EXPECT_EQ(reg.error().kind(), Kind::Io) << name;
+  }
+  // A planted record that never ends is a failed read, not an endless one.
+  fs::create_directories(root / "z");
+  fs::create_symlink("/dev/zero", root / "z" / "record.toml");
+  auto z = resolve_adapter(root, "z");
+  ASSERT_FALSE(z.has_value());
+  EXPECT_EQ(z.error().kind(), Kind::Io);
+}
+
 TEST_F(Registry, strings_pointers_are_checked_against_the_strings_directory) {
   fs::path strings = tmp / "strings";
   write_file(strings / "a.txt", "a");
@@ -271,6 +325,19 @@ TEST_F(Registry, only_one_key_file_tables_are_pointers_and_the_first_bad_one_is_
        "BadStringPointer(\"pointer '/abs' must be a relative path inside the strings/ dir (no "
        "absolute paths, no `..` traversal)\")"},
       {"[profiles]\nodd = 3\n[profiles.other]\nstrings = \"not a table\"\n", ""},
+      // A plain text is a path below the strings directory as well: it may not leave it.
+      {"[strings]\ngreeting = \"../../../etc/passwd\"\n",
+       "BadStringPointer(\"pointer '../../../etc/passwd' must be a relative path inside the "
+       "strings/ dir (no absolute paths, no `..` traversal)\")"},
+      {"[strings.menu.deep]\ntitle = \"/etc/passwd\"\n",
+       "BadStringPointer(\"pointer '/etc/passwd' must be a relative path inside the strings/ dir "
+       "(no absolute paths, no `..` traversal)\")"},
+      {"[strings]\nx = { file = \"nope\", lang = \"C:\\\\x\" }\n",
+       "BadStringPointer(\"pointer 'C:\\\\x' must be a relative path inside the strings/ dir (no "
+       "absolute paths, no `..` traversal)\")"},
+      {"[profiles.strict.strings]\nt = \"a\\\\..\\\\..\\\\b\"\n",
+       "BadStringPointer(\"pointer 'a\\\\..\\\\..\\\\b' must be a relative path inside the "
+       "strings/ dir (no absolute paths, no `..` traversal)\")"},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -311,6 +378,11 @@ TEST_F(Registry, record_files_read_by_their_rules) {
       {"name = \"r\"\nname = \"r\"\nkind = \"harness\"\n" + good_tail + "active = true\n",
        "BadRecord(\"r\")"},
       {"not toml at all", "BadRecord(\"r\")"},
+      // A name that is not one directory name would build paths outside the root.
+      {"name = \"../../outside\"\nkind = \"harness\"\n" + good_tail + "active = true\n",
+       "BadRecord(\"r\")"},
+      {"name = \"/abs\"\nkind = \"harness\"\n" + good_tail + "active = true\n", "BadRecord(\"r\")"},
+      {"name = \"..\"\nkind = \"harness\"\n" + good_tail + "active = true\n", "BadRecord(\"r\")"},
       {"name = \"r\"\nkind = \"harness\"\n" + good_tail + "active = false\n",
        "NotRegistered(\"r\")"},
   };
@@ -369,6 +441,8 @@ TEST_F(Registry, spec_forms_and_names_that_leave_the_root) {
       {"a:", "ProfileNotFound(\"\")"},
       {"a:strict", "ProfileNotFound(\"strict\")"},
       {"a:st:rict", "ProfileNotFound(\"st:rict\")"},
+      {"a:s:x", "ProfileNotFound(\"s:x\")"},
+      {"a:C:x", "ProfileNotFound(\"C:x\")"},
       {"a:../../../outside", "InvalidProfileName(\"../../../outside\")"},
       {"a:..", "InvalidProfileName(\"..\")"},
       {"a:sub\\x", "InvalidProfileName(\"sub\\\\x\")"},

@@ -32,7 +32,7 @@ InfoJson InfoJson::fresh(std::string id, std::string started, std::uint32_t pid,
 }
 
 platform::IoResult<void> write_info_json(const fs::path& dir, const InfoJson& info) {
-  return write_atomic(info_json_path(dir), json::to_text(info));
+  return detail::write_record_text(info_json_path(dir), json::record_text(info));
 }
 
 std::optional<InfoJson> read_info_json(const fs::path& dir) {

@@ -14,6 +14,7 @@
 
 #include "qor/platform/fd.hpp"
 #include "qor/platform/liveness.hpp"
+#include "qor/platform/text.hpp"
 #include "qor/proto/json.hpp"
 #include "qor/store/perch.hpp"
 #include "record_file.hpp"
@@ -28,37 +29,6 @@ std::unexpected<NodeIdError> io_error(std::string text) {
   return std::unexpected(NodeIdError{NodeIdError::Kind::Io, std::move(text)});
 }
 
-bool valid_utf8(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    auto c = static_cast<unsigned char>(s[i]);
-    std::size_t n = c < 0x80                 ? 1
-                    : c >= 0xC2 && c <= 0xDF ? 2
-                    : c >= 0xE0 && c <= 0xEF ? 3
-                    : c >= 0xF0 && c <= 0xF4 ? 4
-                                             : 0;
-    if (n == 0 || i + n > s.size()) return false;
-    for (std::size_t k = 1; k < n; ++k) {
-      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
-    }
-    if (n > 1) {
-      auto c1 = static_cast<unsigned char>(s[i + 1]);
-      if ((c == 0xE0 && c1 < 0xA0) || (c == 0xED && c1 >= 0xA0) || (c == 0xF0 && c1 < 0x90) ||
-          (c == 0xF4 && c1 >= 0x90)) {
-        return false;
-      }
-    }
-    i += n;
-  }
-  return true;
-}
-
-std::string_view trim(std::string_view s) {
-  constexpr std::string_view ws = " \t\r\n\v\f";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
-
 enum class Read { Missing, Key };
 
 // Reads an existing key file: Missing when there is none.
@@ -67,8 +37,8 @@ std::expected<std::pair<Read, identity::SecretBytes>, NodeIdError> read_key(cons
   if (f.state == detail::FileState::Missing)
     return std::pair{Read::Missing, identity::SecretBytes{}};
   if (f.state == detail::FileState::Unreadable) return io_error(f.error.message());
-  if (!valid_utf8(f.text)) return io_error("stream did not contain valid UTF-8");
-  std::string_view t = trim(f.text);
+  if (!json::is_valid_utf8(f.text)) return io_error("stream did not contain valid UTF-8");
+  std::string_view t = platform::trim_unicode_space(f.text);
   identity::SecretBytes secret{};
   if (t.size() != 64) return std::unexpected(NodeIdError{NodeIdError::Kind::Corrupt, {}});
   for (std::size_t i = 0; i < secret.size(); ++i) {

@@ -7,6 +7,8 @@
 #include <fmt/format.h>
 
 #include "qor/platform/env.hpp"
+#include "qor/platform/text.hpp"
+#include "qor/proto/json.hpp"
 #include "record_file.hpp"
 
 namespace qor::store {
@@ -33,17 +35,30 @@ std::expected<void, HomeError> validate_component(std::string_view what, std::st
   return {};
 }
 
+namespace {
+// A variable counts only when it is set and is valid Unicode (and, where asked, not empty).
+std::optional<std::string> env_text(std::string_view name, bool allow_empty) {
+  auto v = env_var(name);
+  if (!v || !json::is_valid_utf8(*v) || (!allow_empty && v->empty())) return std::nullopt;
+  return v;
+}
+}  // namespace
+
 HomeResult<fs::path> default_home_dir() {
-  if (auto v = env_var_nonempty("LOCALAPPDATA")) return fs::path(*v) / "qor-core";
-  if (auto v = env_var("USERPROFILE")) return fs::path(*v) / "AppData" / "Local" / "qor-core";
+  if (auto v = env_text("LOCALAPPDATA", false)) return fs::path(*v) / "qor-core";
+  if (auto v = env_text("USERPROFILE", true))
+    return fs::path(*v) / "AppData" / "Local" / "qor-core";
   // The per-user data directory of this platform, in place of LOCALAPPDATA.
   if (auto v = env_var_nonempty("XDG_DATA_HOME")) return fs::path(*v) / "qor-core";
   if (auto v = env_var_nonempty("HOME")) return fs::path(*v) / ".local" / "share" / "qor-core";
-  return std::unexpected(HomeError{HomeError::Kind::Unresolved, "environment variable not found"});
+  const bool profile_not_text = env_var("USERPROFILE").has_value();
+  return std::unexpected(HomeError{HomeError::Kind::Unresolved,
+                                   profile_not_text ? "environment variable was not valid unicode"
+                                                    : "environment variable not found"});
 }
 
 HomeResult<fs::path> home_dir() {
-  if (auto v = env_var_nonempty("QOR_HOME")) return fs::path(*v);
+  if (auto v = env_text("QOR_HOME", false)) return fs::path(*v);
   return default_home_dir();
 }
 
@@ -155,26 +170,18 @@ fs::path info_json_path(const fs::path& dir) {
   return dir / "info.json";
 }
 
-namespace {
-std::string_view trim(std::string_view s) {
-  constexpr std::string_view ws = " \t\r\n\v\f";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
-}
-}  // namespace
-
 std::optional<std::string> machine_name() {
   std::string raw;
   if (auto v = env_var("COMPUTERNAME")) {
+    if (!json::is_valid_utf8(*v)) return std::nullopt;
     raw = *v;
   } else {
     char buf[256] = {};
     if (::gethostname(buf, sizeof buf - 1) != 0) return std::nullopt;
     raw = buf;
   }
-  std::string_view t = trim(raw);
+  if (!json::is_valid_utf8(raw)) return std::nullopt;
+  std::string_view t = platform::trim_unicode_space(raw);
   if (t.empty()) return std::nullopt;
   return std::string(t);
 }
@@ -182,8 +189,8 @@ std::optional<std::string> machine_name() {
 EpochFile EpochFile::load_from(const fs::path& path) {
   EpochFile out{path, 0};
   detail::FileText f = detail::read_file_text(path);
-  if (f.state != detail::FileState::Text) return out;
-  std::string_view t = trim(f.text);
+  if (f.state != detail::FileState::Text || !json::is_valid_utf8(f.text)) return out;
+  std::string_view t = platform::trim_unicode_space(f.text);
   if (!t.empty() && t.front() == '+') t.remove_prefix(1);
   if (t.empty() || t.find_first_not_of("0123456789") != std::string_view::npos) return out;
   std::uint64_t v = 0;

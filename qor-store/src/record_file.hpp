@@ -88,9 +88,22 @@ std::optional<std::string> refuse_to_replace(const std::filesystem::path& path,
 // `mode` (0700 for directories of secrets).
 platform::IoResult<void> create_dirs(const std::filesystem::path& dir, mode_t mode = 0755);
 
+// Writes a record's text atomically; a text the writer refused (a string that is not UTF-8)
+// is an invalid-data error and the file stays as it was.
+inline platform::IoResult<void> write_record_text(
+    const std::filesystem::path& path, const std::expected<std::string, json::WriteError>& text,
+    mode_t mode = 0644) {
+  if (!text) {
+    return platform::io_fail(
+        platform::IoError::invalid_data(path.string() + ": " + text.error().message()));
+  }
+  return write_atomic(path, *text, mode);
+}
+
 // Saves a store pretty-printed: creates the directory (0700, the identity directory holds
-// secrets), refuses to replace a file that does not read as such a store (an invalid-data error
-// naming the file), then replaces the file atomically with `mode`.
+// secrets), refuses to replace a file that does not read as such a store and refuses a store
+// holding text that is not UTF-8 (invalid-data errors naming the file), then replaces the file
+// atomically with `mode`.
 template <class R, class Pred>
 platform::IoResult<void> save_record_file(const std::filesystem::path& path, const R& store,
                                           std::string_view what, Pred refuse_duplicate,
@@ -99,7 +112,7 @@ platform::IoResult<void> save_record_file(const std::filesystem::path& path, con
   if (auto why = refuse_to_replace<R>(path, what, refuse_duplicate)) {
     return platform::io_fail(platform::IoError::invalid_data(*why));
   }
-  return write_atomic(path, json::to_pretty_text(store), mode);
+  return write_record_text(path, json::record_pretty_text(store), mode);
 }
 
 // The value of one hexadecimal digit of either case, or -1.

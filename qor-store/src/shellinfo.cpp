@@ -101,7 +101,7 @@ platform::IoResult<void> write_shell_info(const fs::path& dir, const ShellInfo& 
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) return platform::io_fail_errno(ec.value());
-  return write_atomic(info_json_path(dir), json::to_pretty_text(info));
+  return detail::write_record_text(info_json_path(dir), json::record_pretty_text(info));
 }
 
 namespace {

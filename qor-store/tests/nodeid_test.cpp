@@ -50,8 +50,12 @@ TEST(NodeKey, first_load_creates_a_private_key_file_and_later_loads_agree) {
 TEST(NodeKey, accepted_spellings_of_one_key) {
   std::string upper = KEY_HEX;
   for (auto& c : upper) c = static_cast<char>(std::toupper(c));
-  const std::string cases[] = {KEY_HEX, upper, KEY_HEX + "\n", KEY_HEX + "\r\n",
-                               "  " + KEY_HEX + " \t"};
+  const std::string cases[] = {KEY_HEX,
+                               upper,
+                               KEY_HEX + "\n",
+                               KEY_HEX + "\r\n",
+                               "  " + KEY_HEX + " \t",
+                               "\xc2\xa0" + KEY_HEX + "\xe3\x80\x80\xe2\x80\xa8"};
   qor::testing::TempDir dir;
   for (const auto& text : cases) {
     put(dir / "node.key", text);

@@ -17,7 +17,10 @@ namespace fs = std::filesystem;
 struct HomeCase {
   std::optional<std::string> qor_home, localappdata, userprofile, xdg, home;
   std::optional<std::string> want;  // nullopt: unresolved
+  const char* why = "environment variable not found";
 };
+
+const std::string NOT_TEXT = "/caf\xe9";  // Latin-1: not valid Unicode
 
 TEST(HomeDir, resolution_order) {
   const HomeCase cases[] = {
@@ -29,6 +32,13 @@ TEST(HomeDir, resolution_order) {
       {std::nullopt, std::nullopt, std::nullopt, "/x", "/hh", "/x/qor-core"},
       {std::nullopt, std::nullopt, std::nullopt, "", "/hh", "/hh/.local/share/qor-core"},
       {std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt},
+      // A variable that is not valid Unicode does not count.
+      {NOT_TEXT, "/l", "/u", std::nullopt, "/hh", "/l/qor-core"},
+      {std::nullopt, NOT_TEXT, "/u", std::nullopt, "/hh", "/u/AppData/Local/qor-core"},
+      {NOT_TEXT, NOT_TEXT, NOT_TEXT, "/x", "/hh", "/x/qor-core"},
+      {std::nullopt, std::nullopt, NOT_TEXT, std::nullopt, std::nullopt, std::nullopt,
+       "environment variable was not valid unicode"},
+      {"/caf\xc3\xa9", "/l", "/u", std::nullopt, "/hh", "/caf\xc3\xa9"},
   };
   for (const auto& c : cases) {
     ScopedEnv a("QOR_HOME", c.qor_home), b("LOCALAPPDATA", c.localappdata),
@@ -39,9 +49,8 @@ TEST(HomeDir, resolution_order) {
       EXPECT_EQ(h->string(), *c.want);
     } else {
       ASSERT_FALSE(h);
-      EXPECT_EQ(
-          h.error().message(),
-          "LOCALAPPDATA or USERPROFILE must be set on Windows: environment variable not found");
+      EXPECT_EQ(h.error().message(),
+                std::string("LOCALAPPDATA or USERPROFILE must be set on Windows: ") + c.why);
     }
   }
 }
@@ -117,6 +126,20 @@ TEST(MachineName, trims_and_treats_blank_as_absent) {
     ScopedEnv c("COMPUTERNAME", "   ");
     EXPECT_EQ(machine_name(), std::nullopt);
   }
+  // Unicode white space counts as white space; a name that is not valid Unicode is no name.
+  const std::pair<std::string, std::optional<std::string>> cases[] = {
+      {"\xc2\xa0HOST\xe3\x80\x80", "HOST"},
+      {"\xe2\x80\xa8\xc2\x85 caf\xc3\xa9\xe2\x80\x89\t", "caf\xc3\xa9"},
+      {"\xe2\x80\x8a\xe2\x81\x9f\xe1\x9a\x80\xe2\x80\xaf", std::nullopt},
+      {"H\xc2\xa0ST", "H\xc2\xa0ST"},
+      {"\xe2\x80\x8bHOST", "\xe2\x80\x8bHOST"},  // U+200B is not white space
+      {"caf\xe9", std::nullopt},
+      {"HOST\xff", std::nullopt},
+  };
+  for (const auto& [raw, want] : cases) {
+    ScopedEnv c("COMPUTERNAME", raw);
+    EXPECT_EQ(machine_name(), want) << raw;
+  }
 }
 
 TEST(EpochFile, reads_plain_decimal_or_zero) {
@@ -131,6 +154,14 @@ TEST(EpochFile, reads_plain_decimal_or_zero) {
       {"18446744073709551615", 18446744073709551615ULL},
       {"18446744073709551616", 0},
       {"\xff", 0},
+      {"\xc2\xa0"
+       "42\xe2\x80\xa9",
+       42},
+      {"\xe3\x80\x80+9\xc2\x85", 9},
+      {"4\xc2\xa0"
+       "2",
+       0},
+      {"42\xe9", 0},
   };
   for (auto [text, want] : cases) {
     auto p = dir / "epoch";

@@ -176,6 +176,30 @@ TEST(RosterStore, files_that_are_no_roster_are_neither_read_nor_replaced) {
   }
 }
 
+// A machine name that is not UTF-8 cannot be written as JSON that reads back: the save fails
+// and the file on disk stays as it was, so later saves still work.
+TEST(RosterStore, a_save_holding_text_that_is_not_utf8_fails_and_keeps_the_file) {
+  qor::testing::TempDir dir;
+  const auto p = dir / "identity" / "roster.json";
+  RosterStore good;
+  good.upsert(entry("home", "ab", 1, "box"));
+  ASSERT_TRUE(good.save_to(p));
+  const std::string before = slurp(p);
+
+  RosterStore bad = good;
+  bad.upsert(entry("home", "cd", 1, "caf\xe9"));
+  auto res = bad.save_to(p);
+  ASSERT_FALSE(res);
+  EXPECT_EQ(res.error().message(), "roster store io: " + p.string() +
+                                       ": invalid UTF-8 in a string; the text would not read back");
+  EXPECT_EQ(slurp(p), before);
+  EXPECT_EQ(RosterStore::load_from(p), good);
+
+  good.upsert(entry("home", "ef", 2, "other"));
+  ASSERT_TRUE(good.save_to(p)) << "later saves are not refused";
+  EXPECT_EQ(RosterStore::load_from(p), good);
+}
+
 TEST(RosterStore, upsert_follows_the_lease_epoch) {
   RosterStore r;
   EXPECT_EQ(r.upsert(entry("s", "k", 5)), UpsertOutcome::Inserted);

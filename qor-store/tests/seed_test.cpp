@@ -14,7 +14,7 @@ TEST(Seed, reads_the_full_u32_range_only) {
       json::from_value<Seed>(v(R"({"parent_pid":4294967295,"session_id":"s","created":"c"})"));
   ASSERT_TRUE(max) << max.error();
   EXPECT_EQ(max->parent_pid, 4294967295u);
-  for (const char* pid : {"4294967296", "-1", "7.0", "\"7\"", "null"}) {
+  for (const char* pid : {"4294967296", "-1", "-0", "-0.0", "7.0", "\"7\"", "null"}) {
     std::string text =
         std::string(R"({"parent_pid":)") + pid + R"(,"session_id":"s","created":"c"})";
     EXPECT_FALSE(json::from_value<Seed>(v(text.c_str()))) << pid;

@@ -45,6 +45,15 @@ TEST_F(Shells, golden_file_and_round_trip) {
             "\\\"x\\\"\",\n  \"status\": \"online\"\n}");
 }
 
+TEST_F(Shells, a_record_holding_text_that_is_not_utf8_is_not_written) {
+  ASSERT_TRUE(write_shell_info(dir("o", "s1"), shell("o", "nick")));
+  const std::string before = slurp(dir("o", "s1") / "info.json");
+  auto r = write_shell_info(dir("o", "s1"), shell("o", "caf\xe9"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, platform::IoKind::InvalidData);
+  EXPECT_EQ(slurp(dir("o", "s1") / "info.json"), before);
+}
+
 TEST_F(Shells, records_that_are_not_shells_read_as_absent) {
   const std::string cases[] = {
       "",

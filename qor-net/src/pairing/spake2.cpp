@@ -45,12 +45,13 @@ Spake2Key hash_of(ByteView data) {
   return sha256(data);
 }
 
-// y (the encoding without its sign bit) is below the field prime 2^255 - 19.
+// The encoding is a curve point's one canonical form: decoded and encoded again (by adding the
+// neutral element) it gives the same bytes. That refuses y at or above the field prime and a
+// sign bit set on x = 0, as well as bytes that are no curve point at all.
 bool is_canonical_encoding(const Point& p) {
-  if ((p[31] & 0x7f) != 0x7f) return true;
-  for (int i = 30; i > 0; --i)
-    if (p[i] != 0xff) return true;
-  return p[0] < 0xed;
+  Point again{};
+  if (crypto_core_ed25519_add(again.data(), p.data(), IDENTITY.data()) != 0) return false;
+  return again == p;
 }
 
 }  // namespace
@@ -108,9 +109,9 @@ std::expected<Spake2Key, std::string> Spake2State::finish(ByteView peer_message)
   Point inbound{};
   std::copy(peer_message.begin() + 1, peer_message.end(), inbound.begin());
   // The element must be a canonical encoding of a curve point of the prime-order subgroup
-  // other than the neutral element. Encoding and neutral element are checked here, the curve by
-  // the subtraction and the subgroup (which small-order points are outside of) by the final
-  // multiplication: the unblinded element is in the subgroup exactly when the received one is.
+  // other than the neutral element. Encoding, curve and neutral element are checked here, the
+  // subgroup (which small-order points are outside of) by the final multiplication: the
+  // unblinded element is in the subgroup exactly when the received one is.
   if (!is_canonical_encoding(inbound) || inbound == IDENTITY)
     return std::unexpected("corrupt message");
   const ByteView own_element(message_.data() + 1, 32);

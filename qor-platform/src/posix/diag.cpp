@@ -85,6 +85,10 @@ void diag_line(std::string_view marker, std::string_view rest) {
   emit(std::move(line));
 }
 
+void diag_line(std::string_view line) {
+  emit(diag_escape(line));
+}
+
 DiagSink set_diag_sink(DiagSink sink) {
   std::lock_guard lock(diag_mutex());
   DiagSink prev = std::move(diag_sink());

@@ -12,6 +12,8 @@
 #include <mutex>
 #include <string_view>
 
+#include <fmt/format.h>
+
 #include "qor/platform/children.hpp"
 #include "qor/platform/env.hpp"
 #include "qor/platform/launch.hpp"
@@ -162,7 +164,35 @@ std::string find_in_path(const std::string& name) {
   return found ? *found : name;
 }
 
+namespace {
+
+bool holds_nul(std::string_view s) {
+  return s.find('\0') != std::string_view::npos;
+}
+
+// exec takes C strings: a NUL would cut a string short, and "=" in a name would set another
+// variable than the one asked for.
+IoResult<void> check_spec(const ProcessSpec& spec) {
+  auto bad = [](std::string text) { return io_fail(IoError::make(IoKind::InvalidInput, text)); };
+  if (holds_nul(spec.program)) return bad("the program name holds a NUL byte");
+  for (std::size_t i = 0; i < spec.args.size(); ++i)
+    if (holds_nul(spec.args[i])) return bad(fmt::format("argument {} holds a NUL byte", i + 1));
+  if (spec.cwd && holds_nul(*spec.cwd)) return bad("the working directory holds a NUL byte");
+  for (const auto& [name, value] : spec.env) {
+    if (name.empty()) return bad("an environment variable has an empty name");
+    if (holds_nul(name)) return bad("an environment variable name holds a NUL byte");
+    if (name.find('=') != std::string::npos)
+      return bad(fmt::format("the environment variable name \"{}\" holds \"=\"", name));
+    if (holds_nul(value))
+      return bad(fmt::format("the value of the environment variable {} holds a NUL byte", name));
+  }
+  return {};
+}
+
+}  // namespace
+
 IoResult<ChildProcess> spawn_process(const ProcessSpec& spec) {
+  if (auto ok = check_spec(spec); !ok) return io_fail(ok.error());
   // Everything the child needs is built here: after fork only async-signal-safe calls run.
   std::vector<std::string> env = environment_entries();
   for (const auto& [name, value] : spec.env) {

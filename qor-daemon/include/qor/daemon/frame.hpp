@@ -30,14 +30,16 @@ struct Envelope {
 // its position. Both are IoKind::InvalidData.
 platform::IoResult<Envelope> read_frame(platform::Reader& r);
 
-// Writes one frame in a single write; a body above MAX_FRAME_LEN writes nothing.
+// Writes one frame in a single write; a body above MAX_FRAME_LEN, or one holding a string that
+// is not UTF-8, fails with IoKind::InvalidData and writes nothing.
 platform::IoResult<void> write_frame(platform::Writer& w, const Envelope& e);
 
 // The whole frame of an envelope (length, then body), encoded once so that it can be written to
-// many clients; a body above MAX_FRAME_LEN fails as write_frame does.
+// many clients; fails as write_frame does.
 platform::IoResult<std::string> encode_frame(const Envelope& e);
 
-// The body text of an envelope, and its reverse (what read_frame does after the length).
+// The body text of an envelope (strings copied unchecked), and its reverse (what read_frame does
+// after the length).
 std::string encode_envelope(const Envelope& e);
 std::expected<Envelope, std::string> decode_envelope(std::string_view body);
 

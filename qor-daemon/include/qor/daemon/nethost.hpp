@@ -146,6 +146,9 @@ class NetHost {
 
 using NetHostRef = std::shared_ptr<NetHost>;
 
+// The "pair-joined" reply of a finished join; the error's variant alone chooses its class.
+PairJoinReply pair_join_reply(const net::PairJoinOutcome& outcome);
+
 // The bound error: "broker QUIC op exceeded the {} bound (peer unresponsive) — failing as an
 // ordinary per-peer error".
 std::string op_bound_text(std::chrono::nanoseconds bound);

@@ -34,8 +34,35 @@ std::optional<std::string> read_link_token(const std::filesystem::path& dir);
 // 0. Nothing for anything else; a file that exists but cannot be read is an error.
 platform::IoResult<std::optional<std::uint32_t>> read_pid_file(const std::filesystem::path& path);
 
-// The arguments of the target system's tree kill: "/PID", pid, "/T", "/F".
-std::vector<std::string> taskkill_args(std::uint32_t pid);
+// ---- Kills.
+
+// What the break saw of a process named by a pid file when it began, and why it may be
+// signalled: of our uid, not pid 1, this process or an ancestor, started no later than its pid
+// file was last written, and of the start time recorded beside the pid file when there is one.
+struct ShellProcess {
+  std::uint32_t pid = 0;
+  std::uint64_t start_ticks = 0;
+  // The shell's own session (it was started with setsid), when it leads one.
+  bool leads_session = false;
+};
+
+// The process of a pid file checked as above; nothing (and one diagnostic line naming why) when
+// it may not be signalled, nothing and no line when it does not run.
+std::optional<ShellProcess> verify_pid_target(const std::filesystem::path& pid_file,
+                                              std::uint32_t pid);
+
+// Kills the verified process's tree: itself (its start time checked again), its descendants of
+// our uid, and, when it leads its own session, the members of that session that started after
+// it. Runs whether or not the process itself still lives.
+void kill_process_tree(const ShellProcess& target);
+
+// Reads dir/shell.pid afresh and kills that tree, but only when it still names `seen`; a pid
+// file that cannot be read is returned.
+platform::IoResult<void> kill_shell_process(const std::filesystem::path& dir,
+                                            const std::optional<ShellProcess>& seen);
+
+// Kills the waker of dir/waker.pid when it runs and passes the checks, then deletes the file.
+void stop_waker(const std::filesystem::path& dir);
 
 // Sends "drive_clear" {owner, shell_id} on a fresh connection to the drive pipe; reads nothing.
 platform::IoResult<void> send_drive_clear(std::string_view endpoint, std::string_view owner,

@@ -206,6 +206,8 @@ struct EndpointDelivery {
   PushResult pushed;  // refused only on the raw path
   // True when the bytes were handed on (to the translator, held, or queued).
   bool delivered() const { return pushed.has_value(); }
+  // The same, for callers that only ask whether the bytes were delivered.
+  operator bool() const { return delivered(); }  // NOLINT: implicit on purpose
 };
 
 // An endpoint input: the translator in service gets it as an event; otherwise, or when the event

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -114,8 +115,12 @@ std::string tunnel_key(std::string_view owner, std::string_view shell_id);
 // those only, and it keeps what a receive took but could not hand over, for the next receive.
 class TunnelHub {
  public:
-  // "TunnelHub::new": an empty hub, shared by reference counting.
+  // "TunnelHub::new": an empty hub over the home's owlery, shared by reference counting.
   static std::shared_ptr<TunnelHub> create();
+  // An empty hub whose shells live under `base` (where their link tokens are parked).
+  static std::shared_ptr<TunnelHub> create(std::filesystem::path base);
+  explicit TunnelHub(std::filesystem::path base) : base_(std::move(base)) {}
+  const std::filesystem::path& base() const { return base_; }
 
   // Stores the entry, returning the one it replaced (whose pair the caller releases).
   std::optional<TunnelEntry> insert(std::string_view owner, std::string_view shell_id,
@@ -143,11 +148,12 @@ class TunnelHub {
 
   // Bytes a receive took from the network host but could not hand over: the next receive of that
   // id returns them first, so no byte is lost to a client that went away mid-reply.
-  void keep_unsent(std::uint64_t stream_id, std::vector<std::uint8_t> bytes, bool finished);
   struct Unsent {
     std::vector<std::uint8_t> bytes;
     bool finished = false;
+    std::optional<std::string> error;
   };
+  void keep_unsent(std::uint64_t stream_id, Unsent unsent);
   std::optional<Unsent> take_unsent(std::uint64_t stream_id);
 
   std::size_t size() const;
@@ -155,6 +161,7 @@ class TunnelHub {
  private:
   void forget_pair_locked(const TunnelEntry& e);
 
+  std::filesystem::path base_;
   mutable std::mutex mutex_;
   std::map<std::string, TunnelEntry, std::less<>> entries_;
   // stream id -> its peer, for the ends of current entries.
@@ -162,6 +169,38 @@ class TunnelHub {
   std::map<std::uint64_t, std::string> send_failed_;
   std::map<std::uint64_t, Unsent> unsent_;
 };
+
+// ---- Service.
+
+class Broker;
+class NetHost;
+// The network host the hub works through, asked afresh for every request; null when none.
+using NetHostSource = std::function<std::shared_ptr<NetHost>()>;
+
+// Settings of the service; the defaults are the daemon's.
+struct TunnelServeOptions {
+  // How long a new connection may take to send its hello.
+  std::chrono::milliseconds hello_deadline{5000};
+  // Pause after a transient accept failure (descriptors or memory exhausted).
+  std::chrono::milliseconds accept_retry_pause{100};
+};
+
+// The largest number of raw bytes one receive hands over: its base64 and the envelope around it
+// stay within one frame.
+inline constexpr std::size_t MAX_RECV_BYTES = (MAX_FRAME_LEN - 4096) / 4 * 3;
+
+// Listens on the tunnel pipe and serves each connection on a thread of its own; returns only
+// with the error that stopped listening or accepting (transient accept failures pause and
+// accept again).
+platform::IoError serve_tunnel_hub(std::string_view endpoint, std::shared_ptr<TunnelHub> hub,
+                                   std::shared_ptr<Broker> broker, TunnelServeOptions options = {});
+platform::IoError serve_tunnel_hub(std::string_view endpoint, std::shared_ptr<TunnelHub> hub,
+                                   NetHostSource net, TunnelServeOptions options = {});
+// The request loop of one connection: hello, then requests until end of input. A request that
+// does not decode ends the connection with one diagnostic line.
+platform::IoResult<void> serve_tunnel_connection(platform::LocalStream conn,
+                                                 std::shared_ptr<TunnelHub> hub, NetHostSource net,
+                                                 TunnelServeOptions options = {});
 
 // ---- Client side.
 

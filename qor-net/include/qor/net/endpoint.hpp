@@ -73,7 +73,6 @@ struct RelaySetting {
 struct TransportConfig {
   std::chrono::milliseconds keep_alive{15000};
   std::chrono::milliseconds idle_timeout{60000};
-  std::chrono::milliseconds handshake_timeout{10000};
   std::chrono::milliseconds initial_rtt{10};
   std::uint64_t stream_window = 4u << 20;       // per stream, each direction
   std::uint64_t connection_window = 16u << 20;  // per connection
@@ -94,19 +93,27 @@ struct BindOptions {
   std::shared_ptr<const TransportConfig> transport;  // null: quic_transport_config()
   // Test aid: present this public key instead of the secret's own (an impostor without the key).
   std::optional<EndpointId> present_foreign_key;
+  // Test aid: sign every handshake with R = the neutral element and S = 0 instead of with the
+  // secret. Under the small-order key `01 00…00` such a signature verifies for any message.
+  bool forge_neutral_signature = false;
 };
 
 class EndpointError {
  public:
   enum class Kind { Bind, Connect };
-  EndpointError(Kind kind, platform::IoError inner) : kind_(kind), inner_(std::move(inner)) {}
+  EndpointError(Kind kind, platform::IoError inner,
+                std::optional<std::uint64_t> peer_close_code = std::nullopt)
+      : kind_(kind), inner_(std::move(inner)), peer_close_code_(peer_close_code) {}
   Kind kind() const { return kind_; }
   const platform::IoError& inner() const { return inner_; }
+  // The application error code the peer closed a dial with, when it did.
+  std::optional<std::uint64_t> peer_close_code() const { return peer_close_code_; }
   std::string message() const;
 
  private:
   Kind kind_;
   platform::IoError inner_;
+  std::optional<std::uint64_t> peer_close_code_;
 };
 
 // Why a connection ended.
@@ -138,6 +145,10 @@ class SendStream final : public ByteSink {
   ~SendStream() override;
   asio::awaitable<platform::IoResult<void>> write_all(std::span<const std::uint8_t> data) override;
   asio::awaitable<platform::IoResult<void>> finish() override;
+  // Queues as much of `data` as the send buffer takes, waiting only while nothing fits; returns
+  // how many bytes it took (all of them were handed to the connection). A write cut short by a
+  // time-out took nothing.
+  asio::awaitable<platform::IoResult<std::size_t>> write_some(std::span<const std::uint8_t> data);
   // Abandons the sending direction; the peer's reads fail with `code`.
   void reset(std::uint64_t code);
   std::int64_t id() const;
@@ -249,7 +260,10 @@ class Endpoint {
 // Binds an endpoint on the current runtime.
 asio::awaitable<std::expected<EndpointHandle, EndpointError>> bind_endpoint(BindOptions opts);
 // Dials `addr` offering exactly `alpn`; up once the handshake is confirmed and the peer proved
-// it holds the key of `addr.id`. An address without transport addresses is looked up by id.
+// it holds the key of `addr.id`. Each address of the set gets an attempt (the next one starts
+// when the previous failed or stayed silent for a moment) and the first to complete wins. An
+// address without transport addresses is looked up by id. No time limit of its own: callers
+// bound it.
 asio::awaitable<std::expected<ConnectionPtr, EndpointError>> connect_alpn(const EndpointHandle& ep,
                                                                           const EndpointAddr& addr,
                                                                           std::string_view alpn);

@@ -15,8 +15,10 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include <asio/any_io_executor.hpp>
@@ -31,6 +33,12 @@ class io_context;
 namespace qor::net {
 
 inline constexpr const char* RUNTIME_THREAD_NAME = "qor-broker-net";
+
+// What `Runtime::block_on` throws when the runtime is dropped before the task finished.
+class RuntimeStopped : public std::runtime_error {
+ public:
+  RuntimeStopped() : std::runtime_error("runtime stopped") {}
+};
 
 // Owns the io context and its worker threads. Dropping it stops the workers and destroys every
 // task still pending; endpoints must be closed (or dropped) before.
@@ -50,30 +58,48 @@ class Runtime {
   // Starts `task` detached on the runtime.
   void spawn(asio::awaitable<void> task);
 
-  // Runs `task` on the runtime and blocks the calling thread until it completes. Must not be
-  // called on a worker (it would wait on itself); that is a programming fault and aborts.
+  // Runs `task` on the runtime and blocks the calling thread until it completes. An exception
+  // of the task is rethrown here; a runtime dropped before the task finished throws
+  // RuntimeStopped. Must not be called on a worker (it would wait on itself); that is a
+  // programming fault and aborts.
   template <class T>
   T block_on(asio::awaitable<T> task) {
     check_not_worker();
     std::promise<T> done;
     auto fut = done.get_future();
-    spawn(deliver(std::move(task), done));
+    spawn(deliver(std::move(task), &done));
     return fut.get();
-  }
-  void block_on(asio::awaitable<void> task) {
-    check_not_worker();
-    std::promise<void> done;
-    auto fut = done.get_future();
-    spawn(deliver_void(std::move(task), done));
-    fut.get();
   }
 
  private:
+  // Hands the promise "runtime stopped" when the task's frame goes without having delivered.
   template <class T>
-  static asio::awaitable<void> deliver(asio::awaitable<T> task, std::promise<T>& out) {
-    out.set_value(co_await std::move(task));
+  struct Delivery {
+    std::promise<T>* out;
+    ~Delivery() {
+      if (out != nullptr) out->set_exception(std::make_exception_ptr(RuntimeStopped()));
+    }
+  };
+  template <class T>
+  static asio::awaitable<void> deliver(asio::awaitable<T> task, std::promise<T>* out) {
+    Delivery<T> pending{out};
+    try {
+      if constexpr (std::is_void_v<T>) {
+        co_await std::move(task);
+        pending.out = nullptr;
+        out->set_value();
+      } else {
+        T value = co_await std::move(task);
+        pending.out = nullptr;
+        out->set_value(std::move(value));
+      }
+    } catch (...) {
+      if (pending.out != nullptr) {
+        pending.out = nullptr;
+        out->set_exception(std::current_exception());
+      }
+    }
   }
-  static asio::awaitable<void> deliver_void(asio::awaitable<void> task, std::promise<void>& out);
   void check_not_worker() const;
 
   std::unique_ptr<asio::io_context> ctx_;
@@ -85,6 +111,10 @@ namespace detail {
 // Races `op` against a timer of `bound`; false when the timer won (and `op` was cancelled).
 asio::awaitable<bool> race_with_timer(asio::awaitable<void> op, std::chrono::nanoseconds bound);
 
+// Unwinds the calling task (an asio operation_aborted exception) when it has been cancelled,
+// so that a wait a time-out or an abort cut short never returns into the code after it.
+asio::awaitable<void> unwind_if_cancelled();
+
 template <class T>
 asio::awaitable<void> store_into(asio::awaitable<T> op, std::optional<T>& out) {
   out.emplace(co_await std::move(op));
@@ -92,7 +122,8 @@ asio::awaitable<void> store_into(asio::awaitable<T> op, std::optional<T>& out) {
 }  // namespace detail
 
 // Runs `op`; when it has not finished within `bound` it is cancelled where it stands and the
-// result is empty. Operations built on this runtime's waits stop promptly when cancelled.
+// result is empty. Operations built on this runtime's waits (and the endpoint's) unwind at the
+// wait they stood in: nothing after it runs, only destructors.
 template <class T>
 asio::awaitable<std::optional<T>> with_timeout(asio::awaitable<T> op,
                                                std::chrono::nanoseconds bound) {
@@ -124,7 +155,8 @@ class Notify {
   Notify(const Notify&) = delete;
   Notify& operator=(const Notify&) = delete;
 
-  // Returns false when the wait was cancelled.
+  // A cancelled wait unwinds its task (see detail::unwind_if_cancelled); false only when the
+  // wait ended without a wake-up for another reason.
   asio::awaitable<bool> wait();
   void notify_one();
   void notify_all();

@@ -15,6 +15,8 @@ void diag(std::string_view marker, std::string_view details);
 // Writes "{marker}{rest}\n" as one write, for the lines whose marker carries its own punctuation
 // and is followed by the details at once ("MACHINE_REKEYED:" then the subnet name).
 void diag_line(std::string_view marker, std::string_view rest);
+// A whole line made by the caller ("PAIR_MEET_UP:lab step=1 ..."), escaped as details are.
+void diag_line(std::string_view line);
 
 // The text as it appears in a line: line feed, carriage return and tab as "\n", "\r", "\t",
 // every other control character (U+0000-U+001F, U+007F, and U+0080-U+009F written in UTF-8) as

@@ -75,7 +75,9 @@ class ChildProcess {
   std::shared_ptr<detail::ChildState> state_;
 };
 
-// Starts the program. A failure to run it (missing file, no permission, bad working directory)
+// Starts the program. A program, argument, working directory, variable name or value holding a
+// NUL, and a variable name that is empty or holds "=", fail with IoKind::InvalidInput before
+// anything starts. A failure to run it (missing file, no permission, bad working directory)
 // is reported here, after the failed child has been reaped.
 IoResult<ChildProcess> spawn_process(const ProcessSpec& spec);
 

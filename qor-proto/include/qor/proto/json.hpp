@@ -53,12 +53,30 @@ std::pair<std::size_t, std::size_t> text_position(std::string_view text, std::si
 // Reads exactly one JSON value from `text` (white space around it allowed).
 std::expected<Parsed, ParseError> parse(std::string_view text);
 
+// True when `s` is well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
+bool is_valid_utf8(std::string_view s);
+
+// A writer failure: a string or key that is not UTF-8. Written out, the text would be refused by
+// the reader, so a file or frame holding it would not read back.
+struct WriteError {
+  std::string message() const;
+};
+
+// The writers for files and frames: they refuse a value holding a string or key that is not
+// UTF-8 (and then append nothing).
 // Compact text: no white space. Floats are written in their shortest form ("1e20", "1.5").
+std::expected<std::string, WriteError> write_compact_text(const Value& v);
+std::expected<void, WriteError> write_compact_to(const Value& v, std::string& out);
+// Two spaces per level, one member per line, "key": value, no final line end.
+std::expected<std::string, WriteError> write_pretty_text(const Value& v);
+// Appends `s` as a JSON string (quotes, backslash escapes where JSON requires them).
+std::expected<void, WriteError> write_string_to(std::string_view s, std::string& out);
+
+// The same layouts without the check, for values known to hold text only (logs, tests): a string
+// that is not UTF-8 is copied as it is.
 std::string dump(const Value& v);
 void dump_to(const Value& v, std::string& out);
-// Appends `s` as a JSON string (quotes, backslash escapes where JSON requires them).
 void escape_string_to(std::string_view s, std::string& out);
-// Two spaces per level, one member per line, "key": value, no final line end.
 std::string dump_pretty(const Value& v);
 
 // The shortest text that reads back as `d`, as the writer writes it ("1.0", "1e20", "1e-7").

@@ -496,4 +496,16 @@ std::string to_pretty_text(const T& x) {
   return dump_pretty(to_value(x));
 }
 
+// The record's text for a file: refused when a string in it is not UTF-8, since the file would
+// then not read back.
+template <class T>
+std::expected<std::string, WriteError> record_text(const T& x) {
+  return write_compact_text(to_value(x));
+}
+
+template <class T>
+std::expected<std::string, WriteError> record_pretty_text(const T& x) {
+  return write_pretty_text(to_value(x));
+}
+
 }  // namespace qor::json

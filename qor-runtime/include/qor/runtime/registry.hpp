@@ -151,7 +151,11 @@ RegistryResult<void> check_string_pointers(const TomlTable& table,
 platform::IoResult<void> copy_tree(const std::filesystem::path& from,
                                    const std::filesystem::path& to);
 
-// The whole file as UTF-8 text.
+// Far above any honest manifest, record or profile.
+inline constexpr std::size_t MAX_TEXT_FILE_BYTES = 16u << 20;
+
+// The whole file as UTF-8 text. A file that is not a regular file (a device, a FIFO) or that
+// holds more than MAX_TEXT_FILE_BYTES is an invalid-data error.
 platform::IoResult<std::string> read_text_file(const std::filesystem::path& path);
 
 }  // namespace qor::runtime

@@ -1,0 +1,111 @@
+#pragma once
+// The daemon's pairing side, plugged into the network host: the meet service that keeps one
+// meet endpoint per attached subnet and code step, the responder for each pairing connection,
+// the joiner behind "pair-join", and the mesh seed proof of each new network connection. Every
+// file change is a reload-change-save under the home's lock, run off the runtime's workers.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "qor/net/host_seam.hpp"
+#include "qor/net/pairing/ceremony.hpp"
+#include "qor/net/pairing/meet.hpp"
+#include "qor/net/pairing/ntp.hpp"
+#include "qor/store/roster.hpp"
+#include "qor/store/subnet.hpp"
+
+namespace qor::daemon {
+
+inline constexpr std::chrono::milliseconds MEET_SERVE_PAUSE{200};
+inline constexpr std::chrono::seconds CEREMONY_TIMEOUT{60};
+inline constexpr std::chrono::seconds CLOSE_WAIT{10};
+inline constexpr std::chrono::milliseconds JOIN_PROBE_INTERVAL{500};
+inline constexpr std::chrono::seconds JOIN_PROBE_DEADLINE{75};
+inline constexpr std::chrono::milliseconds ROTATION_RETRY_DELAY{1200};
+inline constexpr std::uint16_t BUSY_CLOSE_CODE = 1;
+inline constexpr std::string_view BUSY_CLOSE_REASON = "pairing busy";
+
+// One host's pairing settings; the defaults are the process clock, this machine and the
+// constants above. Tests give two hosts in one process their own clocks, names and bounds.
+struct PairHostConfig {
+  // Null: the process's ceremony clock.
+  std::shared_ptr<net::pairing::CeremonyClock> clock;
+  // Unset: this machine's name and id. An empty optional inside means "not available".
+  std::optional<std::optional<std::string>> machine_name;
+  std::optional<std::optional<std::string>> machine_id;
+  std::chrono::nanoseconds ceremony_timeout = CEREMONY_TIMEOUT;
+  std::chrono::nanoseconds close_wait = CLOSE_WAIT;
+  std::chrono::nanoseconds probe_interval = JOIN_PROBE_INTERVAL;
+  std::chrono::nanoseconds probe_deadline = JOIN_PROBE_DEADLINE;
+  std::chrono::nanoseconds probe_timeout = net::pairing::MEET_PROBE_TIMEOUT;
+  std::chrono::nanoseconds rotation_retry_delay = ROTATION_RETRY_DELAY;
+  std::chrono::nanoseconds meet_serve_pause = MEET_SERVE_PAUSE;
+  // The transport of meet endpoints (null: the standard one).
+  std::shared_ptr<const net::TransportConfig> meet_transport;
+};
+
+class PairHost final : public net::PairingServices, public std::enable_shared_from_this<PairHost> {
+ public:
+  static std::shared_ptr<PairHost> create(PairHostConfig config = {});
+  ~PairHost() override;
+
+  asio::awaitable<void> respond(net::ConnectionPtr conn, const net::PairingContext& ctx) override;
+  asio::awaitable<net::PairJoinOutcome> join(net::EndpointHandle ep, const net::PairingContext& ctx,
+                                             std::string subnet, std::string code,
+                                             std::optional<net::EndpointAddr> responder) override;
+  asio::awaitable<std::optional<std::set<std::string>>> seed_proof(
+      net::ConnectionPtr conn, net::EndpointId own_key, net::mesh::ProofRole role,
+      std::vector<net::SubnetSeed> seeds, net::MeshHooksRef hooks,
+      nlohmann::ordered_json own_addr) override;
+  void spawn_meet(net::Runtime& rt, net::EndpointHandle ep, const net::PairingContext& ctx,
+                  net::RelaySetting relay, bool disable_discovery, std::uint16_t port_mode,
+                  std::uint16_t port) override;
+
+  // Ends the meet service and closes every meet endpoint. The owner calls it before it drops
+  // the network host, so nothing of pairing outlives the runtime.
+  void stop();
+  // The meet endpoints alive now (for tests).
+  std::size_t meet_endpoint_count() const;
+
+  struct State;
+
+ private:
+  explicit PairHost(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  std::shared_ptr<State> state_;
+};
+
+// What the joiner's outcome is for a ceremony failure.
+net::PairJoinError pair_join_error_from(const net::pairing::PairingError& e);
+
+// Operations shared by the responder and the joiner, over explicit paths.
+void upsert_self_entries(store::RosterStore& roster, const store::SubnetStore& subnets,
+                         std::string_view own_hex, const std::optional<std::string>& name,
+                         const std::optional<std::string>& id, std::uint64_t now,
+                         std::uint64_t lease_epoch);
+// Replaces only the address of a known responder; inserts an unknown one.
+void merge_responder_entry(store::RosterStore& roster, std::string_view subnet,
+                           std::string_view responder_hex,
+                           const std::optional<json::Value>& address, std::uint64_t now);
+// The joiner's entry: label and machine id from the introduction; never replaces an entry.
+void record_joiner(store::RosterStore& roster, std::string_view subnet, std::string_view joiner_hex,
+                   const std::optional<net::pairing::Intro>& intro,
+                   const std::optional<json::Value>& address, std::uint64_t now);
+std::optional<json::Value> remote_addr_json(const net::Connection& conn);
+
+// The seeds of a home: every attached subnet whose seed decodes, without a previous seed.
+class HomeSeedSource final : public net::SeedSource {
+ public:
+  explicit HomeSeedSource(std::filesystem::path identity_dir) : dir_(std::move(identity_dir)) {}
+  std::vector<net::SubnetSeed> subnet_seeds() override;
+
+ private:
+  std::filesystem::path dir_;
+};
+
+}  // namespace qor::daemon

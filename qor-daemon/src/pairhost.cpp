@@ -1,0 +1,534 @@
+#include "qor/daemon/pairhost.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include <asio.hpp>
+
+#include "qor/daemon/machineid.hpp"
+#include "qor/daemon/seedproofx.hpp"
+#include "qor/net/pairing/ntp_async.hpp"
+#include "qor/net/pairing/totp.hpp"
+#include "qor/platform/diag.hpp"
+#include "qor/platform/file_lock.hpp"
+#include "qor/proto/identity.hpp"
+#include "qor/proto/json.hpp"
+#include "qor/store/attachment.hpp"
+#include "qor/store/peeraddrs.hpp"
+#include "qor/store/perch.hpp"
+
+#if defined(__GNUC__) && !defined(__clang__)
+// GCC 12 inlines Asio's coroutine frame allocation and release into long coroutines and then
+// wrongly sees aligned_alloc paired with the frame's sized delete (which calls free).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+namespace qor::daemon {
+
+namespace pairing = net::pairing;
+using net::PairJoinError;
+using net::PairJoinOutcome;
+
+struct PairHost::State {
+  PairHostConfig cfg;
+  std::optional<std::string> name;
+  std::optional<std::string> id;
+  std::atomic<bool> stopped{false};
+  mutable std::mutex mu;
+  std::vector<net::EndpointHandle> meets;  // alive meet endpoints
+};
+
+namespace {
+
+// One diagnostic line. Peer-supplied text (subnet names, labels, error texts) may hold control
+// characters; they are escaped so that no peer can split or forge a line.
+void emit(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (unsigned char c : text) {
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c < 0x20 || c == 0x7f) {
+      out += fmt::format("\\x{:02x}", c);
+    } else {
+      out.push_back(static_cast<char>(c));
+    }
+  }
+  platform::diag_line(out);
+}
+
+// "MARKER: details", or with `glued` "MARKER:details".
+void line(std::string_view marker, std::string_view details, bool glued = false) {
+  emit(fmt::format("{}{}{}", marker, glued ? ":" : ": ", details));
+}
+
+pairing::CeremonyClock& clock_of(const PairHost::State& s) {
+  return s.cfg.clock ? *s.cfg.clock : pairing::process_ceremony_clock();
+}
+
+// Runs `fn` on a thread of its own while the coroutine waits, so file work never holds a worker.
+template <class T>
+asio::awaitable<T> off_worker(std::function<T()> fn) {
+  struct Shared {
+    explicit Shared(asio::any_io_executor ex) : done(std::move(ex)) {}
+    net::Notify done;
+    std::optional<T> value;
+    std::exception_ptr error;
+  };
+  auto shared = std::make_shared<Shared>(co_await asio::this_coro::executor);
+  // Keeps the io context from running out of work until the thread has reported.
+  auto work = asio::make_work_guard(co_await asio::this_coro::executor);
+  std::thread([shared, fn = std::move(fn)] {
+    try {
+      shared->value.emplace(fn());
+    } catch (...) {
+      shared->error = std::current_exception();
+    }
+    shared->done.notify_one();
+  }).detach();
+  while (!shared->value && !shared->error) {
+    if (!co_await shared->done.wait()) break;
+  }
+  if (shared->error) std::rethrow_exception(shared->error);
+  if (!shared->value) throw asio::system_error(asio::error::operation_aborted);
+  co_return std::move(*shared->value);
+}
+
+// The home's one lock over its record files, held for one reload-change-save.
+template <class T>
+T with_home_lock(const net::HostPaths& paths, const std::function<T()>& fn) {
+  std::error_code ec;
+  std::filesystem::create_directories(paths.identity_dir, ec);
+  auto lock = platform::FileLock::lock_exclusive(paths.identity_dir / "pairing.lock");
+  (void)lock;  // without a lock file the change still goes ahead, as a lone writer
+  return fn();
+}
+
+std::filesystem::path subnet_path(const net::HostPaths& p) {
+  return p.identity_dir / "subnet.json";
+}
+std::filesystem::path roster_path(const net::HostPaths& p) {
+  return p.identity_dir / "roster.json";
+}
+std::filesystem::path peers_path(const net::HostPaths& p) {
+  return p.identity_dir / "peer-addrs.json";
+}
+std::filesystem::path attach_path(const net::HostPaths& p) {
+  return p.identity_dir / "attachment.json";
+}
+std::uint64_t lease_epoch(const net::HostPaths& p) {
+  return store::EpochFile::load_from(p.identity_dir / "epoch").value;
+}
+
+void remember_peer(const net::HostPaths& paths, const std::string& peer_hex,
+                   const std::optional<json::Value>& addr) {
+  if (!addr) return;
+  if (auto r = store::remember_peer_addr(peers_path(paths), peer_hex, *addr); !r)
+    line("PEER_ADDR_SEED_FAIL", fmt::format("{}: {}", peer_hex, r.error().message()), true);
+}
+
+struct Loaded {
+  store::SubnetStore subnets;
+  store::RosterStore roster;
+};
+
+asio::awaitable<void> meet_task(std::shared_ptr<PairHost::State> st,
+                                std::shared_ptr<pairing::MeetBindSettings> settings,
+                                std::string subnet, std::uint64_t step, net::EndpointAddr own) {
+  auto bound = co_await pairing::bind_meet_endpoint(*settings, subnet, step);
+  if (!bound) {
+    line("PAIR_MEET_BIND_FAIL", fmt::format("{}: {}", subnet, bound.error().message()), true);
+    co_return;
+  }
+  net::EndpointHandle meet = *bound;
+  {
+    std::lock_guard lk(st->mu);
+    if (st->stopped) {
+      meet->close();
+      co_return;
+    }
+    st->meets.push_back(meet);
+  }
+  struct Unregister {
+    std::shared_ptr<PairHost::State> st;
+    net::EndpointHandle meet;
+    ~Unregister() {
+      meet->close();
+      std::lock_guard lk(st->mu);
+      std::erase(st->meets, meet);
+    }
+  } unregister{st, meet};
+  const auto addr = meet->local_addr();
+  std::string addrs;
+  for (const auto& a : addr.addrs) addrs += (addrs.empty() ? "" : ", ") + a.text;
+  line("PAIR_MEET_UP",
+       fmt::format("{} step={} id={} addr=EndpointAddr {{ id: {}, addrs: [{}] }}", subnet, step,
+                   meet->id_hex(), meet->id_hex(), addrs),
+       true);
+  for (;;) {
+    auto r = co_await pairing::serve_meet_probe(meet, own, st->cfg.probe_timeout);
+    if (r) {
+      line("PAIR_MEET_ANSWERED", fmt::format("{} step={}", subnet, step), true);
+      continue;
+    }
+    if (r.error().detail() == pairing::MEET_CLOSED_TEXT) co_return;
+    line("PAIR_MEET_SERVE_ERR", fmt::format("{}: {}", subnet, r.error().message()), true);
+    co_await net::sleep_for(st->cfg.meet_serve_pause);
+  }
+}
+
+asio::awaitable<void> meet_service(std::shared_ptr<PairHost::State> st, net::EndpointHandle ep,
+                                   std::shared_ptr<pairing::MeetBindSettings> settings,
+                                   std::shared_ptr<net::HostPaths> paths) {
+  auto ex = co_await asio::this_coro::executor;
+  std::unique_ptr<net::TaskSet<int>> previous;
+  while (!st->stopped) {
+    const std::uint64_t now = co_await pairing::ceremony_now_async(clock_of(*st));
+    const std::uint64_t step = pairing::totp_step(now);
+    auto names = co_await off_worker<std::vector<std::string>>([paths] {
+      auto attach = store::AttachmentStore::load_from(attach_path(*paths));
+      std::vector<std::string> out;
+      for (const auto& r : store::SubnetStore::load_from(subnet_path(*paths)).subnets)
+        if (!attach.is_detached(r.name)) out.push_back(r.name);
+      return out;
+    });
+    auto current = std::make_unique<net::TaskSet<int>>(ex);
+    for (const auto& name : names) {
+      auto own = ep->local_addr();
+      current->spawn([](std::shared_ptr<PairHost::State> st,
+                        std::shared_ptr<pairing::MeetBindSettings> settings, std::string subnet,
+                        std::uint64_t step, net::EndpointAddr own) -> asio::awaitable<int> {
+        co_await meet_task(st, settings, subnet, step, own);
+        co_return 0;
+      }(st, settings, name, step, own));
+    }
+    const std::uint64_t now2 = co_await pairing::ceremony_now_async(clock_of(*st));
+    const std::uint64_t next = (pairing::totp_step(now2) + 1) * 30;
+    const std::uint64_t wait = next > now2 ? next - now2 : 0;
+    co_await net::sleep_for(std::chrono::seconds(std::max<std::uint64_t>(wait, 1)));
+    previous = std::move(current);  // dropping the older cycle aborts its meet tasks
+  }
+}
+
+bool is_busy_close(const net::CloseInfo& info) {
+  return info.cause == net::CloseInfo::Cause::PeerApplication && info.code == BUSY_CLOSE_CODE;
+}
+
+}  // namespace
+
+net::PairJoinError pair_join_error_from(const pairing::PairingError& e) {
+  using K = pairing::PairingError::Kind;
+  switch (e.kind) {
+    case K::Io:
+    case K::Protocol:
+      return {PairJoinError::Other{e.detail}};
+    case K::Refused:
+      return {PairJoinError::Refused{e.refusal}};
+    case K::StepOutsideWindow:
+      return {PairJoinError::ClockSkew{}};
+    case K::UnknownSubnet:
+      return {PairJoinError::UnknownSubnet{e.detail}};
+    case K::Spake:
+      return {PairJoinError::WrongCode{}};
+  }
+  return {PairJoinError::Other{e.message()}};
+}
+
+void upsert_self_entries(store::RosterStore& roster, const store::SubnetStore& subnets,
+                         std::string_view own_hex, const std::optional<std::string>& name,
+                         const std::optional<std::string>& id, std::uint64_t now,
+                         std::uint64_t lease) {
+  const std::string seen = std::to_string(now);
+  for (const auto& r : subnets.subnets)
+    roster.put_member(r.name, std::string(own_hex), name.value_or(""), id.value_or(""),
+                      std::nullopt, seen, lease);
+}
+
+void merge_responder_entry(store::RosterStore& roster, std::string_view subnet,
+                           std::string_view responder_hex,
+                           const std::optional<json::Value>& address, std::uint64_t now) {
+  if (!address) return;
+  for (auto& m : roster.members) {
+    if (m.subnet == subnet && m.pubkey_hex == responder_hex) {
+      m.address = address;
+      return;
+    }
+  }
+  roster.upsert(store::RosterEntry{std::string(responder_hex), std::string(subnet), "", "", address,
+                                   std::to_string(now), 0});
+}
+
+void record_joiner(store::RosterStore& roster, std::string_view subnet, std::string_view joiner_hex,
+                   const std::optional<pairing::Intro>& intro,
+                   const std::optional<json::Value>& address, std::uint64_t now) {
+  roster.upsert(store::RosterEntry{std::string(joiner_hex), std::string(subnet),
+                                   intro ? intro->label : "", intro ? intro->machine_id : "",
+                                   address, std::to_string(now), 0});
+}
+
+std::optional<json::Value> remote_addr_json(const net::Connection& conn) {
+  auto addr = net::remote_endpoint_addr(conn);
+  if (addr.addrs.empty()) return std::nullopt;
+  try {
+    return json::Value(net::endpoint_addr_to_json(addr));
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+std::vector<net::SubnetSeed> HomeSeedSource::subnet_seeds() {
+  auto subnets = store::SubnetStore::load_from(dir_ / "subnet.json");
+  store::AttachmentStore::load_from(dir_ / "attachment.json").retain_attached(subnets.subnets);
+  std::vector<net::SubnetSeed> out;
+  for (const auto& r : subnets.subnets)
+    if (auto seed = r.seed_bytes())
+      out.push_back({r.name, net::Bytes(seed->begin(), seed->end()), r.epoch, std::nullopt});
+  return out;
+}
+
+std::shared_ptr<PairHost> PairHost::create(PairHostConfig config) {
+  auto st = std::make_shared<State>();
+  st->name = config.machine_name ? *config.machine_name : store::machine_name();
+  st->id = config.machine_id ? *config.machine_id : machine_id();
+  st->cfg = std::move(config);
+  return std::shared_ptr<PairHost>(new PairHost(std::move(st)));
+}
+
+PairHost::~PairHost() {
+  stop();
+}
+
+void PairHost::stop() {
+  std::vector<net::EndpointHandle> meets;
+  {
+    std::lock_guard lk(state_->mu);
+    state_->stopped = true;
+    meets = state_->meets;
+  }
+  for (auto& m : meets) m->close();
+}
+
+std::size_t PairHost::meet_endpoint_count() const {
+  std::lock_guard lk(state_->mu);
+  return state_->meets.size();
+}
+
+void PairHost::spawn_meet(net::Runtime& rt, net::EndpointHandle ep, const net::PairingContext& ctx,
+                          net::RelaySetting relay, bool disable_discovery, std::uint16_t port_mode,
+                          std::uint16_t port) {
+  auto settings = std::make_shared<pairing::MeetBindSettings>();
+  settings->relay = std::move(relay);
+  settings->disable_discovery = disable_discovery;
+  // Meet endpoints never compete for the host's fixed port.
+  settings->port_mode = port_mode >= 2 ? 0 : port_mode;
+  settings->port = port_mode >= 2 ? 0 : port;
+  settings->transport = state_->cfg.meet_transport;
+  auto paths = std::make_shared<net::HostPaths>(ctx.paths);
+  rt.spawn(meet_service(state_, std::move(ep), std::move(settings), std::move(paths)));
+}
+
+asio::awaitable<void> PairHost::respond(net::ConnectionPtr conn, const net::PairingContext& ctx) {
+  auto st = state_;
+  if (!ctx.guard) {
+    conn->close(0, "pairing unavailable");
+    co_return;
+  }
+  auto held = ctx.guard->mutex.try_lock();
+  if (!held) {
+    conn->close(BUSY_CLOSE_CODE, BUSY_CLOSE_REASON);
+    co_return;
+  }
+  auto own = identity::verifying_key_from_bytes(std::span<const std::uint8_t, 32>(ctx.own_key));
+  if (!own) co_return;
+  const std::string own_hex = identity::public_key_hex(*own);
+  const net::HostPaths paths = ctx.paths;
+  const std::uint64_t now = co_await pairing::ceremony_now_async(clock_of(*st));
+  // A snapshot for the ceremony to export; the joiner is recorded in a roster reloaded later.
+  Loaded loaded = co_await off_worker<Loaded>([paths, own_hex, st, now] {
+    Loaded l{store::SubnetStore::load_from(subnet_path(paths)),
+             store::RosterStore::load_from(roster_path(paths))};
+    store::AttachmentStore::load_from(attach_path(paths)).retain_attached(l.subnets.subnets);
+    upsert_self_entries(l.roster, l.subnets, own_hex, st->name, st->id, now, lease_epoch(paths));
+    return l;
+  });
+  auto result = co_await net::with_timeout(
+      pairing::respond_pairing(*conn, *own, loaded.subnets, loaded.roster, ctx.guard->table, now),
+      st->cfg.ceremony_timeout);
+  if (!result) {
+    line("PAIRING_TIMEOUT",
+         fmt::format(
+             "ceremony exceeded {}s",
+             std::chrono::duration_cast<std::chrono::seconds>(st->cfg.ceremony_timeout).count()));
+  } else if (!*result) {
+    line("PAIRING_ATTEMPT_FAIL", result->error().message());
+  } else {
+    const pairing::PairedJoiner joiner = **result;
+    if (joiner.members_cut + joiner.tombstones_cut > 0)
+      line("PAIRING_ROSTER_CUT",
+           fmt::format("subnet '{}': {} members and {} tombstones left out to fit one frame",
+                       joiner.subnet, joiner.members_cut, joiner.tombstones_cut));
+    const auto addr = remote_addr_json(*conn);
+    const std::uint64_t seen = co_await pairing::ceremony_now_async(clock_of(*st));
+    co_await off_worker<bool>([paths, joiner, addr, seen] {
+      return with_home_lock<bool>(paths, [&] {
+        remember_peer(paths, joiner.joiner_hex, addr);
+        auto roster = store::RosterStore::load_from(roster_path(paths));
+        roster.lift_tombstone(joiner.subnet, joiner.joiner_hex);
+        record_joiner(roster, joiner.subnet, joiner.joiner_hex, joiner.intro, addr, seen);
+        if (auto saved = roster.save_to(roster_path(paths)); !saved) {
+          line("PAIRING_ROSTER_SAVE_FAIL", saved.error().message());
+          return false;
+        }
+        line("PAIRED",
+             fmt::format("joiner {} recorded in subnet '{}'", joiner.joiner_hex, joiner.subnet));
+        return true;
+      });
+    });
+  }
+  held.reset();
+  (void)co_await net::with_timeout(conn->closed(), st->cfg.close_wait);
+}
+
+asio::awaitable<PairJoinOutcome> PairHost::join(net::EndpointHandle ep,
+                                                const net::PairingContext& ctx, std::string subnet,
+                                                std::string code,
+                                                std::optional<net::EndpointAddr> responder) {
+  auto st = state_;
+  const net::HostPaths paths = ctx.paths;
+  if (subnet.empty())
+    co_return std::unexpected(PairJoinError{PairJoinError::Other{"subnet name is empty"}});
+  if (responder && responder->id == ep->id())
+    co_return std::unexpected(
+        PairJoinError{PairJoinError::NoSeedHolder{"the responder address is this node's own"}});
+  auto own = identity::verifying_key_from_bytes(std::span<const std::uint8_t, 32>(ep->id()));
+  if (!own) co_return std::unexpected(PairJoinError{PairJoinError::Other{"invalid own key"}});
+  const std::string own_hex = identity::public_key_hex(*own);
+  std::optional<pairing::Intro> intro;
+  if (st->name && st->id) intro = pairing::Intro{*st->name, *st->id};
+
+  pairing::ProbeOptions probe;
+  probe.timeout = st->cfg.probe_timeout;
+  probe.own_id = ep->id();
+  probe.is_own_addr = [st](const net::TransportAddr& a) {
+    std::lock_guard lk(st->mu);
+    for (const auto& m : st->meets)
+      for (const auto& mine : m->local_addr().addrs)
+        if (mine == a) return true;
+    return false;
+  };
+
+  auto dial = [&]() -> asio::awaitable<std::expected<net::ConnectionPtr, PairJoinError>> {
+    if (responder) {
+      auto c = co_await net::connect_alpn(ep, *responder, net::ALPN_PAIR);
+      if (!c) {
+        co_return std::unexpected(PairJoinError{PairJoinError::NoSeedHolder{c.error().message()}});
+      }
+      co_return *c;
+    }
+    const auto start = std::chrono::steady_clock::now();
+    for (;;) {
+      const std::uint64_t now = co_await pairing::ceremony_now_async(clock_of(*st));
+      auto c = co_await pairing::rendezvous_probe(ep, subnet, pairing::totp_step(now), probe);
+      if (c) co_return *c;
+      if (std::chrono::steady_clock::now() - start >= st->cfg.probe_deadline)
+        co_return std::unexpected(PairJoinError{PairJoinError::NoSeedHolder{c.error().message()}});
+      co_await net::sleep_for(st->cfg.probe_interval);
+    }
+  };
+
+  Loaded scratch = co_await off_worker<Loaded>([paths] {
+    return Loaded{store::SubnetStore::load_from(subnet_path(paths)),
+                  store::RosterStore::load_from(roster_path(paths))};
+  });
+  const std::string timeout_text = fmt::format(
+      "ceremony exceeded {}s",
+      std::chrono::duration_cast<std::chrono::seconds>(st->cfg.ceremony_timeout).count());
+
+  auto attempt = [&](net::ConnectionPtr conn, std::uint64_t offset)
+      -> asio::awaitable<std::optional<pairing::PairingResult<pairing::ReceivedSeed>>> {
+    Loaded work = scratch;
+    const std::uint64_t now = co_await pairing::ceremony_now_async(clock_of(*st));
+    co_return co_await net::with_timeout(
+        pairing::initiate_pairing(*conn, *own, subnet, code, work.subnets, work.roster, now, offset,
+                                  intro),
+        st->cfg.ceremony_timeout);
+  };
+  // A member that turned us away as busy closes with its busy code, whatever the ceremony saw.
+  auto busy_or = [&](net::ConnectionPtr conn,
+                     const pairing::PairingError& e) -> asio::awaitable<PairJoinError> {
+    if (e.kind == pairing::PairingError::Kind::Io ||
+        e.kind == pairing::PairingError::Kind::Protocol) {
+      auto info = co_await net::with_timeout(conn->closed(), std::chrono::milliseconds(500));
+      if (info && is_busy_close(*info))
+        co_return PairJoinError{PairJoinError::Refused{pairing::PairingRefusal::busy()}};
+    }
+    co_return pair_join_error_from(e);
+  };
+
+  auto conn = co_await dial();
+  if (!conn) co_return std::unexpected(conn.error());
+  net::ConnectionPtr used = *conn;
+  auto first = co_await attempt(used, 0);
+  if (!first) co_return std::unexpected(PairJoinError{PairJoinError::Other{timeout_text}});
+  std::optional<pairing::ReceivedSeed> received;
+  if (*first) {
+    received = std::move(**first);
+  } else if (first->error().kind != pairing::PairingError::Kind::Spake) {
+    co_return std::unexpected(co_await busy_or(used, first->error()));
+  } else {
+    const PairJoinError kept = pair_join_error_from(first->error());
+    used->close(0, "retrying");
+    used.reset();
+    co_await net::sleep_for(st->cfg.rotation_retry_delay);
+    auto conn2 = co_await dial();
+    if (!conn2) co_return std::unexpected(kept);
+    used = *conn2;
+    auto second = co_await attempt(used, 1);
+    if (!second || !*second) co_return std::unexpected(kept);
+    received = std::move(**second);
+    emit("(code had just rotated \u2014 accepted against the previous step)");
+  }
+
+  const std::string responder_hex = used->remote_id_hex();
+  const auto addr = remote_addr_json(*used);
+  const std::uint64_t now = co_await pairing::ceremony_now_async(clock_of(*st));
+  auto saved = co_await off_worker<PairJoinOutcome>([&, paths, addr, now]() -> PairJoinOutcome {
+    return with_home_lock<PairJoinOutcome>(paths, [&]() -> PairJoinOutcome {
+      auto subnets = store::SubnetStore::load_from(subnet_path(paths));
+      auto roster = store::RosterStore::load_from(roster_path(paths));
+      auto applied = pairing::apply_received_seed(subnets, roster, subnet, received->seed);
+      if (!applied)
+        return std::unexpected(PairJoinError{PairJoinError::Other{applied.error().detail}});
+      if (applied->change == pairing::SeedChange::Replaced)
+        line("PAIR_SEED_REPLACED",
+             fmt::format("subnet '{}' took the member's seed (epoch {} -> {})", subnet,
+                         applied->old_epoch, applied->seed.epoch));
+      remember_peer(paths, responder_hex, addr);
+      merge_responder_entry(roster, subnet, responder_hex, addr, now);
+      if (auto s = subnets.save_to(subnet_path(paths)); !s)
+        return std::unexpected(
+            PairJoinError{PairJoinError::Other{"seed save: " + s.error().message()}});
+      upsert_self_entries(roster, subnets, own_hex, st->name, st->id, now, lease_epoch(paths));
+      if (auto s = roster.save_to(roster_path(paths)); !s)
+        return std::unexpected(
+            PairJoinError{PairJoinError::Other{"roster save: " + s.error().message()}});
+      return fmt::format("joined subnet '{}'", subnet);
+    });
+  });
+  co_return saved;
+}
+
+asio::awaitable<std::optional<std::set<std::string>>> PairHost::seed_proof(
+    net::ConnectionPtr conn, net::EndpointId own_key, net::mesh::ProofRole role,
+    std::vector<net::SubnetSeed> seeds, net::MeshHooksRef hooks, nlohmann::ordered_json own_addr) {
+  co_return co_await seed_proof_exchange(conn, own_key, role, seeds, hooks, own_addr);
+}
+
+}  // namespace qor::daemon

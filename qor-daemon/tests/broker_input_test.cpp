@@ -1,0 +1,163 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include "broker_test_support.hpp"
+
+namespace qor::daemon {
+namespace {
+
+using namespace testsupport;
+
+using Input = BrokerTest;
+
+// Echoes every line it reads as "got-<line>".
+const std::string LINE_ECHO = "stty -echo; echo ready; while read l; do echo got-$l; done";
+
+json::Value with(json::Value p, std::initializer_list<std::pair<const char*, json::Value>> extra) {
+  for (const auto& [k, v] : extra) p[k] = v;
+  return p;
+}
+
+TEST_F(Input, op_id_and_ack_decide_what_is_applied_and_answered) {
+  auto c = client();
+  auto s1 = c->spawn(LINE_ECHO);
+  auto s2 = c->spawn(LINE_ECHO);
+  ASSERT_TRUE(s1 && s2);
+  ASSERT_TRUE(c->wait_output(*s1, "ready") && c->wait_output(*s2, "ready"));
+  struct Case {
+    const char* what;
+    std::uint64_t session;
+    std::string line;
+    std::initializer_list<std::pair<const char*, json::Value>> extra;
+    std::optional<bool> applied_now;  // the "applied" answer, if one is due
+  };
+  const std::vector<Case> cases = {
+      {"no op_id, ack true", *s1, "a", {{"ack", true}}, std::nullopt},
+      {"op_id, ack absent", *s1, "b", {{"op_id", 5}}, true},
+      {"op_id again", *s1, "b", {{"op_id", 5}}, false},
+      {"same op_id, other session", *s2, "c", {{"op_id", 5}}, true},
+      {"op_id, ack false", *s1, "d", {{"op_id", 6}, {"ack", false}}, std::nullopt},
+      {"op_id, ack false, again", *s1, "d", {{"op_id", 6}, {"ack", false}}, std::nullopt},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    ASSERT_TRUE(c->send("input", with(input_payload(k.session, k.line + "\n"), k.extra)));
+    if (k.applied_now) {
+      auto a = c->next_of("applied");
+      ASSERT_TRUE(a);
+      EXPECT_EQ(a->payload, (json::Value{{"session_id", k.session},
+                                         {"op_id", k.extra.begin()->second},
+                                         {"applied_now", *k.applied_now}}));
+    }
+  }
+  ASSERT_TRUE(c->send("input", input_payload(*s1, "end\n")));
+  ASSERT_TRUE(c->wait_output(*s1, "got-end"));
+  ASSERT_TRUE(c->wait_output(*s2, "got-c"));
+  EXPECT_EQ(c->text(*s1).find("got-b", c->text(*s1).find("got-b") + 1), std::string::npos);
+  EXPECT_EQ(c->text(*s1).find("got-d", c->text(*s1).find("got-d") + 1), std::string::npos);
+  for (const char* line : {"got-a", "got-b", "got-d"})
+    EXPECT_NE(c->text(*s1).find(line), std::string::npos) << line;
+  for (const auto& e : c->others) {
+    EXPECT_NE(e.kind, "error") << e.payload;
+    if (e.kind == "applied") EXPECT_NE(e.payload["op_id"], 6);
+  }
+  EXPECT_TRUE(c->silent());
+}
+
+TEST_F(Input, errors_name_the_request_and_the_connection_goes_on) {
+  auto c = client();
+  EXPECT_EQ(c->error_of("input", input_payload(99, "x")), "no such session 99");
+  auto bad = c->error_of("input", {{"session_id", 1}, {"data_b64", "eA"}});
+  ASSERT_TRUE(bad);
+  EXPECT_TRUE(bad->starts_with("bad input base64: ")) << *bad;
+  auto id = c->spawn(LINE_ECHO);
+  ASSERT_TRUE(id);
+  ASSERT_TRUE(c->send("input", input_payload(*id, "")));  // zero bytes are a chunk like any
+  ASSERT_TRUE(c->send("input", input_payload(*id, "fine\n")));
+  EXPECT_TRUE(c->wait_output(*id, "got-fine"));
+}
+
+// A program that takes no input until the test creates its GO file, so its queue fills up.
+class InputQueue : public BrokerTest {
+ protected:
+  std::string gated_reader() {
+    return "stty raw -echo; echo ready; while [ ! -e '" + go_.string() +
+           "' ]; do sleep 0.02; done; echo reading; cat > /dev/null";
+  }
+  void open_gate() { std::ofstream(go_) << "go"; }
+
+  testing::ScopedEnv depth_{"QOR_INPUT_QUEUE_DEPTH", "2"};
+  std::filesystem::path go_ = home_.path() / "GO";
+};
+
+TEST_F(InputQueue, a_refused_op_id_stays_open_and_a_retry_applies_it_once) {
+  auto dir = make_perch("agent-q");
+  auto c = client();
+  auto id = c->spawn(gated_reader(), "agent-q");
+  ASSERT_TRUE(id);
+  ASSERT_TRUE(c->wait_output(*id, "ready"));
+  const std::string block(60000, 'k');
+  // Without op_id a refused chunk is dropped quietly and marks the backpressure.
+  for (int i = 0; i < 40; ++i) ASSERT_TRUE(c->send("input", input_payload(*id, block)));
+  EXPECT_TRUE(wait_info(dir, [](const store::InfoJson& i) { return i.input_backpressure == true; }));
+  EXPECT_TRUE(c->silent());
+
+  auto err = c->error_of("input", with(input_payload(*id, block), {{"op_id", 9}}));
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(err->starts_with("input enqueue failed: input queue full")) << *err;
+
+  open_gate();
+  ASSERT_TRUE(c->wait_output(*id, "reading"));
+  std::optional<Envelope> applied;
+  ASSERT_TRUE(wait_until([&] {
+    (void)c->send("input", with(input_payload(*id, "r"), {{"op_id", 9}}));
+    auto e = c->next(2s);
+    if (e && e->kind == "applied") applied = e;
+    return applied.has_value();
+  }));
+  EXPECT_EQ(applied->payload["applied_now"], true);
+  ASSERT_TRUE(c->send("input", with(input_payload(*id, "r"), {{"op_id", 9}})));
+  auto again = c->next_of("applied");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->payload["applied_now"], false);
+  EXPECT_TRUE(wait_info(dir, [](const store::InfoJson& i) { return !i.input_backpressure; }));
+}
+
+TEST_F(InputQueue, endpoint_input_paths_and_a_refused_raw_delivery) {
+  DiagCapture diag;
+  auto c = client();
+  ASSERT_TRUE(c->send("endpoint-input", {{"endpoint", "nobody"}, {"data_b64", "YQ=="}}));
+  auto none = c->next_of("endpoint-injected");
+  ASSERT_TRUE(none);
+  EXPECT_EQ(none->payload, (json::Value{{"endpoint", "nobody"}, {"delivered", false}}));
+  EXPECT_EQ(diag.lines().count("ENDPOINT_INJECT:"), 0u);
+
+  auto id = c->spawn(gated_reader(), "agent-e");
+  ASSERT_TRUE(id);
+  ASSERT_TRUE(c->wait_output(*id, "ready"));
+  ASSERT_TRUE(c->send("endpoint-input",
+                      {{"endpoint", "agent-e"}, {"data_b64", proto::encode_b64("abc")}}));
+  auto ok = c->next_of("endpoint-injected");
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->payload, (json::Value{{"endpoint", "agent-e"}, {"delivered", true}}));
+  EXPECT_TRUE(diag.lines().wait_for(
+      "ENDPOINT_INJECT:agent-e (3 bytes, idle-direct \xE2\x80\x94 activity not yet gated)\n", 5s))
+      << diag.lines().data();
+
+  // Fill the queue; the refused delivery answers delivered false.
+  const std::string block(60000, 'k');
+  bool refused = false;
+  for (int i = 0; i < 60 && !refused; ++i) {
+    ASSERT_TRUE(c->send("endpoint-input",
+                        {{"endpoint", "agent-e"}, {"data_b64", proto::encode_b64(block)}}));
+    auto r = c->next_of("endpoint-injected");
+    ASSERT_TRUE(r);
+    refused = r->payload["delivered"] == false;
+  }
+  EXPECT_TRUE(refused);
+  open_gate();
+}
+
+}  // namespace
+}  // namespace qor::daemon

@@ -1,0 +1,211 @@
+// The broker's network requests with a network host, over real sockets and real QUIC on
+// loopback: replies, the host's texts with and without an op_id prefix, op_ids shared across the
+// three kinds and across a broker restart on the same journal, and the pair-join classes.
+
+#include <gtest/gtest.h>
+
+#include "broker_test_support.hpp"
+#include "nethost_test_support.hpp"
+
+namespace qor::daemon {
+namespace {
+
+using namespace testsupport;
+
+class BrokerNet : public BrokerTest {
+ protected:
+  void SetUp() override {
+    host_ = testing::start_host();
+    auto name = broker_endpoint_name();
+    ASSERT_TRUE(name);
+    endpoint_ = *name + "-net";
+    auto b = Broker::bind(endpoint_, journal(), host_, {});
+    ASSERT_TRUE(b) << b.error().message();
+    broker_ = *b;
+    std::thread([b = broker_] { (void)Broker::run(b); }).detach();
+  }
+  std::filesystem::path journal() { return home_.path() / "net-effects.log"; }
+  NetHostRef host_;
+};
+
+std::string b64(std::string_view s) {
+  return proto::encode_b64(s);
+}
+
+TEST_F(BrokerNet, status_loopback_and_the_hosts_texts_with_and_without_a_prefix) {
+  auto c = client();
+  ASSERT_TRUE(c->send("net-status"));
+  auto st = c->next_of("net-status-reply");
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->payload["enabled"], true);
+  EXPECT_EQ(st->payload["node_id_hex"], host_->node_id_hex());
+  EXPECT_TRUE(st->payload["addr"].is_object());
+  EXPECT_EQ(st->payload["conn_count"], 0);
+
+  std::uint64_t lb = 0;
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(c->send("net-dial-loopback"));
+    auto d = c->next_of("net-dialed");
+    ASSERT_TRUE(d);
+    if (i == 0) lb = d->payload["conn_id"].get<std::uint64_t>();
+    EXPECT_EQ(d->payload["conn_id"], lb);
+    EXPECT_EQ(d->payload["remote_id_hex"], host_->node_id_hex());
+    EXPECT_TRUE(d->payload["remote_addr"].is_null());
+    EXPECT_EQ(d->payload["applied_now"], true);
+  }
+  EXPECT_EQ(host_->conn_count(), 1u);
+
+  struct Case {
+    std::string kind;
+    json::Value payload;
+    std::string text;  // a prefix when it ends in ": "
+  };
+  const Case cases[] = {
+      {"net-dial", {{"addr", "not an address"}}, "bad net-dial addr: "},
+      {"pair-join",
+       {{"subnet", "s"}, {"code", "1"}, {"responder_addr", 5}},
+       "bad pair-join responder_addr: "},
+      {"net-stream-open", {{"conn_id", 3}}, "no such conn 3"},
+      {"net-stream-open", {{"conn_id", 3}, {"op_id", 5}}, "net-stream-open failed: no such conn 3"},
+      {"net-stream-send", {{"stream_id", 9}, {"data_b64", b64("x")}}, "no such stream 9"},
+      {"net-stream-send",
+       {{"stream_id", 9}, {"data_b64", b64("x")}, {"op_id", 6}},
+       "net-stream-send failed: no such stream 9"},
+      {"net-stream-subscribe", {{"stream_id", 9}, {"from_seq", 0}}, "no such stream 9"},
+  };
+  for (const auto& k : cases) {
+    auto e = c->error_of(k.kind, k.payload);
+    ASSERT_TRUE(e) << k.kind;
+    if (k.text.ends_with(": ")) {
+      EXPECT_TRUE(e->starts_with(k.text)) << *e;
+    } else {
+      EXPECT_EQ(*e, k.text);
+    }
+  }
+  // A failed op under op_id 5 left it unapplied: a retry runs it again.
+  EXPECT_EQ(c->error_of("net-stream-open", {{"conn_id", 3}, {"op_id", 5}}),
+            "net-stream-open failed: no such conn 3");
+
+  // A stream on the loopback row: open, send without a reply, list, subscribe.
+  ASSERT_TRUE(c->send("net-stream-open", {{"conn_id", lb}}));
+  auto o = c->next_of("net-stream-opened");
+  ASSERT_TRUE(o);
+  auto sid = o->payload["stream_id"].get<std::uint64_t>();
+  ASSERT_TRUE(c->send("net-stream-send",
+                      {{"stream_id", sid}, {"data_b64", b64("hello")}, {"finish", true}}));
+  EXPECT_TRUE(c->silent());
+  ASSERT_TRUE(c->send("net-streams"));
+  auto l = c->next_of("net-streams-reply");
+  ASSERT_TRUE(l);
+  EXPECT_EQ(l->payload["streams"].size(), 2u);
+  auto peer = sid - 1;  // the peer end is registered first
+  ASSERT_TRUE(c->send("net-stream-subscribe", {{"stream_id", peer}, {"from_seq", 0}}));
+  auto data = c->next_of("net-stream-data");
+  ASSERT_TRUE(data);
+  EXPECT_EQ(data->payload["data_b64"], b64("hello"));
+  auto eof = c->next_of("net-stream-eof");
+  ASSERT_TRUE(eof);
+  EXPECT_FALSE(eof->payload.contains("error"));
+}
+
+TEST_F(BrokerNet, op_ids_are_shared_by_the_three_kinds_and_survive_a_restart) {
+  auto peer = testing::start_host();
+  auto addr = net::endpoint_addr_to_json(peer->loopback_addr());
+  auto c = client();
+  std::uint64_t conn = 0;
+  for (bool first : {true, false}) {
+    ASSERT_TRUE(c->send("net-dial", {{"addr", addr}, {"op_id", 11}}));
+    auto d = c->next_of("net-dialed");
+    ASSERT_TRUE(d);
+    if (first) conn = d->payload["conn_id"].get<std::uint64_t>();
+    EXPECT_EQ(d->payload["conn_id"], conn);
+    EXPECT_EQ(d->payload["op_id"], 11);
+    EXPECT_EQ(d->payload["applied_now"], first);
+    EXPECT_EQ(d->payload["remote_id_hex"], peer->node_id_hex());
+  }
+  EXPECT_EQ(host_->conn_count(), 1u);  // one connection only
+  const std::string open_restart =
+      "stream-open op already applied but its stream is no longer held (broker restarted); retry "
+      "with a fresh op_id";
+  const std::string dial_restart =
+      "net-dial op already applied but its connection is no longer held (broker restarted); retry "
+      "with a fresh op_id";
+  EXPECT_EQ(c->error_of("net-stream-open", {{"conn_id", conn}, {"op_id", 11}}), open_restart);
+  ASSERT_TRUE(c->send("net-stream-open", {{"conn_id", conn}, {"op_id", 12}}));
+  auto o = c->next_of("net-stream-opened");
+  ASSERT_TRUE(o);
+  auto sid = o->payload["stream_id"].get<std::uint64_t>();
+  EXPECT_EQ(c->error_of("net-dial", {{"addr", addr}, {"op_id", 12}}), dial_restart);
+  for (bool first : {true, false}) {
+    ASSERT_TRUE(
+        c->send("net-stream-send", {{"stream_id", sid}, {"data_b64", b64("once")}, {"op_id", 13}}));
+    auto s = c->next_of("net-sent");
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->payload["applied_now"], first);
+  }
+  ASSERT_TRUE(testing::wait_until([&] {
+    auto l = peer->list_streams();
+    return !l.empty() && l.front().next_seq >= 1;
+  }));
+  auto got = peer->drain_stream(peer->list_streams().front().stream_id);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(std::string(got->bytes.begin(), got->bytes.end()), "once");
+
+  // Another broker on the same journal with a fresh host: the keys are done, the maps are empty.
+  auto host2 = testing::start_host();
+  auto b2 = Broker::bind(endpoint_ + "2", journal(), host2, {});
+  ASSERT_TRUE(b2) << b2.error().message();
+  std::thread([b = *b2] { (void)Broker::run(b); }).detach();
+  Client c2(endpoint_ + "2");
+  auto lb = host2->dial_loopback();
+  EXPECT_EQ(c2.error_of("net-stream-open", {{"conn_id", lb.conn_id}, {"op_id", 12}}), open_restart);
+  ASSERT_TRUE(
+      c2.send("net-stream-send", {{"stream_id", 1}, {"data_b64", b64("x")}, {"op_id", 13}}));
+  auto s = c2.next_of("net-sent");
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->payload["applied_now"], false);
+  (*b2)->remove_socket_file();
+}
+
+TEST(PairJoinReplyClass, the_variant_alone_chooses_the_class) {
+  using E = net::PairJoinError;
+  using net::pairing::PairingRefusal;
+  struct Case {
+    net::PairJoinOutcome outcome;
+    bool ok;
+    std::optional<std::string> cls;
+    std::optional<std::uint64_t> retry;
+    std::string detail;
+  };
+  const Case cases[] = {
+      {std::string("joined subnet 'lab'"), true, std::nullopt, std::nullopt, "joined subnet 'lab'"},
+      {std::unexpected(E{E::NoSeedHolder{"gone"}}), false, "no-seed-holder", std::nullopt,
+       "no seed-holder found: gone"},
+      {std::unexpected(E{E::WrongCode{}}), false, "wrong-code", std::nullopt,
+       "pairing confirmation failed (wrong code?)"},
+      {std::unexpected(E{E::Refused{PairingRefusal::rate_limited(30)}}), false, "rate-limited", 30,
+       "rate-limited \u2014 retry in 30s"},
+      {std::unexpected(E{E::Refused{PairingRefusal::busy()}}), false, "rate-limited", std::nullopt,
+       "responder busy with another ceremony"},
+      {std::unexpected(E{E::UnknownSubnet{"lab"}}), false, "unknown-subnet", std::nullopt,
+       "responder holds no subnet 'lab'"},
+      {std::unexpected(E{E::ClockSkew{}}), false, "clock-skew", std::nullopt,
+       "TOTP step rejected \u2014 check this machine's clock"},
+      // The text never chooses the class.
+      {std::unexpected(E{E::Other{"pairing confirmation failed (wrong code?)"}}), false, "other",
+       std::nullopt, "pairing confirmation failed (wrong code?)"},
+  };
+  for (const auto& c : cases) {
+    auto r = pair_join_reply(c.outcome);
+    EXPECT_EQ(r.ok, c.ok);
+    EXPECT_EQ(r.failure_class, c.cls);
+    EXPECT_EQ(r.retry_after_secs, c.retry);
+    EXPECT_EQ(r.detail, c.detail);
+    if (!c.outcome) {
+      EXPECT_EQ(r.detail, c.outcome.error().message());
+    }
+  }
+}
+
+}  // namespace
+}  // namespace qor::daemon

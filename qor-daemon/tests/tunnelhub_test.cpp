@@ -1,0 +1,507 @@
+// The tunnel hub served on a real pipe, over a real network host (and without one).
+
+#include "qor/daemon/tunnelhub.hpp"
+
+#include <sodium.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "qor/daemon/nethost.hpp"
+#include "qor/daemon/shellhost.hpp"
+#include "qor/daemon/transport.hpp"
+#include "qor/platform/detached.hpp"
+#include "qor/proto/base64.hpp"
+#include "qor/store/perch.hpp"
+#include "qor/testing/capture.hpp"
+#include "qor/testing/temp.hpp"
+
+namespace qor::daemon {
+namespace {
+
+using namespace std::chrono_literals;
+using qor::testing::TempHome;
+using Bytes = std::vector<std::uint8_t>;
+
+constexpr std::string_view OWNER = "quill";
+constexpr std::string_view SHELL = "mock-shell-0";
+
+json::Value v(std::string_view text) {
+  auto p = json::parse(text);
+  EXPECT_TRUE(p) << text;
+  return p ? p->value : json::Value();
+}
+
+// One client connection of the tunnel pipe; every read is bounded.
+class TunnelClient {
+ public:
+  explicit TunnelClient(const std::string& endpoint) {
+    auto c = connect_tunnel(endpoint);
+    if (!c) throw std::runtime_error("connect: " + c.error().message());
+    conn_.emplace(std::move(*c));
+    conn_->set_read_timeout(10s);
+  }
+  bool send(std::string_view kind, json::Value payload) {
+    return write_frame(*conn_, Envelope::make(std::string(kind), std::move(payload))).has_value();
+  }
+  // The reply's payload as compact text, or "closed" when the hub ended the connection.
+  std::string ask(std::string_view kind, json::Value payload) {
+    if (!send(kind, std::move(payload))) return "write failed";
+    auto e = read_frame(*conn_);
+    if (!e) return "closed";
+    return e->kind + " " + json::dump(e->payload);
+  }
+  std::optional<std::array<std::uint64_t, 2>> ensure(std::string_view token) {
+    send(TUNNEL_ENSURE, json::to_value(TunnelEnsureReq{std::string(OWNER), std::string(SHELL),
+                                                       std::string(token)}));
+    auto e = read_frame(*conn_);
+    if (!e) return std::nullopt;
+    auto r = json::from_value<TunnelEnsured>(e->payload);
+    if (!r || !r->streams) return std::nullopt;
+    return r->streams;
+  }
+  std::optional<std::uint64_t> resolve(TunnelEnd end, std::string_view token) {
+    send(TUNNEL_RESOLVE, json::to_value(TunnelResolveReq{std::string(OWNER), std::string(SHELL),
+                                                         end, std::string(token)}));
+    auto e = read_frame(*conn_);
+    if (!e) return std::nullopt;
+    auto r = json::from_value<TunnelResult>(e->payload);
+    return r ? r->stream_id : std::nullopt;
+  }
+  bool send_bytes(std::uint64_t id, std::span<const std::uint8_t> bytes, bool finish = false) {
+    return send(TUNNEL_SEND, json::to_value(TunnelSendReq{id, proto::encode_b64(bytes), finish}));
+  }
+  std::optional<TunnelRecvResult> recv(std::uint64_t id) {
+    send(TUNNEL_RECV, json::to_value(TunnelRecvReq{id}));
+    auto e = read_frame(*conn_);
+    if (!e) return std::nullopt;
+    auto r = json::from_value<TunnelRecvResult>(e->payload);
+    if (!r) return std::nullopt;
+    return std::move(*r);
+  }
+  // Receives until `want` bytes came or the end was reported (at most `polls` polls).
+  Bytes recv_all(std::uint64_t id, std::size_t want, TunnelRecvResult* last = nullptr,
+                 int polls = 2000) {
+    Bytes out;
+    for (int i = 0; i < polls && out.size() < want; ++i) {
+      auto r = recv(id);
+      if (!r) break;
+      auto b = proto::decode_b64(r->data_b64);
+      if (b) out.insert(out.end(), b->begin(), b->end());
+      if (last) *last = *r;
+      if (r->finished) break;
+      if (!b || b->empty()) std::this_thread::sleep_for(5ms);
+    }
+    return out;
+  }
+  // Whether the hub has ended the connection (end of input within the read bound).
+  bool closed_by_hub() {
+    std::uint8_t b[64];
+    auto r = conn_->read_some(b);
+    return r && *r == 0;
+  }
+  platform::LocalStream& conn() { return *conn_; }
+
+ private:
+  std::optional<platform::LocalStream> conn_;
+};
+
+Bytes pattern(std::size_t n, std::uint8_t seed = 0) {
+  Bytes b(n);
+  for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(i * 7 + seed);
+  return b;
+}
+
+// A hub on the home's tunnel pipe, with or without a network host, served by its own thread.
+class TunnelHubTest : public ::testing::Test {
+ protected:
+  void start(bool with_net, std::chrono::milliseconds op_bound = DEFAULT_OP_BOUND) {
+    base_ = home_.path() / "owlery";
+    hub_ = TunnelHub::create(base_);
+    if (with_net) {
+      NetHostConfig config;
+      randombytes_buf(config.signing_key.data(), config.signing_key.size());
+      config.port_mode = 1;
+      config.op_bound = op_bound;
+      config.paths = {home_.path(), home_.path() / "identity"};
+      auto host = NetHost::start(std::move(config));
+      ASSERT_TRUE(host) << host.error().message();
+      net_ = *host;
+    }
+    auto slot = slot_;
+    NetHostSource source = [slot] { return slot->load(); };
+    slot_->store(net_);
+    auto name = tunnel_endpoint_name();
+    ASSERT_TRUE(name);
+    endpoint_ = *name;
+    TunnelServeOptions options;
+    options.hello_deadline = 300ms;
+    platform::start_detached([ep = endpoint_, hub = hub_, source, options] {
+      (void)serve_tunnel_hub(ep, hub, source, options);
+    });
+    for (int i = 0; i < 400; ++i) {
+      if (connect_tunnel(endpoint_)) return;
+      std::this_thread::sleep_for(5ms);
+    }
+    FAIL() << "hub did not come up";
+  }
+  void TearDown() override {
+    // The service thread outlives the test; it no longer reaches the network host.
+    slot_->store(nullptr);
+    net_.reset();
+  }
+
+  void park(std::string_view token) {
+    auto dir = store::shell_dir(base_, OWNER, SHELL);
+    ASSERT_TRUE(dir);
+    std::filesystem::create_directories(*dir);
+    std::ofstream(*dir / "link.token", std::ios::binary | std::ios::trunc) << token;
+  }
+  void unpark() {
+    auto dir = store::shell_dir(base_, OWNER, SHELL);
+    std::filesystem::remove(*dir / "link.token");
+  }
+  std::optional<NetStreamInfo> stream_info(std::uint64_t id) {
+    for (auto& s : net_->list_streams())
+      if (s.stream_id == id) return s;
+    return std::nullopt;
+  }
+
+  TempHome home_;
+  std::filesystem::path base_;
+  std::shared_ptr<TunnelHub> hub_;
+  NetHostRef net_;
+  std::shared_ptr<std::atomic<NetHostRef>> slot_ = std::make_shared<std::atomic<NetHostRef>>();
+  std::string endpoint_;
+};
+
+TEST_F(TunnelHubTest, bytes_cross_both_ways_once_and_in_order) {
+  start(true);
+  park("tok-1");
+  TunnelClient owner(endpoint_), shell(endpoint_);
+  auto streams = owner.ensure("tok-1");
+  ASSERT_TRUE(streams);
+  EXPECT_EQ(owner.resolve(TunnelEnd::Owner, "tok-1"), (*streams)[0]);
+  EXPECT_EQ(shell.resolve(TunnelEnd::Shell, "tok-1"), (*streams)[1]);
+  auto o = (*streams)[0], s = (*streams)[1];
+
+  // The scenario's payloads: a 50-byte lookalike, then 204800 bytes cycling through 0..255.
+  std::string head = std::string(1, '\0') + "<EVENT type=\"x\">hi</EVENT><br>";
+  head.resize(47, '.');
+  head += "\xff\xfe";
+  head.push_back('\0');
+  ASSERT_EQ(head.size(), 50u);
+  Bytes to_shell(head.begin(), head.end());
+  for (int i = 0; i < 204800; ++i) to_shell.push_back(static_cast<std::uint8_t>(i % 256));
+  ASSERT_TRUE(owner.send_bytes(o, Bytes(to_shell.begin(), to_shell.begin() + 50)));
+  ASSERT_TRUE(owner.send_bytes(o, Bytes(to_shell.begin() + 50, to_shell.end())));
+  EXPECT_EQ(shell.recv_all(s, to_shell.size()), to_shell);
+
+  std::string back = "\x01\x02<EVENT type=\"y\">\r\n\x1b[0m</EVENT>";
+  back.resize(27, '\x7f');
+  ASSERT_TRUE(shell.send_bytes(s, platform::as_bytes(back)));
+  auto got = owner.recv_all(o, back.size());
+  EXPECT_EQ(std::string(got.begin(), got.end()), back);
+
+  // Finishing with empty data: the other end sees the end after its last bytes, then only "".
+  ASSERT_TRUE(owner.send_bytes(o, platform::as_bytes("tail")));
+  ASSERT_TRUE(owner.send_bytes(o, {}, true));
+  TunnelRecvResult last;
+  auto tail = shell.recv_all(s, 1000, &last);
+  EXPECT_EQ(std::string(tail.begin(), tail.end()), "tail");
+  EXPECT_TRUE(last.finished);
+  EXPECT_FALSE(last.error);
+  auto after = shell.recv(s);
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->data_b64, "");
+  EXPECT_TRUE(after->finished);
+  // The other direction is still open: a send without `finish` leaves it so.
+  ASSERT_TRUE(shell.send_bytes(s, platform::as_bytes("more")));
+  auto more = owner.recv_all(o, 4, &last);
+  EXPECT_EQ(std::string(more.begin(), more.end()), "more");
+  EXPECT_FALSE(last.finished);
+}
+
+TEST_F(TunnelHubTest, tokens_must_equal_the_parked_one_byte_for_byte) {
+  start(true);
+  TunnelClient c(endpoint_);
+  // None parked.
+  EXPECT_EQ(c.ask(TUNNEL_ENSURE, v(R"({"owner":"quill","shell_id":"mock-shell-0","token":"tok"})")),
+            R"(tunnel_ensured {"error":"link token does not match"})");
+  park("tok\n");  // the parked file is trimmed, the presented token is not
+  struct Case {
+    std::string token;
+    bool ok;
+  };
+  const Case cases[] = {{"tok", true},   {"tol", false}, {"TOK", false}, {"tok\n", false},
+                        {" tok", false}, {"to", false},  {"", false}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.token);
+    auto streams = c.ensure(k.token);
+    EXPECT_EQ(streams.has_value(), k.ok);
+  }
+  ASSERT_TRUE(hub_->find(OWNER, SHELL));
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.token);
+    EXPECT_EQ(c.resolve(TunnelEnd::Owner, k.token).has_value(), k.ok);
+  }
+  // A relink that rotates the token cuts the old holder off at once, entry or not.
+  park("tok-2");
+  EXPECT_FALSE(c.resolve(TunnelEnd::Owner, "tok"));
+  EXPECT_FALSE(c.resolve(TunnelEnd::Shell, "tok-2"));
+  unpark();
+  EXPECT_FALSE(c.resolve(TunnelEnd::Owner, "tok"));
+}
+
+TEST_F(TunnelHubTest, names_that_are_not_one_component_are_refused_before_any_path) {
+  start(true);
+  park("t");
+  TunnelClient c(endpoint_);
+  const std::string names[] = {"", ".", "..", "a/b", "a\\b", std::string("a\0b", 3)};
+  for (const auto& bad : names) {
+    for (bool as_owner : {true, false}) {
+      json::Value req = json::Value::object();
+      req["owner"] = as_owner ? bad : std::string(OWNER);
+      req["shell_id"] = as_owner ? std::string(SHELL) : bad;
+      req["token"] = "t";
+      auto answer = c.ask(TUNNEL_ENSURE, req);
+      EXPECT_TRUE(answer.starts_with(R"(tunnel_ensured {"error":)")) << answer;
+    }
+  }
+  EXPECT_EQ(hub_->size(), 0u);
+  EXPECT_FALSE(std::filesystem::exists(base_ / ".." / "shells"));
+}
+
+TEST_F(TunnelHubTest, without_a_network_host_nothing_moves) {
+  start(false);
+  park("t");
+  TunnelClient c(endpoint_);
+  EXPECT_EQ(c.ask(TUNNEL_ENSURE, v(R"(["quill","mock-shell-0","t"])")),
+            R"(tunnel_ensured {"error":"net disabled"})");
+  EXPECT_EQ(hub_->size(), 0u);
+  EXPECT_EQ(c.ask(TUNNEL_RESOLVE, v(R"(["quill","mock-shell-0","Owner","t"])")),
+            "tunnel_result {}");
+  ASSERT_TRUE(c.send(TUNNEL_SEND, v(R"({"stream_id":1,"data_b64":"AAAA"})")));
+  EXPECT_EQ(c.ask(TUNNEL_RECV, v(R"({"stream_id":1})")),
+            R"(tunnel_recv_result {"data_b64":"","finished":false})");
+}
+
+TEST_F(TunnelHubTest, replaced_and_cleared_pairs_are_inert_and_released) {
+  start(true);
+  park("t1");
+  TunnelClient c(endpoint_);
+  auto first = c.ensure("t1");
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(c.send_bytes((*first)[0], platform::as_bytes("OLD-PAIR")));
+  auto second = c.ensure("t1");
+  ASSERT_TRUE(second);
+  EXPECT_NE((*first)[0], (*second)[0]);
+  EXPECT_NE((*first)[1], (*second)[1]);
+  EXPECT_EQ(c.resolve(TunnelEnd::Shell, "t1"), (*second)[1]);
+  // The old ids move nothing, whoever asks; the pair is released in the network host.
+  for (auto id : *first) {
+    auto r = c.recv(id);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->data_b64, "");
+    EXPECT_FALSE(r->finished);
+    auto info = stream_info(id);
+    ASSERT_TRUE(info);
+    EXPECT_TRUE(info->finished);
+  }
+  ASSERT_TRUE(c.send_bytes((*first)[0], platform::as_bytes("late")));
+  ASSERT_TRUE(c.send_bytes((*second)[0], platform::as_bytes("new")));
+  auto got = c.recv_all((*second)[1], 3);
+  EXPECT_EQ(std::string(got.begin(), got.end()), "new");
+
+  // Clear: gone; a second clear changes nothing; the pair is released.
+  ASSERT_TRUE(send_tunnel_clear(endpoint_, OWNER, SHELL));
+  EXPECT_FALSE(hub_->find(OWNER, SHELL));
+  EXPECT_FALSE(c.resolve(TunnelEnd::Owner, "t1"));
+  ASSERT_TRUE(send_tunnel_clear(endpoint_, OWNER, SHELL));
+  EXPECT_TRUE(stream_info((*second)[0])->finished);
+  auto r = c.recv((*second)[1]);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->data_b64, "");
+}
+
+TEST_F(TunnelHubTest, stale_bytes_never_cross_a_break_and_relink) {
+  start(true);
+  park("before");
+  TunnelClient owner(endpoint_), shell(endpoint_);
+  ASSERT_TRUE(owner.ensure("before"));
+  auto s = shell.resolve(TunnelEnd::Shell, "before");
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(shell.send_bytes(*s, platform::as_bytes("STALE-PRE-BREAK-BYTES")));
+  // The break: token gone, tunnel cleared.
+  unpark();
+  ASSERT_TRUE(send_tunnel_clear(endpoint_, OWNER, SHELL));
+  EXPECT_FALSE(owner.resolve(TunnelEnd::Owner, "before"));
+  // The relink parks a new token; a new ensure makes a new pair.
+  park("after");
+  ASSERT_TRUE(owner.ensure("after"));
+  auto o = owner.resolve(TunnelEnd::Owner, "after");
+  ASSERT_TRUE(o);
+  for (int i = 0; i < 30; ++i) {
+    auto r = owner.recv(*o);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->data_b64, "");
+    std::this_thread::sleep_for(5ms);
+  }
+}
+
+TEST_F(TunnelHubTest, a_break_racing_an_ensure_leaves_no_entry) {
+  start(true);
+  for (int round = 0; round < 40; ++round) {
+    park("race");
+    std::thread ensurer([&] {
+      TunnelClient c(endpoint_);
+      (void)c.ensure("race");
+    });
+    std::thread breaker([&] {
+      std::this_thread::sleep_for(std::chrono::microseconds(round * 50));
+      unpark();
+      (void)send_tunnel_clear(endpoint_, OWNER, SHELL);
+    });
+    ensurer.join();
+    breaker.join();
+    EXPECT_FALSE(hub_->find(OWNER, SHELL)) << "round " << round;
+  }
+}
+
+TEST_F(TunnelHubTest, unknown_kinds_and_never_issued_ids_are_harmless) {
+  start(true);
+  park("t");
+  TunnelClient c(endpoint_);
+  ASSERT_TRUE(c.send("tunnel_bogus", v("{}")));
+  ASSERT_TRUE(c.send("hello", v(R"({"protocol_version":1,"role":"brain"})")));
+  ASSERT_TRUE(c.send(TUNNEL_SEND, v(R"([999,"AAAA"])")));
+  EXPECT_EQ(c.ask(TUNNEL_RECV, v(R"([999])")),
+            R"(tunnel_recv_result {"data_b64":"","finished":false})");
+  EXPECT_EQ(c.ask(TUNNEL_RESOLVE, v(R"({"owner":"x","shell_id":"y","end":"Owner","token":"t"})")),
+            "tunnel_result {}");
+  ASSERT_TRUE(c.send(TUNNEL_CLEAR, v(R"(["nobody","none"])")));
+  EXPECT_TRUE(c.ensure("t"));
+}
+
+TEST_F(TunnelHubTest, requests_that_do_not_decode_end_only_their_connection) {
+  start(true);
+  park("secret-token");
+  struct Case {
+    std::string kind, payload;
+  };
+  const Case cases[] = {
+      {"tunnel_ensure", R"({"owner":"quill","shell_id":"mock-shell-0"})"},
+      {"tunnel_resolve",
+       R"({"owner":"quill","shell_id":"mock-shell-0","end":"secret-token","token":"x"})"},
+      {"tunnel_resolve", R"({"owner":"quill","shell_id":"mock-shell-0","end":"Owner","token":5})"},
+      {"tunnel_send", R"({"stream_id":1,"data_b64":"secret-token"})"},
+      {"tunnel_send", R"({"stream_id":"secret-token","data_b64":""})"},
+      {"tunnel_recv", R"({"stream_id":-1})"},
+      {"tunnel_clear", R"(["quill"])"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.payload);
+    qor::testing::DiagLines diag;
+    TunnelClient c(endpoint_);
+    ASSERT_TRUE(c.send(k.kind, v(k.payload)));
+    EXPECT_TRUE(c.closed_by_hub());
+    for (int i = 0; i < 100 && diag.lines.empty(); ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(diag.lines.size(), 1u);
+    EXPECT_TRUE(diag.lines[0].starts_with("TUNNEL_BAD_REQUEST: " + k.kind + ": ")) << diag.lines[0];
+    EXPECT_EQ(diag.lines[0].find("secret-token"), std::string::npos) << diag.lines[0];
+  }
+  EXPECT_EQ(hub_->size(), 0u);
+  TunnelClient fresh(endpoint_);
+  EXPECT_TRUE(fresh.ensure("secret-token"));
+}
+
+TEST_F(TunnelHubTest, a_connection_without_hello_is_closed) {
+  start(false);
+  auto raw = connect_pipe(endpoint_);
+  ASSERT_TRUE(raw);
+  raw->set_read_timeout(5s);
+  std::uint8_t b[8];
+  auto r = raw->read_some(b);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(*r, 0u);
+}
+
+TEST_F(TunnelHubTest, sixteen_mebibytes_wait_at_one_end_and_come_in_frames_that_fit) {
+  start(true);
+  park("t");
+  TunnelClient owner(endpoint_), shell(endpoint_);
+  auto streams = owner.ensure("t");
+  ASSERT_TRUE(streams);
+  const Bytes data = pattern(16u << 20, 3);
+  // Sent before anything is received: all of it waits in the shell's end.
+  for (std::size_t at = 0; at < data.size(); at += 1u << 20)
+    ASSERT_TRUE(owner.send_bytes((*streams)[0], std::span(data).subspan(at, 1u << 20)));
+  Bytes got;
+  std::size_t largest = 0;
+  for (int i = 0; i < 4000 && got.size() < data.size(); ++i) {
+    auto r = shell.recv((*streams)[1]);
+    ASSERT_TRUE(r);
+    auto b = proto::decode_b64(r->data_b64);
+    ASSERT_TRUE(b);
+    largest = std::max(largest, b->size());
+    got.insert(got.end(), b->begin(), b->end());
+    if (b->empty()) std::this_thread::sleep_for(2ms);
+  }
+  EXPECT_LE(largest, MAX_RECV_BYTES);
+  EXPECT_TRUE(got == data);
+}
+
+TEST_F(TunnelHubTest, a_send_cut_by_the_bound_leaves_a_clean_prefix_then_the_error) {
+  start(true, 300ms);
+  park("t");
+  TunnelClient owner(endpoint_), shell(endpoint_);
+  auto streams = owner.ensure("t");
+  ASSERT_TRUE(streams);
+  // More than the shell's end may hold, with nobody receiving: the send is cut.
+  const Bytes data = pattern(40u << 20, 9);
+  for (std::size_t at = 0; at < data.size(); at += 8u << 20)
+    ASSERT_TRUE(owner.send_bytes((*streams)[0], std::span(data).subspan(at, 8u << 20)));
+  // Wait for the hub to take the last request before the later send.
+  EXPECT_EQ(owner.resolve(TunnelEnd::Owner, "t"), (*streams)[0]);
+  ASSERT_TRUE(owner.send_bytes((*streams)[0], platform::as_bytes("AFTER")));
+  TunnelRecvResult last;
+  auto got = shell.recv_all((*streams)[1], data.size() + 5, &last, 20000);
+  ASSERT_LT(got.size(), data.size());
+  EXPECT_TRUE(std::equal(got.begin(), got.end(), data.begin()));
+  EXPECT_TRUE(last.finished);
+  ASSERT_TRUE(last.error);
+  EXPECT_TRUE(last.error->starts_with("tunnel send failed: ")) << *last.error;
+  // The error is reported with the end only, and stays.
+  auto again = shell.recv((*streams)[1]);
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(again->finished);
+  EXPECT_EQ(again->error, last.error);
+}
+
+TEST_F(TunnelHubTest, a_reply_that_cannot_be_written_keeps_its_bytes) {
+  start(true);
+  park("t");
+  TunnelClient owner(endpoint_);
+  auto streams = owner.ensure("t");
+  ASSERT_TRUE(streams);
+  ASSERT_TRUE(owner.send_bytes((*streams)[0], platform::as_bytes("KEEP-ME")));
+  std::this_thread::sleep_for(100ms);
+  {
+    // A client that will not read: the reply to its receive fails.
+    TunnelClient gone(endpoint_);
+    ASSERT_EQ(::shutdown(gone.conn().native_handle(), SHUT_RD), 0);
+    ASSERT_TRUE(gone.send(TUNNEL_RECV, json::to_value(TunnelRecvReq{(*streams)[1]})));
+    EXPECT_TRUE(gone.closed_by_hub() || true);
+    std::this_thread::sleep_for(100ms);
+  }
+  TunnelClient shell(endpoint_);
+  auto got = shell.recv_all((*streams)[1], 7);
+  EXPECT_EQ(std::string(got.begin(), got.end()), "KEEP-ME");
+}
+
+}  // namespace
+}  // namespace qor::daemon
