@@ -209,7 +209,7 @@ Result<> tunnel_send(const TunnelTarget& t) {
   while (!rest.empty()) {
     auto piece = rest.substr(0, TUNNEL_SEND_PIECE);
     rest.remove_prefix(piece.size());
-    daemon::TunnelSendReq req{**id, b64::encode_b64(piece), false};
+    daemon::TunnelSendReq req{**id, proto::encode_b64(piece), false};
     if (auto ok = pipe->send(daemon::record_envelope(daemon::TUNNEL_SEND, req)); !ok) return ok;
   }
   // "tunnel_send" has no reply: a resolve on the same connection is served after every piece, so
@@ -226,16 +226,18 @@ Result<> tunnel_recv(const TunnelTarget& t) {
   auto id = resolve_end(*pipe, t);
   if (!id) return std::unexpected(id.error());
   if (!*id) return no_tunnel(t);
-  if (auto ok = pipe->send(daemon::record_envelope(daemon::TUNNEL_RECV, daemon::TunnelRecvReq{**id}));
+  if (auto ok =
+          pipe->send(daemon::record_envelope(daemon::TUNNEL_RECV, daemon::TunnelRecvReq{**id}));
       !ok)
     return ok;
   auto reply = pipe->expect(daemon::TUNNEL_RECV_RESULT);
   if (!reply) return std::unexpected(reply.error());
   auto r = decode<daemon::TunnelRecvResult>(*reply);
   if (!r) return std::unexpected(r.error());
-  auto bytes = b64::decode_b64(r->data_b64);
+  auto bytes = proto::decode_b64(r->data_b64);
   if (!bytes) return failure("PIPE", "bad tunnel_recv_result base64: " + bytes.error());
-  if (auto ok = write_stdout(*bytes); !ok) return ok;
+  if (auto ok = write_stdout(std::span<const std::uint8_t>(bytes->data(), bytes->size())); !ok)
+    return ok;
   if (r->error) return failure("TUNNEL_BROKEN", *r->error);
   return {};
 }
@@ -336,8 +338,8 @@ Result<> spawn_shell_process(const fs::path& dir, const std::string& owner, cons
     if (spawned->pid) {
       // Read before anything else: a start time seen now belongs to the process just started.
       auto start = process_start_ticks(*spawned->pid);
-      if (auto ok = store::write_atomic(dir / daemon::SHELL_PID_FILE,
-                                        fmt::format("{}", *spawned->pid));
+      if (auto ok =
+              store::write_atomic(dir / daemon::SHELL_PID_FILE, fmt::format("{}", *spawned->pid));
           !ok)
         return failure("SPAWN_FAILED", "shell.pid: " + ok.error().message());
       if (start) (void)store::write_atomic(dir / "shell.pid.start", *start);
@@ -380,13 +382,16 @@ Result<> shell_spawn(const std::string& adapter, const std::string& alias,
       dir = *d;
       break;
     }
-    if (errno != EEXIST) return failure("SHELL_DIR", fmt::format("{}: {}", d->string(), std::strerror(errno)));
+    if (errno != EEXIST)
+      return failure("SHELL_DIR", fmt::format("{}: {}", d->string(), std::strerror(errno)));
     if (n > 100000) return failure("SHELL_DIR", "no free shell id");
   }
   auto done = [&]() -> Result<> {
     const std::string token = new_token();
     if (auto ok = park_token(dir, token); !ok) return ok;
-    if (auto ok = store::write_shell_info(dir, store::ShellInfo{"Shell", owner, adapter, "online", alias}); !ok)
+    if (auto ok = store::write_shell_info(
+            dir, store::ShellInfo{"Shell", owner, adapter, "online", alias});
+        !ok)
       return failure("SHELL_INFO", ok.error().message());
     return spawn_shell_process(dir, owner, id, *shell, token);
   }();

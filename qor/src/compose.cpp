@@ -39,14 +39,13 @@ std::expected<ComposedDaemon, std::string> start_services(const std::filesystem:
   auto broker_name = daemon::broker_endpoint_name();
   auto tunnel_name = daemon::tunnel_endpoint_name();
   if (!seed_name || !broker_name || !tunnel_name)
-    return std::unexpected("home: " + (!seed_name ? seed_name.error().message()
-                                                  : !broker_name ? broker_name.error().message()
-                                                                 : tunnel_name.error().message()));
+    return std::unexpected("home: " + (!seed_name     ? seed_name.error().message()
+                                       : !broker_name ? broker_name.error().message()
+                                                      : tunnel_name.error().message()));
 
   d.seed_map = std::make_shared<daemon::SeedMap>();
-  d.seed_thread = platform::start_detached([map = d.seed_map, name = *seed_name] {
-    (void)daemon::serve_seed_map(name, map);
-  });
+  d.seed_thread = platform::start_detached(
+      [map = d.seed_map, name = *seed_name] { (void)daemon::serve_seed_map(name, map); });
 
   auto host = daemon::NetHost::start(std::move(config));
   if (!host) return std::unexpected("net host start: " + host.error().message());

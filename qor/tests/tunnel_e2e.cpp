@@ -117,7 +117,8 @@ void scenario(const fs::path& home) {
   require(store::load_or_create_node_key().has_value(), "node identity");
 
   // 6-8: spawn, token, bind.
-  auto spawned = counted(client.call({"shell", "spawn", ADAPTER, "--alias", ALIAS, "--owner", OWNER}));
+  auto spawned =
+      counted(client.call({"shell", "spawn", ADAPTER, "--alias", ALIAS, "--owner", OWNER}));
   require(spawned.status == 0, "spawn: " + spawned.err);
   auto base = store::owlery_dir();
   require(base.has_value(), "owlery");
@@ -135,8 +136,8 @@ void scenario(const fs::path& home) {
   calls += 2;
   const std::string expected = payload_first() + payload_bulk();
   const std::string got = client.shell_recv_until(token, expected.size());
-  require(got.size() == expected.size(),
-          "shell drained every owner→shell byte (no loss/dup): " + describe_difference(got, expected));
+  require(got.size() == expected.size(), "shell drained every owner→shell byte (no loss/dup): " +
+                                             describe_difference(got, expected));
   require_equal(got, expected, "owner→shell opaque bytes round-trip byte-exact, in order");
 
   // 13: shell to owner.
@@ -162,7 +163,8 @@ void scenario(const fs::path& home) {
   require(resolved->manifest.shell.has_value(), "the adapter has a [shell] table");
   if (fault() != "no-break") {
     auto broke = daemon::break_link(*base, OWNER, SHELL_ID, &*resolved->manifest.shell);
-    require(broke.has_value(), "link break closes the tunnel" + (broke ? std::string() : ": " + broke.error()));
+    require(broke.has_value(),
+            "link break closes the tunnel" + (broke ? std::string() : ": " + broke.error()));
   }
 
   // 17: the owner's recv names the missing tunnel.
@@ -179,9 +181,8 @@ void scenario(const fs::path& home) {
   if (fault() == "old-token")
     require(store::write_atomic(shell_dir / "link.token", token, 0600).has_value(), "re-park");
   const std::string new_token = parked_token(shell_dir);
-  require(new_token != token,
-          fmt::format("relink rotates the link token: {}… then {}…", token.substr(0, 8),
-                      new_token.substr(0, 8)));
+  require(new_token != token, fmt::format("relink rotates the link token: {}… then {}…",
+                                          token.substr(0, 8), new_token.substr(0, 8)));
   client.bind_shell(new_token);
   ++calls;
   if (fault() == "stale-bytes") {
@@ -190,7 +191,7 @@ void scenario(const fs::path& home) {
     std::string stale = "STALE-PRE-BREAK-BYTES";
     (void)daemon.broker->net_host()->send_stream(
         fresh->shell_stream_id,
-        std::span(reinterpret_cast<const std::uint8_t*>(stale.data()), stale.size()));
+        std::span(reinterpret_cast<const std::uint8_t*>(stale.data()), stale.size()), false);
   }
 
   // 21: the stale check, over a live tunnel.

@@ -69,8 +69,8 @@ std::string trim(std::string s) {
 ClientOutput run_qor(const std::string& program, const std::vector<std::string>& args,
                      const fs::path& home, const std::optional<std::string>& input,
                      std::chrono::milliseconds bound) {
-  const std::string what = input ? "captured qor stdin call must complete"
-                                 : "captured qor call must complete";
+  const std::string what =
+      input ? "captured qor stdin call must complete" : "captured qor call must complete";
   const std::string run_what = input ? "run qor with stdin" : "run qor";
   auto in = platform::make_pipe();
   auto out = platform::make_pipe();
@@ -91,8 +91,10 @@ ClientOutput run_qor(const std::string& program, const std::vector<std::string>&
 
   std::string feed = input.value_or("");
   std::size_t fed = 0;
-  if (feed.empty()) in->write.reset();
-  else ::fcntl(in->write.get(), F_SETFL, O_NONBLOCK);
+  if (feed.empty())
+    in->write.reset();
+  else
+    ::fcntl(in->write.get(), F_SETFL, O_NONBLOCK);
   ClientOutput result;
   const auto deadline = std::chrono::steady_clock::now() + bound;
   bool out_open = true, err_open = true;
@@ -119,8 +121,10 @@ ClientOutput run_qor(const std::string& program, const std::vector<std::string>&
     auto drain = [&](int i, int fd, std::string& to, bool& open) {
       if (i < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) return;
       ssize_t r = ::read(fd, buf, sizeof buf);
-      if (r > 0) to.append(buf, static_cast<std::size_t>(r));
-      else if (r == 0 || errno != EINTR) open = false;
+      if (r > 0)
+        to.append(buf, static_cast<std::size_t>(r));
+      else if (r == 0 || errno != EINTR)
+        open = false;
     };
     drain(out_i, out->read.get(), result.out, out_open);
     drain(err_i, err->read.get(), result.err, err_open);
@@ -137,8 +141,8 @@ ClientOutput run_qor(const std::string& program, const std::vector<std::string>&
   return result;
 }
 
-std::string poll_until(const std::function<ClientOutput()>& call, std::size_t wanted,
-                       int attempts, std::chrono::milliseconds pause) {
+std::string poll_until(const std::function<ClientOutput()>& call, std::size_t wanted, int attempts,
+                       std::chrono::milliseconds pause) {
   std::string got;
   for (int i = 0; i < attempts; ++i) {
     got += call().out;
@@ -161,8 +165,8 @@ void Client::owner_send(const std::string& bytes) const {
   if (r.status != 0) throw E2eError("owner tunnel send: " + r.err);
 }
 void Client::shell_send(const std::string& token, const std::string& bytes) const {
-  auto r = call_with_stdin({"api", "--adapter", ADAPTER, "tunnel", SHELL_ID, "send", "--link", token},
-                           bytes);
+  auto r = call_with_stdin(
+      {"api", "--adapter", ADAPTER, "tunnel", SHELL_ID, "send", "--link", token}, bytes);
   if (r.status != 0) throw E2eError("shell tunnel send: " + r.err);
 }
 ClientOutput Client::owner_recv() const {
@@ -216,8 +220,7 @@ std::string parked_token(const fs::path& shell_dir) {
 
 bool end_recorded_daemon(const fs::path& home) {
   std::string text = trim(read_file(home / "daemon.pid"));
-  if (text.empty() || text.size() > 10 ||
-      text.find_first_not_of("0123456789") != std::string::npos)
+  if (text.empty() || text.size() > 10 || text.find_first_not_of("0123456789") != std::string::npos)
     return false;
   const unsigned long long n = std::stoull(text);
   // 0 would name our own process group, and anything past the pid range every process.

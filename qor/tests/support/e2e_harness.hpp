@@ -47,8 +47,7 @@ ClientOutput run_qor(const std::string& program, const std::vector<std::string>&
 // Makes up to `attempts` calls of `call`, appending their output, until `wanted` bytes are in;
 // pauses after every call that leaves the poll short.
 std::string poll_until(const std::function<ClientOutput()>& call, std::size_t wanted,
-                       int attempts = POLL_ATTEMPTS,
-                       std::chrono::milliseconds pause = POLL_PAUSE);
+                       int attempts = POLL_ATTEMPTS, std::chrono::milliseconds pause = POLL_PAUSE);
 
 // The client bound to one home.
 class Client {
