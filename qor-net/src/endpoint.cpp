@@ -9,6 +9,12 @@
 
 #include "qor/net/endpoint.hpp"
 
+// GCC 12 with the sanitizers at -O2 reports the optional Incoming of the accept path as maybe
+// uninitialized inside shared_ptr's code; it is always constructed before use.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <ifaddrs.h>

@@ -33,6 +33,41 @@ TEST(MeshKey, EachSubnetAndEpochHasItsOwnKey) {
   EXPECT_NE(mesh_key(ByteString(32, 0x5a), "home-lab", 1), base);
 }
 
+// Fixed vectors computed apart from this code (Python's hmac/hashlib over the byte layout).
+TEST(MeshKey, KnownAnswers) {
+  struct Case {
+    ByteString seed;
+    std::string subnet;
+    std::uint64_t epoch;
+    const char* key_hex;
+  };
+  ByteString counting(32);
+  for (std::size_t i = 0; i < counting.size(); ++i) counting[i] = static_cast<std::uint8_t>(i);
+  const Case cases[] = {
+      {SEED, "home-lab", 4, "63e64ba093625c383628af32591a37db4bd0fb3db38c384520dbdccd64b801ff"},
+      {counting, "", UINT64_MAX,
+       "becd8177798fc96d9b9947e72978ebb92f822d148762b61640621dabb5d938a5"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key_hex);
+    EXPECT_EQ(testing::to_hex(mesh_key(c.seed, c.subnet, c.epoch)), c.key_hex);
+  }
+}
+
+TEST(MeshProofTag, KnownAnswers) {
+  const ProofContext ctx = sample_context();
+  const MeshKey key = mesh_key(SEED, ctx.subnet, ctx.epoch);
+  const std::pair<ProofRole, const char*> cases[] = {
+      {ProofRole::Dialer, "1f5e45e0b9f91e51f59e78fcd764cefcca5c1441bd1661e0c4e80dc734b2141b"},
+      {ProofRole::Acceptor, "817cccce6184ba5f45abe3d94a1a2eb3289cc3817f078872b58b9be320e6a66a"},
+  };
+  for (const auto& [role, hex] : cases) {
+    SCOPED_TRACE(hex);
+    EXPECT_EQ(testing::to_hex(proof_tag(ctx, key, role)), hex);
+    EXPECT_TRUE(verify_proof_tag(ctx, key, role, testing::from_hex(hex)));
+  }
+}
+
 TEST(MeshProofTag, BindsRoleKeysNoncesAndContext) {
   const ProofContext ctx = sample_context();
   const MeshKey key = mesh_key(SEED, ctx.subnet, ctx.epoch);
