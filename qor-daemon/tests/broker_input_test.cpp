@@ -60,7 +60,9 @@ TEST_F(Input, op_id_and_ack_decide_what_is_applied_and_answered) {
     EXPECT_NE(c->text(*s1).find(line), std::string::npos) << line;
   for (const auto& e : c->others) {
     EXPECT_NE(e.kind, "error") << e.payload;
-    if (e.kind == "applied") EXPECT_NE(e.payload["op_id"], 6);
+    if (e.kind == "applied") {
+      EXPECT_NE(e.payload["op_id"], 6);
+    }
   }
   EXPECT_TRUE(c->silent());
 }

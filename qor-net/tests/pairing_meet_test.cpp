@@ -69,9 +69,9 @@ struct Meet : ::testing::Test {
 
   void SetUp() override {
     member = *rt.block_on(bind_endpoint(opts(1, ALPN_PAIR)));
-    // A dial to an address where nobody listens gives up after its handshake bound.
+    // A dial to an address where nobody listens gives up once it has been idle that long.
     auto quick = std::make_shared<TransportConfig>();
-    quick->handshake_timeout = 1500ms;
+    quick->idle_timeout = 1500ms;
     auto o = opts(2, ALPN_PAIR);
     o.transport = quick;
     joiner = *rt.block_on(bind_endpoint(std::move(o)));
