@@ -4,9 +4,9 @@
 #include <fmt/format.h>
 
 #include "qor/daemon/broker.hpp"
+#include "qor/daemon/effect.hpp"
 #include "qor/platform/diag.hpp"
 #include "qor/proto/base64.hpp"
-#include "qor/daemon/effect.hpp"
 
 namespace qor::daemon {
 
@@ -74,8 +74,17 @@ HandlerResult handle_endpoint_input(Broker& b, const json::Value& payload,
     write_reply(w, endpoint_injected_envelope(req->endpoint, false));
     return {};
   }
+  const auto count = bytes->size();
+  const bool translated = target->translator && target->translator->in_service();
   bool delivered =
       deliver_endpoint_input(target->translator.get(), *target->injector, bytes_text(*bytes));
+  // NOTE: the translated branch is told apart by the delivery itself once it reports its path.
+  platform::diag_line(
+      "ENDPOINT_INJECT:",
+      translated ? fmt::format("{} ({} bytes \u2192 translation binary)", req->endpoint, count)
+                 : fmt::format("{} ({} bytes, idle-direct \u2014 activity not "
+                               "yet gated)",
+                               req->endpoint, count));
   write_reply(w, endpoint_injected_envelope(req->endpoint, delivered));
   return {};
 }

@@ -14,8 +14,8 @@ using Input = BrokerTest;
 // Echoes every line it reads as "got-<line>".
 const std::string LINE_ECHO = "stty -echo; echo ready; while read l; do echo got-$l; done";
 
-json::Value with(json::Value p, std::initializer_list<std::pair<const char*, json::Value>> extra) {
-  for (const auto& [k, v] : extra) p[k] = v;
+json::Value with(json::Value p, const json::Value& extra) {
+  for (const auto& [k, v] : extra.items()) p[k] = v;
   return p;
 }
 
@@ -29,7 +29,7 @@ TEST_F(Input, op_id_and_ack_decide_what_is_applied_and_answered) {
     const char* what;
     std::uint64_t session;
     std::string line;
-    std::initializer_list<std::pair<const char*, json::Value>> extra;
+    json::Value extra;
     std::optional<bool> applied_now;  // the "applied" answer, if one is due
   };
   const std::vector<Case> cases = {
@@ -47,7 +47,7 @@ TEST_F(Input, op_id_and_ack_decide_what_is_applied_and_answered) {
       auto a = c->next_of("applied");
       ASSERT_TRUE(a);
       EXPECT_EQ(a->payload, (json::Value{{"session_id", k.session},
-                                         {"op_id", k.extra.begin()->second},
+                                         {"op_id", k.extra["op_id"]},
                                          {"applied_now", *k.applied_now}}));
     }
   }
@@ -60,7 +60,9 @@ TEST_F(Input, op_id_and_ack_decide_what_is_applied_and_answered) {
     EXPECT_NE(c->text(*s1).find(line), std::string::npos) << line;
   for (const auto& e : c->others) {
     EXPECT_NE(e.kind, "error") << e.payload;
-    if (e.kind == "applied") EXPECT_NE(e.payload["op_id"], 6);
+    if (e.kind == "applied") {
+      EXPECT_NE(e.payload["op_id"], 6);
+    }
   }
   EXPECT_TRUE(c->silent());
 }
@@ -100,7 +102,8 @@ TEST_F(InputQueue, a_refused_op_id_stays_open_and_a_retry_applies_it_once) {
   const std::string block(60000, 'k');
   // Without op_id a refused chunk is dropped quietly and marks the backpressure.
   for (int i = 0; i < 40; ++i) ASSERT_TRUE(c->send("input", input_payload(*id, block)));
-  EXPECT_TRUE(wait_info(dir, [](const store::InfoJson& i) { return i.input_backpressure == true; }));
+  EXPECT_TRUE(
+      wait_info(dir, [](const store::InfoJson& i) { return i.input_backpressure == true; }));
   EXPECT_TRUE(c->silent());
 
   auto err = c->error_of("input", with(input_payload(*id, block), {{"op_id", 9}}));
@@ -136,8 +139,8 @@ TEST_F(InputQueue, endpoint_input_paths_and_a_refused_raw_delivery) {
   auto id = c->spawn(gated_reader(), "agent-e");
   ASSERT_TRUE(id);
   ASSERT_TRUE(c->wait_output(*id, "ready"));
-  ASSERT_TRUE(c->send("endpoint-input",
-                      {{"endpoint", "agent-e"}, {"data_b64", proto::encode_b64("abc")}}));
+  ASSERT_TRUE(
+      c->send("endpoint-input", {{"endpoint", "agent-e"}, {"data_b64", proto::encode_b64("abc")}}));
   auto ok = c->next_of("endpoint-injected");
   ASSERT_TRUE(ok);
   EXPECT_EQ(ok->payload, (json::Value{{"endpoint", "agent-e"}, {"delivered", true}}));
