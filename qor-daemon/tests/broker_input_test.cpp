@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include "broker_test_support.hpp"
+#include "qor/daemon/effect.hpp"
 
 namespace qor::daemon {
 namespace {
@@ -78,6 +79,37 @@ TEST_F(Input, errors_name_the_request_and_the_connection_goes_on) {
   ASSERT_TRUE(c->send("input", input_payload(*id, "")));  // zero bytes are a chunk like any
   ASSERT_TRUE(c->send("input", input_payload(*id, "fine\n")));
   EXPECT_TRUE(c->wait_output(*id, "got-fine"));
+}
+
+TEST_F(Input, a_new_broker_on_the_same_journal_forgets_input_keys_and_keeps_network_keys) {
+  auto c = client();
+  auto id = c->spawn(LINE_ECHO);
+  ASSERT_TRUE(id);
+  ASSERT_TRUE(c->send("input", with(input_payload(*id, "x\n"), {{"op_id", 5}})));
+  auto first = c->next_of("applied");
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->payload["applied_now"], true);
+  std::ofstream(home_.path() / "effects.log", std::ios::app) << "PENDING 0 7 net-dial\nDONE 0 7\n";
+
+  auto again = Broker::bind(endpoint_ + "-2", home_.path() / "effects.log", nullptr);
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_TRUE((*again)->journal().is_done({0, 7}));
+  EXPECT_FALSE((*again)->journal().is_done({1, 5}));
+  std::thread([b = *again] { (void)Broker::run(b); }).detach();
+  Client c2(endpoint_ + "-2");
+  auto id2 = c2.spawn(LINE_ECHO);
+  ASSERT_TRUE(id2);
+  EXPECT_EQ(*id2, 1u);  // another session 1
+  ASSERT_TRUE(c2.send("input", with(input_payload(*id2, "y\n"), {{"op_id", 5}})));
+  auto applied = c2.next_of("applied");
+  ASSERT_TRUE(applied);
+  EXPECT_EQ(applied->payload["applied_now"], true);
+  EXPECT_TRUE(c2.wait_output(*id2, "got-y"));
+  {
+    std::lock_guard lock((*again)->sessions().mutex);
+    for (auto& [sid, e] : (*again)->sessions().rows) e->pty->kill();
+  }
+  (*again)->remove_socket_file();
 }
 
 // A program that takes no input until the test creates its GO file, so its queue fills up.
