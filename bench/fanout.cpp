@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "bare_pty.hpp"
 #include "qor/daemon/broker.hpp"
 #include "qor/daemon/msg_sequence.hpp"
 #include "qor/daemon/transport.hpp"
@@ -35,37 +36,9 @@ double mb_per_s(std::size_t bytes, Clock::duration d) {
 }
 
 double run_bare() {
-  auto start = Clock::now();
-  int master = -1, slave = -1;
-  winsize ws{};
-  ws.ws_row = 24;
-  ws.ws_col = 80;
-  if (::openpty(&master, &slave, nullptr, nullptr, &ws) != 0) return 0;
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::setsid();
-    ::ioctl(slave, TIOCSCTTY, 0);
-    ::dup2(slave, 0);
-    ::dup2(slave, 1);
-    ::dup2(slave, 2);
-    ::close(master);
-    ::close(slave);
-    ::execl("/bin/sh", "sh", "-c", BODY.c_str(), static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  ::close(slave);
-  std::vector<char> buf(8192);
-  std::size_t got = 0;
-  while (true) {
-    ssize_t n = ::read(master, buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  ::close(master);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return mb_per_s(got, Clock::now() - start);
+  Clock::duration took{};
+  auto got = bench::bare_pty_read(BODY, took);
+  return mb_per_s(got, took);
 }
 
 struct Reader {
