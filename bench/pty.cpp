@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <string>
 
+#include "bare_pty.hpp"
 #include "qor/term/pty.hpp"
 #include "qor/term/reader.hpp"
 
@@ -45,37 +46,8 @@ double run_session() {
 }
 
 double run_bare() {
-  auto start = Clock::now();
-  int master = -1, slave = -1;
-  winsize ws{};
-  ws.ws_row = 24;
-  ws.ws_col = 80;
-  if (::openpty(&master, &slave, nullptr, nullptr, &ws) != 0) return 0;
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::setsid();
-    ::ioctl(slave, TIOCSCTTY, 0);
-    ::dup2(slave, 0);
-    ::dup2(slave, 1);
-    ::dup2(slave, 2);
-    ::close(master);
-    ::close(slave);
-    ::execl("/bin/sh", "sh", "-c", SCRIPT.c_str(), static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  ::close(slave);
-  char buf[8192];
-  std::size_t got = 0;
-  while (true) {
-    ssize_t n = ::read(master, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  ::close(master);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  auto took = Clock::now() - start;
+  Clock::duration took{};
+  auto got = bench::bare_pty_read(SCRIPT, took);
   if (got < TOTAL) std::fprintf(stderr, "bare: only %zu bytes\n", got);
   return mib_per_s(got, took);
 }

@@ -53,7 +53,6 @@ SubscriberSettings Broker::subscriber_settings() const {
   return SubscriberSettings{options_.clock, options_.start_thread};
 }
 
-
 platform::IoError Broker::run(std::shared_ptr<Broker> broker) {
   bool pausing = false;
   for (;;) {

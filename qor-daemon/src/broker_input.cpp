@@ -4,9 +4,9 @@
 #include <fmt/format.h>
 
 #include "qor/daemon/broker.hpp"
+#include "qor/daemon/effect.hpp"
 #include "qor/platform/diag.hpp"
 #include "qor/proto/base64.hpp"
-#include "qor/daemon/effect.hpp"
 
 namespace qor::daemon {
 
@@ -36,15 +36,22 @@ HandlerResult handle_input(Broker& b, const json::Value& payload, const ClientWr
     target = {it->second->injector, it->second->translator};
   }
   auto data = bytes_text(*bytes);
+  // The translator hears of every "input", also one whose op_id was applied before.
+  send_input_notice(target.translator.get());
   if (!req->op_id) {
-    (void)deliver_raw_input(target.translator.get(), *target.injector, std::move(data));
+    // A refused chunk is dropped; the injector has marked the backpressure.
+    (void)deliver_input(target.translator.get(), *target.injector, std::move(data));
     return {};
   }
+  // Bytes the queue refuses are not applied: the key stays open for a retry.
   auto outcome = b.journal().run_once(
       req->session_id, *req->op_id, EffectKind::Pty, [&]() -> platform::IoResult<void> {
-        if (deliver_raw_input(target.translator.get(), *target.injector, data)) return {};
-        return platform::io_fail(
-            platform::IoError::make(platform::IoKind::WouldBlock, "input queue full"));
+        auto pushed = deliver_input(target.translator.get(), *target.injector, data);
+        if (pushed) return {};
+        return platform::io_fail(platform::IoError::make(
+            pushed.error() == PushRefusal::Full ? platform::IoKind::WouldBlock
+                                                : platform::IoKind::BrokenPipe,
+            std::string(push_refusal_text(pushed.error()))));
       });
   if (!outcome)
     return std::unexpected(fmt::format("{}{}", INPUT_ENQUEUE_FAILED, outcome.error().message()));
@@ -74,9 +81,17 @@ HandlerResult handle_endpoint_input(Broker& b, const json::Value& payload,
     write_reply(w, endpoint_injected_envelope(req->endpoint, false));
     return {};
   }
-  bool delivered =
-      deliver_endpoint_input(target->translator.get(), *target->injector, bytes_text(*bytes))
-          .delivered();
+  const auto count = bytes->size();
+  auto delivery =
+      deliver_endpoint_input(target->translator.get(), *target->injector, bytes_text(*bytes));
+  platform::diag_line(
+      "ENDPOINT_INJECT:",
+      delivery.path == EndpointPath::Translated
+          ? fmt::format("{} ({} bytes \u2192 translation binary)", req->endpoint, count)
+          : fmt::format("{} ({} bytes, idle-direct \u2014 activity not yet gated)", req->endpoint,
+                        count));
+  // A raw delivery that the queue refused is not delivered.
+  const bool delivered = delivery.delivered();
   write_reply(w, endpoint_injected_envelope(req->endpoint, delivered));
   return {};
 }

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include "broker_test_support.hpp"
+#include "qor/daemon/effect.hpp"
 
 namespace qor::daemon {
 namespace {
@@ -14,8 +15,8 @@ using Input = BrokerTest;
 // Echoes every line it reads as "got-<line>".
 const std::string LINE_ECHO = "stty -echo; echo ready; while read l; do echo got-$l; done";
 
-json::Value with(json::Value p, std::initializer_list<std::pair<const char*, json::Value>> extra) {
-  for (const auto& [k, v] : extra) p[k] = v;
+json::Value with(json::Value p, const json::Value& extra) {
+  for (const auto& [k, v] : extra.items()) p[k] = v;
   return p;
 }
 
@@ -29,7 +30,7 @@ TEST_F(Input, op_id_and_ack_decide_what_is_applied_and_answered) {
     const char* what;
     std::uint64_t session;
     std::string line;
-    std::initializer_list<std::pair<const char*, json::Value>> extra;
+    json::Value extra;
     std::optional<bool> applied_now;  // the "applied" answer, if one is due
   };
   const std::vector<Case> cases = {
@@ -47,7 +48,7 @@ TEST_F(Input, op_id_and_ack_decide_what_is_applied_and_answered) {
       auto a = c->next_of("applied");
       ASSERT_TRUE(a);
       EXPECT_EQ(a->payload, (json::Value{{"session_id", k.session},
-                                         {"op_id", k.extra.begin()->second},
+                                         {"op_id", k.extra["op_id"]},
                                          {"applied_now", *k.applied_now}}));
     }
   }
@@ -80,6 +81,37 @@ TEST_F(Input, errors_name_the_request_and_the_connection_goes_on) {
   EXPECT_TRUE(c->wait_output(*id, "got-fine"));
 }
 
+TEST_F(Input, a_new_broker_on_the_same_journal_forgets_input_keys_and_keeps_network_keys) {
+  auto c = client();
+  auto id = c->spawn(LINE_ECHO);
+  ASSERT_TRUE(id);
+  ASSERT_TRUE(c->send("input", with(input_payload(*id, "x\n"), {{"op_id", 5}})));
+  auto first = c->next_of("applied");
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->payload["applied_now"], true);
+  std::ofstream(home_.path() / "effects.log", std::ios::app) << "PENDING 0 7 net-dial\nDONE 0 7\n";
+
+  auto again = Broker::bind(endpoint_ + "-2", home_.path() / "effects.log", nullptr);
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_TRUE((*again)->journal().is_done({0, 7}));
+  EXPECT_FALSE((*again)->journal().is_done({1, 5}));
+  std::thread([b = *again] { (void)Broker::run(b); }).detach();
+  Client c2(endpoint_ + "-2");
+  auto id2 = c2.spawn(LINE_ECHO);
+  ASSERT_TRUE(id2);
+  EXPECT_EQ(*id2, 1u);  // another session 1
+  ASSERT_TRUE(c2.send("input", with(input_payload(*id2, "y\n"), {{"op_id", 5}})));
+  auto applied = c2.next_of("applied");
+  ASSERT_TRUE(applied);
+  EXPECT_EQ(applied->payload["applied_now"], true);
+  EXPECT_TRUE(c2.wait_output(*id2, "got-y"));
+  {
+    std::lock_guard lock((*again)->sessions().mutex);
+    for (auto& [sid, e] : (*again)->sessions().rows) e->pty->kill();
+  }
+  (*again)->remove_socket_file();
+}
+
 // A program that takes no input until the test creates its GO file, so its queue fills up.
 class InputQueue : public BrokerTest {
  protected:
@@ -102,7 +134,8 @@ TEST_F(InputQueue, a_refused_op_id_stays_open_and_a_retry_applies_it_once) {
   const std::string block(60000, 'k');
   // Without op_id a refused chunk is dropped quietly and marks the backpressure.
   for (int i = 0; i < 40; ++i) ASSERT_TRUE(c->send("input", input_payload(*id, block)));
-  EXPECT_TRUE(wait_info(dir, [](const store::InfoJson& i) { return i.input_backpressure == true; }));
+  EXPECT_TRUE(
+      wait_info(dir, [](const store::InfoJson& i) { return i.input_backpressure == true; }));
   EXPECT_TRUE(c->silent());
 
   auto err = c->error_of("input", with(input_payload(*id, block), {{"op_id", 9}}));
@@ -138,8 +171,8 @@ TEST_F(InputQueue, endpoint_input_paths_and_a_refused_raw_delivery) {
   auto id = c->spawn(gated_reader(), "agent-e");
   ASSERT_TRUE(id);
   ASSERT_TRUE(c->wait_output(*id, "ready"));
-  ASSERT_TRUE(c->send("endpoint-input",
-                      {{"endpoint", "agent-e"}, {"data_b64", proto::encode_b64("abc")}}));
+  ASSERT_TRUE(
+      c->send("endpoint-input", {{"endpoint", "agent-e"}, {"data_b64", proto::encode_b64("abc")}}));
   auto ok = c->next_of("endpoint-injected");
   ASSERT_TRUE(ok);
   EXPECT_EQ(ok->payload, (json::Value{{"endpoint", "agent-e"}, {"delivered", true}}));
