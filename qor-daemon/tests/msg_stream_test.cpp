@@ -111,7 +111,7 @@ TEST(StreamRecords, subscribe_requests_and_event_readers) {
       {"[1,0]", "invalid length 2, expected struct NetStreamData with 3 elements"},
   });
   expect_refusals<NetStreamEof>(
-      {{"[1]", "invalid length 1, expected struct NetStreamEof with 2 elements"}});
+      {{"[1]", "invalid length 1, expected struct NetStreamEof with 3 elements"}});
 }
 
 // ---- The client's numbering of stream chunks and presence events.
