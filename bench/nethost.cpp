@@ -19,19 +19,13 @@
 #include "qor/net/runtime.hpp"
 #include "qor/proto/base64.hpp"
 #include "qor/testing/temp.hpp"
+#include "throughput.hpp"
 
 using namespace qor;
 using namespace qor::daemon;
-using Clock = std::chrono::steady_clock;
+using namespace qor::bench;
 
 namespace {
-
-constexpr std::size_t TOTAL = 256u << 20;
-constexpr std::size_t CHUNK = 1u << 20;
-
-double mb_per_s(std::size_t bytes, Clock::duration d) {
-  return static_cast<double>(bytes) / 1e6 / std::chrono::duration<double>(d).count();
-}
 
 std::uint8_t byte_at(std::size_t i) {
   return static_cast<std::uint8_t>((i * 131u) ^ (i >> 11));
