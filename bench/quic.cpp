@@ -17,18 +17,12 @@
 
 #include "qor/net/endpoint.hpp"
 #include "qor/net/runtime.hpp"
+#include "throughput.hpp"
 
 using namespace qor::net;
-using Clock = std::chrono::steady_clock;
+using namespace qor::bench;
 
 namespace {
-
-constexpr std::size_t TOTAL = 256u << 20;
-constexpr std::size_t CHUNK = 1u << 20;
-
-double mb_per_s(std::size_t bytes, Clock::duration d) {
-  return static_cast<double>(bytes) / 1e6 / std::chrono::duration<double>(d).count();
-}
 
 asio::awaitable<bool> pump(SendStream& send, RecvStream& recv, const Bytes& chunk) {
   auto ex = co_await asio::this_coro::executor;

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "qor/net/address.hpp"
 #include "qor/net/endpoint.hpp"
 
 namespace qor::net {
@@ -58,95 +59,74 @@ EndpointAddr EndpointAddr::ip(const EndpointId& id, std::vector<std::string> soc
   return out;
 }
 
-nlohmann::ordered_json endpoint_addr_to_json(const EndpointAddr& addr) {
-  nlohmann::ordered_json addrs = nlohmann::ordered_json::array();
-  for (auto& a : addr.addrs) {
-    nlohmann::ordered_json one = nlohmann::ordered_json::object();
-    switch (a.kind) {
-      case TransportAddr::Kind::Ip:
-        one["Ip"] = a.text;
-        break;
-      case TransportAddr::Kind::Relay:
-        one["Relay"] = a.text;
-        break;
-      case TransportAddr::Kind::Custom: {
-        nlohmann::ordered_json c = nlohmann::ordered_json::object();
-        c["id"] = a.custom_id;
-        c["data"] = a.custom_data;
-        one["Custom"] = std::move(c);
-        break;
-      }
-    }
-    addrs.push_back(std::move(one));
-  }
-  nlohmann::ordered_json out = nlohmann::ordered_json::object();
-  out["id"] = id_to_hex(addr.id);
-  out["addrs"] = std::move(addrs);
-  return out;
-}
-
-namespace {
-platform::IoResult<EndpointAddr> bad(std::string text) {
-  return platform::io_fail(platform::IoError::invalid_data(std::move(text)));
-}
-std::string type_name(const nlohmann::json& v) {
-  if (v.is_null()) return "null";
-  if (v.is_boolean()) return fmt::format("boolean `{}`", v.get<bool>());
-  if (v.is_number_integer()) return fmt::format("integer `{}`", v.dump());
-  if (v.is_number_float()) return fmt::format("floating point `{}`", v.dump());
-  if (v.is_string()) return fmt::format("string {}", v.dump());
-  if (v.is_array()) return "a sequence";
-  return "a map";
-}
-}  // namespace
-
-platform::IoResult<EndpointAddr> endpoint_addr_from_json(const nlohmann::json& v) {
-  if (!v.is_object())
-    return bad("invalid type: " + type_name(v) + ", expected struct EndpointAddr");
-  if (!v.contains("id")) return bad("missing field `id`");
-  if (!v.contains("addrs")) return bad("missing field `addrs`");
-  const auto& jid = v["id"];
-  if (!jid.is_string()) return bad("invalid type: " + type_name(jid) + ", expected an endpoint id");
-  auto id = id_from_hex(jid.get<std::string>());
-  if (!id) return bad("invalid endpoint id: expected 64 hexadecimal characters");
-  const auto& ja = v["addrs"];
-  if (!ja.is_array()) return bad("invalid type: " + type_name(ja) + ", expected a sequence");
+std::expected<EndpointAddr, std::string> to_endpoint_addr(const NetAddress& addr) {
+  auto id = id_from_hex(addr.id);
+  if (!id) return std::unexpected("invalid endpoint id: expected 64 hexadecimal characters");
   EndpointAddr out{*id, {}};
-  for (const auto& e : ja) {
-    if (!e.is_object() || e.size() != 1) {
-      return bad("invalid type: " + type_name(e) + ", expected enum TransportAddr");
-    }
-    auto first = e.begin();
-    const std::string key = first.key();
-    const nlohmann::json& val = first.value();
+  for (const auto& t : addr.addrs) {
     TransportAddr a;
-    if (key == "Ip" || key == "Relay") {
-      if (!val.is_string()) return bad("invalid type: " + type_name(val) + ", expected a string");
-      a.kind = key == "Ip" ? TransportAddr::Kind::Ip : TransportAddr::Kind::Relay;
-      a.text = val.get<std::string>();
-    } else if (key == "Custom") {
-      if (!val.is_object())
-        return bad("invalid type: " + type_name(val) + ", expected struct CustomAddr");
-      if (!val.contains("id")) return bad("missing field `id`");
-      if (!val.contains("data")) return bad("missing field `data`");
-      if (!val["id"].is_number_unsigned())
-        return bad("invalid type: " + type_name(val["id"]) + ", expected u64");
-      if (!val["data"].is_array())
-        return bad("invalid type: " + type_name(val["data"]) + ", expected a sequence");
+    if (const auto* r = std::get_if<RelayAddr>(&t)) {
+      a.kind = TransportAddr::Kind::Relay;
+      a.text = r->url;
+    } else if (const auto* ip = std::get_if<IpAddr>(&t)) {
+      a.kind = TransportAddr::Kind::Ip;
+      a.text = ip->addr;
+    } else {
+      const auto& c = std::get<CustomAddr>(t);
+      if (!c.id.is_number_unsigned()) {
+        return std::unexpected("invalid type: " + json::unexpected_text(c.id) + ", expected u64");
+      }
+      if (!c.data.is_array()) {
+        return std::unexpected("invalid type: " + json::unexpected_text(c.data) +
+                               ", expected a sequence");
+      }
       a.kind = TransportAddr::Kind::Custom;
-      a.custom_id = val["id"].get<std::uint64_t>();
-      for (const auto& b : val["data"]) {
+      a.custom_id = c.id.get<std::uint64_t>();
+      for (const auto& b : c.data) {
         if (!b.is_number_unsigned() || b.get<std::uint64_t>() > 255) {
-          return bad("invalid value: " + type_name(b) + ", expected u8");
+          return std::unexpected("invalid value: " + json::unexpected_text(b) + ", expected u8");
         }
         a.custom_data.push_back(static_cast<std::uint8_t>(b.get<std::uint64_t>()));
       }
-    } else {
-      return bad(fmt::format("unknown variant `{}`, expected one of `Relay`, `Ip`, `Custom`", key));
     }
     out.add(std::move(a));
   }
   return out;
+}
+
+NetAddress from_endpoint_addr(const EndpointAddr& addr) {
+  NetAddress out{id_to_hex(addr.id), {}};
+  for (const auto& a : addr.addrs) {
+    switch (a.kind) {
+      case TransportAddr::Kind::Ip:
+        out.addrs.emplace_back(IpAddr{a.text});
+        break;
+      case TransportAddr::Kind::Relay:
+        out.addrs.emplace_back(RelayAddr{a.text});
+        break;
+      case TransportAddr::Kind::Custom: {
+        json::Value data = json::Value::array();
+        for (auto b : a.custom_data) data.push_back(b);
+        out.addrs.emplace_back(CustomAddr{json::Value(a.custom_id), std::move(data)});
+        break;
+      }
+    }
+  }
+  return out;
+}
+
+nlohmann::ordered_json endpoint_addr_to_json(const EndpointAddr& addr) {
+  return write_net_address(from_endpoint_addr(addr));
+}
+
+// The address reader's text, then the conversion's: one source for every address a peer or a
+// client hands in.
+platform::IoResult<EndpointAddr> endpoint_addr_from_json(const nlohmann::json& v) {
+  auto read = read_net_address(json::Value(v));
+  if (!read) return platform::io_fail(platform::IoError::invalid_data(read.error()));
+  auto conv = to_endpoint_addr(*read);
+  if (!conv) return platform::io_fail(platform::IoError::invalid_data(conv.error()));
+  return std::move(*conv);
 }
 
 std::string EndpointError::message() const {

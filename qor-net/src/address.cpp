@@ -12,7 +12,7 @@ namespace {
 // The record as it stands on the wire, before the id is checked.
 struct NetAddressWire {
   std::string id;
-  std::vector<TransportAddr> addrs;
+  std::vector<NetTransportAddr> addrs;
 };
 
 constexpr std::array<std::string_view, 3> TRANSPORT_NAMES{"Relay", "Ip", "Custom"};
@@ -91,7 +91,7 @@ json::Value write_net_address(const NetAddress& addr) {
 
 namespace qor::json {
 
-Decoded<net::TransportAddr> Codec<net::TransportAddr>::decode(const Value& v) {
+Decoded<net::NetTransportAddr> Codec<net::NetTransportAddr>::decode(const Value& v) {
   if (!v.is_object()) return invalid_type(v, "enum TransportAddr");
   if (v.size() != 1) return invalid_value("map", "map with a single key");
   auto it = v.begin();
@@ -100,20 +100,20 @@ Decoded<net::TransportAddr> Codec<net::TransportAddr>::decode(const Value& v) {
   if (tag == "Relay" || tag == "Ip") {
     auto text = from_value<std::string>(inner);
     if (!text) return std::unexpected(std::move(text.error()));
-    if (tag == "Relay") return net::TransportAddr(net::RelayAddr{std::move(*text)});
+    if (tag == "Relay") return net::NetTransportAddr(net::RelayAddr{std::move(*text)});
     if (!net::is_socket_address(*text))
       return invalid_value("string " + quoted_debug(*text), "a socket address");
-    return net::TransportAddr(net::IpAddr{std::move(*text)});
+    return net::NetTransportAddr(net::IpAddr{std::move(*text)});
   }
   if (tag == "Custom") {
     auto custom = from_value<net::CustomAddr>(inner);
     if (!custom) return std::unexpected(std::move(custom.error()));
-    return net::TransportAddr(std::move(*custom));
+    return net::NetTransportAddr(std::move(*custom));
   }
   return unknown_variant(tag, net::TRANSPORT_NAMES);
 }
 
-Value Codec<net::TransportAddr>::encode(const net::TransportAddr& a) {
+Value Codec<net::NetTransportAddr>::encode(const net::NetTransportAddr& a) {
   Value o = Value::object();
   if (const auto* r = std::get_if<net::RelayAddr>(&a)) {
     o["Relay"] = r->url;

@@ -777,8 +777,16 @@ TEST(EndpointAddrJson, RoundTripsAndRefusesMalformedValues) {
   const std::pair<const char*, const char*> bad[] = {
       {R"({"addrs":[]})", "missing field `id`"},
       {R"({"id":"00"})", "missing field `addrs`"},
-      {"null", "invalid type: null, expected struct EndpointAddr"},
-      {R"({"id":"zz","addrs":[]})", "invalid endpoint id: expected 64 hexadecimal characters"},
+      // The address reader's own texts: one source for every address handed in.
+      {"null", "invalid type: null, expected struct NetAddress"},
+      {R"({"id":"zz","addrs":[]})",
+       "invalid value: string \"zz\", expected a node id of 64 hexadecimal characters"},
+      {R"({"id":"0000000000000000000000000000000000000000000000000000000000000000",)"
+       R"("addrs":[{"Ip":"nowhere"}]})",
+       "invalid value: string \"nowhere\", expected a socket address"},
+      {R"({"id":"0000000000000000000000000000000000000000000000000000000000000000",)"
+       R"("addrs":[{"Custom":{"id":-1,"data":[]}}]})",
+       "invalid type: integer `-1`, expected u64"},
   };
   for (auto& [text, msg] : bad) {
     auto r = endpoint_addr_from_json(nlohmann::json::parse(text));

@@ -32,12 +32,13 @@ struct CustomAddr {
   bool operator==(const CustomAddr&) const = default;
 };
 
-using TransportAddr = std::variant<RelayAddr, IpAddr, CustomAddr>;
+// One transport address as the JSON form carries it.
+using NetTransportAddr = std::variant<RelayAddr, IpAddr, CustomAddr>;
 
 struct NetAddress {
   // The endpoint id: 64 lower-case hexadecimal characters.
   std::string id;
-  std::vector<TransportAddr> addrs;
+  std::vector<NetTransportAddr> addrs;
   bool operator==(const NetAddress&) const = default;
 };
 
@@ -47,6 +48,12 @@ bool is_socket_address(std::string_view text);
 // Reads a NetAddress from its JSON value; the message is the reader's, e.g. "missing field `id`".
 json::Decoded<NetAddress> read_net_address(const json::Value& v);
 json::Value write_net_address(const NetAddress& addr);
+
+// The one conversion between the JSON form and what a dial takes. A custom transport whose id is
+// not an unsigned 64-bit number or whose data is not a list of bytes does not convert.
+struct EndpointAddr;
+std::expected<EndpointAddr, std::string> to_endpoint_addr(const NetAddress& addr);
+NetAddress from_endpoint_addr(const EndpointAddr& addr);
 
 }  // namespace qor::net
 
@@ -58,9 +65,9 @@ struct qor::json::Record<qor::net::CustomAddr> {
 };
 
 template <>
-struct qor::json::Codec<qor::net::TransportAddr> {
-  static Decoded<qor::net::TransportAddr> decode(const Value& v);
-  static Value encode(const qor::net::TransportAddr& a);
+struct qor::json::Codec<qor::net::NetTransportAddr> {
+  static Decoded<qor::net::NetTransportAddr> decode(const Value& v);
+  static Value encode(const qor::net::NetTransportAddr& a);
 };
 
 template <>
