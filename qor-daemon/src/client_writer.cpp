@@ -12,13 +12,34 @@ bool ClientWriter::write(const Envelope& e) {
   return write_encoded(*frame);
 }
 
-bool ClientWriter::write_encoded(std::span<const std::uint8_t> frame) {
-  std::lock_guard lock(mu_);
+bool ClientWriter::write_locked(std::span<const std::uint8_t> frame,
+                                std::chrono::milliseconds within) {
   if (broken_) return false;
-  if (half_->write_all_within(frame, deadline_)) return true;
+  if (half_->write_all_within(frame, within)) return true;
   broken_ = true;
   half_->shutdown_both();
   return false;
+}
+
+bool ClientWriter::write_encoded(std::span<const std::uint8_t> frame) {
+  std::lock_guard lock(mu_);
+  return write_locked(frame, deadline_);
+}
+
+bool ClientWriter::write_encoded_when(std::string_view frame, const std::function<bool()>& wanted) {
+  std::lock_guard lock(mu_);
+  if (!wanted()) return false;
+  return write_locked(platform::as_bytes(frame), deadline_);
+}
+
+bool ClientWriter::write_encoded_until(std::string_view frame,
+                                       std::chrono::steady_clock::time_point until) {
+  std::unique_lock lock(mu_, until);
+  if (!lock.owns_lock()) return false;
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      until - std::chrono::steady_clock::now());
+  if (left.count() <= 0) return false;
+  return write_locked(platform::as_bytes(frame), std::min(left, deadline_));
 }
 
 bool ClientWriter::broken() const {

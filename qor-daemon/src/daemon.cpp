@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <thread>
 
 #include <fmt/format.h>
@@ -78,9 +80,13 @@ std::optional<std::string> NoServiceControl::autostart_note() {
 }
 
 bool daemon_alive() {
+  return daemon_alive_within(PROBE_TIMEOUT);
+}
+
+bool daemon_alive_within(std::chrono::milliseconds timeout) {
   auto name = seed_endpoint_name();
   if (!name) return false;
-  return ping_seed(*name).has_value();
+  return ping_seed_within(*name, timeout).has_value();
 }
 
 StartPlan plan_daemon_start(bool alive, bool service_available) {
@@ -95,6 +101,7 @@ std::unique_ptr<ServiceControl> service_control() {
 DaemonStartOps system_daemon_start_ops() {
   DaemonStartOps ops;
   ops.alive = [] { return daemon_alive(); };
+  ops.alive_within = [](std::chrono::milliseconds t) { return daemon_alive_within(t); };
   ops.service = [] { return service_control(); };
   ops.launch = [] { return launch_daemon_detached(); };
   ops.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
@@ -159,9 +166,15 @@ IoResult<void> wait_for_daemon() {
 }
 
 IoResult<void> wait_for_daemon_with(const DaemonStartOps& ops) {
-  // Only the sleeps count, so the window holds at most 200 probes however slow each one is.
+  using clock = std::chrono::steady_clock;
+  const auto end = clock::now() + START_WINDOW;
+  // The sleeps count, so the window holds at most 200 probes; the clock ends it too, so slow
+  // probes cannot stretch it.
   for (std::chrono::milliseconds waited{0}; waited < START_WINDOW; waited += PROBE_INTERVAL) {
-    if (ops.alive()) return {};
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - clock::now());
+    if (left.count() <= 0) break;
+    if (ops.alive_within ? ops.alive_within(std::min(left, PROBE_TIMEOUT)) : ops.alive()) return {};
+    if (clock::now() >= end) break;
     ops.sleep(PROBE_INTERVAL);
   }
   return platform::io_fail(

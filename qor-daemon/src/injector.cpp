@@ -41,24 +41,34 @@ std::shared_ptr<InputInjector> InputInjector::create(std::shared_ptr<term::PtySe
   inj->endpoint_ = std::move(endpoint);
   inj->sink_ = std::move(sink);
   auto receiver = std::make_shared<platform::Receiver<std::string>>(std::move(rx));
+  inj->receiver_ = receiver;
   inj->forwarder_ = platform::start_detached([pty = std::move(pty), receiver]() mutable {
     forward_input_to_pty(std::move(pty), *receiver);
   });
   return inj;
 }
 
-bool InputInjector::try_push(std::string bytes) {
+std::string_view push_refusal_text(PushRefusal why) {
+  return why == PushRefusal::Full ? "input queue full" : "input queue closed";
+}
+
+PushResult InputInjector::try_push(std::string bytes) {
   switch (queue_.try_send(std::move(bytes))) {
     case platform::SendResult::Ok:
       if (backpressure_.exchange(false)) mark_backpressure(false);
-      return true;
+      return {};
     case platform::SendResult::Full:
       if (!backpressure_.exchange(true)) mark_backpressure(true);
-      return false;
+      return std::unexpected(PushRefusal::Full);
     case platform::SendResult::Closed:
       break;
   }
-  return false;
+  return std::unexpected(PushRefusal::Closed);
+}
+
+void InputInjector::close() {
+  // The forwarder keeps draining what got in; only new pushes are refused.
+  if (auto receiver = receiver_.lock()) receiver->close();
 }
 
 void InputInjector::mark_backpressure(bool on) {

@@ -16,32 +16,6 @@
 namespace qor::daemon {
 namespace {
 
-// Unicode's White_Space characters beyond ASCII, in UTF-8.
-constexpr std::array<std::string_view, 19> WIDE_SPACES{
-    "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81",
-    "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86",
-    "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8",
-    "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"};
-
-std::size_t leading_space(std::string_view s) {
-  if (s.empty()) return 0;
-  if (s[0] == ' ' || (s[0] >= '\t' && s[0] <= '\r')) return 1;
-  for (auto w : WIDE_SPACES) {
-    if (s.starts_with(w)) return w.size();
-  }
-  return 0;
-}
-
-std::size_t trailing_space(std::string_view s) {
-  if (s.empty()) return 0;
-  char c = s.back();
-  if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
-  for (auto w : WIDE_SPACES) {
-    if (s.ends_with(w)) return w.size();
-  }
-  return 0;
-}
-
 std::span<const std::uint8_t> bytes_of(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
@@ -62,12 +36,6 @@ std::optional<std::string> fresh_identifier() {
 }
 
 }  // namespace
-
-std::string_view trim_white_space(std::string_view text) {
-  while (std::size_t n = leading_space(text)) text.remove_prefix(n);
-  while (std::size_t n = trailing_space(text)) text.remove_suffix(n);
-  return text;
-}
 
 std::string hex_lower(std::span<const std::uint8_t> bytes) {
   return identity::hex_encode(bytes);

@@ -180,8 +180,14 @@ asio::awaitable<void> stream_reader(std::shared_ptr<NetTables> t, std::shared_pt
       // Drains and feeds signal the wake-up; the re-check also catches room freed host-wide.
       (void)co_await net::with_timeout(wake->wait(), ROOM_RECHECK);
     }
-    IoResult<Bytes> r = recv.quic ? co_await recv.quic->read_some(net::MAX_READ_CHUNK)
-                                  : co_await pipe_read(recv.pipe, net::MAX_READ_CHUNK);
+    // Two statements, not a conditional: GCC 12 destroys a co_await's result in a conditional
+    // expression twice.
+    IoResult<Bytes> r = Bytes{};
+    if (recv.quic) {
+      r = co_await recv.quic->read_some(net::MAX_READ_CHUNK);
+    } else {
+      r = co_await pipe_read(recv.pipe, net::MAX_READ_CHUNK);
+    }
     std::lock_guard lk(st->mu);
     if (st->released) co_return;
     if (r && !r->empty()) {

@@ -43,30 +43,14 @@ struct PairHost::State {
 
 namespace {
 
-// One diagnostic line. Peer-supplied text (subnet names, labels, error texts) may hold control
-// characters; they are escaped so that no peer can split or forge a line.
-void emit(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (unsigned char c : text) {
-    if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else if (c < 0x20 || c == 0x7f) {
-      out += fmt::format("\\x{:02x}", c);
-    } else {
-      out.push_back(static_cast<char>(c));
-    }
-  }
-  platform::diag_line(out);
-}
-
 // "MARKER: details", or with `glued` "MARKER:details".
 void line(std::string_view marker, std::string_view details, bool glued = false) {
-  emit(fmt::format("{}{}{}", marker, glued ? ":" : ": ", details));
+  // The diag layer escapes control characters, so peer text cannot split or forge a line.
+  if (glued) {
+    platform::diag_line(std::string(marker) + ":", details);
+  } else {
+    platform::diag(marker, details);
+  }
 }
 
 pairing::CeremonyClock& clock_of(const PairHost::State& s) {
@@ -493,7 +477,7 @@ asio::awaitable<PairJoinOutcome> PairHost::join(net::EndpointHandle ep,
     auto second = co_await attempt(used, 1);
     if (!second || !*second) co_return std::unexpected(kept);
     received = std::move(**second);
-    emit("(code had just rotated \u2014 accepted against the previous step)");
+    platform::diag_line("(code had just rotated \u2014 accepted against the previous step)", "");
   }
 
   const std::string responder_hex = used->remote_id_hex();

@@ -91,8 +91,16 @@ IoResult<platform::LocalStream> connect_seed_client(std::string_view endpoint) {
 }
 
 IoResult<void> ping_seed(std::string_view endpoint) {
-  auto conn = connect_seed_client(endpoint);
+  return ping_seed_within(endpoint, SEED_PING_TIMEOUT);
+}
+
+IoResult<void> ping_seed_within(std::string_view endpoint, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  auto conn = platform::connect_local_within(endpoint, timeout);
   if (!conn) return platform::io_fail(std::move(conn.error()));
+  conn->set_read_deadline(deadline);
+  // Two small frames fit the socket buffer of a fresh connection, so the writes never wait.
+  if (auto h = send_hello(*conn, Role::Brain); !h) return h;
   auto w = write_frame(*conn, Envelope::make("ping", nullptr));
   if (!w) return w;
   auto reply = read_frame(*conn);

@@ -232,9 +232,10 @@ platform::IoResult<std::shared_ptr<TranslatorProcess>> TranslatorProcess::spawn(
   p->stdin_ = std::move(ours);
   p->child_.emplace(std::move(*child));
   auto read_end = std::make_shared<platform::UniqueFd>(std::move(out->read));
-  p->stdout_thread_ = platform::start_detached([read_end, cmds = std::move(cmds)]() mutable {
-    translator_stdout_loop(read_end->get(), cmds);
-  });
+  p->stdout_thread_ = platform::start_detached(
+      [read_end, cmds = std::move(cmds), answering = p->answering_]() mutable {
+        translator_stdout_loop(read_end->get(), cmds, answering.get());
+      });
   return p;
 }
 
@@ -294,7 +295,8 @@ void TranslatorProcess::stop() {
   child_.reset();
 }
 
-void translator_stdout_loop(int fd, platform::Sender<KeyCmd>& cmds) {
+void translator_stdout_loop(int fd, platform::Sender<KeyCmd>& cmds,
+                            const std::atomic<bool>* answering) {
   std::string pending;
   bool overlong = false;  // inside a line that passed the limit: skip to its end
   bool flooding = false;
@@ -310,20 +312,25 @@ void translator_stdout_loop(int fd, platform::Sender<KeyCmd>& cmds) {
       platform::diag("TRANSLATION_BIN_BAD_LINE", cmd.error() + ": " + std::string(t));
       return true;
     }
-    switch (cmds.try_send(std::move(*cmd))) {
-      case platform::SendResult::Ok:
-        flooding = false;
-        return true;
-      case platform::SendResult::Full:
-        if (!flooding)
-          platform::diag("TRANSLATION_BIN_FLOOD",
-                         "translator commands are not being taken; dropping the excess");
-        flooding = true;
-        return true;
-      case platform::SendResult::Closed:
-        return false;
+    while (true) {
+      // Back pressure while an answer is typed: nothing of it may be lost.
+      const bool wait = answering != nullptr && answering->load();
+      switch (cmds.send_for(*cmd, wait ? Clock::duration(KEY_CMD_ROOM_WAIT) : Clock::duration{})) {
+        case platform::SendResult::Ok:
+          flooding = false;
+          return true;
+        case platform::SendResult::Full:
+          if (wait) continue;
+          if (!flooding)
+            platform::diag("TRANSLATION_BIN_FLOOD",
+                           "translator commands are not being taken; dropping the excess");
+          flooding = true;
+          return true;
+        case platform::SendResult::Closed:
+          return false;
+      }
+      return false;
     }
-    return false;
   };
   while (true) {
     ssize_t n = ::read(fd, buf, sizeof buf);
@@ -382,6 +389,16 @@ bool HeldInput::active() const {
   return active_;
 }
 
+void HeldInput::take_over(platform::Receiver<std::string>& events, std::atomic<bool>& fault) {
+  // Under this lock no input can slip in between: whatever is delivered from now on is held
+  // after the inputs the translator had accepted.
+  std::lock_guard lock(mutex_);
+  active_ = true;
+  fault.store(true);
+  events.close();
+  while (auto pending = events.try_recv()) bytes_.append(*pending);
+}
+
 void flush_held_input(HeldInput& held, InputInjector& injector) {
   while (true) {
     std::string bytes = held.take();
@@ -404,11 +421,11 @@ void translation_injector_loop(platform::Receiver<std::string>& events,
                                std::shared_ptr<HeldInput> held,
                                std::shared_ptr<std::atomic<bool>> fault) {
   // Endpoint inputs already accepted for the translator are typed raw, in order, rather than
-  // lost: the door is shut first, so a later one finds the channel closed and goes raw itself.
+  // lost, after the input held during the answer and before any input that comes later.
   auto give_up = [&](std::string_view reason) {
-    fault->store(true);
-    events.close();
-    while (auto pending = events.try_recv()) (void)injector->try_push(std::move(*pending));
+    process->set_answering(false);
+    held->take_over(events, *fault);
+    flush_held_input(*held, *injector);
     translation_fault(*fault, *process, reason);
   };
   while (true) {
@@ -421,8 +438,8 @@ void translation_injector_loop(platform::Receiver<std::string>& events,
     while (cmds.try_recv()) {
     }
     held->begin();
+    process->set_answering(true);
     if (!process->send(ToBinary::event(utf8_lossy(*event)))) {
-      flush_held_input(*held, *injector);
       give_up("stdin write failed");
       return;
     }
@@ -454,11 +471,12 @@ void translation_injector_loop(platform::Receiver<std::string>& events,
           break;
       }
     }
-    flush_held_input(*held, *injector);
+    process->set_answering(false);
     if (!committed) {
       give_up("no {commit} within INJECT_COMMIT_DEADLINE");
       return;
     }
+    flush_held_input(*held, *injector);
   }
 }
 
@@ -491,22 +509,34 @@ std::shared_ptr<KeyTranslator> setup_translation(const std::string& endpoint,
   return t;
 }
 
-bool deliver_raw_input(KeyTranslator* translator, InputInjector& injector, std::string bytes) {
-  if (translator != nullptr) {
-    if (translator->in_service()) (void)translator->process->send(ToBinary::input());
-    if (translator->held->hold_if_active(bytes)) return true;
-  }
+void send_input_notice(KeyTranslator* translator) {
+  if (translator != nullptr && translator->in_service())
+    (void)translator->process->send(ToBinary::input());
+}
+
+PushResult deliver_input(KeyTranslator* translator, InputInjector& injector, std::string bytes) {
+  if (translator != nullptr && translator->held->hold_if_active(bytes)) return {};
   return injector.try_push(std::move(bytes));
 }
 
-bool deliver_endpoint_input(KeyTranslator* translator, InputInjector& injector, std::string bytes) {
+PushResult deliver_raw_input(KeyTranslator* translator, InputInjector& injector,
+                             std::string bytes) {
+  send_input_notice(translator);
+  return deliver_input(translator, injector, std::move(bytes));
+}
+
+EndpointDelivery deliver_endpoint_input(KeyTranslator* translator, InputInjector& injector,
+                                        std::string bytes) {
   if (translator != nullptr && translator->in_service()) {
     // The channel is unbounded: the send fails only once it is closed, and then the bytes are
     // handed back untouched.
     std::string copy = bytes;
-    if (translator->events.try_send(std::move(copy)) == platform::SendResult::Ok) return true;
+    if (translator->events.try_send(std::move(copy)) == platform::SendResult::Ok)
+      return {EndpointPath::Translated, {}};
   }
-  return injector.try_push(std::move(bytes));
+  // Holding is active outside an answer only while a given-up translator's accepted inputs are
+  // re-queued; bytes arriving then wait behind those.
+  return {EndpointPath::Raw, deliver_input(translator, injector, std::move(bytes))};
 }
 
 }  // namespace qor::daemon

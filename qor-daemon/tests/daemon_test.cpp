@@ -8,11 +8,14 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "qor/daemon/seedmap.hpp"
+#include "qor/daemon/transport.hpp"
 #include "qor/daemon/utf16.hpp"
 #include "qor/platform/diag.hpp"
 #include "qor/platform/env.hpp"
 #include "qor/proto/base64.hpp"
 #include "qor/testing/capture.hpp"
+#include "qor/testing/mute_server.hpp"
 #include "qor/testing/temp.hpp"
 
 namespace qor::daemon {
@@ -446,6 +449,23 @@ TEST(EnsureDaemon, a_daemon_that_never_answers_times_out_after_200_probes) {
   EXPECT_EQ(res.error().message(), "daemon did not come up within the start window");
   EXPECT_EQ(probes, 1 + 200);
   EXPECT_EQ(r.sleeps, 200);
+}
+
+TEST(EnsureDaemon, a_daemon_that_accepts_and_never_answers_ends_the_wait_with_the_window) {
+  qor::testing::TempHome home;
+  auto name = seed_endpoint_name();
+  ASSERT_TRUE(name);
+  qor::testing::MuteServer mute(*name);
+  ASSERT_TRUE(mute.listening());
+  const auto start = std::chrono::steady_clock::now();
+  auto res = wait_for_daemon();
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(res);
+  EXPECT_EQ(res.error().kind, IoKind::TimedOut);
+  EXPECT_EQ(res.error().message(), "daemon did not come up within the start window");
+  EXPECT_GT(mute.held(), 0u);  // the probes did reach it
+  // The window is 5 s; the server would hold every probe for 12 s.
+  EXPECT_LT(took, START_WINDOW + PROBE_TIMEOUT + std::chrono::seconds(1));
 }
 
 TEST(ServiceControlHere, offers_no_service_and_no_autostart) {

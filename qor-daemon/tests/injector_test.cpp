@@ -107,7 +107,7 @@ TEST(InputInjector, full_queue_refuses_and_records_each_backpressure_change_once
   s.pty->kill();
   bool pushed = false;
   for (int i = 0; i < 4000 && !pushed; ++i) {
-    pushed = inj->try_push("again");
+    pushed = inj->try_push("again").has_value();
     if (!pushed) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   ASSERT_TRUE(pushed);
@@ -115,6 +115,36 @@ TEST(InputInjector, full_queue_refuses_and_records_each_backpressure_change_once
   auto after = marks_now();
   ASSERT_EQ(after.size(), seen.size() + 1);
   EXPECT_FALSE(after.back().second);
+}
+
+TEST(InputInjector, refusals_say_whether_the_queue_is_full_or_closed) {
+  ScopedEnv depth("QOR_INPUT_QUEUE_DEPTH", "1");
+  EchoSession s("stty raw -echo; echo READY; exec sleep 60");
+  int marks = 0;
+  auto inj = InputInjector::create(s.pty, "agent-1", [&](const std::string&, bool) { ++marks; });
+  ASSERT_TRUE(fill_until_stuck(*inj));
+  auto full = inj->try_push("lost");
+  ASSERT_FALSE(full.has_value());
+  EXPECT_EQ(full.error(), PushRefusal::Full);
+  EXPECT_EQ(push_refusal_text(full.error()), "input queue full");
+  const int marks_before = marks;
+  inj->close();
+  auto closed = inj->try_push("lost");
+  ASSERT_FALSE(closed.has_value());
+  EXPECT_EQ(closed.error(), PushRefusal::Closed);
+  EXPECT_EQ(push_refusal_text(closed.error()), "input queue closed");
+  EXPECT_TRUE(inj->backpressured()) << "a closed queue leaves the record alone";
+  EXPECT_EQ(marks, marks_before);
+}
+
+TEST(InputInjector, closing_refuses_later_pushes_but_writes_what_was_queued) {
+  EchoSession s;
+  auto inj = InputInjector::create(s.pty, "");
+  ASSERT_TRUE(inj->try_push("kept"));
+  inj->close();
+  EXPECT_EQ(inj->try_push("refused").error(), PushRefusal::Closed);
+  EXPECT_TRUE(s.out->wait_for("READY\nkept")) << s.out->data();
+  EXPECT_EQ(s.out->data().find("refused"), std::string::npos);
 }
 
 TEST(InputInjector, session_without_endpoint_records_nothing) {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "qor/daemon/transport.hpp"
+#include "qor/testing/mute_server.hpp"
 #include "qor/testing/temp.hpp"
 
 namespace qor::daemon {
@@ -204,6 +205,21 @@ TEST(PingSeed, fails_without_a_server_and_on_any_answer_but_pong) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, platform::IoKind::InvalidData);
   EXPECT_EQ(r.error().message(), "expected pong");
+}
+
+TEST(PingSeed, a_server_that_accepts_and_never_answers_fails_within_the_bound) {
+  TempHome home;
+  auto name = seed_endpoint_name();
+  ASSERT_TRUE(name);
+  qor::testing::MuteServer mute(*name);
+  ASSERT_TRUE(mute.listening());
+  const auto start = std::chrono::steady_clock::now();
+  auto r = ping_seed_within(*name, std::chrono::milliseconds(100));
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, platform::IoKind::TimedOut) << r.error().message();
+  // Well before the server lets go of its connections (12 s).
+  EXPECT_LT(took, std::chrono::seconds(5));
 }
 
 TEST(SeedRecord, reads_strictly_and_writes_its_own_keys_in_order) {

@@ -265,6 +265,18 @@ class TranslationTest : public ::testing::Test {
         "done\n");
   }
 
+  // Waits (bounded) for the answer in progress to end: holding stops only after the last held
+  // chunk was queued, a moment after that chunk may already have been typed.
+  bool wait_not_holding(const KeyTranslator& t) {
+    for (int i = 0; i < 4000 && t.held->active(); ++i) std::this_thread::sleep_for(5ms);
+    return !t.held->active();
+  }
+  // A fresh injector for the session with a queue deep enough for a test's many chunks.
+  void deep_queue() {
+    ScopedEnv depth("QOR_INPUT_QUEUE_DEPTH", "100000");
+    injector_ = InputInjector::create(pty_, "e1");
+  }
+
   DiagCapture diag_;
   TempDir dir_;
   int scripts_ = 0;
@@ -284,7 +296,7 @@ TEST_F(TranslationTest, init_comes_first_and_an_answer_is_typed_with_raw_input_h
                 "IFS= read -r notice; printf '%s\\n' \"$notice\" >> \"$log\"\n"
                 "printf '{\"key\":\"enter\"}\\n{\"key\":\"no-such-key\"}\\n{\"commit\":true}\\n'"));
   ASSERT_TRUE(t);
-  EXPECT_TRUE(deliver_endpoint_input(t.get(), *injector_, "hi \xFF"));
+  EXPECT_TRUE(deliver_endpoint_input(t.get(), *injector_, "hi \xFF").delivered());
   ASSERT_TRUE(wait_typed("ls"));
   EXPECT_TRUE(deliver_raw_input(t.get(), *injector_, "X"));
   ASSERT_TRUE(wait_typed("ls\rX")) << typed();
@@ -294,7 +306,7 @@ TEST_F(TranslationTest, init_comes_first_and_an_answer_is_typed_with_raw_input_h
   EXPECT_EQ(lines[1], "{\"type\":\"event\",\"envelope\":\"hi \xEF\xBF\xBD\"}");
   EXPECT_EQ(lines[2], R"({"type":"input"})");
   EXPECT_TRUE(t->in_service());
-  EXPECT_FALSE(t->held->active());
+  EXPECT_TRUE(wait_not_holding(*t));
   EXPECT_EQ(diag_.lines().count("TRANSLATION_FAULT"), 0u);
 }
 
@@ -302,12 +314,12 @@ TEST_F(TranslationTest, commit_first_types_nothing_and_bad_lines_are_reported_an
   auto t = setup_translation("", injector_,
                              answering("printf '[\"enter\"]\\n\\n   \\n{\"commit\":false}\\r\\n'"));
   ASSERT_TRUE(t);
-  EXPECT_TRUE(deliver_endpoint_input(t.get(), *injector_, "e"));
+  EXPECT_TRUE(deliver_endpoint_input(t.get(), *injector_, "e").delivered());
   ASSERT_TRUE(diag_.lines().wait_for(
       "TRANSLATION_BIN_BAD_LINE: data did not match any variant of untagged enum KeyCmd: "
       "[\"enter\"]\n"));
   // The commit ended the answer: the next input is raw and typed at once, no fault.
-  for (int i = 0; i < 2000 && t->held->active(); ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(wait_not_holding(*t));
   EXPECT_TRUE(deliver_raw_input(t.get(), *injector_, "raw"));
   EXPECT_TRUE(wait_typed("raw")) << typed();
   EXPECT_EQ(diag_.lines().count("TRANSLATION_BIN_BAD_LINE"), 1u);
@@ -319,13 +331,13 @@ TEST_F(TranslationTest, deadline_zero_faults_before_any_key_and_input_goes_raw_a
   ScopedEnv deadline("QOR_INJECT_COMMIT_DEADLINE_MS", "0");
   auto t = setup_translation("e1", injector_, answering("printf '{\"text\":\"never\"}\\n'"));
   ASSERT_TRUE(t);
-  EXPECT_TRUE(deliver_endpoint_input(t.get(), *injector_, "msg"));
+  EXPECT_TRUE(deliver_endpoint_input(t.get(), *injector_, "msg").delivered());
   ASSERT_TRUE(diag_.lines().wait_for(
       "TRANSLATION_FAULT: no {commit} within INJECT_COMMIT_DEADLINE — terminating binary, "
       "reverting to raw inject\n"));
   ASSERT_TRUE(t->injector_thread.wait_finished(20s));
   EXPECT_FALSE(t->in_service());
-  EXPECT_TRUE(deliver_endpoint_input(t.get(), *injector_, "plain"));
+  EXPECT_TRUE(deliver_endpoint_input(t.get(), *injector_, "plain").delivered());
   EXPECT_TRUE(wait_typed("plain")) << typed();
   EXPECT_EQ(typed().find("never"), std::string::npos);
   // The given-up translator was stopped and hears of no more input.
@@ -340,7 +352,7 @@ TEST_F(TranslationTest, delay_past_the_deadline_ends_the_answer_with_a_fault) {
       "e1", injector_,
       answering("printf '{\"text\":\"ab\"}\\n{\"delay_ms\":600000}\\n{\"text\":\"late\"}\\n'"));
   ASSERT_TRUE(t);
-  EXPECT_TRUE(deliver_endpoint_input(t.get(), *injector_, "go"));
+  EXPECT_TRUE(deliver_endpoint_input(t.get(), *injector_, "go").delivered());
   ASSERT_TRUE(diag_.lines().wait_for("TRANSLATION_FAULT: no {commit} within"));
   ASSERT_TRUE(t->injector_thread.wait_finished(20s));
   EXPECT_EQ(typed(), "ab") << "keys before the delay stay typed, nothing after it is";
@@ -351,7 +363,7 @@ TEST_F(TranslationTest, translator_exiting_mid_answer_faults_at_once) {
   auto t = setup_translation("e1", injector_, answering("printf '{\"text\":\"ab\"}\\n'; exit 0"));
   ASSERT_TRUE(t);
   auto started = std::chrono::steady_clock::now();
-  EXPECT_TRUE(deliver_endpoint_input(t.get(), *injector_, "go"));
+  EXPECT_TRUE(deliver_endpoint_input(t.get(), *injector_, "go").delivered());
   ASSERT_TRUE(diag_.lines().wait_for("TRANSLATION_FAULT: no {commit} within", 30s));
   // Well before the minute-long deadline: the end of its output ended the answer.
   EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
@@ -363,13 +375,13 @@ TEST_F(TranslationTest, endpoint_inputs_queued_at_a_fault_are_typed_raw_in_order
   // Reads and logs, never answers.
   auto t = setup_translation("e1", injector_, answering(":"));
   ASSERT_TRUE(t);
-  EXPECT_TRUE(deliver_endpoint_input(t.get(), *injector_, "A"));
+  EXPECT_TRUE(deliver_endpoint_input(t.get(), *injector_, "A").delivered());
   ASSERT_EQ(log_lines(2).size(), 2u);  // init and the first event: the answer has begun
-  EXPECT_TRUE(deliver_endpoint_input(t.get(), *injector_, "B"));
-  EXPECT_TRUE(deliver_endpoint_input(t.get(), *injector_, "C"));
+  EXPECT_TRUE(deliver_endpoint_input(t.get(), *injector_, "B").delivered());
+  EXPECT_TRUE(deliver_endpoint_input(t.get(), *injector_, "C").delivered());
   ASSERT_TRUE(t->injector_thread.wait_finished(20s));
   EXPECT_TRUE(wait_typed("BC")) << typed();
-  EXPECT_TRUE(deliver_endpoint_input(t.get(), *injector_, "D"));
+  EXPECT_TRUE(deliver_endpoint_input(t.get(), *injector_, "D").delivered());
   EXPECT_TRUE(wait_typed("BCD")) << typed();
 }
 
@@ -379,7 +391,7 @@ TEST_F(TranslationTest, event_that_cannot_be_written_gives_the_translator_up) {
                              script("exec 0<&-\necho closed >> \"$log\"\nexec sleep 60\n"));
   ASSERT_TRUE(t);
   ASSERT_EQ(log_lines(1).size(), 1u);
-  EXPECT_TRUE(deliver_endpoint_input(t.get(), *injector_, "lost"));
+  EXPECT_TRUE(deliver_endpoint_input(t.get(), *injector_, "lost").delivered());
   ASSERT_TRUE(
       diag_.lines().wait_for("TRANSLATION_FAULT: stdin write failed — terminating binary, "
                              "reverting to raw inject\n"))
@@ -397,21 +409,103 @@ TEST_F(TranslationTest, missing_program_is_reported_and_input_stays_raw) {
       "TRANSLATION_SPAWN_FAILED:" + (dir_ / "no-such-translator").string() +
       ": No such file or directory (os error 2) — degrading to raw inject\n"))
       << diag_.lines().data();
-  EXPECT_TRUE(deliver_endpoint_input(nullptr, *injector_, "raw"));
+  EXPECT_TRUE(deliver_endpoint_input(nullptr, *injector_, "raw").delivered());
   EXPECT_TRUE(wait_typed("raw"));
 }
 
-TEST_F(TranslationTest, flood_between_events_is_dropped_with_one_marker) {
-  // After committing its answer the translator floods far more commands than fit, then exits.
+TEST_F(TranslationTest, flood_between_events_is_dropped_with_one_marker_and_never_typed) {
+  // After committing its first answer the translator floods far more commands than fit, then
+  // writes a bad line, which tells us the reader has gone through the flood. The next event is
+  // answered by a commit alone: nothing of the flood may be typed in it.
+  auto t =
+      setup_translation("e1", injector_,
+                        answering("n=$((n+1)); printf '{\"commit\":true}\\n'\n"
+                                  "if [ $n -eq 1 ]; then awk 'BEGIN { for (i = 0; i < 6000; i++) "
+                                  "print \"{\\\"key\\\":\\\"a\\\"}\" }'; echo '{flood-over'; fi"));
+  ASSERT_TRUE(t);
+  EXPECT_EQ(deliver_endpoint_input(t.get(), *injector_, "go").path, EndpointPath::Translated);
+  ASSERT_TRUE(diag_.lines().wait_for("{flood-over\n")) << diag_.lines().data();
+  EXPECT_EQ(diag_.lines().count("TRANSLATION_BIN_FLOOD"), 1u) << diag_.lines().data();
+  EXPECT_TRUE(deliver_endpoint_input(t.get(), *injector_, "again").delivered());
+  ASSERT_EQ(log_lines(3).size(), 3u);  // init and both events: the second answer has begun
+  ASSERT_TRUE(wait_not_holding(*t));
+  EXPECT_TRUE(deliver_raw_input(t.get(), *injector_, "Z").has_value());
+  ASSERT_TRUE(wait_typed("Z")) << typed();
+  EXPECT_EQ(typed(), "Z") << "answers outside an event are never typed";
+  EXPECT_TRUE(t->in_service());
+}
+
+TEST_F(TranslationTest, an_answer_longer_than_the_command_queue_is_typed_whole) {
+  deep_queue();
+  ScopedEnv deadline("QOR_INJECT_COMMIT_DEADLINE_MS", "20000");
+  // The answer starts with a pause, so its commands pile up far beyond the queue's room before
+  // the typing thread takes any; the commit comes last.
+  const std::size_t n = KEY_CMD_QUEUE_DEPTH + 2000;
   auto t = setup_translation(
       "e1", injector_,
-      answering("printf '{\"commit\":true}\\n'\n"
-                "i=0; while [ $i -lt 6000 ]; do echo '{\"key\":\"a\"}'; i=$((i+1)); done; exit 0"));
+      answering("printf '{\"delay_ms\":500}\\n'; awk 'BEGIN { for (i = 0; i < " +
+                std::to_string(n) +
+                "; i++) print \"{\\\"text\\\":\\\"a\\\"}\" }'; printf '{\"commit\":true}\\n'"));
   ASSERT_TRUE(t);
-  EXPECT_TRUE(deliver_endpoint_input(t.get(), *injector_, "go"));
-  ASSERT_TRUE(t->process->stdout_thread().wait_finished(30s));
-  EXPECT_EQ(diag_.lines().count("TRANSLATION_BIN_FLOOD"), 1u) << diag_.lines().data();
-  EXPECT_EQ(typed().find('a'), std::string::npos) << "answers outside an event are never typed";
+  EXPECT_TRUE(deliver_endpoint_input(t.get(), *injector_, "go").delivered());
+  ASSERT_TRUE(wait_typed(std::string(n, 'a'))) << typed().size();
+  ASSERT_TRUE(wait_not_holding(*t));
+  EXPECT_TRUE(deliver_raw_input(t.get(), *injector_, "!").has_value());
+  EXPECT_TRUE(wait_typed(std::string(n, 'a') + "!")) << typed().size();
+  EXPECT_EQ(diag_.lines().count("TRANSLATION_FAULT"), 0u) << diag_.lines().data();
+  EXPECT_EQ(diag_.lines().count("TRANSLATION_BIN_FLOOD"), 0u);
+  EXPECT_TRUE(t->in_service());
+}
+
+TEST_F(TranslationTest, input_after_a_fault_waits_behind_the_endpoint_inputs_it_requeues) {
+  deep_queue();
+  ScopedEnv deadline("QOR_INJECT_COMMIT_DEADLINE_MS", "300");
+  auto t = setup_translation("e1", injector_, answering(":"));  // never answers
+  ASSERT_TRUE(t);
+  EXPECT_TRUE(deliver_endpoint_input(t.get(), *injector_, "A").delivered());
+  ASSERT_EQ(log_lines(2).size(), 2u);  // the answer to A has begun
+  // Many inputs wait for the translator; re-queueing them at the fault takes a while.
+  const std::size_t n = 20000;
+  for (std::size_t i = 0; i < n; ++i)
+    ASSERT_EQ(deliver_endpoint_input(t.get(), *injector_, "b").path, EndpointPath::Translated);
+  // The moment the translator is seen given up, raw and endpoint input arrive.
+  while (t->in_service()) std::this_thread::yield();
+  EXPECT_TRUE(deliver_raw_input(t.get(), *injector_, "R").has_value());
+  auto late = deliver_endpoint_input(t.get(), *injector_, "E");
+  EXPECT_EQ(late.path, EndpointPath::Raw);
+  EXPECT_TRUE(late.delivered());
+  ASSERT_TRUE(wait_typed(std::string(n, 'b') + "RE"))
+      << typed().size() << " bytes, 'R' at " << typed().find('R');
+  ASSERT_TRUE(t->injector_thread.wait_finished(20s));
+  EXPECT_FALSE(t->held->active());
+}
+
+TEST_F(TranslationTest, the_input_notice_goes_alone_and_refused_bytes_are_reported) {
+  auto t = setup_translation("e1", injector_, answering("printf '{\"commit\":true}\\n'"));
+  ASSERT_TRUE(t);
+  // An "input" whose operation was applied before still tells the translator.
+  send_input_notice(t.get());
+  auto lines = log_lines(2);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[1], R"({"type":"input"})");
+  EXPECT_EQ(deliver_endpoint_input(t.get(), *injector_, "go").path, EndpointPath::Translated);
+  ASSERT_EQ(log_lines(3).size(), 3u);
+  ASSERT_TRUE(wait_not_holding(*t));
+  EXPECT_TRUE(deliver_input(t.get(), *injector_, "typed").has_value());
+  ASSERT_TRUE(wait_typed("typed"));
+  EXPECT_EQ(log_lines(3).size(), 3u) << "delivering alone sends no notice";
+  send_input_notice(nullptr);  // a session without translator: nothing to tell
+
+  // A closed queue refuses on every raw road, and says so.
+  injector_->close();
+  EXPECT_EQ(deliver_input(t.get(), *injector_, "x").error(), PushRefusal::Closed);
+  EXPECT_EQ(deliver_raw_input(nullptr, *injector_, "x").error(), PushRefusal::Closed);
+  auto raw = deliver_endpoint_input(nullptr, *injector_, "x");
+  EXPECT_EQ(raw.path, EndpointPath::Raw);
+  EXPECT_FALSE(raw.delivered());
+  EXPECT_EQ(raw.pushed.error(), PushRefusal::Closed);
+  // The translator in service still takes endpoint input: the queue is not asked.
+  EXPECT_TRUE(deliver_endpoint_input(t.get(), *injector_, "y").delivered());
 }
 
 TEST(TranslatorProcessStop, program_ignoring_end_of_input_is_killed_after_half_a_second) {

@@ -40,6 +40,32 @@ TEST(Channel, closes_for_the_receiver_when_the_last_sender_goes_after_draining) 
   EXPECT_EQ(rx.recv_for(10ms, got), RecvStatus::Closed);
 }
 
+TEST(Channel, timed_send_waits_for_room_and_keeps_its_item_when_none_comes) {
+  auto [tx, rx] = make_channel<std::string>(1);
+  std::string item = "second";
+  ASSERT_EQ(tx.try_send("first"), SendResult::Ok);
+  EXPECT_EQ(tx.send_for(item, 20ms), SendResult::Full);
+  EXPECT_EQ(item, "second") << "a refused item is left to the caller";
+  // The receiver takes one: the waiting sender gets in, in order.
+  std::thread taker([&rx] {
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(rx.recv(), "first");
+  });
+  EXPECT_EQ(tx.send_for(item, std::chrono::seconds(20)), SendResult::Ok);
+  taker.join();
+  EXPECT_EQ(rx.recv(), "second");
+  // A receiver that closes wakes a sender waiting for room.
+  ASSERT_EQ(tx.try_send("fill"), SendResult::Ok);
+  std::thread closer([&rx] {
+    std::this_thread::sleep_for(50ms);
+    rx.close();
+  });
+  std::string last = "last";
+  EXPECT_EQ(tx.send_for(last, std::chrono::seconds(20)), SendResult::Closed);
+  closer.join();
+  EXPECT_EQ(last, "last");
+}
+
 TEST(Channel, closed_receiver_refuses_new_items_but_gives_queued_ones) {
   auto [tx, rx] = make_channel<int>(UNBOUNDED);
   EXPECT_EQ(tx.try_send(1), SendResult::Ok);

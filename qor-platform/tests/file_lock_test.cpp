@@ -36,6 +36,24 @@ TEST(FileLock, a_second_holder_waits_until_the_first_lets_go) {
   EXPECT_TRUE(got.load());
 }
 
+TEST(FileLock, a_timed_lock_gives_up_while_held_and_succeeds_once_free) {
+  qor::testing::TempDir dir;
+  auto path = dir / ".lock";
+  auto held = FileLock::lock_exclusive(path);
+  ASSERT_TRUE(held);
+  auto refused = FileLock::lock_exclusive_within(path, std::chrono::milliseconds(30));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, IoKind::TimedOut);
+  std::optional<FileLock> first(std::move(*held));
+  std::thread release([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    first.reset();
+  });
+  auto granted = FileLock::lock_exclusive_within(path, std::chrono::seconds(10));
+  release.join();
+  EXPECT_TRUE(granted) << granted.error().message();
+}
+
 TEST(FileLock, keeps_the_file_empty_and_never_truncates_it) {
   qor::testing::TempDir dir;
   auto path = dir / ".lock";

@@ -42,5 +42,17 @@ TEST(OwnedChildren, registry_tracks_registration) {
   EXPECT_FALSE(is_owned_child(424242));
 }
 
+TEST(IoError, only_exhaustion_is_a_transient_accept_error) {
+  struct Case {
+    int err;
+    bool transient;
+  } cases[] = {{EMFILE, true},        {ENFILE, true}, {ENOBUFS, true}, {ENOMEM, true},
+               {ECONNABORTED, false}, {EBADF, false}, {EINVAL, false}, {ENOTSOCK, false}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(IoError::from_errno(c.err).is_transient_accept_error(), c.transient) << c.err;
+  }
+  EXPECT_FALSE(IoError::make(IoKind::OutOfMemory, "no os code").is_transient_accept_error());
+}
+
 }  // namespace
 }  // namespace qor::platform

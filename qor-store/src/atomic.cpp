@@ -47,30 +47,45 @@ IoResult<void> rename_with_retry(const fs::path& from, const fs::path& to) {
       [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); });
 }
 
-IoResult<void> write_atomic(const fs::path& target, std::string_view bytes, mode_t mode) {
-  const fs::path tmp = atomic_temp_path(target);
-  {
-    platform::UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
-    if (!fd) return platform::io_fail_errno(errno);
-    // A leftover temporary file keeps its old mode through O_TRUNC; set ours.
-    if (::fchmod(fd.get(), mode) != 0) return platform::io_fail_errno(errno);
-    const char* p = bytes.data();
-    std::size_t left = bytes.size();
-    while (left > 0) {
-      ssize_t n = ::write(fd.get(), p, left);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return platform::io_fail_errno(errno);
-      }
-      if (n == 0) return platform::io_fail(IoError::write_zero());
-      p += n;
-      left -= static_cast<std::size_t>(n);
+namespace {
+
+IoResult<void> write_all(int fd, std::string_view bytes) {
+  const char* p = bytes.data();
+  std::size_t left = bytes.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return platform::io_fail_errno(errno);
     }
-    // On disk before the rename: a crash then leaves the old file or the new one, never an
-    // empty one.
-    if (::fsync(fd.get()) != 0) return platform::io_fail_errno(errno);
-    if (::close(fd.release()) != 0) return platform::io_fail_errno(errno);
+    if (n == 0) return platform::io_fail(IoError::write_zero());
+    p += n;
+    left -= static_cast<std::size_t>(n);
   }
+  return {};
+}
+
+}  // namespace
+
+IoResult<void> write_atomic(const fs::path& target, std::string_view bytes, mode_t mode) {
+  // Each write gets a temporary file of its own, created exclusively: two writers of one target
+  // never share (or truncate) each other's file, each renames a whole file, the last one wins.
+  std::string tmpl = atomic_temp_path(target).string() + ".XXXXXX";
+  platform::UniqueFd fd(::mkostemp(tmpl.data(), O_CLOEXEC));
+  if (!fd) return platform::io_fail_errno(errno);
+  const fs::path tmp = tmpl;
+  auto fail = [&](IoResult<void> r) {
+    fd.reset();
+    ::unlink(tmp.c_str());
+    return r;
+  };
+  // mkostemp creates the file 0600; give it the mode asked for.
+  if (::fchmod(fd.get(), mode) != 0) return fail(platform::io_fail_errno(errno));
+  if (auto w = write_all(fd.get(), bytes); !w) return fail(w);
+  // On disk before the rename: a crash then leaves the old file or the new one, never an
+  // empty one.
+  if (::fsync(fd.get()) != 0) return fail(platform::io_fail_errno(errno));
+  if (::close(fd.release()) != 0) return fail(platform::io_fail_errno(errno));
   auto r = rename_with_retry(tmp, target);
   if (!r) ::unlink(tmp.c_str());
   return r;

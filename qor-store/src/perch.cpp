@@ -3,12 +3,11 @@
 #include <unistd.h>
 
 #include <charconv>
-#include <fstream>
-#include <sstream>
 
 #include <fmt/format.h>
 
 #include "qor/platform/env.hpp"
+#include "record_file.hpp"
 
 namespace qor::store {
 namespace fs = std::filesystem;
@@ -182,12 +181,9 @@ std::optional<std::string> machine_name() {
 
 EpochFile EpochFile::load_from(const fs::path& path) {
   EpochFile out{path, 0};
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return out;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  std::string text = ss.str();
-  std::string_view t = trim(text);
+  detail::FileText f = detail::read_file_text(path);
+  if (f.state != detail::FileState::Text) return out;
+  std::string_view t = trim(f.text);
   if (!t.empty() && t.front() == '+') t.remove_prefix(1);
   if (t.empty() || t.find_first_not_of("0123456789") != std::string_view::npos) return out;
   std::uint64_t v = 0;

@@ -23,7 +23,12 @@ struct FileText {
   platform::IoError error;
 };
 
-// The whole file. Missing means it does not exist; Unreadable carries the error.
+// Far above any honest record or key file; a bigger file is not one of ours.
+inline constexpr std::size_t MAX_RECORD_FILE_BYTES = 16u << 20;
+
+// The whole file. Missing means it does not exist; Unreadable carries the error, also for a file
+// that is not a regular file (a device, a FIFO, a directory) or holds more than
+// MAX_RECORD_FILE_BYTES.
 FileText read_file_text(const std::filesystem::path& path);
 
 // True when `key` names a field of record R.

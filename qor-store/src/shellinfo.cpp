@@ -104,8 +104,17 @@ platform::IoResult<void> write_shell_info(const fs::path& dir, const ShellInfo& 
   return write_atomic(info_json_path(dir), json::to_pretty_text(info));
 }
 
-std::vector<ShellEntry> list_shells(const fs::path& base, std::string_view owner) {
-  std::vector<ShellEntry> out;
+namespace {
+
+// A shell directory as found on disk: its name as stored (the bytes the deletion needs) and the
+// record it holds.
+struct FoundShell {
+  std::string raw_name;
+  ShellInfo info;
+};
+
+std::vector<FoundShell> find_shells(const fs::path& base, std::string_view owner) {
+  std::vector<FoundShell> out;
   auto dir = shells_dir(base, owner);
   if (!dir) return out;
   std::error_code ec;
@@ -118,49 +127,94 @@ std::vector<ShellEntry> list_shells(const fs::path& base, std::string_view owner
     auto st = it->symlink_status(sec);
     if (sec || !fs::is_directory(st)) continue;
     if (auto info = read_shell_info(it->path())) {
-      out.emplace_back(lossy_utf8(it->path().filename().string()), std::move(*info));
+      out.push_back(FoundShell{it->path().filename().string(), std::move(*info)});
     }
   }
-  std::stable_sort(out.begin(), out.end(),
-                   [](const ShellEntry& a, const ShellEntry& b) { return a.first < b.first; });
+  // Sorted by the name as shown, so the listing and an alias lookup agree on "the first".
+  std::stable_sort(out.begin(), out.end(), [](const FoundShell& a, const FoundShell& b) {
+    return lossy_utf8(a.raw_name) < lossy_utf8(b.raw_name);
+  });
+  return out;
+}
+
+// Resolves as resolve_shell does, keeping the directory's name as stored.
+std::optional<FoundShell> find_shell(const fs::path& base, std::string_view owner,
+                                     std::string_view name) {
+  // A name that is not one path component names no shell directory; it may still be an alias.
+  if (auto dir = shell_dir(base, owner, name)) {
+    if (auto info = read_shell_info(*dir)) return FoundShell{std::string(name), std::move(*info)};
+  }
+  for (auto& found : find_shells(base, owner)) {
+    if (found.info.alias && *found.info.alias == name) return std::move(found);
+  }
+  return std::nullopt;
+}
+
+ShellInfoError shell_io_error(platform::IoError e) {
+  return ShellInfoError{ShellInfoError::Kind::Io, {}, std::move(e)};
+}
+
+// Deletes base/<owner>/shells/<dir_name> with everything in it. Deleting nothing (the directory
+// went away meanwhile) is a failure: the caller asked for a shell to be gone and cannot tell
+// otherwise that it removed nothing.
+std::expected<void, ShellInfoError> delete_shell_dir(const fs::path& base, std::string_view owner,
+                                                     std::string_view dir_name) {
+  auto dir = shell_dir(base, owner, dir_name);
+  if (!dir) {
+    return std::unexpected(shell_io_error(
+        platform::IoError::make(platform::IoKind::InvalidInput, dir.error().message())));
+  }
+  std::error_code ec;
+  const std::uintmax_t removed = fs::remove_all(*dir, ec);
+  if (ec) return std::unexpected(shell_io_error(platform::IoError::from_errno(ec.value())));
+  if (removed == 0) return std::unexpected(shell_io_error(platform::IoError::from_errno(ENOENT)));
+  return {};
+}
+
+}  // namespace
+
+std::vector<ShellEntry> list_shells(const fs::path& base, std::string_view owner) {
+  std::vector<ShellEntry> out;
+  for (auto& found : find_shells(base, owner)) {
+    out.emplace_back(lossy_utf8(found.raw_name), std::move(found.info));
+  }
   return out;
 }
 
 std::optional<ShellEntry> resolve_shell(const fs::path& base, std::string_view owner,
                                         std::string_view name) {
-  // A name that is not one path component names no shell directory; it may still be an alias.
-  if (auto dir = shell_dir(base, owner, name)) {
-    if (auto info = read_shell_info(*dir)) return ShellEntry{std::string(name), std::move(*info)};
-  }
-  for (auto& entry : list_shells(base, owner)) {
-    if (entry.second.alias && *entry.second.alias == name) return std::move(entry);
-  }
-  return std::nullopt;
+  auto found = find_shell(base, owner, name);
+  if (!found) return std::nullopt;
+  return ShellEntry{lossy_utf8(found->raw_name), std::move(found->info)};
 }
 
 std::expected<std::string, ShellInfoError> remove_shell(const fs::path& base,
                                                         std::string_view owner,
                                                         std::string_view name) {
-  auto found = resolve_shell(base, owner, name);
+  auto found = find_shell(base, owner, name);
   if (!found) {
     return std::unexpected(ShellInfoError{ShellInfoError::Kind::NotFound, std::string(name), {}});
   }
-  // The resolved name comes from a listing or passed the component check; check again so that
-  // nothing but one directory below the owner's shells is ever deleted.
-  auto dir = shell_dir(base, owner, found->first);
-  if (!dir) {
-    return std::unexpected(ShellInfoError{
-        ShellInfoError::Kind::Io,
-        {},
-        platform::IoError::make(platform::IoKind::InvalidInput, dir.error().message())});
+  // The directory is deleted by its name as stored: a name that is not valid UTF-8 is shown
+  // with U+FFFD, which names no directory.
+  if (auto ok = delete_shell_dir(base, owner, found->raw_name); !ok) {
+    return std::unexpected(ok.error());
   }
-  std::error_code ec;
-  fs::remove_all(*dir, ec);
-  if (ec) {
-    return std::unexpected(
-        ShellInfoError{ShellInfoError::Kind::Io, {}, platform::IoError::from_errno(ec.value())});
+  return lossy_utf8(found->raw_name);
+}
+
+std::expected<void, ShellInfoError> remove_shell_dir(const fs::path& base, std::string_view owner,
+                                                     std::string_view shell_id) {
+  auto dir = shell_dir(base, owner, shell_id);
+  if (dir) {
+    std::error_code ec;
+    auto st = fs::symlink_status(*dir, ec);
+    if (ec || !fs::is_directory(st)) {
+      return std::unexpected(
+          ShellInfoError{ShellInfoError::Kind::NotFound, std::string(shell_id), {}});
+    }
   }
-  return found->first;
+  return delete_shell_dir(base, owner, shell_id);
 }
 
 }  // namespace qor::store

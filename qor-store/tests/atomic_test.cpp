@@ -1,10 +1,17 @@
 #include "qor/store/atomic.hpp"
 
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <fstream>
 #include <sstream>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -25,6 +32,33 @@ std::string slurp(const fs::path& p) {
   return ss.str();
 }
 
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// Writer w's n-th content: large enough that two writes into one file would mix, and
+// self-describing so a reader can tell a whole one from a mixture.
+std::string payload(int w, int n) {
+  std::string head = "{\"w\":" + std::to_string(w) + ",\"n\":" + std::to_string(n) + ",\"fill\":\"";
+  return head + std::string(20000 + 97 * static_cast<std::size_t>(n % 50), char('a' + w)) + "\"}";
+}
+
+bool is_whole_payload(const std::string& text) {
+  int w = -1, n = -1;
+  if (std::sscanf(text.c_str(), "{\"w\":%d,\"n\":%d,", &w, &n) != 2) return false;
+  return w >= 0 && w < 26 && n >= 0 && text == payload(w, n);
+}
+
+// Writes `rounds` contents of writer `w`; false when any write failed.
+bool write_rounds(const fs::path& target, int w, int rounds) {
+  bool ok = true;
+  for (int n = 0; n < rounds; ++n) ok = bool(write_atomic(target, payload(w, n))) && ok;
+  return ok;
+}
+
 TEST(WriteAtomic, creates_then_replaces_whole_and_leaves_no_temporary) {
   qor::testing::TempDir dir;
   auto target = dir / "roster.json";
@@ -34,7 +68,50 @@ TEST(WriteAtomic, creates_then_replaces_whole_and_leaves_no_temporary) {
   EXPECT_EQ(slurp(target), "2");
   ASSERT_TRUE(write_atomic(target, ""));
   EXPECT_EQ(slurp(target), "");
-  EXPECT_FALSE(fs::exists(dir / "roster.json.tmp"));
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"roster.json"});
+}
+
+// Writers in threads of this process and in a second process replace one file in a loop: every
+// write succeeds, and every read, during and after, sees one writer's content whole.
+TEST(WriteAtomic, concurrent_writers_each_replace_the_file_whole) {
+  qor::testing::TempDir dir;
+  const auto target = dir / "roster.json";
+  ASSERT_TRUE(write_atomic(target, payload(0, 0)));
+  constexpr int ROUNDS = 150;
+
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) _exit(write_rounds(target, 5, ROUNDS) ? 0 : 1);
+
+  std::atomic<bool> done{false};
+  std::atomic<int> bad_reads{0}, reads{0};
+  std::thread reader([&] {
+    while (!done) {
+      std::string text = slurp(target);
+      ++reads;
+      if (!is_whole_payload(text)) ++bad_reads;
+    }
+  });
+  std::vector<std::thread> writers;
+  std::atomic<int> failed_writers{0};
+  for (int w = 1; w <= 3; ++w) {
+    writers.emplace_back([&, w] {
+      if (!write_rounds(target, w, ROUNDS)) ++failed_writers;
+    });
+  }
+  for (auto& t : writers) t.join();
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  done = true;
+  reader.join();
+
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      << "a write of the other process failed";
+  EXPECT_EQ(failed_writers.load(), 0);
+  EXPECT_EQ(bad_reads.load(), 0) << "of " << reads.load() << " reads";
+  EXPECT_TRUE(is_whole_payload(slurp(target)));
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"roster.json"})
+      << "no temporary file is left behind";
 }
 
 TEST(WriteAtomic, secrets_get_the_requested_mode_even_over_a_leftover_temporary) {
@@ -63,7 +140,7 @@ TEST(WriteAtomic, failed_rename_removes_the_temporary_and_keeps_the_old_file) {
   auto r = write_atomic(target, "new");
   ASSERT_FALSE(r);
   EXPECT_TRUE(fs::is_directory(target));
-  EXPECT_FALSE(fs::exists(dir / "t.tmp"));
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"t"});
 }
 
 TEST(AtomicTempPath, uses_epoch_when_the_target_has_no_name) {

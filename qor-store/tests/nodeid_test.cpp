@@ -93,6 +93,39 @@ TEST(NodeKey, bad_files_are_errors_and_stay_untouched) {
   EXPECT_EQ(k.error().kind, NodeIdError::Kind::Io);
 }
 
+TEST(NodeKey, key_files_that_are_no_regular_file_or_too_big_are_io_errors) {
+  qor::testing::TempDir dir;
+  const auto p = dir / "node.key";
+  for (auto k : test::PLANTED) {
+    test::plant(p, k);
+    auto key = load_or_create_node_key_at(p);
+    ASSERT_FALSE(key) << test::planted_name(k);
+    EXPECT_EQ(key.error().kind, NodeIdError::Kind::Io) << test::planted_name(k);
+    EXPECT_TRUE(test::still_planted(p, k)) << test::planted_name(k);
+  }
+}
+
+// A creation killed before it removed its temporary file left the secret there; the next
+// creation removes it, but never the file of a creator that is still running.
+TEST(NodeKey, temporaries_left_by_a_killed_creation_are_removed) {
+  qor::testing::TempDir dir;
+  pid_t gone = ::fork();
+  ASSERT_GE(gone, 0);
+  if (gone == 0) _exit(0);
+  ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
+  const auto stale = dir / ("node.key." + std::to_string(gone) + ".0badf00d.new");
+  const auto live = dir / "node.key.1.12345678.new";  // pid 1 is always running
+  put(stale, KEY_HEX);
+  put(live, KEY_HEX);
+  put(dir / ("other.key." + std::to_string(gone) + ".0badf00d.new"), KEY_HEX);
+  auto k = load_or_create_node_key_at(dir / "node.key");
+  ASSERT_TRUE(k) << k.error().message();
+  EXPECT_FALSE(fs::exists(stale));
+  EXPECT_TRUE(fs::exists(live));
+  EXPECT_TRUE(fs::exists(dir / ("other.key." + std::to_string(gone) + ".0badf00d.new")))
+      << "only the temporaries of this key file";
+}
+
 // Creators racing for one home, in threads and in processes, all end with the same key.
 TEST(NodeKey, racing_creators_never_split_the_identity) {
   for (int round = 0; round < 5; ++round) {

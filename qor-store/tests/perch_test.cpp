@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "qor/testing/temp.hpp"
+#include "support/files.hpp"
 
 namespace qor::store {
 namespace {
@@ -137,6 +138,10 @@ TEST(EpochFile, reads_plain_decimal_or_zero) {
     EXPECT_EQ(EpochFile::load_from(p).value, want) << text;
   }
   EXPECT_EQ(EpochFile::load_from(dir / "missing").value, 0u);
+  for (auto k : test::PLANTED) {
+    test::plant(dir / "epoch", k);
+    EXPECT_EQ(EpochFile::load_from(dir / "epoch").value, 0u) << test::planted_name(k);
+  }
 }
 
 }  // namespace

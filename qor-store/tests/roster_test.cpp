@@ -1,7 +1,11 @@
 #include "qor/store/roster.hpp"
 
+#include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <sstream>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -123,6 +127,53 @@ TEST(RosterStore, a_save_never_replaces_a_file_it_could_not_read) {
   ASSERT_FALSE(res);
   EXPECT_TRUE(res.error().message().starts_with("roster store io: " + p.string()));
   EXPECT_EQ(slurp(p), damaged);
+}
+
+// Two parties saving one roster at once: every save succeeds and the file always reads back as
+// one of the saved rosters, never empty or mixed (which would then refuse every later save).
+TEST(RosterStore, concurrent_saves_of_one_roster_all_land_whole) {
+  qor::testing::TempDir dir;
+  const auto p = dir / "roster.json";
+  std::vector<RosterStore> versions(4);
+  for (int w = 0; w < 4; ++w) {
+    for (int i = 0; i < 40; ++i) {
+      versions[w].upsert(entry("net" + std::to_string(w),
+                               std::string(64, char('a' + i % 6)) + std::to_string(i), i));
+    }
+  }
+  std::atomic<int> failed{0}, unknown_reads{0};
+  std::vector<std::thread> savers;
+  for (int w = 0; w < 4; ++w) {
+    savers.emplace_back([&, w] {
+      for (int n = 0; n < 60; ++n) {
+        if (!versions[w].save_to(p)) ++failed;
+        auto now = RosterStore::load_from(p);
+        if (std::find(versions.begin(), versions.end(), now) == versions.end()) ++unknown_reads;
+      }
+    });
+  }
+  for (auto& t : savers) t.join();
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_EQ(unknown_reads.load(), 0);
+  EXPECT_NE(std::find(versions.begin(), versions.end(), RosterStore::load_from(p)), versions.end());
+}
+
+// A roster file that is a device, a FIFO or far too big reads as unreadable at once (no endless
+// read, no wait), and a save does not replace it.
+TEST(RosterStore, files_that_are_no_roster_are_neither_read_nor_replaced) {
+  qor::testing::TempDir dir;
+  const auto p = dir / "identity" / "roster.json";
+  for (auto k : test::PLANTED) {
+    test::plant(p, k);
+    EXPECT_EQ(RosterStore::load_from(p), RosterStore{}) << test::planted_name(k);
+    RosterStore r;
+    r.add_tombstone("s", "b", "1");
+    auto res = r.save_to(p);
+    ASSERT_FALSE(res) << test::planted_name(k);
+    EXPECT_TRUE(res.error().message().starts_with("roster store io: " + p.string()))
+        << res.error().message();
+    EXPECT_TRUE(test::still_planted(p, k)) << test::planted_name(k);
+  }
 }
 
 TEST(RosterStore, upsert_follows_the_lease_epoch) {

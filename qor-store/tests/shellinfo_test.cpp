@@ -131,9 +131,46 @@ TEST_F(Shells, remove_never_leaves_the_owners_shells) {
   for (const auto& c : cases) {
     auto r = remove_shell(base.path(), c.owner, c.name);
     EXPECT_FALSE(r) << c.owner << " " << c.name;
+    EXPECT_FALSE(remove_shell_dir(base.path(), c.owner, c.name)) << c.owner << " " << c.name;
   }
   EXPECT_TRUE(fs::exists(base.path() / "victim" / "info.json"));
   EXPECT_TRUE(fs::exists(dir("o", "s1") / "info.json"));
+}
+
+TEST_F(Shells, remove_by_alias_deletes_a_directory_whose_name_is_not_utf8) {
+  const std::string raw = "caf\xe9";
+  ASSERT_TRUE(write_shell_info(dir("o", raw), shell("o", "nick")));
+  auto r = remove_shell(base.path(), "o", "nick");
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(*r, "caf\xEF\xBF\xBD");
+  EXPECT_FALSE(fs::exists(dir("o", raw))) << "success means the directory is gone";
+}
+
+// The link break tears down its own shell: a missing record must not turn its name into an
+// alias lookup that deletes another shell.
+TEST_F(Shells, exact_directory_removal_never_matches_an_alias) {
+  ASSERT_TRUE(write_shell_info(dir("o", "mock-shell-0"), shell("o", "mock-shell-1")));
+  fs::create_directories(dir("o", "mock-shell-1"));
+  put(dir("o", "mock-shell-1") / "shell.pid", "0");  // its record was never written
+  ASSERT_TRUE(remove_shell_dir(base.path(), "o", "mock-shell-1"));
+  EXPECT_FALSE(fs::exists(dir("o", "mock-shell-1")));
+  EXPECT_TRUE(fs::exists(dir("o", "mock-shell-0") / "info.json"));
+
+  auto again = remove_shell_dir(base.path(), "o", "mock-shell-1");
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message(), "NotFound(\"mock-shell-1\")");
+  EXPECT_TRUE(fs::exists(dir("o", "mock-shell-0") / "info.json"));
+
+  // A link inside the shells directory is no shell directory: neither it nor its target goes.
+  ASSERT_TRUE(write_shell_info(base.path() / "elsewhere", shell("o")));
+  fs::create_directory_symlink(base.path() / "elsewhere", dir("o", "link"));
+  auto link = remove_shell_dir(base.path(), "o", "link");
+  ASSERT_FALSE(link);
+  EXPECT_EQ(link.error().kind, ShellInfoError::Kind::NotFound);
+  EXPECT_TRUE(fs::exists(base.path() / "elsewhere" / "info.json"));
+
+  ASSERT_TRUE(remove_shell_dir(base.path(), "o", "mock-shell-0"));
+  EXPECT_FALSE(fs::exists(dir("o", "mock-shell-0")));
 }
 
 TEST(ShellInfoError, text_forms) {

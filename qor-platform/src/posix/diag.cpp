@@ -14,17 +14,10 @@ DiagSink& diag_sink() {
   static DiagSink s;
   return s;
 }
-}  // namespace
 
-void diag(std::string_view marker, std::string_view details) {
-  std::string line;
-  line.reserve(marker.size() + details.size() + 3);
-  line.append(marker).append(": ").append(details);
-  diag_line(line);
-}
+constexpr char HEX[] = "0123456789abcdef";
 
-void diag_line(std::string_view text) {
-  std::string line(text);
+void emit(std::string line) {
   std::lock_guard lock(diag_mutex());
   if (diag_sink()) {
     diag_sink()(line);
@@ -39,6 +32,57 @@ void diag_line(std::string_view text) {
     p += n;
     left -= static_cast<size_t>(n);
   }
+}
+}  // namespace
+
+std::string diag_escape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    switch (c) {
+      case '\n':
+        out += "\\n";
+        continue;
+      case '\r':
+        out += "\\r";
+        continue;
+      case '\t':
+        out += "\\t";
+        continue;
+      default:
+        break;
+    }
+    if (c < 0x20 || c == 0x7f) {
+      out += "\\x";
+      out.push_back(HEX[c >> 4]);
+      out.push_back(HEX[c & 0xf]);
+    } else if (c == 0xc2 && i + 1 < text.size() &&
+               static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+               static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
+      // A C1 control in UTF-8 (NEL, CSI, ...): some terminals act on these as well.
+      const auto low = static_cast<unsigned char>(text[++i]);
+      out += "\\u{00";
+      out.push_back(HEX[low >> 4]);
+      out.push_back(HEX[low & 0xf]);
+      out.push_back('}');
+    } else {
+      out.push_back(static_cast<char>(c));
+    }
+  }
+  return out;
+}
+
+void diag(std::string_view marker, std::string_view details) {
+  std::string line = diag_escape(marker);
+  line.append(": ").append(diag_escape(details));
+  emit(std::move(line));
+}
+
+void diag_line(std::string_view marker, std::string_view rest) {
+  std::string line = diag_escape(marker);
+  line.append(diag_escape(rest));
+  emit(std::move(line));
 }
 
 DiagSink set_diag_sink(DiagSink sink) {

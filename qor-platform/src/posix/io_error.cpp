@@ -100,6 +100,10 @@ std::string IoError::message() const {
   return base;
 }
 
+bool IoError::is_transient_accept_error() const {
+  return os_code == EMFILE || os_code == ENFILE || os_code == ENOBUFS || os_code == ENOMEM;
+}
+
 IoError IoError::from_errno(int err) {
   return IoError{io_kind_from_errno(err), err, std::strerror(err)};
 }

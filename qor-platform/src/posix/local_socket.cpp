@@ -1,11 +1,13 @@
 #include "qor/platform/local_socket.hpp"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -13,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "qor/platform/file_lock.hpp"
 #include "qor/platform/runtime_dir.hpp"
 
 namespace qor::platform {
@@ -37,28 +40,67 @@ IoResult<UniqueFd> new_socket() {
   return UniqueFd(fd);
 }
 
-// Connects without any credential check; used for the staleness probe as well.
-IoResult<UniqueFd> raw_connect(const std::filesystem::path& path) {
+// How long a bind waits for another bind of the same name to finish its check.
+constexpr std::chrono::milliseconds BIND_LOCK_WAIT{5000};
+
+// Connects without any credential check. The staleness probe connects without blocking: a live
+// server whose backlog is full answers EAGAIN at once instead of holding the probe. With a
+// timeout, a connect that waits for room in the backlog gives up after it.
+IoResult<UniqueFd> raw_connect(const std::filesystem::path& path, bool nonblocking = false,
+                               std::optional<std::chrono::milliseconds> timeout = std::nullopt) {
   auto addr = make_addr(path);
   if (!addr) return io_fail(addr.error());
   auto fd = new_socket();
   if (!fd) return io_fail(fd.error());
+  if (nonblocking && ::fcntl(fd->get(), F_SETFL, O_NONBLOCK) != 0) return io_fail_errno(errno);
+  // A Unix-domain connect waits for the backlog as long as the send timeout says.
+  auto set_send_timeout = [&](std::chrono::milliseconds t) {
+    timeval tv{};
+    tv.tv_sec = static_cast<time_t>(t.count() / 1000);
+    tv.tv_usec = static_cast<suseconds_t>((t.count() % 1000) * 1000);
+    return ::setsockopt(fd->get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) == 0;
+  };
+  if (timeout && !set_send_timeout(std::max(*timeout, std::chrono::milliseconds(1))))
+    return io_fail_errno(errno);
   while (::connect(fd->get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof(sockaddr_un)) !=
          0) {
     if (errno == EINTR) continue;
     int err = errno;
+    if (timeout && !nonblocking && (err == EAGAIN || err == EWOULDBLOCK)) {
+      return io_fail(IoError::make(
+          IoKind::TimedOut,
+          fmt::format("connect {} timed out: the server accepts nothing", path.string())));
+    }
     return io_fail(IoError::from_errno(err, fmt::format("connect {}", path.string())));
   }
+  if (timeout && !set_send_timeout(std::chrono::milliseconds(0))) return io_fail_errno(errno);
   return std::move(*fd);
 }
 
-IoResult<std::size_t> fd_read(int fd, std::span<std::uint8_t> out) {
+using Clock = std::chrono::steady_clock;
+
+// Reads some bytes, waiting for the first one until `limit` when there is one.
+IoResult<std::size_t> fd_read(int fd, std::span<std::uint8_t> out,
+                              std::optional<Clock::time_point> limit) {
   for (;;) {
-    ssize_t n = ::recv(fd, out.data(), out.size(), 0);
+    ssize_t n = ::recv(fd, out.data(), out.size(), limit ? MSG_DONTWAIT : 0);
     if (n >= 0) return static_cast<std::size_t>(n);
     if (errno == EINTR) continue;
-    return io_fail_errno(errno);
+    if (!limit || (errno != EAGAIN && errno != EWOULDBLOCK)) return io_fail_errno(errno);
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(*limit - Clock::now());
+    if (left.count() <= 0)
+      return io_fail(IoError::make(IoKind::TimedOut, "read timed out: the peer sent nothing"));
+    pollfd p{fd, POLLIN, 0};
+    int r = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 1 << 30)));
+    if (r < 0 && errno != EINTR) return io_fail_errno(errno);
   }
+}
+
+std::optional<Clock::time_point> earlier(std::optional<Clock::time_point> a,
+                                         std::optional<Clock::time_point> b) {
+  if (!a) return b;
+  if (!b) return a;
+  return std::min(*a, *b);
 }
 
 IoResult<void> fd_write_all(int fd, std::span<const std::uint8_t> data) {
@@ -115,8 +157,18 @@ IoResult<uid_t> peer_uid(int fd) {
   return cred.uid;
 }
 
+std::optional<Clock::time_point> ReadBound::limit() const {
+  std::optional<Clock::time_point> by_timeout;
+  if (timeout) by_timeout = Clock::now() + *timeout;
+  return earlier(by_timeout, deadline);
+}
+
 IoResult<std::size_t> LocalReadHalf::read_some(std::span<std::uint8_t> out) {
-  return fd_read(fd_->get(), out);
+  return fd_read(fd_->get(), out, bound_.limit());
+}
+IoResult<std::size_t> LocalReadHalf::read_some_within(std::span<std::uint8_t> out,
+                                                      std::chrono::milliseconds timeout) {
+  return fd_read(fd_->get(), out, Clock::now() + timeout);
 }
 IoResult<void> LocalWriteHalf::write_all(std::span<const std::uint8_t> data) {
   return fd_write_all(fd_->get(), data);
@@ -133,7 +185,11 @@ void LocalWriteHalf::shutdown_both() {
 }
 
 IoResult<std::size_t> LocalStream::read_some(std::span<std::uint8_t> out) {
-  return fd_read(fd_->get(), out);
+  return fd_read(fd_->get(), out, bound_.limit());
+}
+IoResult<std::size_t> LocalStream::read_some_within(std::span<std::uint8_t> out,
+                                                    std::chrono::milliseconds timeout) {
+  return fd_read(fd_->get(), out, Clock::now() + timeout);
 }
 IoResult<void> LocalStream::write_all(std::span<const std::uint8_t> data) {
   return fd_write_all(fd_->get(), data);
@@ -143,7 +199,7 @@ void LocalStream::shutdown_write() {
 }
 
 std::pair<std::unique_ptr<LocalReadHalf>, std::shared_ptr<LocalWriteHalf>> LocalStream::split() {
-  return {std::unique_ptr<LocalReadHalf>(new LocalReadHalf(fd_)),
+  return {std::unique_ptr<LocalReadHalf>(new LocalReadHalf(fd_, bound_)),
           std::shared_ptr<LocalWriteHalf>(new LocalWriteHalf(fd_))};
 }
 
@@ -174,14 +230,19 @@ IoResult<LocalListener> LocalListener::bind_path(const std::filesystem::path& pa
   if (!addr) return io_fail(addr.error());
   const std::string& p = path.native();
 
+  // Without the lock two binds could both find the file stale, and the second one's unlink
+  // would take the first one's fresh socket off the name: a listener nobody can reach.
+  auto lock = FileLock::lock_exclusive_within(p + ".lock", BIND_LOCK_WAIT);
+  if (!lock) return io_fail(lock.error());
+
   struct stat st {};
   if (::lstat(p.c_str(), &st) == 0) {
     if (!S_ISSOCK(st.st_mode)) {
       return io_fail(
           IoError::make(IoKind::AlreadyExists, fmt::format("{} exists and is not a socket", p)));
     }
-    auto probe = raw_connect(path);
-    if (probe) {
+    auto probe = raw_connect(path, true);
+    if (probe || probe.error().os_code == EAGAIN) {
       return io_fail(
           IoError::make(IoKind::AddrInUse, fmt::format("{} is served by a running process", p)));
     }
@@ -252,9 +313,12 @@ IoResult<LocalStream> connect_local(std::string_view name) {
   return connect_local_path(*path, PeerPolicy::current());
 }
 
-IoResult<LocalStream> connect_local_path(const std::filesystem::path& path, PeerPolicy policy) {
+namespace {
+
+IoResult<LocalStream> checked_connect(const std::filesystem::path& path, PeerPolicy policy,
+                                      std::optional<std::chrono::milliseconds> timeout) {
   ignore_sigpipe();
-  auto fd = raw_connect(path);
+  auto fd = raw_connect(path, false, timeout);
   if (!fd) return io_fail(fd.error());
   auto uid = peer_uid(fd->get());
   if (!uid) return io_fail(uid.error());
@@ -264,6 +328,25 @@ IoResult<LocalStream> connect_local_path(const std::filesystem::path& path, Peer
         fmt::format("{} is served by uid {}, not by uid {}", path.string(), *uid, policy.uid)));
   }
   return LocalStream(std::move(*fd));
+}
+
+}  // namespace
+
+IoResult<LocalStream> connect_local_path(const std::filesystem::path& path, PeerPolicy policy) {
+  return checked_connect(path, policy, std::nullopt);
+}
+
+IoResult<LocalStream> connect_local_within(std::string_view name,
+                                           std::chrono::milliseconds timeout) {
+  auto path = local_socket_path(name);
+  if (!path) return io_fail(path.error());
+  return connect_local_path_within(*path, PeerPolicy::current(), timeout);
+}
+
+IoResult<LocalStream> connect_local_path_within(const std::filesystem::path& path,
+                                                PeerPolicy policy,
+                                                std::chrono::milliseconds timeout) {
+  return checked_connect(path, policy, timeout);
 }
 
 }  // namespace qor::platform

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -38,6 +39,12 @@ class ClientWriter {
   // subscriber of a chunk.
   bool write_encoded(std::span<const std::uint8_t> frame);
   bool write_encoded(std::string_view frame) { return write_encoded(platform::as_bytes(frame)); }
+  // As write_encoded, but only while `wanted()` holds, asked under the writer's mutex (a
+  // replaced controller's forwarder stops before its next frame).
+  bool write_encoded_when(std::string_view frame, const std::function<bool()>& wanted);
+  // As write_encoded, all of it (the wait for the mutex included) by `until`. A frame that could
+  // not start in time is skipped without harm; one cut off midway breaks the writer.
+  bool write_encoded_until(std::string_view frame, std::chrono::steady_clock::time_point until);
 
   // True once a write failed or the writer was shut down; nothing more is written then.
   bool broken() const;
@@ -48,7 +55,9 @@ class ClientWriter {
  private:
   std::shared_ptr<platform::LocalWriteHalf> half_;
   std::chrono::milliseconds deadline_;
-  mutable std::mutex mu_;
+  bool write_locked(std::span<const std::uint8_t> frame, std::chrono::milliseconds within);
+
+  mutable std::timed_mutex mu_;
   bool broken_ = false;
 };
 

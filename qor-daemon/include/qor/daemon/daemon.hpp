@@ -57,13 +57,21 @@ inline constexpr std::chrono::milliseconds PROBE_INTERVAL{25};
 inline constexpr std::chrono::milliseconds START_WINDOW{5000};
 inline const std::vector<std::string> DAEMON_LAUNCH_ARGS{"daemon", "run", "--detached"};
 
+// The longest one probe may take; the wait gives each probe at most this and never more than
+// the time left of the start window.
+inline constexpr std::chrono::milliseconds PROBE_TIMEOUT{1000};
+
 bool daemon_alive();
+// The same probe, given up after `timeout`.
+bool daemon_alive_within(std::chrono::milliseconds timeout);
 StartPlan plan_daemon_start(bool alive, bool service_available);
 std::unique_ptr<ServiceControl> service_control();
 
 // The steps of ensure_daemon, replaceable in tests.
 struct DaemonStartOps {
   std::function<bool()> alive;
+  // The probe with a bound; when set, the wait uses it in place of `alive`.
+  std::function<bool(std::chrono::milliseconds)> alive_within;
   std::function<std::unique_ptr<ServiceControl>()> service;
   std::function<platform::IoResult<void>()> launch;
   std::function<void(std::chrono::milliseconds)> sleep;
@@ -79,7 +87,9 @@ platform::IoResult<void> launch_daemon_detached();
 platform::IoResult<void> launch_daemon_detached_from(const std::string& exe);
 
 // Probes every 25 ms until the daemon answers; "daemon did not come up within the start window"
-// (IoKind::TimedOut) after 200 probes.
+// (IoKind::TimedOut) after 200 probes, or sooner once the window has passed on the clock: each
+// probe is bounded by the time left, so a daemon that accepts and never answers cannot stretch
+// the wait.
 platform::IoResult<void> wait_for_daemon();
 platform::IoResult<void> wait_for_daemon_with(const DaemonStartOps& ops);
 

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -31,6 +32,16 @@ std::size_t input_queue_depth();
 // keeps the endpoint's information file current through it. Called outside any injector lock.
 using BackpressureSink = std::function<void(const std::string& endpoint, bool on)>;
 
+// Why a push was refused: the queue is full (the program does not keep up), or closed (the
+// session's injector has ended).
+enum class PushRefusal { Full, Closed };
+
+// The operator text of a refusal: "input queue full" or "input queue closed".
+std::string_view push_refusal_text(PushRefusal why);
+
+// Success, or why the bytes were not queued (and are lost).
+using PushResult = std::expected<void, PushRefusal>;
+
 class InputInjector {
  public:
   // Creates the queue (depth from the environment) and starts the forwarder thread.
@@ -40,9 +51,12 @@ class InputInjector {
   InputInjector(const InputInjector&) = delete;
   InputInjector& operator=(const InputInjector&) = delete;
 
-  // Queues the bytes without waiting; false when the queue is full (the bytes are lost and the
-  // backpressure recorded) or closed.
-  bool try_push(std::string bytes);
+  // Queues the bytes without waiting. Refused when the queue is full (the bytes are lost and the
+  // backpressure recorded) or closed (lost, nothing recorded).
+  PushResult try_push(std::string bytes);
+  // Closes the queue to every later push, as when the session has ended; chunks already queued
+  // are still written.
+  void close();
   // Records a backpressure transition for the endpoint.
   void mark_backpressure(bool on);
 
@@ -54,6 +68,7 @@ class InputInjector {
   InputInjector() = default;
 
   platform::Sender<std::string> queue_;
+  std::weak_ptr<platform::Receiver<std::string>> receiver_;  // held by the forwarder
   std::string endpoint_;
   platform::DetachedThread forwarder_;
   std::atomic<bool> backpressure_{false};

@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "qor/daemon/white_space.hpp"
+
 namespace qor::daemon {
 
 // The digest of the first source that yields an identifier; nothing when neither does.
@@ -26,8 +28,5 @@ std::optional<std::string> file_machine_id();
 std::string machine_id_digest(std::string_view text);
 std::string sha256_hex(std::span<const std::uint8_t> bytes);
 std::string hex_lower(std::span<const std::uint8_t> bytes);
-
-// The text without leading and trailing Unicode white space.
-std::string_view trim_white_space(std::string_view text);
 
 }  // namespace qor::daemon

@@ -4,6 +4,7 @@
 // which is how clients tell whether a daemon runs for this home, and stops on "stop".
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -60,8 +61,17 @@ platform::IoResult<void> handle_seed_client(platform::LocalStream conn,
 
 // Connects and sends the "brain" hello.
 platform::IoResult<platform::LocalStream> connect_seed_client(std::string_view endpoint);
+// How long one ping may take when no bound is given: a daemon that accepts and never answers
+// must not hold its caller.
+inline constexpr std::chrono::milliseconds SEED_PING_TIMEOUT{1000};
+
 // Success when a seed service answers "pong" on `endpoint`; "expected pong" for another answer.
+// Bounded by SEED_PING_TIMEOUT.
 platform::IoResult<void> ping_seed(std::string_view endpoint);
+// The same within `timeout` in all (connect, hello, ping and the reply): a server that is slower
+// fails with IoKind::TimedOut.
+platform::IoResult<void> ping_seed_within(std::string_view endpoint,
+                                          std::chrono::milliseconds timeout);
 
 }  // namespace qor::daemon
 

@@ -78,9 +78,9 @@ inline constexpr std::uint64_t DEFAULT_INJECT_COMMIT_DEADLINE_MS = 5000;
 // QOR_INJECT_COMMIT_DEADLINE_MS, or 5000 when unset or not a number; 0 is used as it is.
 std::chrono::milliseconds inject_commit_deadline();
 
-// How many commands may wait between the translator's output and the typing thread. A
-// translator that floods beyond this has the excess dropped (it could only be typed late or be
-// discarded at the next event anyway).
+// How many commands may wait between the translator's output and the typing thread. During an
+// answer the output reader waits for room, so an answer of any length is typed whole; between
+// answers a flood beyond this is dropped (it would be discarded at the next event anyway).
 inline constexpr std::size_t KEY_CMD_QUEUE_DEPTH = 4096;
 // How long one line may wait for a translator that does not read its input.
 inline constexpr std::chrono::milliseconds TRANSLATOR_WRITE_TIMEOUT{5000};
@@ -103,6 +103,9 @@ class TranslatorProcess {
   platform::IoResult<void> send(const ToBinary& msg);
   // Closes the program's input, gives it 500 ms to end, then kills it; reaps it either way.
   void stop();
+  // Tells the output reader whether an answer is being typed: while one is, it waits for room
+  // in a full command queue instead of dropping commands.
+  void set_answering(bool on) { answering_->store(on); }
   pid_t pid() const { return pid_; }
   const platform::DetachedThread& stdout_thread() const { return stdout_thread_; }
 
@@ -115,10 +118,18 @@ class TranslatorProcess {
   std::mutex child_mutex_;
   std::optional<platform::ChildProcess> child_;
   platform::DetachedThread stdout_thread_;
+  std::shared_ptr<std::atomic<bool>> answering_ = std::make_shared<std::atomic<bool>>(false);
 };
 
+// How long the output reader waits for room at a time before it looks again whether the answer
+// is still being typed.
+inline constexpr std::chrono::milliseconds KEY_CMD_ROOM_WAIT{50};
+
 // The stdout thread's body: one KeyCmd per line until the output ends, fails, or is not UTF-8.
-void translator_stdout_loop(int fd, platform::Sender<KeyCmd>& cmds);
+// While `answering` is set it waits for room in a full queue; otherwise (and without a flag) a
+// command that does not fit is dropped, with one "TRANSLATION_BIN_FLOOD" line per flood.
+void translator_stdout_loop(int fd, platform::Sender<KeyCmd>& cmds,
+                            const std::atomic<bool>* answering = nullptr);
 
 // Raw input held back while a translated answer is being typed.
 class HeldInput {
@@ -130,6 +141,10 @@ class HeldInput {
   // Holds the bytes when an answer is being typed; false leaves them to the caller.
   bool hold_if_active(std::string_view bytes);
   bool active() const;
+  // Gives the translator up in one step against every holder: sets the fault flag, shuts the
+  // event channel and holds the endpoint inputs it still had, ahead of anything held later.
+  // Holding goes on until the flush that follows.
+  void take_over(platform::Receiver<std::string>& events, std::atomic<bool>& fault);
 
  private:
   mutable std::mutex mutex_;
@@ -172,12 +187,30 @@ void translation_injector_loop(platform::Receiver<std::string>& events,
                                std::shared_ptr<HeldInput> held,
                                std::shared_ptr<std::atomic<bool>> fault);
 
-// Raw input for a session ("input"): the translator in service hears of it, and the bytes are
-// held during an answer, else queued. False when the queue refused them.
-bool deliver_raw_input(KeyTranslator* translator, InputInjector& injector, std::string bytes);
+// Tells a translator in service that raw input arrived (the "input" notice); a failed write is
+// ignored. Sent for every "input" request, whether or not its bytes are delivered.
+void send_input_notice(KeyTranslator* translator);
+
+// Hands raw input to the session: held while an answer is being typed, else queued. Refused
+// only when the queue refuses the bytes.
+PushResult deliver_input(KeyTranslator* translator, InputInjector& injector, std::string bytes);
+
+// Raw input without an operation id: the notice, then the bytes delivered.
+PushResult deliver_raw_input(KeyTranslator* translator, InputInjector& injector, std::string bytes);
+
+// Which way an endpoint input went: to the translator as an event, or into the queue as it is.
+enum class EndpointPath { Translated, Raw };
+
+struct EndpointDelivery {
+  EndpointPath path = EndpointPath::Raw;
+  PushResult pushed;  // refused only on the raw path
+  // True when the bytes were handed on (to the translator, held, or queued).
+  bool delivered() const { return pushed.has_value(); }
+};
 
 // An endpoint input: the translator in service gets it as an event; otherwise, or when the event
-// channel is closed, the bytes are queued raw. False when the queue refused them.
-bool deliver_endpoint_input(KeyTranslator* translator, InputInjector& injector, std::string bytes);
+// channel is closed, the bytes go raw (held behind the inputs of a translator being given up).
+EndpointDelivery deliver_endpoint_input(KeyTranslator* translator, InputInjector& injector,
+                                        std::string bytes);
 
 }  // namespace qor::daemon

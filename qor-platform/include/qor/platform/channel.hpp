@@ -1,8 +1,8 @@
 #pragma once
-// A many-producer, one-consumer channel, bounded or not. Senders never block: a full channel
-// refuses at once. The channel closes for the receiver when the last sender is released, and for
-// senders when the receiver is released or closed; items already queued stay receivable after
-// the receiver closes, so a consumer can shut the door and then drain what got in.
+// A many-producer, one-consumer channel, bounded or not. A full channel refuses a try-send at
+// once; a timed send waits for room. The channel closes for the receiver when the last sender is
+// released, and for senders when the receiver is released or closed; items already queued stay
+// receivable after the receiver closes, so a consumer can shut the door and then drain what got in.
 
 #include <chrono>
 #include <condition_variable>
@@ -26,9 +26,11 @@ struct ChannelCore {
   explicit ChannelCore(std::size_t cap) : capacity(cap) {}
   std::mutex mutex;
   std::condition_variable ready;
+  std::condition_variable room;  // told of space and of the receiver closing, for timed sends
   std::deque<T> items;
   std::size_t capacity;
   std::size_t senders = 0;
+  std::size_t senders_waiting = 0;
   bool receiver_closed = false;
 };
 }  // namespace detail
@@ -57,6 +59,25 @@ class Sender {
     if (!core_) return SendResult::Closed;
     {
       std::lock_guard lock(core_->mutex);
+      if (core_->receiver_closed) return SendResult::Closed;
+      if (core_->items.size() >= core_->capacity) return SendResult::Full;
+      core_->items.push_back(std::move(item));
+    }
+    core_->ready.notify_one();
+    return SendResult::Ok;
+  }
+
+  // Waits at most `timeout` for room, then queues the item. The item is moved from only when the
+  // answer is Ok, so a caller can try again with it after Full.
+  SendResult send_for(T& item, std::chrono::steady_clock::duration timeout) {
+    if (!core_) return SendResult::Closed;
+    {
+      std::unique_lock lock(core_->mutex);
+      ++core_->senders_waiting;
+      core_->room.wait_for(lock, timeout, [&] {
+        return core_->receiver_closed || core_->items.size() < core_->capacity;
+      });
+      --core_->senders_waiting;
       if (core_->receiver_closed) return SendResult::Closed;
       if (core_->items.size() >= core_->capacity) return SendResult::Full;
       core_->items.push_back(std::move(item));
@@ -129,6 +150,7 @@ class Receiver {
     if (!core_) return;
     std::lock_guard lock(core_->mutex);
     core_->receiver_closed = true;
+    core_->room.notify_all();
   }
 
  private:
@@ -136,6 +158,7 @@ class Receiver {
     if (core_->items.empty()) return std::nullopt;
     std::optional<T> item(std::move(core_->items.front()));
     core_->items.pop_front();
+    if (core_->senders_waiting > 0) core_->room.notify_one();
     return item;
   }
 

@@ -44,6 +44,10 @@ struct IoError {
   // The operator text: the error's own text, with " (os error N)" after it for OS errors.
   std::string message() const;
 
+  // An accept that failed for want of descriptors or memory (EMFILE, ENFILE, ENOBUFS, ENOMEM):
+  // the listener is sound, so an accept loop pauses (100 ms) and accepts again.
+  bool is_transient_accept_error() const;
+
   static IoError from_errno(int err);
   // Same, with a context prefix: "{context}: {strerror} (os error N)".
   static IoError from_errno(int err, std::string_view context);

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include "qor/platform/fd.hpp"
@@ -27,15 +28,39 @@ struct PeerPolicy {
 
 class LocalStream;
 
+// How long reads of a stream may wait: each read at most `timeout`, and all of them together no
+// later than `deadline`; neither set means reads wait for the peer without a bound.
+struct ReadBound {
+  std::optional<std::chrono::milliseconds> timeout;
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  // The point in time the next read started now may wait until, when there is one.
+  std::optional<std::chrono::steady_clock::time_point> limit() const;
+};
+
 // The read side of a split stream; owned by one reader thread.
 class LocalReadHalf final : public Reader {
  public:
+  // Waits within the read bound; a peer that sends nothing in time fails with IoKind::TimedOut.
   IoResult<std::size_t> read_some(std::span<std::uint8_t> out) override;
+  // One read that waits at most `timeout` for the first byte, whatever the read bound says.
+  IoResult<std::size_t> read_some_within(std::span<std::uint8_t> out,
+                                         std::chrono::milliseconds timeout);
+  // Bounds each later read (read_some, and so read_exact and frame reads) by `timeout`;
+  // nullopt removes the bound.
+  void set_read_timeout(std::optional<std::chrono::milliseconds> timeout) {
+    bound_.timeout = timeout;
+  }
+  // Bounds all later reads together: none waits past `deadline`; nullopt removes it.
+  void set_read_deadline(std::optional<std::chrono::steady_clock::time_point> deadline) {
+    bound_.deadline = deadline;
+  }
 
  private:
   friend class LocalStream;
-  explicit LocalReadHalf(std::shared_ptr<UniqueFd> fd) : fd_(std::move(fd)) {}
+  LocalReadHalf(std::shared_ptr<UniqueFd> fd, ReadBound bound)
+      : fd_(std::move(fd)), bound_(bound) {}
   std::shared_ptr<UniqueFd> fd_;
+  ReadBound bound_;
 };
 
 // The write side of a split stream; callers that share it serialise their frames themselves.
@@ -64,7 +89,20 @@ class LocalStream final : public Reader, public Writer {
   LocalStream(LocalStream&&) noexcept = default;
   LocalStream& operator=(LocalStream&&) noexcept = default;
 
+  // Waits within the read bound; a peer that sends nothing in time fails with IoKind::TimedOut.
   IoResult<std::size_t> read_some(std::span<std::uint8_t> out) override;
+  // One read that waits at most `timeout` for the first byte, whatever the read bound says.
+  IoResult<std::size_t> read_some_within(std::span<std::uint8_t> out,
+                                         std::chrono::milliseconds timeout);
+  // Bounds each later read (read_some, and so read_exact and frame reads) by `timeout`;
+  // nullopt removes the bound. The read half of a later split() starts with the same bound.
+  void set_read_timeout(std::optional<std::chrono::milliseconds> timeout) {
+    bound_.timeout = timeout;
+  }
+  // Bounds all later reads together: none waits past `deadline`; nullopt removes it.
+  void set_read_deadline(std::optional<std::chrono::steady_clock::time_point> deadline) {
+    bound_.deadline = deadline;
+  }
   IoResult<void> write_all(std::span<const std::uint8_t> data) override;
   void shutdown_write();
   int native_handle() const { return fd_->get(); }
@@ -77,13 +115,16 @@ class LocalStream final : public Reader, public Writer {
 
  private:
   std::shared_ptr<UniqueFd> fd_;
+  ReadBound bound_;
 };
 
 // A listening socket. Dropping it removes its socket file (when the file is still ours).
 class LocalListener {
  public:
   // Listens on RUNTIME/name. A socket file that answers no connect is stale and replaced; one
-  // that a live server holds fails with IoKind::AddrInUse.
+  // that a live server holds fails with IoKind::AddrInUse. The check, the removal and the bind
+  // run under the lock file "<socket>.lock" beside the socket, so of two binds racing over a
+  // stale file exactly one wins.
   static IoResult<LocalListener> bind(std::string_view name);
   // The same at an explicit path, accepting the peers that `policy` allows.
   static IoResult<LocalListener> bind_path(const std::filesystem::path& path, PeerPolicy policy);
@@ -93,7 +134,8 @@ class LocalListener {
   ~LocalListener();
 
   // Blocks for the next connection whose peer the policy allows; others are closed at once,
-  // before anything is read from them.
+  // before anything is read from them. Running out of descriptors or memory is an error for
+  // which IoError::is_transient_accept_error() holds: pause and accept again.
   IoResult<LocalStream> accept();
   const std::filesystem::path& path() const { return path_; }
   // Removes the socket file now, so later connects fail.
@@ -112,6 +154,12 @@ class LocalListener {
 // Connects to RUNTIME/name and checks the server's uid before returning.
 IoResult<LocalStream> connect_local(std::string_view name);
 IoResult<LocalStream> connect_local_path(const std::filesystem::path& path, PeerPolicy policy);
+// The same, waiting at most `timeout` for a server whose backlog is full (IoKind::TimedOut).
+IoResult<LocalStream> connect_local_within(std::string_view name,
+                                           std::chrono::milliseconds timeout);
+IoResult<LocalStream> connect_local_path_within(const std::filesystem::path& path,
+                                                PeerPolicy policy,
+                                                std::chrono::milliseconds timeout);
 
 // The socket path of a name in the runtime directory (creating the directory when needed).
 IoResult<std::filesystem::path> local_socket_path(std::string_view name);

@@ -1,7 +1,8 @@
 #pragma once
-// Whole-file replacement: the new bytes go to "<name>.tmp" beside the target, reach the disk,
-// and are renamed over the target, so a reader or a restart sees the old file or the new one,
-// never a mixture or an empty file.
+// Whole-file replacement: the new bytes go to a temporary file of their own beside the target
+// ("<name>.tmp." and a unique suffix), reach the disk, and are renamed over the target, so a
+// reader or a restart sees the old file or the new one, never a mixture or an empty file. Two
+// writers of one target at once each rename a whole file; the last rename wins.
 
 #include <sys/types.h>
 
@@ -39,7 +40,8 @@ platform::IoResult<void> rename_with_retry_using(const std::filesystem::path& fr
                                                  const std::filesystem::path& to,
                                                  const RenameFn& rename, const SleepFn& sleep);
 
-// The temporary path write_atomic uses for `target`.
+// The stem of the temporary files write_atomic uses for `target` ("<name>.tmp"); each write
+// adds a unique suffix to it.
 std::filesystem::path atomic_temp_path(const std::filesystem::path& target);
 
 }  // namespace qor::store

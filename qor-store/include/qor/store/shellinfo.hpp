@@ -50,9 +50,19 @@ std::optional<ShellEntry> resolve_shell(const std::filesystem::path& base, std::
                                         std::string_view name);
 // Resolves `name`, deletes that shell's whole directory and returns its directory name. Owner
 // and name must each be one path component, so the deletion never leaves the owner's shells.
+// Io when nothing was deleted (the directory went away between the lookup and the deletion).
+// A shell whose record is missing is matched by alias: when the caller means one directory, it
+// uses remove_shell_dir.
 std::expected<std::string, ShellInfoError> remove_shell(const std::filesystem::path& base,
                                                         std::string_view owner,
                                                         std::string_view name);
+// Deletes the directory base/<owner>/shells/<shell_id> whole, whatever its record holds, and
+// never looks at aliases: the link break tearing down its own shell removes exactly that shell.
+// NotFound(shell_id) when there is no such directory (a symbolic link is none); Io when a
+// component is not one path component or the deletion fails or deletes nothing.
+std::expected<void, ShellInfoError> remove_shell_dir(const std::filesystem::path& base,
+                                                     std::string_view owner,
+                                                     std::string_view shell_id);
 
 using platform::pid_alive;
 using platform::reap_process;

@@ -1,0 +1,201 @@
+#pragma once
+// A broker session's records: the row of the session table, the state behind the session's own
+// mutex (replay ring, controller and viewer slots, numbering), and the serial updater that keeps
+// the endpoint's information file current without any file work under the session lock.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "qor/daemon/client_writer.hpp"
+#include "qor/daemon/injector.hpp"
+#include "qor/daemon/msg.hpp"
+#include "qor/daemon/translation.hpp"
+#include "qor/platform/channel.hpp"
+#include "qor/platform/detached.hpp"
+#include "qor/term/pty.hpp"
+#include "qor/term/reader.hpp"
+
+namespace qor::daemon {
+
+using SteadyClock = std::chrono::steady_clock;
+// The monotonic clock of the controller rule; tests install one they move by hand.
+using ClockFn = std::function<SteadyClock::time_point()>;
+// Starts a broker thread (forwarders, exit waiters); tests install one that can refuse.
+using ThreadStarter = std::function<platform::DetachedThread(std::function<void()>)>;
+
+inline constexpr std::size_t CONTROLLER_QUEUE_DEPTH = 4096;
+inline constexpr std::size_t VIEWER_QUEUE_DEPTH = 256;
+inline constexpr std::size_t MAX_VIEWERS = 32;
+// A controller whose queue stays full this long loses control.
+inline constexpr std::chrono::milliseconds CONTROLLER_STALL_LIMIT{5000};
+inline constexpr std::size_t DEFAULT_REPLAY_CAPACITY = 4096;
+
+// One encoded frame, shared by every queue and replay slot that carries it.
+using FrameRef = std::shared_ptr<const std::string>;
+
+// Keeps driven_by, viewer_count and input_backpressure of one endpoint's info.json current. The
+// session posts values (cheap, under its lock); one thread per session writes them in order, the
+// latest value of each field winning, so a slow disk or a held lock file stalls nothing else.
+class InfoUpdater {
+ public:
+  // None when the endpoint is empty or names no perch directory.
+  static std::shared_ptr<InfoUpdater> for_endpoint(const std::string& endpoint,
+                                                   const ThreadStarter& start);
+  ~InfoUpdater();
+  InfoUpdater(const InfoUpdater&) = delete;
+  InfoUpdater& operator=(const InfoUpdater&) = delete;
+
+  void post_driven_by(std::optional<std::string> by);
+  void post_viewer_count(std::uint32_t count);
+  void post_input_backpressure(bool on);
+  const std::filesystem::path& dir() const;
+
+  struct Core;
+
+ private:
+  explicit InfoUpdater(std::shared_ptr<Core> core) : core_(std::move(core)) {}
+  std::shared_ptr<Core> core_;
+};
+
+// One item of a controller queue: an "output" frame with its chunk's seq, or another event.
+struct ControllerFrame {
+  FrameRef frame;
+  std::optional<std::uint64_t> seq;
+};
+
+struct ControllerSlot {
+  platform::Sender<ControllerFrame> queue;
+  std::optional<std::string> by;
+  SteadyClock::time_point last_accepted;
+  ClientWriterRef writer;
+  platform::DetachedThread forwarder;
+  std::uint64_t generation = 0;
+};
+
+struct ViewerSlot {
+  platform::Sender<FrameRef> queue;
+  ClientWriterRef writer;
+  std::shared_ptr<std::atomic<bool>> evicted;
+  platform::DetachedThread forwarder;
+};
+
+struct ReplayChunk {
+  std::uint64_t seq = 0;
+  FrameRef frame;
+};
+
+// What subscribers need from the broker.
+struct SubscriberSettings {
+  ClockFn clock;
+  ThreadStarter start_thread;
+};
+
+// A session's mutable state. Every member function but drop_controller_if_current expects
+// `mutex` to be held by the caller.
+class SessionState {
+ public:
+  SessionState(std::uint64_t session_id, std::size_t replay_capacity, std::string endpoint,
+               std::uint16_t rows, std::uint16_t cols, std::shared_ptr<InfoUpdater> info,
+               SubscriberSettings settings);
+  SessionState(const SessionState&) = delete;
+  SessionState& operator=(const SessionState&) = delete;
+
+  mutable std::mutex mutex;
+
+  // The subscribe rules; a forwarder that cannot start is reported as an error text.
+  std::expected<SubscribeOutcome, std::string> subscribe(const ClientWriterRef& writer,
+                                                         std::uint64_t from_seq,
+                                                         net::AttachIntent intent,
+                                                         const std::optional<std::string>& by);
+  // False when the forwarder thread could not start (nothing is attached then).
+  bool attach_controller(const ClientWriterRef& writer, std::optional<std::string> by,
+                         std::uint64_t from_seq);
+  bool attach_viewer(const ClientWriterRef& writer, std::uint64_t from_seq);
+  // Releases this client's controller slot and every viewer slot of it.
+  void detach_client(const ClientWriterRef& writer);
+  void detach_controller();
+  // The controller's writer first, then every viewer's.
+  std::vector<ClientWriterRef> subscriber_writers() const;
+
+  // Records one output chunk and offers it; the controller generation to drop, if the
+  // controller rule asks for it (see drop_controller_if_current).
+  std::optional<std::uint64_t> on_output(std::string_view bytes);
+  // Stores the size and sends "size" to the viewers.
+  void set_size(std::uint16_t rows, std::uint16_t cols);
+  // Takes the lock itself: empties the controller slot only if `generation` is still current.
+  void drop_controller_if_current(std::uint64_t generation);
+
+  bool is_controller(const ClientWriterRef& writer) const;
+  SessionInfo info() const;
+  void sync_driven_by();
+  void sync_viewer_count();
+
+  std::uint64_t session_id() const { return session_id_; }
+  std::uint64_t next_seq() const { return next_seq_; }
+  std::size_t viewer_count() const { return viewers_.size(); }
+  // The seqs kept for replay, oldest first.
+  std::vector<std::uint64_t> replay_seqs() const;
+  std::uint64_t resume_seq() const { return resume_seq_->load(); }
+
+ private:
+  std::vector<ReplayChunk> replay_from(std::uint64_t from_seq) const;
+  void offer_viewers(const FrameRef& frame);
+
+  std::optional<ControllerSlot> controller_;
+  std::deque<ReplayChunk> replay_;
+  std::string endpoint_;
+  std::shared_ptr<std::atomic<std::uint64_t>> controller_generation_;
+  std::map<std::uint64_t, ViewerSlot> viewers_;
+  std::shared_ptr<std::atomic<std::uint64_t>> resume_seq_;
+  std::uint64_t session_id_;
+  std::uint64_t next_seq_ = 0;
+  std::size_t replay_capacity_;
+  std::uint64_t next_viewer_id_ = 0;
+  std::uint16_t rows_;
+  std::uint16_t cols_;
+  std::shared_ptr<InfoUpdater> info_;
+  SubscriberSettings settings_;
+};
+
+// Called on the output reader thread for every chunk, in reading order.
+void on_pty_output(const std::shared_ptr<SessionState>& state, std::string_view bytes);
+
+// A row of the session table.
+struct SessionEntry {
+  std::string endpoint;
+  std::shared_ptr<term::PtySession> pty;
+  std::shared_ptr<InputInjector> injector;
+  term::OutputReaderHandle output_reader;
+  std::shared_ptr<SessionState> state;
+  std::shared_ptr<KeyTranslator> translator;
+};
+
+// The broker's session table; the table's mutex is always taken before a session's.
+struct SessionTable {
+  std::mutex mutex;
+  std::map<std::uint64_t, std::shared_ptr<SessionEntry>> rows;
+};
+
+// The exit waiter's body: waits for the program, writes "exit" to the subscribers within one
+// shared write deadline, then removes the row.
+void exit_waiter(std::shared_ptr<term::PtySession> pty, std::uint64_t session_id,
+                 std::shared_ptr<SessionState> state, std::shared_ptr<SessionTable> table,
+                 std::chrono::milliseconds write_deadline);
+
+// Checks the strings of a spawn request that reach the program's start: NUL bytes anywhere, and
+// environment names that are empty or hold "=". The text says what is wrong.
+std::expected<void, std::string> check_spawn_strings(const SpawnReq& req);
+
+}  // namespace qor::daemon

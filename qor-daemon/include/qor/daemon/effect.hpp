@@ -1,0 +1,162 @@
+#pragma once
+// The effect journal: a client operation carrying an operation id takes effect once. After it
+// completed under its key, a repeated request with the same key is answered "already applied"
+// instead of running it again; durable kinds are recorded in an append-only file of
+// "PENDING scope op_id kind" and "DONE scope op_id" lines, so that holds across restarts.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+
+#include "qor/platform/fd.hpp"
+#include "qor/platform/io_error.hpp"
+
+namespace qor::daemon {
+
+// The identity of one effect: the session id for "input", 0 for the network operations, and the
+// client's operation id. The kind is not part of it.
+struct EffectKey {
+  std::uint64_t scope = 0;
+  std::uint64_t op_id = 0;
+  auto operator<=>(const EffectKey&) const = default;
+};
+
+struct EffectKeyHash {
+  std::size_t operator()(const EffectKey& k) const noexcept {
+    return std::hash<std::uint64_t>()(k.scope * 0x9E3779B97F4A7C15ull ^ k.op_id);
+  }
+};
+
+using EffectKeySet = std::unordered_set<EffectKey, EffectKeyHash>;
+
+// The kind of an effect, with the name written into its PENDING line. Every kind but Pty is
+// durable: only those touch the file, a Pty key lives in memory for the broker's life.
+class EffectKind {
+ public:
+  enum Value : std::uint8_t { Pty = 0, Spool = 1, Registry = 2, NetDial = 3, NetSend = 4 };
+
+  constexpr EffectKind(Value v) : value_(v) {}  // NOLINT: kinds are written as EffectKind::Pty
+  constexpr Value value() const { return value_; }
+  // True for every kind written to the journal file, that is all but Pty.
+  constexpr bool is_durable() const { return value_ != Pty; }
+  // The journal name: "pty", "spool", "registry", "net-dial" or "net-send".
+  std::string_view name() const;
+  bool operator==(const EffectKind&) const = default;
+
+ private:
+  Value value_;
+};
+
+// What a run under a key did: ran the effect now, or found it done and left it alone.
+enum class EffectOutcome { AppliedNow = 0, AlreadyApplied = 1 };
+
+// The operation run once: success or the I/O error the caller reports.
+using Effect = std::function<platform::IoResult<void>()>;
+
+// The key of two journal fields when both read as unsigned 64-bit decimal numbers (at most one
+// leading "+", no sign, no overflow); nothing otherwise.
+std::optional<EffectKey> parse_effect_key(std::string_view scope, std::string_view op_id);
+
+// One journal line as the reader sees it: a DONE or PENDING line with its key, or nothing for a
+// line that is skipped (another first field, a field that does not read, too few fields).
+struct EffectLine {
+  enum class Form { Pending, Done };
+  Form form = Form::Done;
+  EffectKey key;
+  bool operator==(const EffectLine&) const = default;
+};
+std::optional<EffectLine> parse_effect_line(std::string_view line);
+
+// The text of the PENDING and DONE lines for a key, without the line feed.
+std::string pending_line(EffectKey key, EffectKind kind);
+std::string done_line(EffectKey key);
+
+// Reads journal text handed over in pieces of any size: the done set its lines describe. A line
+// must be UTF-8; the first one that is not stops the reading and is named by its number.
+class EffectLineReader {
+ public:
+  // Lines longer than this were not written by the journal; their first three fields still
+  // count when they end within this many bytes, else the line is skipped.
+  static constexpr std::size_t KEPT_LINE_BYTES = 64 * 1024;
+
+  // Takes the next bytes of the text; false once a line was found not to be UTF-8.
+  bool feed(std::string_view bytes);
+  // Ends the text, reading a last line that has no line feed; false when a line is not UTF-8.
+  bool finish();
+  // The 1-based number of the line that is not UTF-8; 0 while every line read.
+  std::uint64_t bad_line() const { return bad_line_; }
+  // The keys of the DONE lines read so far.
+  const EffectKeySet& done() const { return done_; }
+  EffectKeySet take_done() { return std::move(done_); }
+
+ private:
+  bool utf8_byte(unsigned char b);
+  void end_line();
+
+  EffectKeySet done_;
+  std::string line_;       // the line's first KEPT_LINE_BYTES bytes
+  bool line_cut_ = false;  // the line was longer than that
+  std::uint64_t line_no_ = 1;
+  std::uint64_t bad_line_ = 0;
+  // UTF-8 state: continuation bytes still due, and the range the next one must lie in.
+  int utf8_due_ = 0;
+  unsigned char utf8_lo_ = 0x80, utf8_hi_ = 0xBF;
+};
+
+// How long a run waits for an overlapping run under the same key before it gives up with an
+// error instead of running the effect a second time.
+inline constexpr std::chrono::milliseconds EFFECT_WAIT_LIMIT{30000};
+
+// One journal per broker, shared by its connection threads. One mutex guards the done set, the
+// keys being run and the file; it is never held while an effect runs.
+class EffectJournal {
+ public:
+  // Opens the journal at `path`: creates missing parent directories, reads the file's DONE
+  // lines (a missing file is an empty journal), ends an unterminated last line, and opens it for
+  // appending (creating it, and making its directory entry durable). A line that is not UTF-8
+  // fails with InvalidData naming the file and the line number.
+  static platform::IoResult<std::shared_ptr<EffectJournal>> open(
+      const std::filesystem::path& path, std::chrono::milliseconds wait_limit = EFFECT_WAIT_LIMIT);
+
+  // The done set the file at `path` describes; empty when there is no file.
+  static platform::IoResult<EffectKeySet> replay(const std::filesystem::path& path);
+
+  // Runs `effect` unless the key is done. A durable kind has its PENDING line on disk before the
+  // effect starts and its DONE line after it succeeded. A run that overlaps another under the
+  // same key waits for it and runs the effect only if that one failed. A DONE line that cannot
+  // be written fails the run, yet the key counts as done for the rest of this journal's life.
+  platform::IoResult<EffectOutcome> run_once(std::uint64_t scope, std::uint64_t op_id,
+                                             EffectKind kind, const Effect& effect);
+
+  // Whether the key is done (by a DONE line at open or a run since).
+  bool is_done(EffectKey key) const;
+  const std::filesystem::path& path() const { return path_; }
+
+  EffectJournal(const EffectJournal&) = delete;
+  EffectJournal& operator=(const EffectJournal&) = delete;
+
+ private:
+  EffectJournal() = default;
+  // Appends one line and its line feed in one write and forces them to disk; under the lock.
+  platform::IoResult<void> append_line(std::string_view text);
+
+  std::filesystem::path path_;
+  std::chrono::milliseconds wait_limit_{EFFECT_WAIT_LIMIT};
+  mutable std::mutex mutex_;
+  std::condition_variable settled_;  // a run in flight ended
+  EffectKeySet done_;
+  EffectKeySet in_flight_;
+  platform::UniqueFd file_;
+  // A failed append may have left part of a line behind: the next one starts on a fresh line.
+  bool tail_dirty_ = false;
+};
+
+}  // namespace qor::daemon

@@ -1,0 +1,76 @@
+#pragma once
+// The shell host's side of a shell's live link: the link token and the pid files in the shell's
+// directory, the kill of the shell's process tree and of its waker, the drive hub's clear, and
+// the link break that takes a shell down, after which its tunnel no longer resolves.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "qor/daemon/shellchan.hpp"
+#include "qor/platform/io_error.hpp"
+#include "qor/runtime/manifest.hpp"
+
+namespace qor::daemon {
+
+inline constexpr std::string_view LINK_TOKEN_FILE = "link.token";
+inline constexpr std::string_view SHELL_PID_FILE = "shell.pid";
+inline constexpr std::string_view WAKER_PID_FILE = "waker.pid";
+
+// At most this much of link.token is read; a longer file holds no token.
+inline constexpr std::size_t MAX_LINK_TOKEN_FILE = 4096;
+
+// The trimmed token of dir/link.token; nothing when the file is missing, unreadable, longer
+// than MAX_LINK_TOKEN_FILE or blank.
+std::optional<std::string> read_link_token(const std::filesystem::path& dir);
+
+// A pid file's process id: decimal digits only (surrounding blanks aside), fitting 32 bits, not
+// 0. Nothing for anything else; a file that exists but cannot be read is an error.
+platform::IoResult<std::optional<std::uint32_t>> read_pid_file(const std::filesystem::path& path);
+
+// The arguments of the target system's tree kill: "/PID", pid, "/T", "/F".
+std::vector<std::string> taskkill_args(std::uint32_t pid);
+
+// Sends "drive_clear" {owner, shell_id} on a fresh connection to the drive pipe; reads nothing.
+platform::IoResult<void> send_drive_clear(std::string_view endpoint, std::string_view owner,
+                                          std::string_view shell_id);
+
+// ---- Link break.
+
+// Steps of the break that tests replace: the clock and the sleep of its waits, the spool
+// delivery, and the pipes the clears go to.
+struct BreakLinkOptions {
+  std::function<std::chrono::steady_clock::time_point()> now;
+  std::function<void(std::chrono::milliseconds)> sleep;
+  // deliver_shell_spool with `delivery` when empty.
+  std::function<std::expected<std::size_t, std::string>(const std::filesystem::path&,
+                                                        std::string_view, std::string_view)>
+      deliver;
+  DeliveryOptions delivery;
+  // The home's drive and tunnel pipes when absent.
+  std::optional<std::string> drive_endpoint;
+  std::optional<std::string> tunnel_endpoint;
+};
+
+inline constexpr std::chrono::milliseconds BREAK_POLL{50};
+inline constexpr int BREAK_EXIT_PROBES = 40;
+
+// The close wait's deadline: now + timeout, held at the clock's end instead of overflowing.
+std::chrono::steady_clock::time_point saturated_deadline(std::chrono::steady_clock::time_point now,
+                                                         std::uint64_t timeout_ms);
+
+// Takes the shell down: close notice and close wait for a live shell, kills of its tree and its
+// waker, deletion of shell.pid and link.token, drive and tunnel clears, then the record: true when
+// marked "offline", false when an ephemeral shell's directory was removed, or the error text.
+std::expected<bool, std::string> break_link(const std::filesystem::path& base,
+                                            std::string_view owner, std::string_view shell_id,
+                                            const runtime::Shell* shell,
+                                            const BreakLinkOptions& options = {});
+
+}  // namespace qor::daemon

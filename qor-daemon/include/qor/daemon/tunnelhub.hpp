@@ -1,0 +1,225 @@
+#pragma once
+// The tunnel hub: opaque byte tunnels between an owner and one of its shells, on the home's
+// tunnel pipe. A tunnel is a linked pair of loopback streams in the network host; the hub keeps,
+// per (owner, shell id), the link token that made it and the ids of both ends, and hands an end's
+// id only to a client that presents the shell's current token. The bytes themselves stay in the
+// network host; the hub moves them only for the ids of a current tunnel, so nothing buffered in
+// a cleared or replaced pair reaches anyone through the hub.
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "qor/daemon/frame.hpp"
+#include "qor/platform/io_error.hpp"
+#include "qor/platform/local_socket.hpp"
+#include "qor/proto/record.hpp"
+
+namespace qor::daemon {
+
+// ---- Messages of the tunnel pipe.
+
+// Which end of a tunnel a resolve asks for; "Owner" or "Shell", spelled exactly so.
+enum class TunnelEnd { Owner, Shell };
+
+struct TunnelEnsureReq {
+  std::string owner;
+  std::string shell_id;
+  std::string token;
+};
+
+// Exactly one key: `streams` [owner end, shell end] on success, `error` on failure.
+struct TunnelEnsured {
+  std::optional<std::array<std::uint64_t, 2>> streams;
+  std::optional<std::string> error;
+};
+
+struct TunnelResolveReq {
+  std::string owner;
+  std::string shell_id;
+  TunnelEnd end = TunnelEnd::Owner;
+  std::string token;
+};
+
+// `stream_id` only when the tunnel exists and the token matches; otherwise {}.
+struct TunnelResult {
+  std::optional<std::uint64_t> stream_id;
+};
+
+struct TunnelSendReq {
+  std::uint64_t stream_id = 0;
+  std::string data_b64;
+  bool finish = false;
+};
+
+struct TunnelRecvReq {
+  std::uint64_t stream_id = 0;
+};
+
+// `error` is written only with `finished`, when the other end's sending failed: the bytes before
+// it arrived whole, the rest never will.
+struct TunnelRecvResult {
+  std::string data_b64;
+  bool finished = false;
+  std::optional<std::string> error;
+};
+
+struct TunnelClearReq {
+  std::string owner;
+  std::string shell_id;
+};
+
+// The one message sent to the drive hub, on its own pipe.
+struct DriveClearReq {
+  std::string owner;
+  std::string shell_id;
+};
+
+inline constexpr std::string_view TUNNEL_ENSURE = "tunnel_ensure";
+inline constexpr std::string_view TUNNEL_ENSURED = "tunnel_ensured";
+inline constexpr std::string_view TUNNEL_RESOLVE = "tunnel_resolve";
+inline constexpr std::string_view TUNNEL_RESULT = "tunnel_result";
+inline constexpr std::string_view TUNNEL_SEND = "tunnel_send";
+inline constexpr std::string_view TUNNEL_RECV = "tunnel_recv";
+inline constexpr std::string_view TUNNEL_RECV_RESULT = "tunnel_recv_result";
+inline constexpr std::string_view TUNNEL_CLEAR = "tunnel_clear";
+inline constexpr std::string_view DRIVE_CLEAR = "drive_clear";
+
+// Flow cap of each tunnel end, in chunks: at most 256 wait at one end.
+inline constexpr std::size_t TUNNEL_STREAM_CAP = 256;
+
+// ---- The table.
+
+// The tunnel of one (owner, shell id).
+struct TunnelEntry {
+  std::string token;
+  std::uint64_t owner_stream_id = 0;
+  std::uint64_t shell_stream_id = 0;
+  friend bool operator==(const TunnelEntry&, const TunnelEntry&) = default;
+};
+
+// owner, "/", shell id, with no escaping.
+std::string tunnel_key(std::string_view owner, std::string_view shell_id);
+
+// One table behind one mutex, shared by the accept thread and every connection thread. Besides
+// the entries it knows which stream ids belong to a current entry, so sends and receives act on
+// those only, and it keeps what a receive took but could not hand over, for the next receive.
+class TunnelHub {
+ public:
+  // "TunnelHub::new": an empty hub, shared by reference counting.
+  static std::shared_ptr<TunnelHub> create();
+
+  // Stores the entry, returning the one it replaced (whose pair the caller releases).
+  std::optional<TunnelEntry> insert(std::string_view owner, std::string_view shell_id,
+                                    std::string token, std::uint64_t owner_stream_id,
+                                    std::uint64_t shell_stream_id);
+  // The asked end's id, only when the entry exists and its token equals `token` byte for byte.
+  std::optional<std::uint64_t> resolve(std::string_view owner, std::string_view shell_id,
+                                       TunnelEnd end, std::string_view token) const;
+  // Drops the entry of that key, returning it.
+  std::optional<TunnelEntry> remove(std::string_view owner, std::string_view shell_id);
+  // Drops the entry only while it still names `owner_stream_id` (a later ensure's entry stays).
+  std::optional<TunnelEntry> remove_if_pair(std::string_view owner, std::string_view shell_id,
+                                            std::uint64_t owner_stream_id);
+  std::optional<TunnelEntry> find(std::string_view owner, std::string_view shell_id) const;
+
+  // Whether the id is an end of a current entry.
+  bool is_current(std::uint64_t stream_id) const;
+  // The other end of a current entry's stream.
+  std::optional<std::uint64_t> peer_of(std::uint64_t stream_id) const;
+
+  // A stream whose sending failed: later sends to it do nothing, and its peer's receives report
+  // `error` once they have taken every byte that went in. The first failure is kept.
+  void mark_send_failed(std::uint64_t stream_id, std::string error);
+  std::optional<std::string> send_failure(std::uint64_t stream_id) const;
+
+  // Bytes a receive took from the network host but could not hand over: the next receive of that
+  // id returns them first, so no byte is lost to a client that went away mid-reply.
+  void keep_unsent(std::uint64_t stream_id, std::vector<std::uint8_t> bytes, bool finished);
+  struct Unsent {
+    std::vector<std::uint8_t> bytes;
+    bool finished = false;
+  };
+  std::optional<Unsent> take_unsent(std::uint64_t stream_id);
+
+  std::size_t size() const;
+
+ private:
+  void forget_pair_locked(const TunnelEntry& e);
+
+  mutable std::mutex mutex_;
+  std::map<std::string, TunnelEntry, std::less<>> entries_;
+  // stream id -> its peer, for the ends of current entries.
+  std::map<std::uint64_t, std::uint64_t> current_;
+  std::map<std::uint64_t, std::string> send_failed_;
+  std::map<std::uint64_t, Unsent> unsent_;
+};
+
+// ---- Client side.
+
+// Connects to the tunnel pipe and sends the "brain" hello.
+platform::IoResult<platform::LocalStream> connect_tunnel(std::string_view endpoint);
+
+// How long send_tunnel_clear waits for the hub to close the connection after the clear.
+inline constexpr std::chrono::milliseconds TUNNEL_CLEAR_WAIT{2000};
+
+// Sends "tunnel_clear" {owner, shell_id} on a fresh connection, ends its writing side and waits
+// (at most `wait`) for the hub to close it; the hub reads the clear before the end of input, so
+// when the hub has closed, the entry is gone. Connect, hello and write failures are returned; a
+// hub that does not close in time is not an error (the clear was written).
+platform::IoResult<void> send_tunnel_clear(std::string_view endpoint, std::string_view owner,
+                                           std::string_view shell_id,
+                                           std::chrono::milliseconds wait = TUNNEL_CLEAR_WAIT);
+
+}  // namespace qor::daemon
+
+// ---- JSON forms.
+
+namespace qor::json {
+
+// A pair of stream ids as a two-element array; any other length is refused.
+template <>
+struct Codec<std::array<std::uint64_t, 2>> {
+  static Decoded<std::array<std::uint64_t, 2>> decode(const Value& v);
+  static Value encode(const std::array<std::uint64_t, 2>& a);
+};
+
+template <>
+struct Enum<qor::daemon::TunnelEnd> {
+  static constexpr std::array<std::pair<std::string_view, qor::daemon::TunnelEnd>, 2> values{
+      {{"Owner", qor::daemon::TunnelEnd::Owner}, {"Shell", qor::daemon::TunnelEnd::Shell}}};
+};
+
+}  // namespace qor::json
+
+#define QOR_TUNNEL_RECORD(T, ...)                                       \
+  template <>                                                           \
+  struct qor::json::Record<qor::daemon::T> {                            \
+    using R = qor::daemon::T;                                           \
+    static constexpr auto desc = qor::json::record<R>(#T, __VA_ARGS__); \
+  }
+
+QOR_TUNNEL_RECORD(TunnelEnsureReq, field("owner", &R::owner), field("shell_id", &R::shell_id),
+                  field("token", &R::token));
+QOR_TUNNEL_RECORD(TunnelEnsured, field("streams", &R::streams).omit_if_none(),
+                  field("error", &R::error).omit_if_none());
+QOR_TUNNEL_RECORD(TunnelResolveReq, field("owner", &R::owner), field("shell_id", &R::shell_id),
+                  field("end", &R::end), field("token", &R::token));
+QOR_TUNNEL_RECORD(TunnelResult, field("stream_id", &R::stream_id).omit_if_none());
+QOR_TUNNEL_RECORD(TunnelSendReq, field("stream_id", &R::stream_id), field("data_b64", &R::data_b64),
+                  field("finish", &R::finish).with_default());
+QOR_TUNNEL_RECORD(TunnelRecvReq, field("stream_id", &R::stream_id));
+QOR_TUNNEL_RECORD(TunnelRecvResult, field("data_b64", &R::data_b64),
+                  field("finished", &R::finished), field("error", &R::error).omit_if_none());
+QOR_TUNNEL_RECORD(TunnelClearReq, field("owner", &R::owner), field("shell_id", &R::shell_id));
+QOR_TUNNEL_RECORD(DriveClearReq, field("owner", &R::owner), field("shell_id", &R::shell_id));
+
+#undef QOR_TUNNEL_RECORD

@@ -1,0 +1,83 @@
+#include "qor/daemon/brain.hpp"
+
+#include <limits>
+
+#include "qor/daemon/transport.hpp"
+#include "qor/proto/base64.hpp"
+
+namespace qor::daemon {
+
+using platform::IoError;
+using platform::IoKind;
+using platform::IoResult;
+
+IoResult<BrainClient> BrainClient::connect(std::string_view endpoint) {
+  auto conn = connect_pipe(endpoint);
+  if (!conn) return platform::io_fail(std::move(conn.error()));
+  if (auto h = send_hello(*conn, Role::Brain); !h) return platform::io_fail(std::move(h.error()));
+  return BrainClient(std::move(*conn));
+}
+
+IoResult<void> BrainClient::send(std::string_view kind, json::Value payload) {
+  return write_frame(conn_, Envelope::make(std::string(kind), std::move(payload)));
+}
+
+IoResult<void> BrainClient::subscribe(std::uint64_t session_id, std::uint64_t from_seq,
+                                      net::AttachIntent intent, std::optional<std::string> by) {
+  SubscribeReq req{session_id, from_seq, intent, std::move(by)};
+  return send("subscribe", json::to_value(req));
+}
+
+IoResult<void> BrainClient::attach(std::uint64_t session_id, std::uint64_t from_seq) {
+  attached_ = session_id;
+  seqs_.expect_output(from_seq);
+  return subscribe(session_id, from_seq, net::AttachIntent::Control);
+}
+
+IoResult<void> BrainClient::attach_viewer(std::uint64_t session_id) {
+  constexpr auto from_seq = std::numeric_limits<std::uint64_t>::max();
+  attached_ = session_id;
+  seqs_.expect_output(from_seq);
+  return subscribe(session_id, from_seq, net::AttachIntent::Viewer);
+}
+
+IoResult<void> BrainClient::input(std::uint64_t op_id, std::span<const std::uint8_t> bytes,
+                                  bool ack) {
+  if (!attached_)
+    return platform::io_fail(IoError::make(IoKind::NotFound, std::string(NO_ACTIVE_SESSION)));
+  InputReq req{*attached_, proto::encode_b64(bytes), op_id, ack};
+  return send("input", json::to_value(req));
+}
+
+IoResult<std::vector<SessionInfo>> BrainClient::sessions() {
+  if (auto w = send("sessions", nullptr); !w) return platform::io_fail(std::move(w.error()));
+  for (;;) {
+    auto ev = next_event();
+    if (!ev) return platform::io_fail(std::move(ev.error()));
+    if (auto* list = std::get_if<SessionsReply>(&*ev)) return std::move(list->sessions);
+    if (auto* err = std::get_if<ErrorEvent>(&*ev))
+      return platform::io_fail(IoError::make(IoKind::Other, std::move(err->message)));
+  }
+}
+
+IoResult<Envelope> BrainClient::read_envelope() {
+  if (!read_timeout_) return read_frame(conn_);
+  // The whole frame within the bound, however the broker splits it.
+  conn_.set_read_deadline(std::chrono::steady_clock::now() + *read_timeout_);
+  auto env = read_frame(conn_);
+  conn_.set_read_deadline(std::nullopt);
+  return env;
+}
+
+IoResult<BrainEvent> BrainClient::next_event() {
+  for (;;) {
+    auto env = read_envelope();
+    if (!env) return platform::io_fail(std::move(env.error()));
+    auto ev = read_broker_event(std::move(*env), seqs_);
+    if (!ev) return platform::io_fail(std::move(ev.error()));
+    if (*ev) return std::move(**ev);
+    // A repeat: read on.
+  }
+}
+
+}  // namespace qor::daemon

@@ -1,0 +1,230 @@
+// The broker's binding, accept loop and per-connection dispatcher.
+
+#include "qor/daemon/broker.hpp"
+
+#include <fmt/format.h>
+#include <cerrno>
+
+#include <map>
+#include <set>
+#include <thread>
+#include <utility>
+
+#if __has_include("qor/daemon/effect.hpp")
+#include "qor/daemon/effect.hpp"
+#define QOR_HAVE_EFFECT 1
+#endif
+#include "qor/daemon/transport.hpp"
+#include "qor/platform/diag.hpp"
+
+namespace qor::daemon {
+
+Broker::Broker(platform::LocalListener listener, std::shared_ptr<NetHost> net_host,
+               std::shared_ptr<EffectJournal> journal, BrokerOptions options)
+    : listener_(std::move(listener)),
+      sessions_(std::make_shared<SessionTable>()),
+      options_(std::move(options)),
+      journal_(std::move(journal)),
+      net_host_(std::move(net_host)) {
+  if (!options_.clock) options_.clock = [] { return SteadyClock::now(); };
+  if (!options_.start_thread) options_.start_thread = platform::start_detached;
+}
+
+platform::IoResult<std::shared_ptr<Broker>> Broker::bind(std::string_view endpoint,
+                                                         const std::filesystem::path& journal,
+                                                         std::shared_ptr<NetHost> net_host,
+                                                         BrokerOptions options) {
+  auto listener = listen_pipe(endpoint);
+  if (!listener) return std::unexpected(listener.error());
+  std::shared_ptr<EffectJournal> opened;
+#ifdef QOR_HAVE_EFFECT
+  auto j = EffectJournal::open(journal);
+  if (!j) return std::unexpected(j.error());
+  opened = std::move(*j);
+#else
+  (void)journal;
+#endif
+  return std::make_shared<Broker>(std::move(*listener), std::move(net_host), std::move(opened),
+                                  std::move(options));
+}
+
+platform::IoResult<std::shared_ptr<Broker>> Broker::bind_with_net(
+    std::string_view endpoint, const std::filesystem::path& journal,
+    std::shared_ptr<NetHost> net_host) {
+  return bind(endpoint, journal, std::move(net_host), BrokerOptions{});
+}
+
+bool Broker::install_restart_flag(std::shared_ptr<std::atomic<bool>> flag) {
+  std::shared_ptr<std::atomic<bool>> empty;
+  return restart_flag_.compare_exchange_strong(empty, std::move(flag));
+}
+
+SubscriberSettings Broker::subscriber_settings() const {
+  return SubscriberSettings{options_.clock, options_.start_thread};
+}
+
+namespace {
+
+// Failures that pass once descriptors or memory are given back: the loop pauses and goes on
+// instead of leaving every later client waiting in the backlog.
+bool accept_failure_is_transient(const platform::IoError& e) {
+  switch (e.os_code) {
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+platform::IoError Broker::run(std::shared_ptr<Broker> broker) {
+  bool pausing = false;
+  for (;;) {
+    auto stream = broker->listener_.accept();
+    if (!stream) {
+      if (!accept_failure_is_transient(stream.error())) return stream.error();
+      // One line per episode, not per retry.
+      if (!pausing)
+        platform::diag("BROKER_ACCEPT_PAUSED",
+                       fmt::format("{}; accepting again every {} ms", stream.error().message(),
+                                   broker->options_.accept_retry_pause.count()));
+      pausing = true;
+      std::this_thread::sleep_for(broker->options_.accept_retry_pause);
+      continue;
+    }
+    if (pausing) platform::diag("BROKER_ACCEPT_RESUMED", "accepting connections again");
+    pausing = false;
+    auto conn = std::make_shared<platform::LocalStream>(std::move(*stream));
+    auto thread =
+        broker->options_.start_thread([broker, conn] { broker->handle_client(std::move(*conn)); });
+    if (!thread.started())
+      platform::diag("BROKER_CONNECTION_DROPPED", "cannot start a connection thread");
+  }
+}
+
+void write_reply_or_error(const ClientWriterRef& w, const Envelope& e) {
+  auto frame = encode_frame(e);
+  if (!frame) {
+    send_error(w, fmt::format("{} too large for one frame: {}", e.kind, frame.error().message()));
+    return;
+  }
+  if (w) (void)w->write_encoded(*frame);
+}
+
+namespace {
+
+// What one connection attached, for its clean-up.
+struct ConnectionState {
+  std::map<std::uint64_t, std::weak_ptr<SessionState>> sessions;
+  std::set<std::uint64_t> streams;
+  bool presence = false;
+};
+
+void dispatch(Broker& b, const Envelope& env, const ClientWriterRef& w, ConnectionState& conn) {
+  auto kind = request_kind_from_name(env.kind);
+  if (!kind) {
+    send_error(w, unknown_command_kind(env.kind));
+    return;
+  }
+  const auto& p = env.payload;
+  HandlerResult result;
+  const auto keep_session = [&](HandlerAttach r) {
+    if (!r) return HandlerResult(std::unexpected(std::move(r.error())));
+    conn.sessions[r->session_id] = r->state;
+    return HandlerResult{};
+  };
+  switch (*kind) {
+    case RequestKind::Spawn:
+      result = keep_session(handle_spawn(b, p, w));
+      break;
+    case RequestKind::Subscribe:
+      result = keep_session(handle_subscribe(b, p, w));
+      break;
+    case RequestKind::Unsubscribe:
+      result = handle_unsubscribe(b, p, w);
+      break;
+    case RequestKind::Input:
+      result = handle_input(b, p, w);
+      break;
+    case RequestKind::Resize:
+      result = handle_resize(b, p, w);
+      break;
+    case RequestKind::Kill:
+      result = handle_kill(b, p, w);
+      break;
+    case RequestKind::NetStatus:
+      handle_net_status(b, p, w);
+      break;
+    case RequestKind::NetDial:
+      result = handle_net_dial(b, p, w);
+      break;
+    case RequestKind::NetDialLoopback:
+      result = handle_net_dial_loopback(b, p, w);
+      break;
+    case RequestKind::PairJoin:
+      result = handle_pair_join(b, p, w);
+      break;
+    case RequestKind::NetStreamOpen:
+      result = handle_net_stream_open(b, p, w);
+      break;
+    case RequestKind::NetStreamSend:
+      result = handle_net_stream_send(b, p, w);
+      break;
+    case RequestKind::NetStreams:
+      result = handle_net_streams(b, p, w);
+      break;
+    case RequestKind::Sessions:
+      handle_sessions(b, p, w);
+      break;
+    case RequestKind::EndpointInput:
+      result = handle_endpoint_input(b, p, w);
+      break;
+    case RequestKind::NetStreamSubscribe: {
+      auto r = handle_net_stream_subscribe(b, p, w);
+      if (r)
+        conn.streams.insert(*r);
+      else
+        result = std::unexpected(std::move(r.error()));
+      break;
+    }
+    case RequestKind::NetPresenceSubscribe:
+      result = handle_net_presence_subscribe(b, p, w);
+      if (result) conn.presence = true;
+      break;
+    case RequestKind::BrainRestart:
+      handle_brain_restart(b, p, w);
+      break;
+  }
+  if (!result) send_error(w, result.error());
+}
+
+}  // namespace
+
+void Broker::handle_client(platform::LocalStream stream) {
+  auto [reader, half] = stream.split();
+  auto writer = std::make_shared<ClientWriter>(std::move(half), options_.write_deadline);
+  if (!accept_hello(*reader, Role::Brain)) return;
+
+  ConnectionState conn;
+  for (;;) {
+    auto env = read_frame(*reader);
+    if (!env) break;
+    dispatch(*this, *env, writer, conn);
+  }
+
+  // Every session state this client attached that still lives, in the table or not (a
+  // program's background job can keep the console open after the row is gone).
+  for (auto& [id, weak] : conn.sessions) {
+    if (auto state = weak.lock()) {
+      std::lock_guard lock(state->mutex);
+      state->detach_client(writer);
+    }
+  }
+  net_unsubscribe_client(*this, {conn.streams.begin(), conn.streams.end()}, conn.presence, writer);
+}
+
+}  // namespace qor::daemon

@@ -1,0 +1,344 @@
+#include "qor/daemon/effect.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "qor/daemon/injector.hpp"
+#include "qor/daemon/white_space.hpp"
+
+namespace qor::daemon {
+namespace {
+
+using platform::IoError;
+using platform::IoKind;
+using platform::IoResult;
+using platform::UniqueFd;
+
+struct Token {
+  std::string_view text;
+  bool ended = false;  // white space follows it within the text given
+};
+
+// The first `max` fields of a line, split at runs of Unicode white space.
+std::vector<Token> first_fields(std::string_view line, std::size_t max) {
+  std::vector<Token> out;
+  std::size_t i = 0;
+  while (out.size() < max) {
+    while (i < line.size()) {
+      std::size_t n = leading_white_space(line.substr(i));
+      if (n == 0) break;
+      i += n;
+    }
+    if (i >= line.size()) break;
+    std::size_t start = i;
+    while (i < line.size() && leading_white_space(line.substr(i)) == 0) ++i;
+    out.push_back({line.substr(start, i - start), i < line.size()});
+  }
+  return out;
+}
+
+std::optional<EffectLine> line_of_fields(const std::vector<Token>& f) {
+  if (f.size() < 3) return std::nullopt;
+  EffectLine line;
+  if (f[0].text == "DONE") {
+    line.form = EffectLine::Form::Done;
+  } else if (f[0].text == "PENDING") {
+    line.form = EffectLine::Form::Pending;
+  } else {
+    return std::nullopt;
+  }
+  auto key = parse_effect_key(f[1].text, f[2].text);
+  if (!key) return std::nullopt;
+  line.key = *key;
+  return line;
+}
+
+std::string where(const std::filesystem::path& path) {
+  return path.string();
+}
+
+IoError path_error(int err, std::string_view what, const std::filesystem::path& path) {
+  return IoError::from_errno(err, fmt::format("{} {}", what, where(path)));
+}
+
+// Makes a directory entry durable: the directory's own contents reach the disk.
+IoResult<void> sync_directory(const std::filesystem::path& dir) {
+  UniqueFd fd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return platform::io_fail(path_error(errno, "open directory", dir));
+  if (::fsync(fd.get()) != 0) return platform::io_fail(path_error(errno, "sync directory", dir));
+  return {};
+}
+
+// Writes all of `bytes` at the end of the file. Gives the number of bytes written before a
+// failure with the error, so the caller knows whether a piece of a line was left behind.
+IoResult<void> write_whole(int fd, std::string_view bytes, std::size_t& written) {
+  written = 0;
+  while (written < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return platform::io_fail_errno(errno);
+    if (n == 0) return platform::io_fail(IoError::write_zero());
+    written += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+// Ends the file's last line when the writer stopped before its line feed, so the next line
+// cannot be glued onto it.
+IoResult<void> end_unterminated_line(int fd, const std::filesystem::path& path) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return platform::io_fail(path_error(errno, "inspect", path));
+  if (st.st_size == 0) return {};
+  char last = 0;
+  ssize_t n;
+  do {
+    n = ::pread(fd, &last, 1, st.st_size - 1);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return platform::io_fail(path_error(errno, "read", path));
+  if (n == 1 && last == '\n') return {};
+  std::size_t written = 0;
+  if (auto w = write_whole(fd, "\n", written); !w)
+    return platform::io_fail(path_error(w.error().os_code, "append to", path));
+  if (::fsync(fd) != 0) return platform::io_fail(path_error(errno, "sync", path));
+  return {};
+}
+
+}  // namespace
+
+std::string_view EffectKind::name() const {
+  switch (value_) {
+    case Pty:
+      return "pty";
+    case Spool:
+      return "spool";
+    case Registry:
+      return "registry";
+    case NetDial:
+      return "net-dial";
+    case NetSend:
+      return "net-send";
+  }
+  return "pty";
+}
+
+std::optional<EffectKey> parse_effect_key(std::string_view scope, std::string_view op_id) {
+  auto s = parse_unsigned_setting(scope);
+  auto o = parse_unsigned_setting(op_id);
+  if (!s || !o) return std::nullopt;
+  return EffectKey{*s, *o};
+}
+
+std::optional<EffectLine> parse_effect_line(std::string_view line) {
+  return line_of_fields(first_fields(line, 3));
+}
+
+std::string pending_line(EffectKey key, EffectKind kind) {
+  return fmt::format("PENDING {} {} {}", key.scope, key.op_id, kind.name());
+}
+
+std::string done_line(EffectKey key) {
+  return fmt::format("DONE {} {}", key.scope, key.op_id);
+}
+
+// ---- reading ----
+
+bool EffectLineReader::utf8_byte(unsigned char b) {
+  if (utf8_due_ == 0) {
+    if (b < 0x80) return true;
+    utf8_lo_ = 0x80;
+    utf8_hi_ = 0xBF;
+    if (b >= 0xC2 && b <= 0xDF) {
+      utf8_due_ = 1;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+      utf8_due_ = 2;
+      if (b == 0xE0) utf8_lo_ = 0xA0;
+      if (b == 0xED) utf8_hi_ = 0x9F;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+      utf8_due_ = 3;
+      if (b == 0xF0) utf8_lo_ = 0x90;
+      if (b == 0xF4) utf8_hi_ = 0x8F;
+    } else {
+      return false;
+    }
+    return true;
+  }
+  if (b < utf8_lo_ || b > utf8_hi_) return false;
+  --utf8_due_;
+  utf8_lo_ = 0x80;
+  utf8_hi_ = 0xBF;
+  return true;
+}
+
+void EffectLineReader::end_line() {
+  auto fields = first_fields(line_, 3);
+  // Of a line cut short, only fields that surely ended within the kept bytes are trusted.
+  bool whole = !line_cut_ || (fields.size() == 3 && fields[2].ended);
+  if (whole)
+    if (auto l = line_of_fields(fields); l && l->form == EffectLine::Form::Done)
+      done_.insert(l->key);
+  line_.clear();
+  line_cut_ = false;
+}
+
+bool EffectLineReader::feed(std::string_view bytes) {
+  if (bad_line_ != 0) return false;
+  for (char c : bytes) {
+    if (!utf8_byte(static_cast<unsigned char>(c))) {
+      bad_line_ = line_no_;
+      return false;
+    }
+    if (c == '\n') {
+      end_line();
+      ++line_no_;
+    } else if (line_.size() < KEPT_LINE_BYTES) {
+      line_.push_back(c);
+    } else {
+      line_cut_ = true;
+    }
+  }
+  return true;
+}
+
+bool EffectLineReader::finish() {
+  if (bad_line_ != 0) return false;
+  if (utf8_due_ != 0) {
+    bad_line_ = line_no_;
+    return false;
+  }
+  if (!line_.empty() || line_cut_) end_line();
+  return true;
+}
+
+IoResult<EffectKeySet> EffectJournal::replay(const std::filesystem::path& path) {
+  // Not blocking on open: a FIFO in the file's place must not hang the broker's bind.
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd) {
+    if (errno == ENOENT) return EffectKeySet{};
+    return platform::io_fail(path_error(errno, "open", path));
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return platform::io_fail(path_error(errno, "inspect", path));
+  if (S_ISDIR(st.st_mode)) return platform::io_fail(path_error(EISDIR, "read", path));
+  if (!S_ISREG(st.st_mode))
+    return platform::io_fail(
+        IoError::make(IoKind::InvalidInput, where(path) + ": not a regular file"));
+  EffectLineReader reader;
+  std::vector<char> buf(64 * 1024);
+  while (true) {
+    ssize_t n = ::read(fd.get(), buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return platform::io_fail(path_error(errno, "read", path));
+    if (n == 0) break;
+    if (!reader.feed({buf.data(), static_cast<std::size_t>(n)})) break;
+  }
+  if (!reader.finish())
+    return platform::io_fail(IoError::invalid_data(fmt::format(
+        "{}: line {}: stream did not contain valid UTF-8", where(path), reader.bad_line())));
+  return reader.take_done();
+}
+
+// ---- the journal ----
+
+IoResult<std::shared_ptr<EffectJournal>> EffectJournal::open(const std::filesystem::path& path,
+                                                             std::chrono::milliseconds wait_limit) {
+  const std::filesystem::path dir = path.parent_path();
+  if (!dir.empty()) {
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (ec) return platform::io_fail(path_error(ec.value(), "create directory", dir));
+  }
+  auto done = replay(path);
+  if (!done) return platform::io_fail(done.error());
+
+  bool created = true;
+  UniqueFd fd(::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (!fd && errno == EEXIST) {
+    created = false;
+    fd.reset(::open(path.c_str(), O_RDWR | O_APPEND | O_CLOEXEC));
+  }
+  if (!fd) return platform::io_fail(path_error(errno, "open", path));
+  if (created) {
+    if (auto s = sync_directory(dir); !s) return platform::io_fail(s.error());
+  } else if (auto e = end_unterminated_line(fd.get(), path); !e) {
+    return platform::io_fail(e.error());
+  }
+
+  std::shared_ptr<EffectJournal> j(new EffectJournal());
+  j->path_ = path;
+  j->wait_limit_ = wait_limit;
+  j->done_ = std::move(*done);
+  j->file_ = std::move(fd);
+  return j;
+}
+
+IoResult<void> EffectJournal::append_line(std::string_view text) {
+  std::string line;
+  line.reserve(text.size() + 2);
+  if (tail_dirty_) line.push_back('\n');
+  line.append(text);
+  line.push_back('\n');
+  std::size_t written = 0;
+  if (auto w = write_whole(file_.get(), line, written); !w) {
+    if (written > 0) tail_dirty_ = true;
+    return platform::io_fail(path_error(w.error().os_code, "append to", path_));
+  }
+  tail_dirty_ = false;
+  if (::fsync(file_.get()) != 0) return platform::io_fail(path_error(errno, "sync", path_));
+  return {};
+}
+
+bool EffectJournal::is_done(EffectKey key) const {
+  std::lock_guard lock(mutex_);
+  return done_.contains(key);
+}
+
+IoResult<EffectOutcome> EffectJournal::run_once(std::uint64_t scope, std::uint64_t op_id,
+                                                EffectKind kind, const Effect& effect) {
+  const EffectKey key{scope, op_id};
+  std::unique_lock lock(mutex_);
+  // An overlapping run under the key decides first: done, or failed and ours to retry.
+  const auto give_up_at = std::chrono::steady_clock::now() + wait_limit_;
+  while (!done_.contains(key) && in_flight_.contains(key)) {
+    if (settled_.wait_until(lock, give_up_at) == std::cv_status::timeout &&
+        in_flight_.contains(key) && !done_.contains(key))
+      return platform::io_fail(IoError::make(
+          IoKind::TimedOut, "an earlier request under the same operation id is still running"));
+  }
+  if (done_.contains(key)) return EffectOutcome::AlreadyApplied;
+  if (kind.is_durable())
+    if (auto w = append_line(pending_line(key, kind)); !w) return platform::io_fail(w.error());
+  in_flight_.insert(key);
+
+  // Whatever way the effect ends, even by an exception, the key leaves the in-flight set and
+  // the runs waiting on it wake.
+  struct Settle {
+    EffectJournal& j;
+    EffectKey key;
+    std::unique_lock<std::mutex>& lock;
+    ~Settle() {
+      if (!lock.owns_lock()) lock.lock();
+      j.in_flight_.erase(key);
+      j.settled_.notify_all();
+    }
+  } settle{*this, key, lock};
+
+  lock.unlock();
+  auto result = effect();
+  lock.lock();
+  if (!result) return platform::io_fail(result.error());
+  // The effect took place: it is done for this journal's life even when its DONE line cannot
+  // be written, so a retry is answered rather than run twice.
+  done_.insert(key);
+  if (kind.is_durable())
+    if (auto w = append_line(done_line(key)); !w) return platform::io_fail(w.error());
+  return EffectOutcome::AppliedNow;
+}
+
+}  // namespace qor::daemon

@@ -1,0 +1,256 @@
+#include <gtest/gtest.h>
+
+#include "broker_test_support.hpp"
+#include "qor/platform/file_lock.hpp"
+
+namespace qor::daemon {
+namespace {
+
+using namespace testsupport;
+
+using Sessions = BrokerTest;
+
+TEST_F(Sessions, ids_start_at_one_and_output_is_numbered_from_zero_without_gaps) {
+  auto c = client();
+  auto first = c->spawn("printf 'one\\n'; sleep 0.2; printf 'two\\n'; sleep 0.2; printf three");
+  auto second = c->spawn("sleep 5");
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(*first, 1u);
+  EXPECT_EQ(*second, 2u);
+  ASSERT_TRUE(c->wait_output(*first, "three"));
+  auto seqs = c->seqs(*first);
+  ASSERT_GE(seqs.size(), 2u);
+  for (std::size_t i = 0; i < seqs.size(); ++i) EXPECT_EQ(seqs[i], i);
+}
+
+TEST_F(Sessions, a_spawn_without_args_runs_the_program_alone_and_its_exit_ends_the_session) {
+  auto c = client();
+  ASSERT_TRUE(c->send("spawn", {{"program", "/bin/true"}, {"rows", 10}, {"cols", 40}}));
+  std::optional<std::uint64_t> id;
+  std::optional<Envelope> exit;
+  // "exit" may come before "spawned".
+  while (!(id && exit)) {
+    auto e = c->next();
+    ASSERT_TRUE(e);
+    if (e->kind == "spawned") {
+      id = e->payload["session_id"].get<std::uint64_t>();
+      EXPECT_TRUE(e->payload["pid"].is_number_unsigned());
+    }
+    if (e->kind == "exit") exit = e;
+  }
+  EXPECT_EQ(exit->payload, (json::Value{{"session_id", *id}, {"code", 0}}));
+  EXPECT_TRUE(wait_until([&] { return session_count() == 0; }));
+}
+
+TEST_F(Sessions, kill_ends_the_program_then_exit_arrives_and_the_listing_forgets_it) {
+  auto c = client();
+  EXPECT_EQ(c->error_of("kill", {{"session_id", 7}}), "no such session 7");
+  auto id = c->spawn("echo ready; sleep 30");
+  ASSERT_TRUE(id);
+  ASSERT_TRUE(c->wait_output(*id, "ready"));
+  ASSERT_TRUE(c->send("kill", {{"session_id", *id}}));
+  auto exit = c->next_of("exit");
+  ASSERT_TRUE(exit);
+  EXPECT_EQ(exit->payload["session_id"], *id);
+  EXPECT_EQ(exit->payload["code"], 128 + 9);
+  for (const auto& e : c->others) EXPECT_NE(e.kind, "error");
+  ASSERT_TRUE(wait_until([&] { return session_count() == 0; }));
+  ASSERT_TRUE(c->send("sessions"));
+  auto list = c->next_of("sessions-reply");
+  ASSERT_TRUE(list);
+  EXPECT_TRUE(list->payload["sessions"].empty());
+}
+
+TEST_F(Sessions, exit_codes_with_the_top_bit_set_are_sent_negative) {
+  // The pty layer reports 128 + signal; a plain code above 2^31 cannot come from a POSIX
+  // program, so check the conversion the broker applies on its own.
+  EXPECT_EQ(static_cast<std::int32_t>(std::uint32_t{0xFFFFFFFF}), -1);
+  auto c = client();
+  auto id = c->spawn("exit 3");
+  ASSERT_TRUE(id);
+  auto exit = c->next_of("exit");
+  ASSERT_TRUE(exit);
+  EXPECT_EQ(exit->payload["code"], 3);
+}
+
+TEST_F(Sessions, listing_reports_endpoint_resume_seq_and_controller) {
+  auto c = client();
+  auto id = c->spawn("echo a; sleep 30", "agent-a");
+  ASSERT_TRUE(id);
+  ASSERT_TRUE(c->wait_output(*id, "a"));
+  ASSERT_TRUE(c->send("sessions"));
+  auto list = c->next_of("sessions-reply");
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->payload["sessions"].size(), 1u);
+  const auto& s = list->payload["sessions"][0];
+  EXPECT_EQ(s["session_id"], *id);
+  EXPECT_EQ(s["endpoint"], "agent-a");
+  EXPECT_GE(s["resume_seq"].get<std::uint64_t>(), 1u);
+  EXPECT_TRUE(s["controller_by"].is_null());
+}
+
+TEST_F(Sessions, resize_is_the_controllers_alone_and_only_viewers_hear_of_it) {
+  auto owner = client();
+  auto id = owner->spawn("sleep 30");
+  ASSERT_TRUE(id);
+  auto viewer = client();
+  auto stranger = client();
+  ASSERT_TRUE(
+      viewer->send("subscribe", {{"session_id", *id}, {"from_seq", 0}, {"intent", "viewer"}}));
+  ASSERT_TRUE(viewer->next_of("size"));  // "subscribed" may come before or after it
+
+  const json::Value resize = {{"session_id", *id}, {"rows", 50}, {"cols", 132}};
+  const std::string refused =
+      "resize is controller-exclusive: only the interactive controller may resize";
+  EXPECT_EQ(viewer->error_of("resize", resize), refused);
+  EXPECT_EQ(stranger->error_of("resize", resize), refused);
+  EXPECT_EQ(owner->error_of("resize", {{"session_id", 99}, {"rows", 1}, {"cols", 1}}),
+            "no such session 99");
+
+  ASSERT_TRUE(owner->send("resize", resize));
+  auto size = viewer->next_of("size");
+  ASSERT_TRUE(size);
+  EXPECT_EQ(size->payload, (json::Value{{"session_id", *id}, {"rows", 50}, {"cols", 132}}));
+  EXPECT_TRUE(owner->silent());
+}
+
+struct BadSpawn {
+  const char* what;
+  json::Value fields;
+  const char* detail;
+};
+
+TEST_F(Sessions, spawn_strings_with_nul_or_bad_env_names_start_nothing_and_use_no_id) {
+  const std::string nul("a\0b", 3);
+  const std::vector<BadSpawn> cases = {
+      {"program", {{"program", "/bin/sh" + nul}}, "`program` holds a NUL byte"},
+      {"argument", {{"args", {"-c", "true" + nul}}}, "argument 1 holds a NUL byte"},
+      {"cwd", {{"cwd", "/tmp" + nul}}, "`cwd` holds a NUL byte"},
+      {"env name nul", {{"env", {{"A" + nul, "1"}}}}, "an `env` name holds a NUL byte"},
+      {"env name empty", {{"env", {{"", "1"}}}}, "an `env` name is empty"},
+      {"env name =", {{"env", {{"PATH=/evil", "1"}}}}, "`env` name \"PATH=/evil\" holds \"=\""},
+      {"env value", {{"env", {{"A", "x" + nul}}}}, "the value of `env` \"A\" holds a NUL byte"},
+  };
+  auto c = client();
+  for (const auto& bad : cases) {
+    json::Value p = {{"program", "/bin/sh"}, {"args", {"-c", "true"}}, {"rows", 24}, {"cols", 80}};
+    for (auto& [k, v] : bad.fields.items()) p[k] = v;
+    EXPECT_EQ(c->error_of("spawn", p), std::string("bad spawn payload: ") + bad.detail) << bad.what;
+  }
+  auto missing = c->error_of("spawn", {{"program", "/no/such/program"}, {"rows", 1}, {"cols", 1}});
+  ASSERT_TRUE(missing);
+  EXPECT_TRUE(missing->starts_with("spawn failed: ")) << *missing;
+  EXPECT_EQ(session_count(), 0u);
+  auto id = c->spawn("sleep 5");
+  ASSERT_TRUE(id);
+  EXPECT_EQ(*id, 1u);
+}
+
+TEST_F(Sessions, env_entries_reach_the_program) {
+  auto c = client();
+  auto id = c->spawn("printf '%s-%s' \"$QOR_A\" \"$QOR_B\"; sleep 5", "",
+                     {{"env", {{"QOR_B", "two"}, {"QOR_A", "one"}}}});
+  ASSERT_TRUE(id);
+  EXPECT_TRUE(c->wait_output(*id, "one-two"));
+}
+
+TEST_F(Sessions, the_endpoints_info_json_follows_control_and_viewers) {
+  auto dir = make_perch("agent-b");
+  auto owner = client();
+  auto id = owner->spawn("sleep 30", "agent-b");
+  ASSERT_TRUE(id);
+  auto alice = client();
+  ASSERT_TRUE(alice->send("subscribe", {{"session_id", *id}, {"from_seq", 0}, {"by", "alice"}}));
+  ASSERT_TRUE(alice->next_of("subscribed"));
+  EXPECT_TRUE(wait_info(dir, [](const store::InfoJson& i) { return i.driven_by == "alice"; }));
+  auto v1 = client();
+  auto v2 = client();
+  for (auto* v : {v1.get(), v2.get()}) {
+    ASSERT_TRUE(v->send("subscribe", {{"session_id", *id}, {"from_seq", 0}, {"intent", "viewer"}}));
+    ASSERT_TRUE(v->next_of("subscribed"));
+  }
+  EXPECT_TRUE(wait_info(dir, [](const store::InfoJson& i) { return i.viewer_count == 2u; }));
+  v2.reset();
+  EXPECT_TRUE(wait_info(dir, [](const store::InfoJson& i) { return i.viewer_count == 1u; }));
+  alice.reset();
+  EXPECT_TRUE(wait_info(dir, [](const store::InfoJson& i) { return !i.driven_by; }));
+  auto info = store::read_info_json(dir);
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->id, "agent-b");  // the rest of the record is kept
+  EXPECT_EQ(info->state, "idle");
+}
+
+TEST_F(Sessions, an_empty_or_unusable_endpoint_touches_no_information_file) {
+  auto dir = make_perch("agent-c");
+  auto before = std::filesystem::last_write_time(store::info_json_path(dir));
+  auto c = client();
+  for (const std::string endpoint : {"", "owner/shells/s1"}) {
+    auto id = c->spawn("sleep 30", endpoint);
+    ASSERT_TRUE(id);
+    auto v = client();
+    ASSERT_TRUE(v->send("subscribe", {{"session_id", *id}, {"from_seq", 0}, {"by", "v"}}));
+    ASSERT_TRUE(v->next_of("subscribed"));
+  }
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(std::filesystem::last_write_time(store::info_json_path(dir)), before);
+  EXPECT_FALSE(std::filesystem::exists(home_.path() / "owlery" / "owner"));
+}
+
+TEST_F(Sessions, a_held_info_lock_stalls_neither_output_nor_subscribers_nor_exit) {
+  auto dir = make_perch("agent-d");
+  auto held = platform::FileLock::lock_exclusive(dir / ".info.lock");
+  ASSERT_TRUE(held);
+  auto c = client();
+  auto id = c->spawn("echo started; read x; echo got-$x", "agent-d");
+  ASSERT_TRUE(id);
+  ASSERT_TRUE(c->wait_output(*id, "started"));
+  auto v = client();
+  ASSERT_TRUE(v->send("subscribe", {{"session_id", *id}, {"from_seq", 0}, {"intent", "viewer"}}));
+  ASSERT_TRUE(v->next_of("subscribed", 3s));
+  auto bob = client();
+  ASSERT_TRUE(bob->send("subscribe", {{"session_id", *id}, {"from_seq", 0}, {"by", "bob"}}));
+  ASSERT_TRUE(bob->next_of("subscribed", 3s));
+  ASSERT_TRUE(bob->send("input", input_payload(*id, "yes\n")));
+  ASSERT_TRUE(bob->wait_output(*id, "got-yes", 3s));
+  ASSERT_TRUE(bob->next_of("exit", 3s));
+  ASSERT_TRUE(wait_until([&] { return session_count() == 0; }, 3s));
+  // Once the lock is given back the file catches up with the last values.
+  held = std::unexpected(platform::IoError{});
+  EXPECT_TRUE(wait_info(
+      dir, [](const store::InfoJson& i) { return i.driven_by == "bob" && i.viewer_count == 1u; }));
+}
+
+// The replay ring at the state level: 5000 chunks through a capacity of 4096.
+TEST(SessionReplay, five_thousand_chunks_keep_904_to_4999_and_replay_them_in_order) {
+  SubscriberSettings settings{[] { return SteadyClock::now(); }, platform::start_detached};
+  auto state = std::make_shared<SessionState>(1, 4096, "", 24, 80, nullptr, settings);
+  for (int i = 0; i < 5000; ++i) on_pty_output(state, "chunk " + std::to_string(i));
+  std::vector<std::uint64_t> expected;
+  for (std::uint64_t s = 904; s < 5000; ++s) expected.push_back(s);
+  {
+    std::lock_guard lock(state->mutex);
+    EXPECT_EQ(state->replay_seqs(), expected);
+  }
+  auto p = platform::LocalStream::pair();
+  ASSERT_TRUE(p);
+  auto [server, client] = std::move(*p);
+  auto [unused, half] = server.split();
+  auto writer = std::make_shared<ClientWriter>(half);
+  {
+    std::lock_guard lock(state->mutex);
+    ASSERT_TRUE(state->attach_controller(writer, std::nullopt, 0));
+  }
+  for (auto seq : expected) {
+    auto e = read_frame(client);
+    ASSERT_TRUE(e);
+    ASSERT_EQ(e->kind, "output");
+    ASSERT_EQ(e->payload["seq"], seq);
+    auto bytes = proto::decode_b64(e->payload["data_b64"].get<std::string>());
+    ASSERT_TRUE(bytes);
+    ASSERT_EQ(std::string(bytes->begin(), bytes->end()), "chunk " + std::to_string(seq));
+  }
+  EXPECT_TRUE(wait_until([&] { return state->resume_seq() == 5000u; }));
+}
+
+}  // namespace
+}  // namespace qor::daemon

@@ -1,0 +1,375 @@
+#include <gtest/gtest.h>
+
+#include "broker_test_support.hpp"
+
+namespace qor::daemon {
+namespace {
+
+using namespace testsupport;
+
+using Subscribers = BrokerTest;
+
+json::Value subscribe(std::uint64_t id, std::uint64_t from, std::optional<std::string> intent,
+                      std::optional<std::string> by) {
+  json::Value p = {{"session_id", id}, {"from_seq", from}};
+  if (intent) p["intent"] = *intent;
+  if (by) p["by"] = *by;
+  return p;
+}
+
+// The "subscribed" reply's outcome keys.
+json::Value outcome(Client& c, std::uint64_t id, const json::Value& request) {
+  EXPECT_TRUE(c.send("subscribe", request));
+  auto r = c.next_of("subscribed");
+  if (!r) return "no reply";
+  EXPECT_EQ(r->payload["session_id"], id);
+  r->payload.erase("session_id");
+  return r->payload;
+}
+
+struct Rule {
+  const char* what;
+  // The controller before the request: none, the spawning client (no name), or "alice".
+  enum { None, Unnamed, Alice } controller;
+  std::optional<std::string> intent;
+  std::optional<std::string> by;
+  json::Value expected;
+  bool old_keeps_control;
+};
+
+TEST_F(Subscribers, the_rules_table_in_order) {
+  const std::vector<Rule> rules = {
+      {"viewer", Rule::Alice, "viewer", "zed", {{"role", "viewer"}}, true},
+      {"control, no controller", Rule::None, "control", "zed", {{"role", "controller"}}, false},
+      {"take, no controller", Rule::None, "take", std::nullopt, {{"role", "controller"}}, false},
+      {"control, same name", Rule::Alice, "control", "alice", {{"role", "controller"}}, false},
+      {"control, both unnamed",
+       Rule::Unnamed,
+       "control",
+       std::nullopt,
+       {{"role", "controller"}},
+       false},
+      {"missing intent is control",
+       Rule::Unnamed,
+       std::nullopt,
+       std::nullopt,
+       {{"role", "controller"}},
+       false},
+      {"control, request unnamed",
+       Rule::Alice,
+       "control",
+       std::nullopt,
+       {{"role", "viewer"}},
+       true},
+      {"take, request unnamed", Rule::Alice, "take", std::nullopt, {{"role", "viewer"}}, true},
+      {"control, controller unnamed",
+       Rule::Unnamed,
+       "control",
+       "zed",
+       {{"role", "controller"}},
+       false},
+      {"take, names differ", Rule::Alice, "take", "zed", {{"role", "took_control"}}, false},
+      {"control, names differ",
+       Rule::Alice,
+       "control",
+       "zed",
+       {{"role", "busy_controlled"}, {"by", "alice"}},
+       true},
+  };
+  for (const auto& rule : rules) {
+    SCOPED_TRACE(rule.what);
+    auto owner = client();
+    auto id = owner->spawn("sleep 30");
+    ASSERT_TRUE(id);
+    auto alice = client();
+    if (rule.controller == Rule::None) {
+      ASSERT_TRUE(owner->send("unsubscribe", {{"session_id", *id}}));
+    }
+    if (rule.controller == Rule::Alice) {
+      ASSERT_EQ(outcome(*alice, *id, subscribe(*id, 0, "control", "alice")),
+                (json::Value{{"role", "controller"}}));
+    }
+    auto state = state_of(*id);
+    ASSERT_TRUE(state);
+    ASSERT_TRUE(wait_until([&] {
+      std::lock_guard lock(state->mutex);
+      return state->subscriber_writers().size() == (rule.controller == Rule::None ? 0u : 1u);
+    }));
+    auto requester = client();
+    EXPECT_EQ(outcome(*requester, *id, subscribe(*id, 0, rule.intent, rule.by)), rule.expected);
+    std::lock_guard lock(state->mutex);
+    auto info = state->info();
+    if (rule.old_keeps_control) {
+      EXPECT_EQ(info.controller_by, "alice");
+    } else {
+      EXPECT_EQ(info.controller_by, rule.by);
+    }
+  }
+}
+
+TEST_F(Subscribers, thirty_two_viewers_fill_the_cap_which_an_unnamed_control_passes) {
+  auto owner = client();
+  auto id = owner->spawn("sleep 30");
+  ASSERT_TRUE(id);
+  auto alice = client();
+  ASSERT_EQ(outcome(*alice, *id, subscribe(*id, 0, "control", "alice"))["role"], "controller");
+  std::vector<std::unique_ptr<Client>> viewers;
+  for (int i = 0; i < 32; ++i) {
+    viewers.push_back(client());
+    ASSERT_EQ(outcome(*viewers.back(), *id, subscribe(*id, 0, "viewer", std::nullopt))["role"],
+              "viewer");
+  }
+  auto late = client();
+  EXPECT_EQ(outcome(*late, *id, subscribe(*id, 0, "viewer", std::nullopt)),
+            (json::Value{{"role", "busy_controlled"}, {"by", "viewer cap reached"}}));
+  EXPECT_EQ(outcome(*late, *id, subscribe(*id, 0, "control", std::nullopt)),
+            (json::Value{{"role", "viewer"}}));
+  auto state = state_of(*id);
+  {
+    std::lock_guard lock(state->mutex);
+    EXPECT_EQ(state->viewer_count(), 33u);
+  }
+  // All 32 still follow the session.
+  ASSERT_TRUE(alice->send("resize", {{"session_id", *id}, {"rows", 30}, {"cols", 90}}));
+  for (auto& v : viewers) {
+    auto size = v->next_of("size");
+    ASSERT_TRUE(size);
+    while (size && size->payload["rows"] != 30) size = v->next_of("size");
+    ASSERT_TRUE(size);
+  }
+}
+
+TEST_F(Subscribers, take_displaces_the_named_controller_and_replays_for_the_taker) {
+  auto owner = client();
+  auto id = owner->spawn("echo first; read x; echo after-$x; sleep 30");
+  ASSERT_TRUE(id);
+  ASSERT_TRUE(owner->wait_output(*id, "first"));
+  auto alice = client();
+  ASSERT_EQ(outcome(*alice, *id, subscribe(*id, 0, "control", "alice"))["role"], "controller");
+  ASSERT_TRUE(alice->wait_output(*id, "first"));
+  auto zed = client();
+  ASSERT_EQ(outcome(*zed, *id, subscribe(*id, 0, "take", "zed"))["role"], "took_control");
+  auto displaced = alice->next_of("displaced");
+  ASSERT_TRUE(displaced);
+  EXPECT_EQ(displaced->payload, (json::Value{{"session_id", *id}, {"by", "zed"}}));
+  ASSERT_TRUE(zed->wait_output(*id, "first"));  // the replay from seq 0
+  EXPECT_EQ(zed->seqs(*id).front(), 0u);
+  ASSERT_TRUE(zed->send("input", input_payload(*id, "go\n")));
+  ASSERT_TRUE(zed->wait_output(*id, "after-go"));
+  EXPECT_FALSE(alice->wait_output(*id, "after-go", 500ms));
+}
+
+TEST_F(Subscribers, the_same_name_replaces_the_earlier_client_silently) {
+  auto owner = client();
+  auto id = owner->spawn("read x; echo got-$x; sleep 30");
+  ASSERT_TRUE(id);
+  auto a1 = client();
+  auto a2 = client();
+  ASSERT_EQ(outcome(*a1, *id, subscribe(*id, 0, "control", "alice"))["role"], "controller");
+  ASSERT_EQ(outcome(*a2, *id, subscribe(*id, 0, "control", "alice"))["role"], "controller");
+  ASSERT_TRUE(a2->send("input", input_payload(*id, "y\n")));
+  ASSERT_TRUE(a2->wait_output(*id, "got-y"));
+  EXPECT_FALSE(a1->wait_output(*id, "got-y", 500ms));
+  for (const auto& e : a1->others) EXPECT_NE(e.kind, "displaced");
+}
+
+TEST_F(Subscribers, subscribing_while_output_flows_loses_and_repeats_nothing) {
+  auto owner = client();
+  auto id = owner->spawn(
+      "i=0; while [ $i -lt 4000 ]; do echo line-$i; i=$((i+1)); done; "
+      "echo done-all; sleep 30");
+  ASSERT_TRUE(id);
+  std::this_thread::sleep_for(20ms);
+  auto late = client();
+  ASSERT_EQ(outcome(*late, *id, subscribe(*id, 0, "control", "late"))["role"], "controller");
+  ASSERT_TRUE(late->wait_output(*id, "done-all"));
+  auto seqs = late->seqs(*id);
+  for (std::size_t i = 0; i < seqs.size(); ++i) ASSERT_EQ(seqs[i], i);
+  std::string text = late->text(*id);
+  EXPECT_NE(text.find("line-0\r\n"), std::string::npos);
+  EXPECT_NE(text.find("line-3999\r\n"), std::string::npos);
+}
+
+TEST_F(Subscribers, a_from_seq_beyond_the_end_replays_nothing_then_follows_live) {
+  auto owner = client();
+  auto id = owner->spawn("echo a; read x; echo live-$x; sleep 30");
+  ASSERT_TRUE(id);
+  ASSERT_TRUE(owner->wait_output(*id, "a"));
+  auto v = client();
+  ASSERT_TRUE(v->send("subscribe", subscribe(*id, 1000, "viewer", std::nullopt)));
+  auto first = v->next();
+  ASSERT_TRUE(first);
+  if (first->kind == "subscribed") first = v->next();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->kind, "size");
+  ASSERT_TRUE(owner->send("input", input_payload(*id, "z\n")));
+  ASSERT_TRUE(v->wait_output(*id, "live-z"));
+  EXPECT_LT(v->seqs(*id).front(), 1000u);
+  EXPECT_EQ(v->text(*id).find('a'), std::string::npos);
+}
+
+TEST_F(Subscribers, unsubscribe_of_an_unknown_session_answers_nothing_and_one_removes_both_slots) {
+  DiagCapture diag;
+  auto owner = client();
+  ASSERT_TRUE(owner->send("unsubscribe", {{"session_id", 77}}));
+  EXPECT_TRUE(owner->silent());
+  EXPECT_TRUE(diag.lines().wait_for("DBG unsubscribe: no session 77\n", 5s));
+  auto id = owner->spawn("read x; echo one-$x; read y; echo two-$y; sleep 30");
+  ASSERT_TRUE(id);
+  auto v = client();
+  for (int i = 0; i < 2; ++i)
+    ASSERT_EQ(outcome(*v, *id, subscribe(*id, 0, "viewer", std::nullopt))["role"], "viewer");
+  ASSERT_TRUE(owner->send("input", input_payload(*id, "a\n")));
+  ASSERT_TRUE(v->wait_output(*id, "one-a"));
+  ASSERT_TRUE(wait_until([&] {
+    (void)v->wait_output(*id, "never", 50ms);
+    std::string t = v->text(*id);
+    auto first = t.find("one-a");
+    return first != std::string::npos && t.find("one-a", first + 1) != std::string::npos;
+  }));
+  ASSERT_TRUE(v->send("unsubscribe", {{"session_id", *id}}));
+  auto state = state_of(*id);
+  ASSERT_TRUE(wait_until([&] {
+    std::lock_guard lock(state->mutex);
+    return state->viewer_count() == 0;
+  }));
+  ASSERT_TRUE(owner->send("input", input_payload(*id, "b\n")));
+  ASSERT_TRUE(owner->wait_output(*id, "two-b"));
+  EXPECT_FALSE(v->wait_output(*id, "two-b", 300ms));
+}
+
+TEST_F(Subscribers, clean_up_reaches_a_state_whose_row_has_left_the_table) {
+  auto owner = client();
+  // The background job keeps the console open after the program itself has ended.
+  auto id = owner->spawn("setsid sleep 5 & sleep 0.3; echo bg; exit 0");
+  ASSERT_TRUE(id);
+  auto v = client();
+  ASSERT_EQ(outcome(*v, *id, subscribe(*id, 0, "viewer", std::nullopt))["role"], "viewer");
+  std::weak_ptr<SessionState> weak = state_of(*id);
+  ASSERT_TRUE(owner->next_of("exit"));
+  ASSERT_TRUE(wait_until([&] { return session_count() == 0; }));
+  auto state = weak.lock();
+  ASSERT_TRUE(state);  // the output reader still holds it
+  v.reset();
+  owner.reset();
+  EXPECT_TRUE(wait_until([&] {
+    std::lock_guard lock(state->mutex);
+    return state->subscriber_writers().empty();
+  }));
+}
+
+// Brokers whose settings a test chooses.
+class SubscribersSet : public BrokerTest {
+ protected:
+  void SetUp() override {}
+  static BrokerOptions options(std::chrono::milliseconds write_deadline, ClockFn clock = {}) {
+    BrokerOptions o;
+    o.write_deadline = write_deadline;
+    o.clock = std::move(clock);
+    return o;
+  }
+};
+
+TEST_F(SubscribersSet, a_viewer_that_stops_reading_is_evicted_and_told_so_once_it_reads) {
+  start(options(std::chrono::minutes(2)));
+  auto dir = make_perch("agent-v");
+  auto owner = client();
+  auto id = owner->spawn("read x; yes | head -c 8000000; sleep 30", "agent-v");
+  ASSERT_TRUE(id);
+  auto slow = stalled_client();
+  ASSERT_TRUE(slow->send("subscribe", subscribe(*id, 0, "viewer", std::nullopt)));
+  auto state = state_of(*id);
+  ASSERT_TRUE(wait_until([&] {
+    std::lock_guard lock(state->mutex);
+    return state->viewer_count() == 1;
+  }));
+  EXPECT_TRUE(wait_info(dir, [](const store::InfoJson& i) { return i.viewer_count == 1u; }));
+  ASSERT_TRUE(owner->send("input", input_payload(*id, "go\n")));
+  ASSERT_TRUE(wait_until([&] {
+    std::lock_guard lock(state->mutex);
+    return state->viewer_count() == 0;
+  }));
+  EXPECT_TRUE(wait_info(dir, [](const store::InfoJson& i) { return !i.viewer_count; }));
+  slow->resume();
+  auto evicted = slow->next_of("viewer_evicted", 30s);
+  ASSERT_TRUE(evicted);
+  EXPECT_EQ(evicted->payload, (json::Value{{"session_id", *id}}));
+  auto seqs = slow->seqs(*id);
+  ASSERT_FALSE(seqs.empty());
+  for (std::size_t i = 1; i < seqs.size(); ++i) ASSERT_EQ(seqs[i], seqs[i - 1] + 1);
+  EXPECT_TRUE(slow->silent(500ms));
+}
+
+TEST_F(SubscribersSet, a_controller_whose_queue_stays_full_for_five_seconds_loses_control) {
+  ManualClock clock;
+  start(options(std::chrono::minutes(2), clock.fn()));
+  auto dir = make_perch("agent-k");
+  auto owner = client();
+  auto id = owner->spawn("read x; yes", "agent-k");
+  ASSERT_TRUE(id);
+  auto ctl = stalled_client();
+  ASSERT_TRUE(ctl->send("subscribe", subscribe(*id, 0, "take", "ctl")));
+  auto state = state_of(*id);
+  ASSERT_TRUE(wait_until([&] {
+    std::lock_guard lock(state->mutex);
+    return state->info().controller_by == "ctl";
+  }));
+  EXPECT_TRUE(wait_info(dir, [](const store::InfoJson& i) { return i.driven_by == "ctl"; }));
+  ASSERT_TRUE(owner->send("input", input_payload(*id, "go\n")));
+  // Far more chunks than the queue and the socket hold: the queue is full, yet within 5 s.
+  ASSERT_TRUE(wait_until([&] {
+    std::lock_guard lock(state->mutex);
+    return state->next_seq() > CONTROLLER_QUEUE_DEPTH + 3000;
+  }));
+  {
+    std::lock_guard lock(state->mutex);
+    EXPECT_EQ(state->info().controller_by, "ctl");
+  }
+  clock.advance(5s);
+  ASSERT_TRUE(wait_until([&] {
+    std::lock_guard lock(state->mutex);
+    return !state->info().controller_by;
+  }));
+  EXPECT_TRUE(wait_info(dir, [](const store::InfoJson& i) { return !i.driven_by; }));
+  // It missed chunks, so its resume seq stays behind what was produced.
+  std::lock_guard lock(state->mutex);
+  EXPECT_LT(state->resume_seq(), state->next_seq());
+}
+
+TEST_F(SubscribersSet, a_client_that_never_reads_delays_no_other_client_no_output_and_no_exit) {
+  start(options(500ms));
+  auto owner = client();
+  // Paced so that a client that reads keeps up; far more than a socket holds.
+  auto id = owner->spawn(
+      "read x; i=0; while [ $i -lt 150 ]; do head -c 30000 /dev/zero | tr '\\0' x; sleep 0.01; "
+      "i=$((i+1)); done; echo the-end; exit 4");
+  ASSERT_TRUE(id);
+  auto stalled_ctl = stalled_client();
+  ASSERT_TRUE(stalled_ctl->send("subscribe", subscribe(*id, 0, "take", "s1")));
+  auto stalled_viewer = stalled_client();
+  ASSERT_TRUE(stalled_viewer->send("subscribe", subscribe(*id, 0, "viewer", std::nullopt)));
+  auto watcher = client();
+  ASSERT_EQ(outcome(*watcher, *id, subscribe(*id, 0, "viewer", std::nullopt))["role"], "viewer");
+  auto state = state_of(*id);
+  ASSERT_TRUE(wait_until([&] {
+    std::lock_guard lock(state->mutex);
+    return state->info().controller_by == "s1" && state->viewer_count() == 2;
+  }));
+  ASSERT_TRUE(owner->send("input", input_payload(*id, "go\n")));
+  // The watcher keeps up and sees everything; the stalled controller is cut off by the write
+  // deadline (its socket ends) instead of holding anything up.
+  ASSERT_TRUE(watcher->wait_output(*id, "the-end", 60s));
+  auto exit = watcher->next_of("exit", 10s);
+  ASSERT_TRUE(exit);
+  EXPECT_EQ(exit->payload["code"], 4);
+  auto seqs = watcher->seqs(*id);
+  for (std::size_t i = 0; i < seqs.size(); ++i) ASSERT_EQ(seqs[i], i);
+  EXPECT_TRUE(wait_until([&] { return session_count() == 0; }, 10s));
+  EXPECT_TRUE(stalled_ctl->wait_closed(1s) || (stalled_ctl->resume(), stalled_ctl->wait_closed()));
+  // Requests of other clients were answered meanwhile.
+  ASSERT_TRUE(owner->send("sessions"));
+  EXPECT_TRUE(owner->next_of("sessions-reply", 5s));
+}
+
+}  // namespace
+}  // namespace qor::daemon

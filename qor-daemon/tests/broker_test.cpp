@@ -1,0 +1,253 @@
+#include "qor/daemon/broker.hpp"
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+
+#include "broker_test_support.hpp"
+
+namespace qor::daemon {
+namespace {
+
+using namespace testsupport;
+
+using Dispatcher = BrokerTest;
+
+TEST_F(Dispatcher, unknown_and_miscased_kinds_are_answered_and_the_connection_goes_on) {
+  auto c = client();
+  for (std::string kind : {"Spawn", "SESSIONS", "net_status", "spawn ", "hello", ""}) {
+    EXPECT_EQ(c->error_of(kind, nullptr), "unknown command kind " + kind);
+  }
+  ASSERT_TRUE(c->send("sessions"));
+  auto r = c->next();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->kind, "sessions-reply");
+  EXPECT_EQ(r->payload, (json::Value{{"sessions", json::Value::array()}}));
+}
+
+TEST_F(Dispatcher, kinds_without_a_record_ignore_any_payload) {
+  auto c = client();
+  for (json::Value payload : {json::Value(nullptr), json::Value("junk"), json::Value{{"a", 1}}}) {
+    ASSERT_TRUE(c->send("sessions", payload));
+    EXPECT_EQ(c->next()->kind, "sessions-reply");
+    ASSERT_TRUE(c->send("net-status", payload));
+    auto st = c->next();
+    ASSERT_TRUE(st);
+    EXPECT_EQ(st->kind, "net-status-reply");
+    EXPECT_EQ(json::dump(st->payload), R"({"enabled":false,"addr":null,"conn_count":0})");
+    ASSERT_TRUE(c->send("brain-restart", payload));
+    auto br = c->next();
+    ASSERT_TRUE(br);
+    EXPECT_EQ(br->kind, "brain-restarted");
+    EXPECT_EQ(br->payload["honored"], false);
+    EXPECT_EQ(c->error_of("net-streams", payload), "net disabled");
+    EXPECT_EQ(c->error_of("net-dial-loopback", payload),
+              "net disabled: this broker was bound without a network host");
+  }
+}
+
+struct BadPayload {
+  std::string kind;
+  json::Value payload;
+  std::string expected;  // the whole text
+};
+
+TEST_F(Dispatcher, every_bad_payload_is_answered_with_its_prefix_and_the_readers_text) {
+  const std::vector<BadPayload> cases = {
+      {"spawn",
+       {{"program", "/bin/true"}, {"cols", 80}},
+       "bad spawn payload: missing field `rows`"},
+      {"spawn", nullptr, "bad spawn payload: invalid type: null, expected struct SpawnReq"},
+      {"subscribe",
+       {{"session_id", 1}, {"from_seq", 0}, {"intent", nullptr}},
+       "bad subscribe payload: "},
+      {"subscribe",
+       {{"session_id", 1}, {"from_seq", 0}, {"intent", "steal"}},
+       "bad subscribe payload: "},
+      {"unsubscribe", {{"session_id", "1"}}, "bad unsubscribe payload: "},
+      {"input", {{"session_id", 1}}, "bad input payload: missing field `data_b64`"},
+      {"input", {{"session_id", 1}, {"data_b64", "YQ"}}, "bad input base64: "},
+      {"resize", {{"session_id", 1}, {"cols", 80}}, "bad resize payload: missing field `rows`"},
+      {"resize", {{"session_id", 1}, {"rows", 70000}, {"cols", 80}}, "bad resize payload: "},
+      {"kill", json::Value::object(), "bad kill payload: missing field `session_id`"},
+      {"endpoint-input", {{"endpoint", "e"}}, "bad endpoint-input payload: "},
+      {"endpoint-input", {{"endpoint", "e"}, {"data_b64", "Y*=="}}, "bad endpoint-input base64: "},
+      {"net-dial", json::Value::object(), "bad net-dial payload: missing field `addr`"},
+      {"pair-join", {{"subnet", "s"}}, "bad pair-join payload: missing field `code`"},
+      {"net-stream-open", {{"op_id", 1}}, "bad net-stream-open payload: "},
+      {"net-stream-send", {{"stream_id", 1}}, "bad net-stream-send payload: "},
+      {"net-stream-send", {{"stream_id", 1}, {"data_b64", "YR=="}}, "bad net-stream-send base64: "},
+      {"net-stream-subscribe", {{"stream_id", 1}}, "bad net-stream-subscribe payload: "},
+      {"net-presence-subscribe", nullptr, "bad net-presence-subscribe payload: "},
+  };
+  auto c = client();
+  for (const auto& bad : cases) {
+    auto got = c->error_of(bad.kind, bad.payload);
+    ASSERT_TRUE(got) << bad.kind;
+    EXPECT_TRUE(got->starts_with(bad.expected)) << bad.kind << ": " << *got;
+    EXPECT_GT(got->size(), std::string_view(bad.expected).find(':') + 2) << *got;
+  }
+  EXPECT_EQ(session_count(), 0u);
+}
+
+TEST_F(Dispatcher, network_kinds_without_a_host_answer_the_disabled_texts_after_decoding) {
+  const std::string long_text = "net disabled: this broker was bound without a network host";
+  const std::vector<BadPayload> cases = {
+      {"net-dial", {{"addr", "not an address"}}, long_text},
+      {"net-dial", {{"addr", nullptr}, {"op_id", 3}}, long_text},
+      {"net-dial-loopback", nullptr, long_text},
+      {"pair-join", {{"subnet", "s"}, {"code", "123456"}, {"responder_addr", 5}}, long_text},
+      {"net-stream-open", {{"conn_id", 3}}, "net disabled"},
+      {"net-stream-send", {{"stream_id", 1}, {"data_b64", "YQ=="}, {"op_id", 2}}, "net disabled"},
+      {"net-streams", nullptr, "net disabled"},
+      {"net-stream-subscribe", {{"stream_id", 1}, {"from_seq", 0}}, "net disabled"},
+      {"net-presence-subscribe", {{"from_seq", 0}}, "net disabled"},
+  };
+  auto c = client();
+  for (const auto& req : cases)
+    EXPECT_EQ(c->error_of(req.kind, req.payload), req.expected) << req.kind;
+}
+
+TEST_F(Dispatcher, brain_restart_is_honored_once_a_flag_is_installed) {
+  auto c = client();
+  auto flag = std::make_shared<std::atomic<bool>>(false);
+  ASSERT_TRUE(broker_->install_restart_flag(flag));
+  EXPECT_FALSE(broker_->install_restart_flag(std::make_shared<std::atomic<bool>>(false)));
+  ASSERT_TRUE(c->send("brain-restart"));
+  auto r = c->next();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->payload, (json::Value{{"honored", true}}));
+  EXPECT_TRUE(flag->load());
+  EXPECT_EQ(broker_->restart_flag(), flag);
+}
+
+TEST_F(Dispatcher, a_bad_hello_is_disconnected_without_any_frame) {
+  struct Case {
+    const char* what;
+    Envelope first;
+  };
+  const std::vector<Case> cases = {
+      {"not a hello", Envelope::make("sessions")},
+      {"role broker", Envelope::make("hello", {{"protocol_version", 1}, {"role", "broker"}})},
+      {"version 0", Envelope::make("hello", {{"protocol_version", 0}, {"role", "brain"}})},
+      {"no record", Envelope::make("hello", "brain")},
+  };
+  for (const auto& k : cases) {
+    auto c = client(/*hello=*/false);
+    ASSERT_TRUE(c->send(k.first.kind, k.first.payload));
+    (void)c->send("sessions");
+    EXPECT_FALSE(c->next(500ms)) << k.what;
+    EXPECT_TRUE(c->wait_closed()) << k.what;
+  }
+}
+
+TEST_F(Dispatcher, a_frame_that_is_not_json_ends_the_connection_and_its_control) {
+  auto owner = client();
+  auto id = owner->spawn("while :; do echo tick; sleep 0.05; done");
+  ASSERT_TRUE(id);
+  auto bob = client();
+  ASSERT_TRUE(bob->send("subscribe", {{"session_id", *id}, {"from_seq", 0}, {"by", "bob"}}));
+  auto sub = bob->next_of("subscribed");
+  ASSERT_TRUE(sub);
+  EXPECT_EQ(sub->payload["role"], "controller");
+
+  std::string body = "{not json";
+  std::string frame = {0, 0, 0, static_cast<char>(body.size())};
+  ASSERT_TRUE(bob->send_raw(frame + body));
+  ASSERT_TRUE(bob->wait_closed());
+  for (const auto& e : bob->others) EXPECT_NE(e.kind, "error");
+  while (auto e = bob->next(100ms)) EXPECT_NE(e->kind, "error");
+
+  auto state = state_of(*id);
+  ASSERT_TRUE(state);
+  ASSERT_TRUE(wait_until([&] {
+    std::lock_guard lock(state->mutex);
+    return !state->info().controller_by && state->subscriber_writers().empty();
+  }));
+  std::uint64_t before;
+  {
+    std::lock_guard lock(state->mutex);
+    before = state->next_seq();
+  }
+  EXPECT_TRUE(wait_until([&] {
+    std::lock_guard lock(state->mutex);
+    return state->next_seq() > before + 2;
+  }));
+}
+
+TEST_F(Dispatcher, replies_reach_the_client_that_asked_while_others_ask_at_once) {
+  constexpr int kClients = 6, kEach = 40;
+  std::vector<std::jthread> threads;
+  std::atomic<int> good{0};
+  for (int i = 0; i < kClients; ++i) {
+    threads.emplace_back([&, i] {
+      auto c = client();
+      for (int n = 0; n < kEach; ++n) {
+        auto kind = "probe-" + std::to_string(i) + "-" + std::to_string(n);
+        if (c->error_of(kind, nullptr) == "unknown command kind " + kind) ++good;
+      }
+    });
+  }
+  threads.clear();
+  EXPECT_EQ(good.load(), kClients * kEach);
+}
+
+TEST_F(Dispatcher, a_listing_too_large_for_one_frame_is_answered_with_an_error) {
+  auto c = client();
+  // Two sessions whose endpoint names together pass the frame limit.
+  std::string big(9u << 20, 'e');
+  for (char tail : {'1', '2'}) {
+    auto id = c->spawn("sleep 30", big + tail);
+    ASSERT_TRUE(id);
+  }
+  auto err = c->error_of("sessions", nullptr);
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(err->starts_with("sessions-reply too large for one frame: frame too large: "))
+      << err->substr(0, 200);
+  ASSERT_TRUE(c->send("sessions"));  // the connection still serves
+  EXPECT_EQ(c->next()->kind, "error");
+}
+
+// Descriptor exhaustion: accept fails with EMFILE while the limit is reached; once descriptors
+// are given back, the waiting client is served.
+TEST_F(Dispatcher, descriptor_exhaustion_pauses_accepting_and_then_serves_the_waiting_client) {
+  DiagCapture diag;
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  std::vector<int> fillers;
+  rlimit low = old;
+  low.rlim_cur = 512;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  // Fill every free slot but the one the client's own socket takes.
+  for (;;) {
+    int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) break;
+    fillers.push_back(fd);
+  }
+  ASSERT_FALSE(fillers.empty());
+  ::close(fillers.back());
+  fillers.pop_back();
+  auto s = connect_pipe(endpoint_);
+  ASSERT_TRUE(s) << s.error().message();
+  std::this_thread::sleep_for(400ms);  // the broker retries a few times meanwhile
+  for (int fd : fillers) ::close(fd);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+
+  auto [reader, writer] = s->split();
+  ASSERT_TRUE(send_hello(*writer, Role::Brain));
+  ASSERT_TRUE(write_frame(*writer, Envelope::make("sessions")));
+  auto reply = read_frame(*reader);
+  ASSERT_TRUE(reply) << reply.error().message();
+  EXPECT_EQ(reply->kind, "sessions-reply");
+  EXPECT_EQ(diag.lines().count("BROKER_ACCEPT_PAUSED: "), 1u) << diag.lines().data();
+  // And later clients are accepted as usual.
+  auto c = client();
+  ASSERT_TRUE(c->send("sessions"));
+  EXPECT_TRUE(c->next());
+}
+
+}  // namespace
+}  // namespace qor::daemon

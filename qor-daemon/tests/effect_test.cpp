@@ -1,0 +1,453 @@
+#include "qor/daemon/effect.hpp"
+
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <fstream>
+#include <future>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "qor/testing/temp.hpp"
+
+namespace qor::daemon {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::IoError;
+using platform::IoKind;
+using platform::IoResult;
+using qor::testing::TempDir;
+
+std::string read_file(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void write_file(const std::filesystem::path& p, const std::string& bytes) {
+  std::ofstream(p, std::ios::binary) << bytes;
+}
+
+std::shared_ptr<EffectJournal> open_ok(const std::filesystem::path& p,
+                                       std::chrono::milliseconds limit = EFFECT_WAIT_LIMIT) {
+  auto j = EffectJournal::open(p, limit);
+  EXPECT_TRUE(j.has_value()) << j.error().message();
+  return j ? *j : nullptr;
+}
+
+// An effect that counts its runs and gives `result`.
+struct Counted {
+  std::atomic<int> runs{0};
+  IoResult<void> result{};
+  Effect fn() {
+    return [this]() -> IoResult<void> {
+      ++runs;
+      return result;
+    };
+  }
+};
+
+TEST(EffectJournal, missing_file_and_directory_are_created_empty) {
+  TempDir dir;
+  const auto path = dir / "a/b/effects.log";
+  auto j = open_ok(path);
+  ASSERT_TRUE(j);
+  EXPECT_TRUE(std::filesystem::is_regular_file(path));
+  EXPECT_EQ(read_file(path), "");
+  EXPECT_EQ(EffectJournal::replay(dir / "nothing-here")->size(), 0u);
+  // A relative path without a directory part opens in the working directory.
+  auto cwd = std::filesystem::current_path();
+  std::filesystem::current_path(dir.path());
+  auto here = EffectJournal::open("effects.log");
+  std::filesystem::current_path(cwd);
+  EXPECT_TRUE(here.has_value()) << here.error().message();
+}
+
+TEST(EffectJournal, lines_are_read_by_the_reading_rules) {
+  const struct {
+    std::string file;
+    bool done;  // is (0, 7) done after open
+  } cases[] = {
+      {"DONE 0 7\n", true},
+      {"  DONE\t   0  7  \n", true},
+      {"DONE +0 +7\n", true},
+      {"DONE 0 7 net-dial\n", true},
+      {"DONE 0 7 extra fields here\n", true},
+      {"DONE 0 007\r\n", true},
+      {"DONE\xC2\xA0"
+       "0\xE3\x80\x80"
+       "7\n",
+       true},  // Unicode white space separates too
+      {"PENDING 0 7 net-dial\nDONE 0 7\n", true},
+      {"DONE 0 7\nPENDING 0 7 net-dial\n", true},  // order makes no difference
+      {"DONE 0 7\nDONE 0 7\n", true},
+      {"DONE 0 7", true},  // a last line without its line feed
+      {"garbage\n\n   \nDONE 0 7\n", true},
+      {"PENDING 0 7 net-dial\n", false},
+      {"done 0 7\n", false},
+      {"DONE 0\n", false},
+      {"DONE 0 -7\n", false},
+      {"DONE 0 0x7\n", false},
+      {"DONE 0 ++7\n", false},
+      {"DONE -0 7\n", false},
+      {"DONE 0 18446744073709551616\n", false},
+      {"DONE 0 7.0\n", false},
+      {"DONEX 0 7\n", false},
+      {"DONE 1 7\n", false},
+      {"DONE 7 0\n", false},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    const auto path = dir / "effects.log";
+    write_file(path, c.file);
+    auto j = open_ok(path);
+    ASSERT_TRUE(j) << c.file;
+    EXPECT_EQ(j->is_done({0, 7}), c.done) << "[" << c.file << "]";
+    Counted e;
+    auto r = j->run_once(0, 7, EffectKind::NetSend, e.fn());
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_EQ(*r, c.done ? EffectOutcome::AlreadyApplied : EffectOutcome::AppliedNow) << c.file;
+    EXPECT_EQ(e.runs, c.done ? 0 : 1) << c.file;
+  }
+  // The largest key still reads.
+  EXPECT_EQ(parse_effect_key("18446744073709551615", "+18446744073709551615"),
+            (EffectKey{18446744073709551615ull, 18446744073709551615ull}));
+  EXPECT_EQ(parse_effect_line("PENDING 3 4"),
+            (EffectLine{EffectLine::Form::Pending, EffectKey{3, 4}}));
+  EXPECT_EQ(parse_effect_line("PENDING 3"), std::nullopt);
+}
+
+TEST(EffectJournal, a_line_that_is_not_utf8_fails_the_open_naming_file_and_line) {
+  const struct {
+    std::string file;
+    std::uint64_t line;
+  } cases[] = {
+      {"DONE 0 1\nDONE 0 2\nDONE \xFF 3\nDONE 0 4\n", 3},
+      {"\xC3\x28\n", 1},
+      {"DONE 0 1\nDONE 0 2\xE2\x82", 2},  // a sequence cut off by the end of the file
+      {"DONE 0 1\xE2\x82\nDONE 0 2\n", 1},
+      {"DONE 0 1 \xED\xA0\x80\n", 1},  // a surrogate
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    const auto path = dir / "effects.log";
+    write_file(path, c.file);
+    auto j = EffectJournal::open(path);
+    ASSERT_FALSE(j.has_value()) << c.file;
+    EXPECT_EQ(j.error().kind, IoKind::InvalidData);
+    EXPECT_EQ(j.error().message(), path.string() + ": line " + std::to_string(c.line) +
+                                       ": stream did not contain valid UTF-8");
+    EXPECT_EQ(read_file(path), c.file) << "the file is left as it was";
+  }
+}
+
+TEST(EffectJournal, what_is_not_a_readable_file_fails_the_open_at_once) {
+  TempDir dir;
+  std::filesystem::create_directory(dir / "a-directory");
+  auto d = EffectJournal::open(dir / "a-directory");
+  ASSERT_FALSE(d.has_value());
+  EXPECT_NE(d.error().message().find("a-directory"), std::string::npos) << d.error().message();
+  // A FIFO in the file's place would block a reader for ever.
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  auto f = EffectJournal::open(dir / "fifo");
+  ASSERT_FALSE(f.has_value());
+  EXPECT_EQ(f.error().message(), (dir / "fifo").string() + ": not a regular file");
+  // A parent that is a file cannot become a directory.
+  write_file(dir / "plain", "x");
+  EXPECT_FALSE(EffectJournal::open(dir / "plain/effects.log").has_value());
+}
+
+TEST(EffectJournal, durable_runs_write_pending_then_done_and_survive_a_reopen) {
+  TempDir dir;
+  const auto path = dir / "effects.log";
+  {
+    auto j = open_ok(path);
+    Counted e;
+    EXPECT_EQ(j->run_once(0, 1, EffectKind::NetDial, e.fn()).value(), EffectOutcome::AppliedNow);
+    EXPECT_EQ(j->run_once(0, 2, EffectKind::NetDial, e.fn()).value(), EffectOutcome::AppliedNow);
+    EXPECT_EQ(read_file(path), "PENDING 0 1 net-dial\nDONE 0 1\nPENDING 0 2 net-dial\nDONE 0 2\n");
+    // One op_id names one network effect whatever its kind.
+    EXPECT_EQ(j->run_once(0, 1, EffectKind::NetSend, e.fn()).value(),
+              EffectOutcome::AlreadyApplied);
+    EXPECT_EQ(e.runs, 2);
+  }
+  auto j = open_ok(path);
+  Counted e;
+  for (auto kind : {EffectKind::NetDial, EffectKind::NetSend, EffectKind::Spool,
+                    EffectKind::Registry, EffectKind::Pty})
+    EXPECT_EQ(j->run_once(0, 2, kind, e.fn()).value(), EffectOutcome::AlreadyApplied);
+  EXPECT_EQ(e.runs, 0);
+  EXPECT_EQ(j->run_once(0, 3, EffectKind::Registry, e.fn()).value(), EffectOutcome::AppliedNow);
+  EXPECT_TRUE(read_file(path).ends_with("DONE 0 2\nPENDING 0 3 registry\nDONE 0 3\n"));
+}
+
+TEST(EffectJournal, pty_keys_live_in_memory_only) {
+  TempDir dir;
+  const auto path = dir / "effects.log";
+  Counted e;
+  {
+    auto j = open_ok(path);
+    EXPECT_EQ(j->run_once(1, 5, EffectKind::Pty, e.fn()).value(), EffectOutcome::AppliedNow);
+    EXPECT_EQ(j->run_once(1, 5, EffectKind::Pty, e.fn()).value(), EffectOutcome::AlreadyApplied);
+    // The same op_id in another session is another effect.
+    EXPECT_EQ(j->run_once(2, 5, EffectKind::Pty, e.fn()).value(), EffectOutcome::AppliedNow);
+    EXPECT_EQ(j->run_once(0, 9, EffectKind::NetDial, e.fn()).value(), EffectOutcome::AppliedNow);
+    EXPECT_EQ(e.runs, 3);
+  }
+  EXPECT_EQ(read_file(path), "PENDING 0 9 net-dial\nDONE 0 9\n");
+  // A new broker's journal on the same file: network keys kept, input keys forgotten.
+  auto j = open_ok(path);
+  EXPECT_EQ(j->run_once(1, 5, EffectKind::Pty, e.fn()).value(), EffectOutcome::AppliedNow);
+  EXPECT_EQ(j->run_once(0, 9, EffectKind::NetSend, e.fn()).value(), EffectOutcome::AlreadyApplied);
+  EXPECT_EQ(e.runs, 4);
+}
+
+TEST(EffectJournal, failed_effect_leaves_its_pending_line_and_runs_again) {
+  TempDir dir;
+  const auto path = dir / "effects.log";
+  write_file(path, "PENDING 0 7 net-dial\n");
+  auto j = open_ok(path);
+  Counted e;
+  e.result = platform::io_fail(IoError::make(IoKind::ConnectionRefused, "dial refused"));
+  auto r = j->run_once(0, 7, EffectKind::NetDial, e.fn());
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "dial refused");
+  EXPECT_EQ(read_file(path), "PENDING 0 7 net-dial\nPENDING 0 7 net-dial\n");
+  EXPECT_FALSE(j->is_done({0, 7}));
+  e.result = {};
+  EXPECT_EQ(j->run_once(0, 7, EffectKind::NetDial, e.fn()).value(), EffectOutcome::AppliedNow);
+  EXPECT_EQ(e.runs, 2);
+  EXPECT_EQ(read_file(path),
+            "PENDING 0 7 net-dial\nPENDING 0 7 net-dial\nPENDING 0 7 net-dial\nDONE 0 7\n");
+}
+
+TEST(EffectJournal, an_unterminated_last_line_is_ended_before_anything_is_appended) {
+  TempDir dir;
+  const auto path = dir / "effects.log";
+  // A writer stopped between a DONE line and its line feed.
+  write_file(path, "PENDING 0 17 net-send\nDONE 0 17");
+  {
+    auto j = open_ok(path);
+    EXPECT_TRUE(j->is_done({0, 17}));
+    Counted e;
+    EXPECT_EQ(j->run_once(0, 18, EffectKind::NetSend, e.fn()).value(), EffectOutcome::AppliedNow);
+  }
+  EXPECT_EQ(read_file(path),
+            "PENDING 0 17 net-send\nDONE 0 17\nPENDING 0 18 net-send\nDONE 0 18\n");
+  auto again = open_ok(path);
+  EXPECT_TRUE(again->is_done({0, 17}));
+  EXPECT_TRUE(again->is_done({0, 18}));
+  // A file glued that way by an older writer reads as the Part says: the glued line is skipped.
+  write_file(path, "DONE 0 17PENDING 0 18 net-send\nDONE 0 18\n");
+  auto glued = open_ok(path);
+  EXPECT_FALSE(glued->is_done({0, 17}));
+  EXPECT_TRUE(glued->is_done({0, 18}));
+  Counted e;
+  EXPECT_EQ(glued->run_once(0, 17, EffectKind::NetSend, e.fn()).value(), EffectOutcome::AppliedNow);
+  EXPECT_EQ(e.runs, 1);
+}
+
+// Lets the first run of an effect start and hold until released; later runs pass at once.
+struct Gate {
+  std::promise<void> started_p, release_p;
+  std::shared_future<void> release = release_p.get_future().share();
+  std::atomic<int> runs{0};
+  IoResult<void> first_result{};
+  Effect fn() {
+    return [this]() -> IoResult<void> {
+      if (++runs == 1) {
+        started_p.set_value();
+        release.wait();
+        return first_result;
+      }
+      return {};
+    };
+  }
+};
+
+TEST(EffectJournal, overlapping_runs_under_one_key_run_the_effect_once) {
+  const struct {
+    const char* name;
+    bool first_fails;
+    int runs;
+    EffectOutcome second;
+  } cases[] = {
+      {"first succeeds", false, 1, EffectOutcome::AlreadyApplied},
+      {"first fails", true, 2, EffectOutcome::AppliedNow},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    const auto path = dir / "effects.log";
+    auto j = open_ok(path);
+    Gate gate;
+    if (c.first_fails)
+      gate.first_result = platform::io_fail(IoError::make(IoKind::TimedOut, "dial timed out"));
+    auto first = std::async(std::launch::async,
+                            [&] { return j->run_once(0, 4, EffectKind::NetDial, gate.fn()); });
+    gate.started_p.get_future().wait();
+    auto second = std::async(std::launch::async,
+                             [&] { return j->run_once(0, 4, EffectKind::NetDial, gate.fn()); });
+    // Other keys are not held up by the slow one.
+    Counted other;
+    EXPECT_EQ(j->run_once(0, 5, EffectKind::NetDial, other.fn()).value(),
+              EffectOutcome::AppliedNow);
+    EXPECT_EQ(j->run_once(3, 4, EffectKind::Pty, other.fn()).value(), EffectOutcome::AppliedNow);
+    EXPECT_EQ(second.wait_for(200ms), std::future_status::timeout) << c.name;
+    gate.release_p.set_value();
+    auto r1 = first.get();
+    auto r2 = second.get();
+    EXPECT_EQ(r1.has_value(), !c.first_fails) << c.name;
+    ASSERT_TRUE(r2.has_value()) << c.name << ": " << r2.error().message();
+    EXPECT_EQ(*r2, c.second) << c.name;
+    EXPECT_EQ(gate.runs, c.runs) << c.name;
+    auto text = read_file(path);
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), c.first_fails ? 5 : 4) << text;
+    EXPECT_NE(text.find("DONE 0 4\n"), std::string::npos) << text;
+  }
+}
+
+TEST(EffectJournal, a_run_waits_for_an_overlapping_one_only_within_its_limit) {
+  TempDir dir;
+  auto j = open_ok(dir / "effects.log", 100ms);
+  Gate gate;
+  auto first = std::async(std::launch::async,
+                          [&] { return j->run_once(0, 4, EffectKind::NetDial, gate.fn()); });
+  gate.started_p.get_future().wait();
+  auto second = j->run_once(0, 4, EffectKind::NetDial, gate.fn());
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(second.error().kind, IoKind::TimedOut);
+  EXPECT_EQ(gate.runs, 1) << "the effect was not run a second time";
+  gate.release_p.set_value();
+  EXPECT_EQ(first.get().value(), EffectOutcome::AppliedNow);
+  EXPECT_EQ(j->run_once(0, 4, EffectKind::NetDial, gate.fn()).value(),
+            EffectOutcome::AlreadyApplied);
+}
+
+// Caps the size of files this process may write at the journal's present size, so the next
+// append fails (with EFBIG: the signal it would raise is ignored meanwhile).
+class FileSizeCap {
+ public:
+  explicit FileSizeCap(const std::filesystem::path& p) {
+    ::getrlimit(RLIMIT_FSIZE, &old_);
+    prev_ = ::signal(SIGXFSZ, SIG_IGN);
+    rlimit cap = old_;
+    cap.rlim_cur = std::filesystem::file_size(p);
+    ::setrlimit(RLIMIT_FSIZE, &cap);
+  }
+  ~FileSizeCap() {
+    ::setrlimit(RLIMIT_FSIZE, &old_);
+    ::signal(SIGXFSZ, prev_);
+  }
+
+ private:
+  rlimit old_{};
+  sighandler_t prev_{};
+};
+
+TEST(EffectJournal, a_done_line_that_cannot_be_written_still_keeps_the_effect_from_running_twice) {
+  TempDir dir;
+  const auto path = dir / "effects.log";
+  auto j = open_ok(path);
+  std::optional<FileSizeCap> cap;
+  std::atomic<int> runs{0};
+  auto r = j->run_once(0, 3, EffectKind::NetSend, [&]() -> IoResult<void> {
+    ++runs;
+    cap.emplace(path);  // the PENDING line is on disk; the DONE line will not fit
+    return {};
+  });
+  cap.reset();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_NE(r.error().message().find(path.string()), std::string::npos) << r.error().message();
+  EXPECT_EQ(read_file(path), "PENDING 0 3 net-send\n");
+  EXPECT_TRUE(j->is_done({0, 3}));
+  Counted e;
+  EXPECT_EQ(j->run_once(0, 3, EffectKind::NetSend, e.fn()).value(), EffectOutcome::AlreadyApplied);
+  EXPECT_EQ(runs + e.runs, 1);
+  // The journal stays usable, and the next journal on the file sees only what reached it.
+  EXPECT_EQ(j->run_once(0, 4, EffectKind::NetSend, e.fn()).value(), EffectOutcome::AppliedNow);
+  EXPECT_EQ(read_file(path), "PENDING 0 3 net-send\nPENDING 0 4 net-send\nDONE 0 4\n");
+  EXPECT_FALSE(open_ok(path)->is_done({0, 3}));
+}
+
+TEST(EffectJournal, a_pending_line_that_cannot_be_written_runs_nothing) {
+  TempDir dir;
+  const auto path = dir / "effects.log";
+  auto j = open_ok(path);
+  Counted e;
+  {
+    FileSizeCap cap(path);
+    auto r = j->run_once(0, 3, EffectKind::NetDial, e.fn());
+    ASSERT_FALSE(r.has_value());
+    // Input keys touch no file and still run.
+    EXPECT_EQ(j->run_once(1, 3, EffectKind::Pty, e.fn()).value(), EffectOutcome::AppliedNow);
+  }
+  EXPECT_EQ(e.runs, 1);
+  EXPECT_FALSE(j->is_done({0, 3}));
+  EXPECT_EQ(j->run_once(0, 3, EffectKind::NetDial, e.fn()).value(), EffectOutcome::AppliedNow);
+  EXPECT_EQ(read_file(path), "PENDING 0 3 net-dial\nDONE 0 3\n");
+}
+
+TEST(EffectLineReader, pieces_of_any_size_read_as_the_whole_text) {
+  const std::string text =
+      "DONE 0 1\r\nPENDING 0 2 net-dial\nDONE\xC2\xA0"
+      "5 6\n  \nDONE 0 +3 x\nDONE 9 \xC3\xA9\nDONE 8 8";
+  EffectLineReader whole;
+  ASSERT_TRUE(whole.feed(text));
+  ASSERT_TRUE(whole.finish());
+  EXPECT_EQ(whole.done(), (EffectKeySet{{0, 1}, {5, 6}, {0, 3}, {8, 8}}));
+  for (std::size_t step = 1; step <= 7; ++step) {
+    EffectLineReader r;
+    for (std::size_t at = 0; at < text.size(); at += step)
+      ASSERT_TRUE(r.feed(text.substr(at, step)));
+    ASSERT_TRUE(r.finish());
+    EXPECT_EQ(r.done(), whole.done()) << step;
+  }
+}
+
+TEST(EffectLineReader, overlong_lines_count_only_when_their_fields_end_within_the_kept_bytes) {
+  const std::size_t big = EffectLineReader::KEPT_LINE_BYTES + 100;
+  const struct {
+    std::string line;
+    bool done;
+  } cases[] = {
+      {"DONE 0 7 " + std::string(big, 'x'), true},
+      {"DONE 0 " + std::string(big, '0') + "7", false},
+      {std::string(big, ' ') + "DONE 0 7", false},
+      {"DONE 0 " + std::string(EffectLineReader::KEPT_LINE_BYTES - 8, '0') + "7", true},
+  };
+  for (const auto& c : cases) {
+    EffectLineReader r;
+    ASSERT_TRUE(r.feed(c.line + "\nDONE 1 1\n"));
+    ASSERT_TRUE(r.finish());
+    EXPECT_EQ(r.done().contains({0, 7}), c.done) << c.line.size();
+    EXPECT_TRUE(r.done().contains({1, 1})) << "the next line reads as usual";
+  }
+}
+
+TEST(EffectKindNames, each_kind_has_its_journal_name_and_only_pty_is_not_durable) {
+  const struct {
+    EffectKind kind;
+    const char* name;
+    bool durable;
+  } cases[] = {{EffectKind::Pty, "pty", false},
+               {EffectKind::Spool, "spool", true},
+               {EffectKind::Registry, "registry", true},
+               {EffectKind::NetDial, "net-dial", true},
+               {EffectKind::NetSend, "net-send", true}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.kind.name(), c.name);
+    EXPECT_EQ(c.kind.is_durable(), c.durable) << c.name;
+  }
+  EXPECT_EQ(pending_line({0, 42}, EffectKind::NetDial), "PENDING 0 42 net-dial");
+  EXPECT_EQ(done_line({0, 42}), "DONE 0 42");
+}
+
+}  // namespace
+}  // namespace qor::daemon

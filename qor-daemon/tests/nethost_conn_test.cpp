@@ -1,0 +1,207 @@
+// Hosts over real QUIC on loopback: start-up, dialling and accepting, ids and counts, the
+// loopback row, presence with its replay and replacement, the bound, refused peer keys, and
+// hosts built and dropped in numbers.
+
+#include <arpa/inet.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "nethost_test_support.hpp"
+#include "qor/net/pairing/ntp.hpp"
+
+namespace qor::daemon {
+namespace {
+
+using namespace testing;
+
+std::vector<NetPresenceEvent> presence_events(const std::vector<Envelope>& frames) {
+  std::vector<NetPresenceEvent> out;
+  for (auto& f : frames) {
+    if (f.kind != "net-presence-event") continue;
+    auto e = json::from_value<NetPresenceEvent>(f.payload);
+    if (e) out.push_back(*e);
+  }
+  return out;
+}
+
+TEST(NetHostStart, fresh_host_reports_its_id_and_address_and_no_connections) {
+  auto h = start_host();
+  EXPECT_FALSE(net::pairing::ntp_enabled());  // loopback-only: no clock check
+  EXPECT_EQ(h->conn_count(), 0u);
+  EXPECT_EQ(h->node_id_hex().size(), 64u);
+  EXPECT_EQ(h->op_bound(), DEFAULT_OP_BOUND);
+  auto addr = h->addr_json();
+  ASSERT_TRUE(addr.is_object());
+  EXPECT_EQ(addr["id"], h->node_id_hex());
+  EXPECT_TRUE(h->list_streams().empty());
+}
+
+TEST(NetHostStart, pairing_join_without_pairing_services_fails_as_other) {
+  auto h = start_host();
+  auto r = h->pair_join("lab", "123456", std::nullopt);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(std::holds_alternative<net::PairJoinError::Other>(r.error().value));
+}
+
+TEST(NetHostConn, dial_registers_both_sides_and_presence_tells_connect_then_disconnect) {
+  auto a = start_host();
+  auto b = start_host();
+  Client watcher;
+  a->subscribe_presence(watcher.writer, 0);
+
+  auto d = a->dial(b->loopback_addr());
+  ASSERT_TRUE(d.has_value()) << d.error().message();
+  EXPECT_EQ(d->conn_id, 1u);
+  EXPECT_EQ(d->remote_id_hex, b->node_id_hex());
+  EXPECT_EQ(a->conn_count(), 1u);
+  EXPECT_EQ(a->conn_remote_id_hex(d->conn_id), b->node_id_hex());
+  auto ra = a->conn_remote_addr_json(d->conn_id);
+  ASSERT_TRUE(ra.is_object());
+  EXPECT_EQ(ra["id"], b->node_id_hex());
+  ASSERT_TRUE(wait_until([&] { return b->conn_count() == 1; }));
+  EXPECT_EQ(b->conn_remote_id_hex(1), a->node_id_hex());
+
+  // The loopback row: created once, this node's id, no address, no event.
+  auto lb1 = a->dial_loopback();
+  auto lb2 = a->dial_loopback();
+  EXPECT_EQ(lb1.conn_id, 2u);
+  EXPECT_EQ(lb2.conn_id, lb1.conn_id);
+  EXPECT_EQ(lb1.remote_id_hex, a->node_id_hex());
+  EXPECT_EQ(a->conn_count(), 2u);
+  EXPECT_TRUE(a->conn_remote_addr_json(lb1.conn_id).is_null());
+  EXPECT_TRUE(a->conn_remote_addr_json(99).is_null());
+  EXPECT_FALSE(a->conn_remote_id_hex(99).has_value());
+
+  b.reset();  // the peer goes away: its endpoint closes the connection
+  ASSERT_TRUE(watcher.wait_for([](const auto& f) { return presence_events(f).size() >= 2; }));
+  auto ev = presence_events(watcher.frames());
+  ASSERT_EQ(ev.size(), 2u);
+  EXPECT_EQ(ev[0].seq, 0u);
+  EXPECT_EQ(ev[0].kind, "connected");
+  EXPECT_EQ(ev[1].seq, 1u);
+  EXPECT_EQ(ev[1].kind, "disconnected");
+  for (auto& e : ev) {
+    EXPECT_EQ(e.conn_id, d->conn_id);
+    EXPECT_EQ(e.remote_id_hex, d->remote_id_hex);
+  }
+  EXPECT_TRUE(wait_until([&] { return a->conn_count() == 1; }));  // the loopback row stays
+}
+
+TEST(NetHostConn, presence_replays_from_a_seq_and_a_new_subscriber_takes_over) {
+  auto a = start_host();
+  std::vector<NetHostRef> peers;
+  for (int i = 0; i < 3; ++i) {
+    peers.push_back(start_host());
+    ASSERT_TRUE(a->dial(peers.back()->loopback_addr()).has_value());
+  }
+  Client first, second;
+  a->subscribe_presence(first.writer, 1);
+  ASSERT_TRUE(first.wait_for([](const auto& f) { return presence_events(f).size() >= 2; }));
+  auto ev = presence_events(first.frames());
+  EXPECT_EQ(ev.front().seq, 1u);
+  EXPECT_EQ(ev.back().seq, 2u);
+
+  a->subscribe_presence(second.writer, 100);  // beyond the newest: nothing replayed
+  a->unsubscribe_presence(first.writer);      // not the subscriber any more: no effect
+  peers.pop_back();                           // a "disconnected" event with seq 3
+  ASSERT_TRUE(wait_until([&] { return a->conn_count() == 2; }));
+  std::this_thread::sleep_for(200ms);
+  // seq 3 is below the requested 100, and the replaced subscriber gets nothing more.
+  EXPECT_TRUE(presence_events(second.frames()).empty());
+  EXPECT_EQ(presence_events(first.frames()).size(), 2u);
+}
+
+TEST(NetHostConn, a_presence_subscriber_that_never_reads_is_cleared_at_its_deadline) {
+  auto a = start_host();
+  Client stuck(200ms, /*reading=*/false);
+  Client later;
+  a->subscribe_presence(stuck.writer, 0);
+  std::vector<NetHostRef> peers;
+  // Enough events to fill the socket buffer of a client that takes nothing.
+  for (int i = 0; i < 6 && !stuck.writer->broken(); ++i) {
+    peers.push_back(start_host());
+    ASSERT_TRUE(a->dial(peers.back()->loopback_addr()).has_value());
+  }
+  // Host work goes on meanwhile, and a new subscriber gets the kept events.
+  a->subscribe_presence(later.writer, 0);
+  EXPECT_TRUE(
+      later.wait_for([&](const auto& f) { return presence_events(f).size() >= peers.size(); }));
+}
+
+TEST(NetHostConn, dial_that_gets_no_answer_fails_with_the_bound_text) {
+  auto a = start_host(300ms);
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  socklen_t len = sizeof sa;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  auto silent = net::EndpointAddr::ip(net::endpoint_id_of(fresh_key()),
+                                      {fmt::format("127.0.0.1:{}", ntohs(sa.sin_port))});
+  auto r = a->dial(silent);
+  ::close(fd);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(),
+            "broker QUIC op exceeded the 300ms bound (peer unresponsive) \u2014 failing as an "
+            "ordinary per-peer error");
+  EXPECT_EQ(op_bound_text(10s).find("the 10s bound"), 24u);
+  EXPECT_EQ(a->conn_count(), 0u);
+}
+
+TEST(NetHostConn, a_forged_small_order_peer_key_is_refused_while_the_host_keeps_serving) {
+  auto h = start_host();
+  Client watcher;
+  h->subscribe_presence(watcher.writer, 0);
+  net::Runtime rt;
+  net::BindOptions o;
+  o.secret = fresh_key();
+  o.protocols = {std::string(net::ALPN_NET)};
+  o.port_mode = 1;
+  net::EndpointId small_order{};
+  small_order[0] = 1;  // the neutral element
+  o.present_foreign_key = small_order;
+  auto forged = rt.block_on(net::bind_endpoint(o));
+  ASSERT_TRUE(forged.has_value());
+  auto target = h->loopback_addr();
+  auto c = rt.block_on(net::with_timeout(net::connect_net(*forged, target), 3s));
+  if (c && *c) {
+    // The handshake let it through; registration must not: the connection ends with no row.
+    auto closed = rt.block_on(net::with_timeout((**c)->closed(), 3s));
+    EXPECT_TRUE(closed.has_value());
+  }
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(h->conn_count(), 0u);
+  (*forged)->close();
+  forged->reset();
+  rt.block_on(net::sleep_for(10ms));
+
+  auto honest = start_host();
+  auto d = honest->dial(h->loopback_addr());
+  ASSERT_TRUE(d.has_value()) << d.error().message();
+  ASSERT_TRUE(watcher.wait_for([](const auto& f) { return presence_events(f).size() >= 1; }));
+  auto ev = presence_events(watcher.frames());
+  EXPECT_EQ(ev.front().remote_id_hex, honest->node_id_hex());
+  EXPECT_EQ(ev.front().conn_id, 1u);
+}
+
+TEST(NetHostConn, many_hosts_built_dialled_and_dropped) {
+  auto hub = start_host();
+  for (int round = 0; round < 8; ++round) {
+    auto h = start_host();
+    auto d = h->dial(hub->loopback_addr());
+    ASSERT_TRUE(d.has_value()) << d.error().message();
+    auto s = h->open_stream(d->conn_id);
+    ASSERT_TRUE(s.has_value()) << s.error().message();
+    std::vector<std::uint8_t> msg{1, 2, 3};
+    ASSERT_TRUE(h->send_stream(*s, msg, round % 2 == 0).has_value());
+    (void)h->open_loopback_pair();
+  }
+  EXPECT_TRUE(wait_until([&] { return hub->conn_count() == 0; }));
+}
+
+}  // namespace
+}  // namespace qor::daemon

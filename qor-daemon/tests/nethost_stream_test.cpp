@@ -1,0 +1,377 @@
+// Streams of a host: QUIC streams between two hosts and loopback pipe pairs, chunks and their
+// replay, flow caps, drains at a byte limit, resumed sends, subscribers that lag or never read,
+// and the ends of a stream.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "nethost_test_support.hpp"
+#include "qor/proto/base64.hpp"
+
+namespace qor::daemon {
+namespace {
+
+using namespace testing;
+using Bytes = std::vector<std::uint8_t>;
+
+// What a client received of one stream: the bytes in seq order, checked for gaps and repeats.
+struct Received {
+  Bytes bytes;
+  std::uint64_t next_seq = 0;
+  bool eof = false;
+  std::optional<std::uint64_t> eof_next_seq;
+  bool gap_or_repeat = false;
+  std::uint64_t first_seq = UINT64_MAX;
+};
+
+Received received(const std::vector<Envelope>& frames, std::uint64_t stream_id) {
+  Received r;
+  for (auto& f : frames) {
+    if (f.kind == "net-stream-data") {
+      auto d = json::from_value<NetStreamData>(f.payload);
+      if (!d || d->stream_id != stream_id) continue;
+      if (r.first_seq == UINT64_MAX) {
+        r.first_seq = d->seq;
+        r.next_seq = d->seq;
+      }
+      if (d->seq != r.next_seq) r.gap_or_repeat = true;
+      r.next_seq = d->seq + 1;
+      auto b = proto::decode_b64(d->data_b64);
+      if (b) r.bytes.insert(r.bytes.end(), b->begin(), b->end());
+    } else if (f.kind == "net-stream-eof") {
+      auto e = json::from_value<NetStreamEof>(f.payload);
+      if (!e || e->stream_id != stream_id) continue;
+      r.eof = true;
+      r.eof_next_seq = e->next_seq;
+    }
+  }
+  return r;
+}
+
+// Cheap enough to run on every frame: looks at kinds only.
+bool saw_eof(const std::vector<Envelope>& frames) {
+  for (auto it = frames.rbegin(); it != frames.rend(); ++it)
+    if (it->kind == "net-stream-eof") return true;
+  return false;
+}
+
+// Drains `id` until it reports its end or `limit` passes.
+Bytes drain_all(NetHost& h, std::uint64_t id, std::chrono::milliseconds limit = 20s) {
+  Bytes out;
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    auto d = h.drain_stream(id);
+    if (!d) break;
+    out.insert(out.end(), d->bytes.begin(), d->bytes.end());
+    if (d->finished) break;
+    if (d->bytes.empty()) std::this_thread::sleep_for(1ms);
+  }
+  return out;
+}
+
+TEST(NetHostStream, unknown_ids_give_their_texts) {
+  auto h = start_host();
+  auto o = h->open_stream(7);
+  ASSERT_FALSE(o.has_value());
+  EXPECT_EQ(o.error().message(), "no such conn 7");
+  EXPECT_EQ(o.error().kind, platform::IoKind::NotFound);
+  Bytes one{1};
+  auto s = h->send_stream(9, one, false);
+  ASSERT_FALSE(s.has_value());
+  EXPECT_EQ(s.error().message(), "no such stream 9");
+  Client c;
+  auto sub = h->subscribe_stream(9, c.writer, 0);
+  ASSERT_FALSE(sub.has_value());
+  EXPECT_EQ(sub.error().message(), "no such stream 9");
+  EXPECT_FALSE(h->drain_stream(9).has_value());
+  h->unsubscribe_stream(9, c.writer);
+  h->set_stream_cap(9, 5);
+  h->release_stream(9);
+}
+
+TEST(NetHostStream, sixteen_mebibytes_each_way_between_two_hosts) {
+  auto a = start_host();
+  auto b = start_host();
+  auto d = a->dial(b->loopback_addr());
+  ASSERT_TRUE(d.has_value()) << d.error().message();
+  auto sa = a->open_stream(d->conn_id);
+  ASSERT_TRUE(sa.has_value());
+  EXPECT_EQ(*sa, 1u);
+  a->set_stream_cap(*sa, TUNNEL_FLOW_CAP);
+  const Bytes there = pattern(16u << 20, 1), back = pattern(16u << 20, 2);
+  std::thread sender([&] { EXPECT_TRUE(a->send_stream(*sa, there, true).has_value()); });
+  std::uint64_t sb = 0;
+  ASSERT_TRUE(wait_until([&] {
+    auto l = b->list_streams();
+    if (l.empty()) return false;
+    sb = l.front().stream_id;
+    return true;
+  }));
+  b->set_stream_cap(sb, TUNNEL_FLOW_CAP);
+  auto info = stream_info(*b, sb);
+  ASSERT_TRUE(info);
+  EXPECT_FALSE(info->initiated_locally);
+  EXPECT_EQ(info->remote_id_hex, a->node_id_hex());
+  std::thread replier([&] { EXPECT_TRUE(b->send_stream(sb, back, true).has_value()); });
+  EXPECT_TRUE(drain_all(*b, sb) == there);
+  EXPECT_TRUE(drain_all(*a, *sa) == back);
+  sender.join();
+  replier.join();
+  auto end = b->drain_stream(sb);
+  ASSERT_TRUE(end);
+  EXPECT_TRUE(end->finished);
+  EXPECT_FALSE(end->error.has_value());
+}
+
+TEST(NetHostStream, loopback_pair_ends_are_one_pipe_seen_from_both_sides) {
+  auto h = start_host();
+  auto p = h->open_loopback_pair();
+  ASSERT_TRUE(p.has_value());
+  EXPECT_EQ(h->conn_count(), 1u);
+  auto local = stream_info(*h, p->local), peer = stream_info(*h, p->peer);
+  ASSERT_TRUE(local && peer);
+  EXPECT_EQ(local->conn_id, peer->conn_id);
+  EXPECT_TRUE(local->initiated_locally);
+  EXPECT_FALSE(peer->initiated_locally);
+  EXPECT_EQ(local->remote_id_hex, h->node_id_hex());
+  // 204850 + 27 bytes, drained at a frame-sized limit: whole chunks, nothing lost.
+  const Bytes data = pattern(204850 + 27, 3);
+  Bytes nothing;
+  EXPECT_TRUE(h->send_stream(p->local, nothing, false).has_value());
+  std::thread sender([&] {
+    EXPECT_TRUE(h->send_stream(p->local, std::span(data).first(204850), false).has_value());
+    EXPECT_TRUE(h->send_stream(p->local, std::span(data).subspan(204850), true).has_value());
+  });
+  Bytes got;
+  bool finished = false;
+  ASSERT_TRUE(wait_until([&] {
+    auto d = h->drain_stream(p->peer, 100000);
+    if (!d) return true;
+    EXPECT_LE(d->bytes.size(), std::max<std::size_t>(100000, net::MAX_READ_CHUNK));
+    got.insert(got.end(), d->bytes.begin(), d->bytes.end());
+    finished = d->finished;
+    return finished;
+  }));
+  sender.join();
+  EXPECT_TRUE(got == data);
+  auto after = h->drain_stream(p->peer);
+  ASSERT_TRUE(after);
+  EXPECT_TRUE(after->bytes.empty());
+  EXPECT_TRUE(after->finished);
+  // A subscriber of the finished end from its next seq gets only the end.
+  Client c;
+  auto info = stream_info(*h, p->peer);
+  ASSERT_TRUE(h->subscribe_stream(p->peer, c.writer, info->next_seq).has_value());
+  ASSERT_TRUE(c.wait_count(1));
+  auto r = received(c.frames(), p->peer);
+  EXPECT_TRUE(r.eof);
+  EXPECT_TRUE(r.bytes.empty());
+  EXPECT_EQ(r.eof_next_seq, info->next_seq);
+}
+
+TEST(NetHostStream, racing_pair_opens_never_mix_ends) {
+  auto h = start_host();
+  constexpr int kThreads = 4, kEach = 10;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> pairs(kThreads * kEach);
+  std::vector<std::thread> ts;
+  auto lb = h->dial_loopback();
+  for (int t = 0; t < kThreads; ++t) {
+    ts.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        auto p = h->open_loopback_pair();
+        ASSERT_TRUE(p.has_value());
+        pairs[t * kEach + i] = {p->local, p->peer};
+        (void)h->open_stream(lb.conn_id);  // a plain open on the same connection meanwhile
+      }
+    });
+  }
+  for (auto& t : ts) t.join();
+  for (std::size_t i = 0; i < pairs.size(); ++i) {
+    auto [local, peer] = pairs[i];
+    Bytes tag{static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(i >> 8)};
+    ASSERT_TRUE(h->send_stream(local, tag, true).has_value());
+    EXPECT_TRUE(drain_all(*h, peer, 5s) == tag) << "pair " << i;
+  }
+}
+
+TEST(NetHostStream, flow_cap_keeps_exactly_its_chunks_and_a_resumed_send_delivers_each_byte_once) {
+  auto h = start_host(500ms);
+  auto p = h->open_loopback_pair();
+  ASSERT_TRUE(p.has_value());
+  h->set_stream_cap(p->peer, 256);
+  // More than 256 chunks of the pipe's reads plus its own buffer: the send cannot finish.
+  const Bytes data = pattern(256 * PIPE_BUFFER + 4 * PIPE_BUFFER, 4);
+  auto first = h->send_stream(p->local, data, true, 77);
+  ASSERT_FALSE(first.has_value());
+  EXPECT_EQ(first.error().message(), op_bound_text(500ms));
+  auto info = stream_info(*h, p->peer);
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->next_seq, 256u);
+  // One drain takes every kept chunk and lets reading resume.
+  auto d = h->drain_stream(p->peer);
+  ASSERT_TRUE(d);
+  EXPECT_FALSE(d->finished);
+  Bytes got = d->bytes;
+  EXPECT_TRUE(wait_until([&] { return stream_info(*h, p->peer)->next_seq > 256; }));
+  // The retry under the same op_id sends only what did not go out.
+  std::thread drainer([&] {
+    Bytes rest = drain_all(*h, p->peer);
+    got.insert(got.end(), rest.begin(), rest.end());
+  });
+  auto second = h->send_stream(p->local, data, true, 77);
+  EXPECT_TRUE(second.has_value()) << second.error().message();
+  drainer.join();
+  EXPECT_EQ(got.size(), data.size());
+  EXPECT_TRUE(got == data);
+}
+
+TEST(NetHostStream, replay_keeps_the_newest_4096_chunks_then_goes_on_live) {
+  auto h = start_host();
+  auto p = h->open_loopback_pair();
+  ASSERT_TRUE(p.has_value());
+  // One byte per chunk: each send is read before the next.
+  for (int i = 0; i < 5000; ++i) {
+    Bytes one{static_cast<std::uint8_t>(i)};
+    ASSERT_TRUE(h->send_stream(p->local, one, false).has_value());
+    ASSERT_TRUE(
+        wait_until([&] { return stream_info(*h, p->peer)->next_seq == std::uint64_t(i) + 1; }));
+  }
+  Client c;
+  ASSERT_TRUE(h->subscribe_stream(p->peer, c.writer, 0).has_value());
+  ASSERT_TRUE(c.wait_count(4096));
+  Bytes live{42};
+  ASSERT_TRUE(h->send_stream(p->local, live, true).has_value());
+  ASSERT_TRUE(c.wait_for([&](const auto& f) { return saw_eof(f); }));
+  auto r = received(c.frames(), p->peer);
+  EXPECT_EQ(r.first_seq, 904u);
+  EXPECT_EQ(r.next_seq, 5001u);
+  EXPECT_FALSE(r.gap_or_repeat);
+  EXPECT_EQ(r.eof_next_seq, 5001u);
+}
+
+TEST(NetHostStream, subscribing_while_chunks_arrive_leaves_no_gap_and_no_repeat) {
+  auto a = start_host();
+  auto b = start_host();
+  auto d = a->dial(b->loopback_addr());
+  ASSERT_TRUE(d.has_value());
+  auto s = a->open_stream(d->conn_id);
+  ASSERT_TRUE(s.has_value());
+  const Bytes data = pattern(8u << 20, 5);
+  std::thread sender([&] {
+    for (std::size_t off = 0; off < data.size(); off += 100000) {
+      auto n = std::min<std::size_t>(100000, data.size() - off);
+      ASSERT_TRUE(a->send_stream(*s, std::span(data).subspan(off, n), false).has_value());
+    }
+    ASSERT_TRUE(a->send_stream(*s, {}, true).has_value());
+  });
+  std::uint64_t sb = 0;
+  ASSERT_TRUE(wait_until([&] {
+    auto l = b->list_streams();
+    if (l.empty() || l.front().next_seq < 3) return false;
+    sb = l.front().stream_id;
+    return true;
+  }));
+  Client c;
+  ASSERT_TRUE(b->subscribe_stream(sb, c.writer, 0).has_value());
+  ASSERT_TRUE(c.wait_for([&](const auto& f) { return saw_eof(f); }, 20s));
+  sender.join();
+  auto r = received(c.frames(), sb);
+  EXPECT_EQ(r.first_seq, 0u);
+  EXPECT_FALSE(r.gap_or_repeat);
+  EXPECT_TRUE(r.bytes == data);
+  EXPECT_EQ(r.eof_next_seq, r.next_seq);
+}
+
+TEST(NetHostStream, a_subscriber_that_never_reads_stalls_nothing_else_and_loses_nothing) {
+  auto h = start_host(2s);
+  auto slow = h->open_loopback_pair();
+  auto fast = h->open_loopback_pair();
+  ASSERT_TRUE(slow && fast);
+  Client stuck(300ms, /*reading=*/false);
+  Client fine;
+  ASSERT_TRUE(h->subscribe_stream(slow->peer, stuck.writer, 0).has_value());
+  ASSERT_TRUE(h->subscribe_stream(fast->peer, fine.writer, 0).has_value());
+  const Bytes big = pattern(4u << 20, 6), small = pattern(300000, 7);
+  ASSERT_TRUE(h->send_stream(slow->local, big, true).has_value());
+  ASSERT_TRUE(h->send_stream(fast->local, small, true).has_value());
+  ASSERT_TRUE(fine.wait_for([&](const auto& f) { return saw_eof(f); }));
+  EXPECT_TRUE(received(fine.frames(), fast->peer).bytes == small);
+  // The stuck client is cut off at its deadline; a new subscription replays what it missed.
+  ASSERT_TRUE(wait_until([&] { return stuck.writer->broken(); }));
+  Client again;
+  ASSERT_TRUE(h->subscribe_stream(slow->peer, again.writer, 0).has_value());
+  ASSERT_TRUE(again.wait_for([&](const auto& f) { return saw_eof(f); }));
+  auto r = received(again.frames(), slow->peer);
+  EXPECT_EQ(r.first_seq, 0u);
+  EXPECT_FALSE(r.gap_or_repeat);
+  EXPECT_TRUE(r.bytes == big);
+}
+
+TEST(NetHostStream, a_lagging_subscriber_pauses_the_reader_and_resumes_losslessly) {
+  auto h = start_host();
+  auto p = h->open_loopback_pair();
+  ASSERT_TRUE(p.has_value());
+  Client late(5s, /*reading=*/false);
+  ASSERT_TRUE(h->subscribe_stream(p->peer, late.writer, 0).has_value());
+  const Bytes data = pattern(24u << 20, 8);  // beyond the 16 MiB a stream keeps
+  std::thread sender([&] { EXPECT_TRUE(h->send_stream(p->local, data, true).has_value()); });
+  std::this_thread::sleep_for(300ms);
+  late.start_reading();  // within the deadline
+  ASSERT_TRUE(late.wait_for([&](const auto& f) { return saw_eof(f); }, 20s));
+  sender.join();
+  auto r = received(late.frames(), p->peer);
+  EXPECT_FALSE(r.gap_or_repeat);
+  EXPECT_TRUE(r.bytes == data);
+}
+
+TEST(NetHostStream, release_finishes_the_peer_and_keeps_the_row) {
+  auto h = start_host();
+  auto p = h->open_loopback_pair();
+  ASSERT_TRUE(p.has_value());
+  Bytes hello{'h', 'i'};
+  ASSERT_TRUE(h->send_stream(p->peer, hello, false).has_value());
+  ASSERT_TRUE(wait_until([&] { return stream_info(*h, p->local)->next_seq == 1; }));
+  h->release_stream(p->local);
+  auto info = stream_info(*h, p->local);
+  ASSERT_TRUE(info);
+  EXPECT_TRUE(info->finished);
+  auto d = h->drain_stream(p->local);
+  ASSERT_TRUE(d);
+  EXPECT_TRUE(d->bytes.empty());
+  EXPECT_TRUE(d->finished);
+  EXPECT_TRUE(drain_all(*h, p->peer, 5s).empty());  // the peer sees a clean end
+  auto again = h->send_stream(p->peer, hello, false);
+  EXPECT_FALSE(again.has_value());  // nobody reads that direction any more
+}
+
+TEST(NetHostStream, a_reset_stream_reports_its_error_with_the_end) {
+  auto a = start_host();
+  auto b = start_host();
+  auto d = a->dial(b->loopback_addr());
+  ASSERT_TRUE(d.has_value());
+  auto s = a->open_stream(d->conn_id);
+  ASSERT_TRUE(s.has_value());
+  Bytes part = pattern(1000, 9);
+  ASSERT_TRUE(a->send_stream(*s, part, false).has_value());
+  std::uint64_t sb = 0;
+  ASSERT_TRUE(wait_until([&] {
+    auto l = b->list_streams();
+    if (l.empty() || l.front().next_seq == 0) return false;
+    sb = l.front().stream_id;
+    return true;
+  }));
+  a.reset();  // the connection goes without finishing the stream
+  Bytes got;
+  std::optional<StreamDrain> last;
+  ASSERT_TRUE(wait_until([&] {
+    last = b->drain_stream(sb);
+    got.insert(got.end(), last->bytes.begin(), last->bytes.end());
+    return last->finished;
+  }));
+  EXPECT_TRUE(got == part);
+  EXPECT_TRUE(last->error.has_value());
+}
+
+}  // namespace
+}  // namespace qor::daemon
