@@ -275,6 +275,25 @@ TEST(PairHost, AJoinerHoldingAnotherSeedTakesTheMembersAndKeepsItsOwnAsPrevious)
   EXPECT_TRUE(said);
 }
 
+TEST(PairHost, AfterPairingTheSeedProofAdmitsTheJoinerAndRefusesOthers) {
+  Node a("alpha", true, quick()), b("beta", true, quick()), c("gamma", true, quick());
+  a.hold("lab", SEED);
+  store::SubnetSeed other{};
+  other.fill(5);
+  c.hold("elsewhere", other);
+  ASSERT_TRUE(b.join("lab", a.code(), a.host->loopback_addr()));
+  const auto before = a.host->conn_count();
+  auto ok = b.host->dial(a.host->loopback_addr());
+  ASSERT_TRUE(ok) << ok.error().message();
+  ASSERT_TRUE(testing::wait_until([&] { return a.host->conn_count() == before + 1; }));
+
+  auto refused = c.host->dial(a.host->loopback_addr());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "seed-proof failed: peer is not a subnet member");
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(a.host->conn_count(), before + 1);
+}
+
 TEST(PairHost, ALineFeedInASubnetNameArrivesEscapedInOneLine) {
   qor::testing::DiagLines lines;
   Node a("alpha", false, quick()), b("beta", false, quick());
