@@ -43,30 +43,14 @@ struct PairHost::State {
 
 namespace {
 
-// One diagnostic line. Peer-supplied text (subnet names, labels, error texts) may hold control
-// characters; they are escaped so that no peer can split or forge a line.
-void emit(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (unsigned char c : text) {
-    if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else if (c < 0x20 || c == 0x7f) {
-      out += fmt::format("\\x{:02x}", c);
-    } else {
-      out.push_back(static_cast<char>(c));
-    }
-  }
-  platform::diag_line(out);
-}
-
 // "MARKER: details", or with `glued` "MARKER:details".
 void line(std::string_view marker, std::string_view details, bool glued = false) {
-  emit(fmt::format("{}{}{}", marker, glued ? ":" : ": ", details));
+  // The diag layer escapes control characters, so peer text cannot split or forge a line.
+  if (glued) {
+    platform::diag_line(std::string(marker) + ":", details);
+  } else {
+    platform::diag(marker, details);
+  }
 }
 
 pairing::CeremonyClock& clock_of(const PairHost::State& s) {
@@ -75,7 +59,8 @@ pairing::CeremonyClock& clock_of(const PairHost::State& s) {
 
 // Runs `fn` on a thread of its own while the coroutine waits, so file work never holds a worker.
 template <class T>
-asio::awaitable<T> off_worker(std::function<T()> fn) {
+asio::awaitable<T> off_worker(const std::function<T()>& fn) {
+  // Taken by reference: a temporary passed by value to a coroutine is destroyed twice by GCC 12.
   struct Shared {
     explicit Shared(asio::any_io_executor ex) : done(std::move(ex)) {}
     net::Notify done;
@@ -85,7 +70,7 @@ asio::awaitable<T> off_worker(std::function<T()> fn) {
   auto shared = std::make_shared<Shared>(co_await asio::this_coro::executor);
   // Keeps the io context from running out of work until the thread has reported.
   auto work = asio::make_work_guard(co_await asio::this_coro::executor);
-  std::thread([shared, fn = std::move(fn)] {
+  std::thread([shared, fn] {
     try {
       shared->value.emplace(fn());
     } catch (...) {
@@ -192,13 +177,15 @@ asio::awaitable<void> meet_service(std::shared_ptr<PairHost::State> st, net::End
   while (!st->stopped) {
     const std::uint64_t now = co_await pairing::ceremony_now_async(clock_of(*st));
     const std::uint64_t step = pairing::totp_step(now);
-    auto names = co_await off_worker<std::vector<std::string>>([paths] {
+    // A named function: GCC 12 destroys a temporary in a co_await expression twice.
+    const std::function<std::vector<std::string>()> work1 = [paths] {
       auto attach = store::AttachmentStore::load_from(attach_path(*paths));
       std::vector<std::string> out;
       for (const auto& r : store::SubnetStore::load_from(subnet_path(*paths)).subnets)
         if (!attach.is_detached(r.name)) out.push_back(r.name);
       return out;
-    });
+    };
+    auto names = co_await off_worker<std::vector<std::string>>(work1);
     auto current = std::make_unique<net::TaskSet<int>>(ex);
     for (const auto& name : names) {
       auto own = ep->local_addr();
@@ -351,13 +338,15 @@ asio::awaitable<void> PairHost::respond(net::ConnectionPtr conn, const net::Pair
   const net::HostPaths paths = ctx.paths;
   const std::uint64_t now = co_await pairing::ceremony_now_async(clock_of(*st));
   // A snapshot for the ceremony to export; the joiner is recorded in a roster reloaded later.
-  Loaded loaded = co_await off_worker<Loaded>([paths, own_hex, st, now] {
+  // A named function: GCC 12 destroys a temporary in a co_await expression twice.
+  const std::function<Loaded()> work2 = [paths, own_hex, st, now] {
     Loaded l{store::SubnetStore::load_from(subnet_path(paths)),
              store::RosterStore::load_from(roster_path(paths))};
     store::AttachmentStore::load_from(attach_path(paths)).retain_attached(l.subnets.subnets);
     upsert_self_entries(l.roster, l.subnets, own_hex, st->name, st->id, now, lease_epoch(paths));
     return l;
-  });
+  };
+  Loaded loaded = co_await off_worker<Loaded>(work2);
   auto result = co_await net::with_timeout(
       pairing::respond_pairing(*conn, *own, loaded.subnets, loaded.roster, ctx.guard->table, now),
       st->cfg.ceremony_timeout);
@@ -376,7 +365,8 @@ asio::awaitable<void> PairHost::respond(net::ConnectionPtr conn, const net::Pair
                        joiner.subnet, joiner.members_cut, joiner.tombstones_cut));
     const auto addr = remote_addr_json(*conn);
     const std::uint64_t seen = co_await pairing::ceremony_now_async(clock_of(*st));
-    co_await off_worker<bool>([paths, joiner, addr, seen] {
+    // A named function: GCC 12 destroys a temporary in a co_await expression twice.
+    const std::function<bool()> work3 = [paths, joiner, addr, seen] {
       return with_home_lock<bool>(paths, [&] {
         remember_peer(paths, joiner.joiner_hex, addr);
         auto roster = store::RosterStore::load_from(roster_path(paths));
@@ -390,7 +380,8 @@ asio::awaitable<void> PairHost::respond(net::ConnectionPtr conn, const net::Pair
              fmt::format("joiner {} recorded in subnet '{}'", joiner.joiner_hex, joiner.subnet));
         return true;
       });
-    });
+    };
+    co_await off_worker<bool>(work3);
   }
   held.reset();
   (void)co_await net::with_timeout(conn->closed(), st->cfg.close_wait);
@@ -443,10 +434,12 @@ asio::awaitable<PairJoinOutcome> PairHost::join(net::EndpointHandle ep,
     }
   };
 
-  Loaded scratch = co_await off_worker<Loaded>([paths] {
+  // A named function: GCC 12 destroys a temporary in a co_await expression twice.
+  const std::function<Loaded()> work4 = [paths] {
     return Loaded{store::SubnetStore::load_from(subnet_path(paths)),
                   store::RosterStore::load_from(roster_path(paths))};
-  });
+  };
+  Loaded scratch = co_await off_worker<Loaded>(work4);
   const std::string timeout_text = fmt::format(
       "ceremony exceeded {}s",
       std::chrono::duration_cast<std::chrono::seconds>(st->cfg.ceremony_timeout).count());
@@ -493,13 +486,14 @@ asio::awaitable<PairJoinOutcome> PairHost::join(net::EndpointHandle ep,
     auto second = co_await attempt(used, 1);
     if (!second || !*second) co_return std::unexpected(kept);
     received = std::move(**second);
-    emit("(code had just rotated \u2014 accepted against the previous step)");
+    platform::diag_line("(code had just rotated \u2014 accepted against the previous step)", "");
   }
 
   const std::string responder_hex = used->remote_id_hex();
   const auto addr = remote_addr_json(*used);
   const std::uint64_t now = co_await pairing::ceremony_now_async(clock_of(*st));
-  auto saved = co_await off_worker<PairJoinOutcome>([&, paths, addr, now]() -> PairJoinOutcome {
+  // A named function: GCC 12 destroys a temporary in a co_await expression twice.
+  const std::function<PairJoinOutcome()> work5 = [&, paths, addr, now]() -> PairJoinOutcome {
     return with_home_lock<PairJoinOutcome>(paths, [&]() -> PairJoinOutcome {
       auto subnets = store::SubnetStore::load_from(subnet_path(paths));
       auto roster = store::RosterStore::load_from(roster_path(paths));
@@ -521,7 +515,8 @@ asio::awaitable<PairJoinOutcome> PairHost::join(net::EndpointHandle ep,
             PairJoinError{PairJoinError::Other{"roster save: " + s.error().message()}});
       return fmt::format("joined subnet '{}'", subnet);
     });
-  });
+  };
+  auto saved = co_await off_worker<PairJoinOutcome>(work5);
   co_return saved;
 }
 

@@ -73,7 +73,8 @@ std::optional<SeedProofMessage> read_message(const std::optional<Bytes>& frame) 
 }
 
 asio::awaitable<bool> send_message(ProofStream& s, const SeedProofMessage& m) {
-  co_return co_await write_proof_frame(s, mesh::encode_message(m));
+  const Bytes body = mesh::encode_message(m);
+  co_return co_await write_proof_frame(s, body);
 }
 
 SeedIndex index_of(const std::vector<net::SubnetSeed>& seeds) {
@@ -113,12 +114,14 @@ void adopt_verified(const net::MeshHooks& hooks, const std::vector<RotationEntry
 asio::awaitable<void> steps_dialer(ProofStream& s, const net::MeshHooks& hooks,
                                    const ExchangeOutcome& o, const SeedIndex& index,
                                    const nlohmann::ordered_json& own_addr) {
-  if (co_await write_proof_frame(s, own_roster_frame(hooks, o, own_addr))) {
+  const Bytes roster_out = own_roster_frame(hooks, o, own_addr);
+  if (co_await write_proof_frame(s, roster_out)) {
     auto frame = co_await read_proof_frame(s);
     if (frame)
       if (auto lists = decode_roster_frame(*frame)) merge_kept(hooks, *lists, o);
   }
-  if (co_await write_proof_frame(s, encode_rotation_frame(rotation_entries(o.stale, index)))) {
+  const Bytes rotation_out = encode_rotation_frame(rotation_entries(o.stale, index));
+  if (co_await write_proof_frame(s, rotation_out)) {
     auto frame = co_await read_proof_frame(s);
     if (frame)
       if (auto entries = decode_rotation_frame(*frame)) adopt_verified(hooks, *entries, o);
@@ -130,17 +133,20 @@ asio::awaitable<void> steps_acceptor(ProofStream& s, const net::MeshHooks& hooks
                                      const nlohmann::ordered_json& own_addr) {
   if (auto frame = co_await read_proof_frame(s))
     if (auto lists = decode_roster_frame(*frame)) merge_kept(hooks, *lists, o);
-  (void)co_await write_proof_frame(s, own_roster_frame(hooks, o, own_addr));
+  const Bytes roster_out = own_roster_frame(hooks, o, own_addr);
+  (void)co_await write_proof_frame(s, roster_out);
   if (auto frame = co_await read_proof_frame(s))
     if (auto entries = decode_rotation_frame(*frame)) adopt_verified(hooks, *entries, o);
-  (void)co_await write_proof_frame(s, encode_rotation_frame(rotation_entries(o.stale, index)));
+  const Bytes rotation_out = encode_rotation_frame(rotation_entries(o.stale, index));
+  (void)co_await write_proof_frame(s, rotation_out);
 }
 
 asio::awaitable<std::optional<std::vector<std::vector<mesh::ProofEntry>>>> read_proofs(
     ProofStream& s, std::size_t n) {
   std::vector<std::vector<mesh::ProofEntry>> out;
   for (std::size_t i = 0; i < n; ++i) {
-    auto m = read_message(co_await read_proof_frame(s));
+    auto frame = co_await read_proof_frame(s);
+    auto m = read_message(frame);
     const auto* p = m ? std::get_if<SeedProofMessage::Proofs>(&m->value) : nullptr;
     if (!p) co_return std::nullopt;
     out.push_back(p->entries);
@@ -150,10 +156,10 @@ asio::awaitable<std::optional<std::vector<std::vector<mesh::ProofEntry>>>> read_
 
 asio::awaitable<bool> send_proofs(ProofStream& s, const std::vector<SubnetContexts>& contexts,
                                   ProofRole role) {
-  for (const auto& c : contexts)
-    if (!co_await send_message(s,
-                               SeedProofMessage{SeedProofMessage::Proofs{build_proofs(c, role)}}))
-      co_return false;
+  for (const auto& c : contexts) {
+    const SeedProofMessage m{SeedProofMessage::Proofs{build_proofs(c, role)}};
+    if (!co_await send_message(s, m)) co_return false;
+  }
   co_return true;
 }
 
@@ -407,9 +413,11 @@ asio::awaitable<std::optional<std::set<std::string>>> run_dialer(ProofStream& s,
   const mesh::ProofNonce nonce_d = make_nonce();
   SeedProofMessage::Offer offer{nonce_d, {}};
   for (const auto& seed : in.seeds) offer.subnets.push_back(seed.name);
-  if (!co_await send_message(s, SeedProofMessage{offer})) co_return std::nullopt;
+  const SeedProofMessage offer_msg{offer};
+  if (!co_await send_message(s, offer_msg)) co_return std::nullopt;
 
-  auto reply = read_message(co_await read_proof_frame(s));
+  auto reply_frame = co_await read_proof_frame(s);
+  auto reply = read_message(reply_frame);
   const auto* theirs = reply ? std::get_if<SeedProofMessage::Offer>(&reply->value) : nullptr;
   if (!theirs) co_return std::nullopt;
   const std::vector<std::string> agreed = theirs->subnets;
@@ -435,7 +443,8 @@ asio::awaitable<std::optional<std::set<std::string>>> run_acceptor(ProofStream& 
                                                                    const ProofInputs& in) {
   const SeedIndex index = index_of(in.seeds);
   const std::string peer_hex = identity::hex_encode(in.peer_key);
-  auto first = read_message(co_await read_proof_frame(s));
+  auto first_frame = co_await read_proof_frame(s);
+  auto first = read_message(first_frame);
   const auto* offer = first ? std::get_if<SeedProofMessage::Offer>(&first->value) : nullptr;
   if (!offer) co_return std::nullopt;
   std::vector<std::string> agreed;
@@ -444,8 +453,8 @@ asio::awaitable<std::optional<std::set<std::string>>> run_acceptor(ProofStream& 
   std::sort(agreed.begin(), agreed.end());  // byte order: std::string compares as unsigned char
   agreed.erase(std::unique(agreed.begin(), agreed.end()), agreed.end());
   const mesh::ProofNonce nonce_a = make_nonce();
-  if (!co_await send_message(s, SeedProofMessage{SeedProofMessage::Offer{nonce_a, agreed}}))
-    co_return std::nullopt;
+  const SeedProofMessage offer_msg{SeedProofMessage::Offer{nonce_a, agreed}};
+  if (!co_await send_message(s, offer_msg)) co_return std::nullopt;
   if (agreed.empty()) {
     co_await finish(s);
     co_return std::nullopt;

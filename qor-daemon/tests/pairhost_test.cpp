@@ -1,0 +1,318 @@
+// Two network hosts with temporary homes in one process, pairing over loopback QUIC: through the
+// rendezvous and by direct address, with every refusal the joiner can meet, and the seed proof of
+// the connections that follow.
+
+#include "qor/daemon/pairhost.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+
+#include "nethost_test_support.hpp"
+#include "qor/net/pairing/totp.hpp"
+#include "qor/proto/json.hpp"
+#include "qor/store/attachment.hpp"
+#include "qor/store/peeraddrs.hpp"
+#include "qor/testing/capture.hpp"
+#include "qor/testing/temp.hpp"
+
+namespace qor::daemon {
+namespace {
+
+using namespace std::chrono_literals;
+namespace pairing = net::pairing;
+
+constexpr std::uint64_t T0 = 1'765'000'005;  // 5 s into a step
+const store::SubnetSeed SEED = {3, 1, 4, 1, 5, 9, 2, 6, 5, 3, 5, 8, 9, 7, 9, 3, 2, 3, 8, 4};
+
+// One node: a temporary home, a frozen ceremony clock it can move, a pairing host and a network
+// host that uses both.
+struct Node {
+  qor::testing::TempDir home;
+  net::HostPaths paths{home.path(), home.path() / "identity"};
+  std::shared_ptr<std::atomic<std::uint64_t>> now =
+      std::make_shared<std::atomic<std::uint64_t>>(T0);
+  std::shared_ptr<PairHost> pair;
+  NetHostRef host;
+
+  explicit Node(std::string name, bool with_seed_source = false, PairHostConfig cfg = {},
+                bool ticking = false) {
+    std::filesystem::create_directories(paths.identity_dir);
+    auto clock_now = now;
+    const auto born = std::chrono::steady_clock::now();
+    cfg.clock = std::make_shared<pairing::CeremonyClock>(pairing::CeremonyClock::Sources{
+        [] { return std::chrono::steady_clock::now(); },
+        [clock_now, born, ticking] {
+          const auto ran = std::chrono::duration_cast<std::chrono::seconds>(
+              std::chrono::steady_clock::now() - born);
+          return clock_now->load() + (ticking ? static_cast<std::uint64_t>(ran.count()) : 0);
+        },
+        [] { return std::optional<std::int64_t>(0); }});
+    cfg.machine_name = std::optional<std::string>(name);
+    cfg.machine_id = std::optional<std::string>("id-" + name);
+    pair = PairHost::create(cfg);
+    auto c = testing::loopback_config();
+    c.paths = paths;
+    c.pairing = pair;
+    if (with_seed_source) c.seed_source = std::make_shared<HomeSeedSource>(paths.identity_dir);
+    auto h = NetHost::start(std::move(c));
+    if (!h) throw std::runtime_error(h.error().message());
+    host = *h;
+  }
+  ~Node() {
+    pair->stop();
+    host.reset();
+  }
+  void hold(std::string_view subnet, const store::SubnetSeed& seed, std::uint64_t epoch = 2) {
+    auto s = store::SubnetStore::load_from(paths.identity_dir / "subnet.json");
+    s.add_subnet(subnet, seed, epoch);
+    ASSERT_TRUE(s.save_to(paths.identity_dir / "subnet.json"));
+  }
+  std::string code(std::string_view subnet = "lab") const {
+    auto s = store::SubnetStore::load_from(paths.identity_dir / "subnet.json");
+    return pairing::code_text(*s.find(subnet)->seed_bytes(), pairing::totp_step(now->load()));
+  }
+  store::SubnetStore subnets() const {
+    return store::SubnetStore::load_from(paths.identity_dir / "subnet.json");
+  }
+  store::RosterStore roster() const {
+    return store::RosterStore::load_from(paths.identity_dir / "roster.json");
+  }
+  bool has_member(std::string_view subnet, std::string_view key) const {
+    for (const auto& m : roster().members)
+      if (m.subnet == subnet && m.pubkey_hex == key) return true;
+    return false;
+  }
+  net::PairJoinOutcome join(std::string subnet, std::string code,
+                            std::optional<net::EndpointAddr> at) {
+    return host->pair_join(std::move(subnet), std::move(code), std::move(at));
+  }
+};
+
+PairHostConfig quick() {
+  PairHostConfig c;
+  c.rotation_retry_delay = 50ms;
+  c.close_wait = 2s;
+  c.probe_deadline = 3s;
+  c.probe_timeout = 2s;
+  c.probe_interval = 100ms;
+  return c;
+}
+
+std::string class_of(const net::PairJoinError& e) {
+  static const char* names[] = {"no-seed-holder", "wrong-code", "rate-limited",
+                                "unknown-subnet", "clock-skew", "other"};
+  return names[e.value.index()];
+}
+
+TEST(PairHost, ADirectJoinWritesEveryFileOnBothSides) {
+  qor::testing::DiagLines lines;
+  Node a("alpha", false, quick()), b("beta", false, quick());
+  a.hold("lab", SEED);
+  b.hold("other", SEED, 1);
+  auto r = b.join("lab", a.code(), a.host->loopback_addr());
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(*r, "joined subnet 'lab'");
+
+  const std::string a_id = a.host->node_id_hex(), b_id = b.host->node_id_hex();
+  auto subnets = b.subnets();
+  ASSERT_NE(subnets.find("lab"), nullptr);
+  EXPECT_EQ(subnets.find("lab")->seed_bytes(), SEED);
+  EXPECT_EQ(subnets.find("lab")->epoch, 2u);
+  // The member's own entry came with the roster, with its address added on our side; we are in
+  // every subnet we hold.
+  EXPECT_TRUE(b.has_member("lab", a_id));
+  EXPECT_TRUE(b.has_member("lab", b_id));
+  EXPECT_TRUE(b.has_member("other", b_id));
+  for (const auto& m : b.roster().members)
+    if (m.pubkey_hex == a_id) {
+      EXPECT_TRUE(m.address.has_value());
+    }
+  auto peers = store::PeerAddrStore::load(b.paths.identity_dir / "peer-addrs.json");
+  EXPECT_TRUE(peers.addrs.contains(a_id));
+  // The member recorded the joiner with its introduction.
+  ASSERT_TRUE(testing::wait_until([&] { return a.has_member("lab", b_id); }));
+  for (const auto& m : a.roster().members)
+    if (m.pubkey_hex == b_id) {
+      EXPECT_EQ(m.label, "beta");
+    }
+  ASSERT_TRUE(testing::wait_until([&] {
+    return store::PeerAddrStore::load(a.paths.identity_dir / "peer-addrs.json")
+        .addrs.contains(b_id);
+  }));
+  // No line holds the code or the seed.
+  const std::string code = a.code(), seed_hex = store::encode_seed_hex(SEED);
+  for (const auto& l : lines.lines) {
+    EXPECT_EQ(l.find(code), std::string::npos) << l;
+    EXPECT_EQ(l.find(seed_hex), std::string::npos) << l;
+  }
+}
+
+TEST(PairHost, AJoinerFindsTheMemberThroughTheRendezvous) {
+  Node a("alpha", false, quick()), b("beta", false, quick());
+  a.hold("lab", SEED);
+  ASSERT_TRUE(testing::wait_until([&] { return a.pair->meet_endpoint_count() > 0; }, 40s));
+  auto r = b.join("lab", a.code(), std::nullopt);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_TRUE(b.has_member("lab", a.host->node_id_hex()));
+}
+
+TEST(PairHost, EveryRefusalReachesTheJoinerWithItsClass) {
+  struct Case {
+    const char* name;
+    std::function<void(Node& a, Node& b)> setup;
+    std::string subnet;
+    bool right_code;
+    std::string klass;
+    std::string detail;
+  };
+  const Case cases[] = {
+      {"wrong code", [](Node&, Node&) {}, "lab", false, "wrong-code",
+       "pairing confirmation failed (wrong code?)"},
+      {"unknown subnet", [](Node&, Node&) {}, "lab9", true, "unknown-subnet",
+       "responder holds no subnet 'lab9'"},
+      {"detached subnet",
+       [](Node& a, Node&) {
+         std::ofstream(a.paths.identity_dir / "attachment.json") << R"({"detached":["lab"]})";
+       },
+       "lab", true, "unknown-subnet", "responder holds no subnet 'lab'"},
+      {"member two steps ahead", [](Node& a, Node&) { *a.now += 60; }, "lab", true, "clock-skew",
+       "TOTP step rejected \u2014 check this machine's clock"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Node a("alpha", false, quick()), b("beta", false, quick());
+    a.hold("lab", SEED);
+    a.hold("lab9x", SEED);
+    std::string code = a.code();
+    c.setup(a, b);
+    if (!c.right_code) code = code == "000000" ? "111111" : "000000";
+    auto r = b.join(c.subnet, code, a.host->loopback_addr());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(class_of(r.error()), c.klass);
+    EXPECT_EQ(r.error().message(), c.detail);
+    EXPECT_EQ(b.subnets().find(c.subnet), nullptr);
+  }
+}
+
+TEST(PairHost, AWrongCodeRunsTwoCeremoniesThenTheSubnetBacksOff) {
+  qor::testing::DiagLines lines;
+  Node a("alpha", false, quick()), b("beta", false, quick());
+  a.hold("lab", SEED);
+  auto r = b.join("lab", a.code() == "123456" ? "654321" : "123456", a.host->loopback_addr());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(class_of(r.error()), "wrong-code");
+  ASSERT_TRUE(testing::wait_until([&] {
+    int n = 0;
+    for (const auto& l : lines.lines) n += l.starts_with("PAIRING_ATTEMPT_FAIL: ");
+    return n == 2;
+  }));
+  // The first failure locks the subnet for 1 s at the frozen time, so the retry against the
+  // previous step is refused without counting as a second failure.
+  r = b.join("lab", a.code(), a.host->loopback_addr());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(class_of(r.error()), "rate-limited");
+  const auto* refused = std::get_if<net::PairJoinError::Refused>(&r.error().value);
+  ASSERT_NE(refused, nullptr);
+  EXPECT_EQ(refused->refusal.retry_after_secs, 1u);
+  EXPECT_EQ(r.error().message(), "rate-limited \u2014 retry in 1s");
+  // Once the lock has passed, the right code joins.
+  *a.now += 1;
+  *b.now += 1;
+  r = b.join("lab", a.code(), a.host->loopback_addr());
+  ASSERT_TRUE(r) << r.error().message();
+}
+
+TEST(PairHost, ACodeThatJustRotatedIsAcceptedAgainstThePreviousStep) {
+  qor::testing::DiagLines lines;
+  // The member's clock runs, so the lock of the first failed ceremony (1 s) has passed when the
+  // joiner retries after its usual pause.
+  auto cfg = quick();
+  cfg.rotation_retry_delay = ROTATION_RETRY_DELAY;
+  Node a("alpha", false, cfg, true), b("beta", false, cfg);
+  a.hold("lab", SEED);
+  const std::string old_code = a.code();
+  *a.now += 30;
+  *b.now += 30;
+  auto r = b.join("lab", old_code, a.host->loopback_addr());
+  ASSERT_TRUE(r) << r.error().message();
+  bool said = false;
+  for (const auto& l : lines.lines)
+    said |= l == "(code had just rotated \u2014 accepted against the previous step)";
+  EXPECT_TRUE(said);
+}
+
+TEST(PairHost, NoMemberOnlineEndsAfterTheDeadline) {
+  auto cfg = quick();
+  cfg.probe_deadline = 500ms;
+  Node b("beta", false, cfg);
+  auto r = b.join("lab", "123456", std::nullopt);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(class_of(r.error()), "no-seed-holder");
+  EXPECT_TRUE(r.error().message().starts_with("no seed-holder found: rendezvous meet"))
+      << r.error().message();
+}
+
+TEST(PairHost, AJoinerHoldingAnotherSeedTakesTheMembersAndKeepsItsOwnAsPrevious) {
+  qor::testing::DiagLines lines;
+  Node a("alpha", false, quick()), b("beta", false, quick());
+  a.hold("lab", SEED, 5);
+  store::SubnetSeed mine{};
+  mine.fill(7);
+  b.hold("lab", mine, 1);
+  auto r = b.join("lab", a.code(), a.host->loopback_addr());
+  ASSERT_TRUE(r) << r.error().message();
+  auto rec = *b.subnets().find("lab");
+  EXPECT_EQ(rec.seed_bytes(), SEED);
+  EXPECT_EQ(rec.epoch, 5u);
+  EXPECT_EQ(rec.prev_seed_hex, store::encode_seed_hex(mine));
+  bool said = false;
+  for (const auto& l : lines.lines) {
+    said |= l.starts_with("PAIR_SEED_REPLACED: subnet 'lab'");
+    EXPECT_EQ(l.find(store::encode_seed_hex(mine)), std::string::npos);
+  }
+  EXPECT_TRUE(said);
+}
+
+TEST(PairHost, AfterPairingTheSeedProofAdmitsTheJoinerAndRefusesOthers) {
+  Node a("alpha", true, quick()), b("beta", true, quick()), c("gamma", true, quick());
+  a.hold("lab", SEED);
+  store::SubnetSeed other{};
+  other.fill(5);
+  c.hold("elsewhere", other);
+  ASSERT_TRUE(b.join("lab", a.code(), a.host->loopback_addr()));
+  const auto before = a.host->conn_count();
+  auto ok = b.host->dial(a.host->loopback_addr());
+  ASSERT_TRUE(ok) << ok.error().message();
+  ASSERT_TRUE(testing::wait_until([&] { return a.host->conn_count() == before + 1; }));
+
+  auto refused = c.host->dial(a.host->loopback_addr());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "seed-proof failed: peer is not a subnet member");
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(a.host->conn_count(), before + 1);
+}
+
+TEST(PairHost, ALineFeedInASubnetNameArrivesEscapedInOneLine) {
+  qor::testing::DiagLines lines;
+  Node a("alpha", false, quick()), b("beta", false, quick());
+  a.hold("lab", SEED);
+  auto r = b.join("lab\nPAIRED: forged", "123456", a.host->loopback_addr());
+  ASSERT_FALSE(r);
+  ASSERT_TRUE(testing::wait_until([&] {
+    for (const auto& l : lines.lines)
+      if (l.starts_with("PAIRING_ATTEMPT_FAIL: ")) return true;
+    return false;
+  }));
+  for (const auto& l : lines.lines) {
+    EXPECT_EQ(l.find('\n'), std::string::npos);
+    EXPECT_FALSE(l.starts_with("PAIRED: forged"));
+    if (l.starts_with("PAIRING_ATTEMPT_FAIL: ")) {
+      EXPECT_NE(l.find("lab\\nPAIRED: forged"), std::string::npos) << l;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace qor::daemon
