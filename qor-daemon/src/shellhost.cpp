@@ -175,8 +175,7 @@ std::optional<ShellProcess> verify_pid_target(const fs::path& pid_file, std::uin
 void kill_process_tree(const ShellProcess& target) {
   const auto root = static_cast<pid_t>(target.pid);
   platform::KillCheck allow = [&](const platform::ProcessIdentity& p) {
-    if (p.pid == root)
-      return platform::safe_kill_target(p, our_uid(), target.start_ticks);
+    if (p.pid == root) return platform::safe_kill_target(p, our_uid(), target.start_ticks);
     return may_take_member(p, target);
   };
   // The tree first; a root already gone leaves its session's members to the sweep below.
@@ -203,14 +202,38 @@ IoResult<void> kill_shell_process(const fs::path& dir, const std::optional<Shell
   return {};
 }
 
-void stop_waker(const fs::path& dir) {
+namespace {
+
+// As root every process passes the uid check, so a root-owned waker is taken only when it
+// belongs to the shell: one of its descendants or a member of the session it leads.
+bool waker_belongs_to_shell(const ShellProcess& waker, const std::optional<ShellProcess>& shell) {
+  auto id = platform::read_process_identity(static_cast<pid_t>(waker.pid));
+  if (!id) return false;
+  if (our_uid() != 0 || id->uid != 0) return true;
+  if (!shell) return false;
+  if (shell->leads_session && id->session == static_cast<pid_t>(shell->pid)) return true;
+  for (pid_t d : platform::descendant_pids(static_cast<pid_t>(shell->pid)))
+    if (d == id->pid) return true;
+  return false;
+}
+
+}  // namespace
+
+void stop_waker(const fs::path& dir, const std::optional<ShellProcess>& shell) {
   const auto file = dir / WAKER_PID_FILE;
   auto pid = read_pid_file(file);
   if (pid && *pid && platform::pid_alive(**pid)) {
-    if (auto waker = verify_pid_target(file, **pid)) kill_process_tree(*waker);
+    if (auto waker = verify_pid_target(file, **pid)) {
+      if (waker_belongs_to_shell(*waker, shell)) {
+        kill_process_tree(*waker);
+      } else {
+        refuse_kill(waker->pid, file, "a root process that is not the shell's");
+      }
+    }
   }
   std::error_code ec;
   fs::remove(file, ec);
+  fs::remove(platform::start_record_path(file), ec);
 }
 
 // ---- Link break.
@@ -266,7 +289,7 @@ std::expected<bool, std::string> break_link(const fs::path& base, std::string_vi
 
   // 6-7. The kills run whatever came before.
   (void)kill_shell_process(dir, seen);
-  stop_waker(dir);
+  stop_waker(dir, seen);
 
   // 8. Give the shell's process up to 2 s to disappear.
   if (seen) {
@@ -283,18 +306,16 @@ std::expected<bool, std::string> break_link(const fs::path& base, std::string_vi
   fs::remove(dir / LINK_TOKEN_FILE, ec);
 
   // 10-11. The clears; neither hub needs to be there.
-  auto drive = options.drive_endpoint ? std::optional<std::string>(*options.drive_endpoint)
-                                      : [] {
-                                          auto n = drive_endpoint_name();
-                                          return n ? std::optional<std::string>(*n) : std::nullopt;
-                                        }();
+  auto drive = options.drive_endpoint ? std::optional<std::string>(*options.drive_endpoint) : [] {
+    auto n = drive_endpoint_name();
+    return n ? std::optional<std::string>(*n) : std::nullopt;
+  }();
   if (drive) (void)send_drive_clear(*drive, owner, shell_id);
-  auto tunnel = options.tunnel_endpoint ? std::optional<std::string>(*options.tunnel_endpoint)
-                                        : [] {
-                                            auto n = tunnel_endpoint_name();
-                                            return n ? std::optional<std::string>(*n)
-                                                     : std::nullopt;
-                                          }();
+  auto tunnel =
+      options.tunnel_endpoint ? std::optional<std::string>(*options.tunnel_endpoint) : [] {
+        auto n = tunnel_endpoint_name();
+        return n ? std::optional<std::string>(*n) : std::nullopt;
+      }();
   if (tunnel) (void)send_tunnel_clear(*tunnel, owner, shell_id);
 
   // 12. The record.

@@ -87,7 +87,8 @@ TEST(PidFile, holds_decimal_digits_only) {
 }
 
 TEST(LinkBreak, taskkill_arguments_are_pid_tree_force_in_order) {
-  EXPECT_EQ(platform::taskkill_args(4321, true), (std::vector<std::string>{"/PID", "4321", "/T", "/F"}));
+  EXPECT_EQ(platform::taskkill_args(4321, true),
+            (std::vector<std::string>{"/PID", "4321", "/T", "/F"}));
 }
 
 TEST(LinkBreak, close_wait_deadline_saturates) {

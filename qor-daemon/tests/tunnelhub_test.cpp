@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "qor/daemon/broker.hpp"
 #include "qor/daemon/nethost.hpp"
 #include "qor/daemon/shellhost.hpp"
 #include "qor/daemon/transport.hpp"
@@ -501,6 +502,38 @@ TEST_F(TunnelHubTest, a_reply_that_cannot_be_written_keeps_its_bytes) {
   TunnelClient shell(endpoint_);
   auto got = shell.recv_all((*streams)[1], 7);
   EXPECT_EQ(std::string(got.begin(), got.end()), "KEEP-ME");
+}
+
+}  // namespace
+}  // namespace qor::daemon
+
+namespace qor::daemon {
+namespace {
+
+TEST(TunnelHubService, takes_its_network_host_from_the_broker) {
+  qor::testing::TempHome home;
+  auto broker_name = broker_endpoint_name();
+  ASSERT_TRUE(broker_name);
+  auto broker = Broker::bind(*broker_name, home.path() / "effects.log", nullptr);
+  ASSERT_TRUE(broker) << broker.error().message();
+  auto hub = TunnelHub::create();
+  auto endpoint = *tunnel_endpoint_name();
+  platform::start_detached(
+      [endpoint, hub, b = *broker] { (void)serve_tunnel_hub(endpoint, hub, b); });
+  std::optional<platform::LocalStream> c;
+  for (int i = 0; i < 400 && !c; ++i) {
+    if (auto s = connect_tunnel(endpoint))
+      c.emplace(std::move(*s));
+    else
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(c);
+  c->set_read_timeout(std::chrono::seconds(10));
+  ASSERT_TRUE(write_frame(
+      *c, Envelope::make(std::string(TUNNEL_ENSURE), v(R"(["quill","mock-shell-0","t"])"))));
+  auto reply = read_frame(*c);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(json::dump(reply->payload), R"({"error":"net disabled"})");
 }
 
 }  // namespace

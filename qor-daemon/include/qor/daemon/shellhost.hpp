@@ -62,7 +62,10 @@ platform::IoResult<void> kill_shell_process(const std::filesystem::path& dir,
                                             const std::optional<ShellProcess>& seen);
 
 // Kills the waker of dir/waker.pid when it runs and passes the checks, then deletes the file.
-void stop_waker(const std::filesystem::path& dir);
+// Running as root, a root-owned waker is taken only when it is a descendant of `shell` or a
+// member of the session the shell leads.
+void stop_waker(const std::filesystem::path& dir,
+                const std::optional<ShellProcess>& shell = std::nullopt);
 
 // Sends "drive_clear" {owner, shell_id} on a fresh connection to the drive pipe; reads nothing.
 platform::IoResult<void> send_drive_clear(std::string_view endpoint, std::string_view owner,

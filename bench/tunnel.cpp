@@ -1,0 +1,179 @@
+// 256 MiB owner -> shell through the tunnel hub (1 MiB sends, receives polled without a pause),
+// every byte checked, against the same bytes through a plain relay thread between two Unix
+// socket pairs.
+
+#include <sodium.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+
+#include "qor/daemon/nethost.hpp"
+#include "qor/daemon/transport.hpp"
+#include "qor/daemon/tunnelhub.hpp"
+#include "qor/platform/detached.hpp"
+#include "qor/platform/local_socket.hpp"
+#include "qor/proto/base64.hpp"
+#include "qor/store/perch.hpp"
+#include "qor/testing/temp.hpp"
+
+namespace {
+
+using namespace qor;
+using namespace qor::daemon;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t PIECE = 1u << 20;
+constexpr std::size_t TOTAL = 256u << 20;
+
+[[noreturn]] void die(const char* what) {
+  std::fprintf(stderr, "bench_tunnel: %s\n", what);
+  std::exit(1);
+}
+
+std::uint8_t byte_at(std::size_t i) {
+  return static_cast<std::uint8_t>((i * 131) ^ (i >> 11));
+}
+
+std::vector<std::uint8_t> piece(std::size_t offset) {
+  std::vector<std::uint8_t> b(PIECE);
+  for (std::size_t i = 0; i < PIECE; ++i) b[i] = byte_at(offset + i);
+  return b;
+}
+
+void check(const std::uint8_t* data, std::size_t n, std::size_t offset) {
+  for (std::size_t i = 0; i < n; ++i)
+    if (data[i] != byte_at(offset + i)) die("a byte arrived wrong");
+}
+
+Envelope ask(platform::LocalStream& c, std::string_view kind, json::Value payload) {
+  if (!write_frame(c, Envelope::make(std::string(kind), std::move(payload)))) die("write");
+  auto e = read_frame(c);
+  if (!e) die("read");
+  return std::move(*e);
+}
+
+double run_hub() {
+  qor::testing::TempDir tmp;
+  qor::testing::ScopedEnv home("QOR_HOME", tmp.path().string());
+  auto base = tmp / "owlery";
+  auto dir = *store::shell_dir(base, "quill", "mock-shell-0");
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir / "link.token") << "bench-token";
+
+  NetHostConfig config;
+  randombytes_buf(config.signing_key.data(), config.signing_key.size());
+  config.port_mode = 1;
+  config.paths = {tmp.path(), tmp.path() / "identity"};
+  auto host = NetHost::start(std::move(config));
+  if (!host) die("network host");
+  auto slot = std::make_shared<std::atomic<NetHostRef>>(*host);
+  auto hub = TunnelHub::create(base);
+  auto endpoint = *tunnel_endpoint_name();
+  platform::start_detached([endpoint, hub, slot] {
+    (void)serve_tunnel_hub(endpoint, hub, [slot] { return slot->load(); });
+  });
+  std::optional<platform::LocalStream> owner, shell;
+  for (int i = 0; i < 400 && !owner; ++i) {
+    if (auto c = connect_tunnel(endpoint)) {
+      owner.emplace(std::move(*c));
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  if (!owner) die("hub did not come up");
+  auto sc = connect_tunnel(endpoint);
+  if (!sc) die("connect");
+  shell.emplace(std::move(*sc));
+
+  auto ensured = ask(*owner, TUNNEL_ENSURE,
+                     json::to_value(TunnelEnsureReq{"quill", "mock-shell-0", "bench-token"}));
+  auto streams = json::from_value<TunnelEnsured>(ensured.payload);
+  if (!streams || !streams->streams) die("ensure");
+  const auto [o, s] = *streams->streams;
+
+  auto t0 = Clock::now();
+  std::thread sender([&, o = o] {
+    for (std::size_t at = 0; at < TOTAL; at += PIECE) {
+      auto p = piece(at);
+      TunnelSendReq req{o, proto::encode_b64(p), false};
+      if (!write_frame(*owner, Envelope::make(std::string(TUNNEL_SEND), json::to_value(req))))
+        die("send");
+    }
+  });
+  std::size_t got = 0, polls = 0;
+  while (got < TOTAL) {
+    ++polls;
+    auto r = ask(*shell, TUNNEL_RECV, json::to_value(TunnelRecvReq{s}));
+    auto res = json::from_value<TunnelRecvResult>(r.payload);
+    if (!res) die("recv reply");
+    auto bytes = proto::decode_b64(res->data_b64);
+    if (!bytes) die("recv base64");
+    check(bytes->data(), bytes->size(), got);
+    got += bytes->size();
+    if (res->finished && got < TOTAL) die("ended early");
+  }
+  double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+  sender.join();
+  if (got != TOTAL) die("more bytes than sent");
+  std::fprintf(stderr, "bench_tunnel: %zu receives, %.0f bytes each\n", polls,
+               static_cast<double>(TOTAL) / static_cast<double>(polls));
+  slot->store(nullptr);
+  return secs;
+}
+
+double run_relay() {
+  auto a = platform::LocalStream::pair();
+  auto b = platform::LocalStream::pair();
+  if (!a || !b) die("socket pairs");
+  auto t0 = Clock::now();
+  std::thread writer([&] {
+    for (std::size_t at = 0; at < TOTAL; at += PIECE) {
+      auto p = piece(at);
+      if (!a->first.write_all(p)) die("relay write");
+    }
+    a->first.shutdown_write();
+  });
+  std::thread relay([&] {
+    std::vector<std::uint8_t> buf(65536);
+    for (;;) {
+      auto n = a->second.read_some(buf);
+      if (!n) die("relay read");
+      if (*n == 0) break;
+      if (!b->first.write_all(std::span(buf.data(), *n))) die("relay forward");
+    }
+    b->first.shutdown_write();
+  });
+  std::vector<std::uint8_t> buf(PIECE);
+  std::size_t got = 0;
+  for (;;) {
+    auto n = b->second.read_some(buf);
+    if (!n) die("reader");
+    if (*n == 0) break;
+    check(buf.data(), *n, got);
+    got += *n;
+  }
+  double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+  writer.join();
+  relay.join();
+  if (got != TOTAL) die("relay lost bytes");
+  return secs;
+}
+
+}  // namespace
+
+int main() {
+  if (sodium_init() < 0) die("libsodium");
+  platform::ignore_sigpipe();
+  const double mb = static_cast<double>(TOTAL) / 1e6;
+  double relay = run_relay();
+  double hub = run_hub();
+  double hub_rate = mb / hub;
+  double relay_rate = mb / relay;
+  std::printf("tunnel: %.1f MB/s; baseline %.1f MB/s; ratio %.3f\n", hub_rate, relay_rate,
+              hub_rate / relay_rate);
+  return 0;
+}
