@@ -175,18 +175,47 @@ TEST(DetachedLaunch, waiting_for_a_process_that_never_serves_times_out) {
   EXPECT_GE(took, std::chrono::seconds(5));
 }
 
+// Whether every directory above `path` lets others through (search permission for all).
+bool reachable_by_others(const std::filesystem::path& path) {
+  for (auto p = path.parent_path(); !p.empty(); p = p.parent_path()) {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) != 0 || (st.st_mode & S_IXOTH) == 0) return false;
+    if (p == p.root_path()) break;
+  }
+  return true;
+}
+
 TEST(DetachedLaunch, an_elevated_caller_starts_the_daemon_as_the_sudo_user) {
   if (!is_elevated()) GTEST_SKIP() << "needs root";
   auto nobody = platform::lookup_user(65534);
   if (!nobody) GTEST_SKIP() << "no account 65534 here";
-  if (::access(PROBE.c_str(), X_OK) != 0) GTEST_SKIP();
+  // The checkout may lie where the user cannot enter (a 0700 directory): the user runs a copy
+  // of the probe from a directory of its own that everybody can pass.
+  TempDir place;
+  ::chmod(place.path().c_str(), 0755);
+  const auto probe = place / "launch_probe";
+  std::error_code ec;
+  std::filesystem::copy_file(PROBE, probe, ec);
+  ASSERT_FALSE(ec) << ec.message();
+  ::chmod(probe.c_str(), 0755);
+  if (!reachable_by_others(probe)) {
+    GTEST_SKIP() << "the temporary directory " << place.path()
+                 << " lies below a directory other users cannot enter";
+  }
   TempHome home;
   ScopedEnv sudo_uid("SUDO_UID", "65534");
   ScopedEnv sudo_gid("SUDO_GID", std::to_string(nobody->gid));
   ScopedEnv idle("QOR_PROBE_NEVER_SERVE", std::nullopt);
   ScopedEnv marker("QOR_LAUNCH_RUNG_MARKER", std::nullopt);
   std::vector<std::string> lines;
-  auto up = ensure_probe_daemon(lines);
+  platform::IoResult<void> up;
+  {
+    DiagLines diag;
+    auto ops = system_daemon_start_ops();
+    ops.launch = [&] { return launch_daemon_detached_from(probe.string()); };
+    up = ensure_daemon_with(ops);
+    lines = diag.lines;
+  }
   ASSERT_TRUE(up) << up.error().message();
   // Started under the user's identity: no ladder, so no ladder lines.
   EXPECT_TRUE(lines.empty()) << lines.front();
