@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "qor/platform/env.hpp"
+#include "qor/platform/runtime_dir.hpp"
 
 namespace qor::store {
 namespace fs = std::filesystem;
@@ -37,9 +38,9 @@ std::expected<void, HomeError> validate_component(std::string_view what, std::st
 HomeResult<fs::path> default_home_dir() {
   if (auto v = env_var_nonempty("LOCALAPPDATA")) return fs::path(*v) / "qor-core";
   if (auto v = env_var("USERPROFILE")) return fs::path(*v) / "AppData" / "Local" / "qor-core";
-  // The per-user data directory of this platform, in place of LOCALAPPDATA.
-  if (auto v = env_var_nonempty("XDG_DATA_HOME")) return fs::path(*v) / "qor-core";
-  if (auto v = env_var_nonempty("HOME")) return fs::path(*v) / ".local" / "share" / "qor-core";
+  // The per-user data directory of this platform, in place of LOCALAPPDATA (under sudo the
+  // user's own, so an elevated client finds the user's daemon).
+  if (auto v = platform::per_user_data_dir()) return *v / "qor-core";
   return std::unexpected(HomeError{HomeError::Kind::Unresolved, "environment variable not found"});
 }
 
