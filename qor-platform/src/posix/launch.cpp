@@ -157,6 +157,22 @@ int drop_privileges(const UserAccount& who, const gid_t* groups, std::size_t ngr
   return 0;
 }
 
+// In a forked child: points 0-2 at `targets` (-1 keeps ours), then runs the image; a failed
+// step is reported on `report_fd`. Async-signal-safe.
+[[noreturn]] void exec_on_stdio(const ExecImage& img, const std::array<int, 3>& targets,
+                                int report_fd) {
+  for (int fd = 0; fd < 3; ++fd) {
+    if (targets[static_cast<std::size_t>(fd)] >= 0 &&
+        ::dup2(targets[static_cast<std::size_t>(fd)], fd) < 0) {
+      fail_child(report_fd, TAG_SETUP, errno);
+    }
+  }
+  cloexec_all_above_stdio(img.max_fd);
+  reset_signals();
+  ::execve(img.path.c_str(), img.argv.data(), img.env());
+  fail_child(report_fd, TAG_EXEC, errno);
+}
+
 IoResult<std::vector<Report>> read_reports(int fd) {
   std::vector<Report> out;
   std::array<char, sizeof(Report)> buf{};
@@ -380,16 +396,7 @@ IoResult<ProgramRun> run_program(const std::string& program, const std::vector<s
   pid_t pid = ::fork();
   if (pid < 0) return io_fail(IoError::from_errno(errno, "fork"));
   if (pid == 0) {
-    for (int fd = 0; fd < 3; ++fd) {
-      if (targets[static_cast<std::size_t>(fd)] >= 0 &&
-          ::dup2(targets[static_cast<std::size_t>(fd)], fd) < 0) {
-        fail_child(report_fd, TAG_SETUP, errno);
-      }
-    }
-    cloexec_all_above_stdio(img->max_fd);
-    reset_signals();
-    ::execve(img->path.c_str(), img->argv.data(), img->env());
-    fail_child(report_fd, TAG_EXEC, errno);
+    exec_on_stdio(*img, targets, report_fd);
   }
   register_owned_child(pid);
   rep->second.reset();
@@ -461,15 +468,7 @@ IoResult<ProgramRun> run_program_bounded(const std::string& program,
   if (pid == 0) {
     // A group of its own, so the kill at the deadline reaches whatever it started too.
     if (::setpgid(0, 0) != 0) fail_child(report_fd, TAG_SETUP, errno);
-    for (int fd = 0; fd < 3; ++fd) {
-      if (::dup2(targets[static_cast<std::size_t>(fd)], fd) < 0) {
-        fail_child(report_fd, TAG_SETUP, errno);
-      }
-    }
-    cloexec_all_above_stdio(img->max_fd);
-    reset_signals();
-    ::execve(img->path.c_str(), img->argv.data(), img->env());
-    fail_child(report_fd, TAG_EXEC, errno);
+    exec_on_stdio(*img, targets, report_fd);
   }
   register_owned_child(pid);
   rep->second.reset();
