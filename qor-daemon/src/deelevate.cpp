@@ -128,9 +128,16 @@ IoResult<std::uint32_t> create_process_with_token(const UserToken& token,
 
 std::optional<std::u16string> create_environment_block(const UserToken& token) {
   if (token.name.empty()) return std::nullopt;
-  return make_environment_block({"HOME=" + token.home, "LOGNAME=" + token.name,
-                                 "PATH=/usr/local/bin:/usr/bin:/bin", "SHELL=" + token.shell,
-                                 "USER=" + token.name});
+  std::vector<std::string> entries{"HOME=" + token.home, "LOGNAME=" + token.name,
+                                   "PATH=/usr/local/bin:/usr/bin:/bin", "SHELL=" + token.shell,
+                                   "USER=" + token.name};
+  // The daemon must find the runtime directory its elevated client looks in: hand it the base
+  // the client resolved for this user (none when that is the /tmp fallback).
+  if (token.uid == platform::effective_user_uid()) {
+    const auto dir = platform::runtime_dir_path();
+    if (dir.filename() == "qor") entries.push_back("XDG_RUNTIME_DIR=" + dir.parent_path().string());
+  }
+  return make_environment_block(entries);
 }
 
 EnvOverrides deelevated_env_overrides() {

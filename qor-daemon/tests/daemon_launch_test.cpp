@@ -175,31 +175,94 @@ TEST(DetachedLaunch, waiting_for_a_process_that_never_serves_times_out) {
   EXPECT_GE(took, std::chrono::seconds(5));
 }
 
+// Whether every directory above `path` lets others through (search permission for all).
+bool reachable_by_others(const std::filesystem::path& path) {
+  for (auto p = path.parent_path(); !p.empty(); p = p.parent_path()) {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) != 0 || (st.st_mode & S_IXOTH) == 0) return false;
+    if (p == p.root_path()) break;
+  }
+  return true;
+}
+
 TEST(DetachedLaunch, an_elevated_caller_starts_the_daemon_as_the_sudo_user) {
   if (!is_elevated()) GTEST_SKIP() << "needs root";
   auto nobody = platform::lookup_user(65534);
   if (!nobody) GTEST_SKIP() << "no account 65534 here";
-  if (::access(PROBE.c_str(), X_OK) != 0) GTEST_SKIP();
-  TempHome home;
+  // The checkout may lie where the user cannot enter (a 0700 directory): the user runs a copy
+  // of the probe from a directory of its own that everybody can pass.
+  TempDir place;
+  ::chmod(place.path().c_str(), 0755);
+  const auto probe = place / "launch_probe";
+  std::error_code ec;
+  std::filesystem::copy_file(PROBE, probe, ec);
+  ASSERT_FALSE(ec) << ec.message();
+  ::chmod(probe.c_str(), 0755);
+  if (!reachable_by_others(probe)) {
+    GTEST_SKIP() << "the temporary directory " << place.path()
+                 << " lies below a directory other users cannot enter";
+  }
+  // A runtime directory base of the user's, which the user can reach.
+  TempDir bases;
+  ::chmod(bases.path().c_str(), 0755);
+  const auto users_base = bases / "run";
+  std::filesystem::create_directory(users_base);
+  ASSERT_EQ(::chown(users_base.c_str(), 65534, nobody->gid), 0);
+  ::chmod(users_base.c_str(), 0700);
   ScopedEnv sudo_uid("SUDO_UID", "65534");
   ScopedEnv sudo_gid("SUDO_GID", std::to_string(nobody->gid));
   ScopedEnv idle("QOR_PROBE_NEVER_SERVE", std::nullopt);
   ScopedEnv marker("QOR_LAUNCH_RUNG_MARKER", std::nullopt);
-  std::vector<std::string> lines;
-  auto up = ensure_probe_daemon(lines);
-  ASSERT_TRUE(up) << up.error().message();
-  // Started under the user's identity: no ladder, so no ladder lines.
-  EXPECT_TRUE(lines.empty()) << lines.front();
+  // Root's own HOME and data directory must not decide which home the client looks at.
+  ScopedEnv root_home("HOME", "/root");
+  ScopedEnv root_data("XDG_DATA_HOME", std::nullopt);
+  ScopedEnv appdata("LOCALAPPDATA", std::nullopt);
+  ScopedEnv profile("USERPROFILE", std::nullopt);
+  struct Case {
+    const char* what;
+    bool own_home;
+    std::optional<std::string> xdg;
+  } cases[] = {
+      {"QOR_HOME set", true, std::nullopt},
+      {"no QOR_HOME, no XDG_RUNTIME_DIR", false, std::nullopt},
+      {"no QOR_HOME, root's XDG_RUNTIME_DIR", false, bases.path().string()},
+      {"no QOR_HOME, the user's XDG_RUNTIME_DIR", false, users_base.string()},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    std::optional<TempHome> home;
+    std::optional<ScopedEnv> no_home;
+    if (k.own_home) {
+      home.emplace();
+    } else {
+      no_home.emplace("QOR_HOME", std::nullopt);
+    }
+    ScopedEnv xdg("XDG_RUNTIME_DIR", k.xdg);
+    std::vector<std::string> lines;
+    platform::IoResult<void> up;
+    {
+      DiagLines diag;
+      auto ops = system_daemon_start_ops();
+      ops.launch = [&] { return launch_daemon_detached_from(probe.string()); };
+      up = ensure_daemon_with(ops);
+      lines = diag.lines;
+    }
+    ASSERT_TRUE(up) << up.error().message();
+    // Started under the user's identity: no ladder, so no ladder lines.
+    EXPECT_TRUE(lines.empty()) << lines.front();
 
-  auto name = seed_endpoint_name();
-  ASSERT_TRUE(name);
-  auto c = connect_seed_client(*name);
-  ASSERT_TRUE(c);
-  auto uid = platform::peer_uid(c->native_handle());
-  ASSERT_TRUE(uid);
-  EXPECT_EQ(*uid, 65534u);
-  ASSERT_TRUE(write_frame(*c, Envelope::make("stop")));
-  EXPECT_TRUE(read_frame(*c));
+    auto name = seed_endpoint_name();
+    ASSERT_TRUE(name);
+    auto c = connect_seed_client(*name);
+    ASSERT_TRUE(c);
+    auto uid = platform::peer_uid(c->native_handle());
+    ASSERT_TRUE(uid);
+    EXPECT_EQ(*uid, 65534u);
+    ASSERT_TRUE(write_frame(*c, Envelope::make("stop")));
+    EXPECT_TRUE(read_frame(*c));
+    for (int i = 0; i < 200 && daemon_alive(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 }
 
 }  // namespace

@@ -6,11 +6,13 @@
 #include <thread>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "qor/platform/diag.hpp"
+#include "qor/platform/runtime_dir.hpp"
 #include "qor/testing/capture.hpp"
 #include "qor/testing/temp.hpp"
 
@@ -312,6 +314,38 @@ TEST(SpawnDeelevated, really_starts_the_program_as_the_sudo_user_with_qor_home) 
     if (text.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_EQ(text, fmt::format("65534 /some/home {} []", nobody->home));
+}
+
+TEST(EnvironmentBlock, the_user_gets_the_runtime_directory_the_elevated_client_uses) {
+  if (!is_elevated()) GTEST_SKIP() << "needs root to stand in for sudo";
+  auto nobody = platform::lookup_user(65534);
+  if (!nobody) GTEST_SKIP() << "no account 65534 here";
+  TempDir users;
+  ASSERT_EQ(::chown(users.path().c_str(), 65534, static_cast<gid_t>(-1)), 0);
+  ScopedEnv sudo("SUDO_UID", "65534");
+  auto has_xdg = [&](const std::optional<std::string>& xdg) -> std::optional<std::string> {
+    ScopedEnv env("XDG_RUNTIME_DIR", xdg);
+    auto block = create_environment_block(*nobody);
+    EXPECT_TRUE(block);
+    for (const auto& e : environment_block_entries(*block))
+      if (e.starts_with("XDG_RUNTIME_DIR=")) return e.substr(16);
+    return std::nullopt;
+  };
+  // The client's runtime directory and the daemon's agree in either case.
+  const auto with = has_xdg(users.path().string());
+  EXPECT_EQ(with, users.path().string());
+  {
+    ScopedEnv env("XDG_RUNTIME_DIR", users.path().string());
+    EXPECT_EQ(platform::runtime_dir_path(), users.path() / "qor");
+  }
+  const auto without = has_xdg(std::nullopt);
+  ScopedEnv env("XDG_RUNTIME_DIR", std::nullopt);
+  const auto dir = platform::runtime_dir_path();
+  if (dir.filename() == "qor") {
+    EXPECT_EQ(without, dir.parent_path().string());  // /run/user/65534
+  } else {
+    EXPECT_FALSE(without);  // /tmp/qor-65534, which the daemon finds by itself
+  }
 }
 
 }  // namespace

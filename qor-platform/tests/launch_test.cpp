@@ -1,5 +1,11 @@
 #include "qor/platform/launch.hpp"
 
+#include <signal.h>
+
+#include <thread>
+
+#include "qor/platform/liveness.hpp"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -78,6 +84,45 @@ TEST(RunProgram, missing_programs_fail_as_not_found) {
     EXPECT_EQ(run.error().kind, IoKind::NotFound) << run.error().message();
     EXPECT_NE(run.error().message().find(prog), std::string::npos) << run.error().message();
   }
+}
+
+TEST(RunProgramBounded, feeds_input_while_both_outputs_drain) {
+  std::string input;
+  for (int i = 0; i < 200000; ++i) input += "line " + std::to_string(i) + "\n";
+  auto run = run_program_bounded("/bin/sh", {"-c", "cat; echo done >&2; exit 3"}, input,
+                                 std::chrono::seconds(60));
+  ASSERT_TRUE(run) << run.error().message();
+  EXPECT_FALSE(run->timed_out);
+  EXPECT_EQ(run->exit_code, 3);
+  EXPECT_EQ(run->out.size(), input.size());
+  EXPECT_TRUE(run->out == input);
+  EXPECT_EQ(run->err, "done\n");
+  // A program that reads none of its input ends the run as usual.
+  auto deaf =
+      run_program_bounded("/bin/sh", {"-c", "exec 0<&-; echo no"}, input, std::chrono::seconds(60));
+  ASSERT_TRUE(deaf) << deaf.error().message();
+  EXPECT_EQ(deaf->exit_code, 0);
+  EXPECT_EQ(deaf->out, "no\n");
+}
+
+TEST(RunProgramBounded, the_deadline_kills_the_program_and_what_it_started) {
+  auto run = run_program_bounded("/bin/sh", {"-c", "sleep 300 & echo $!; exec sleep 300"}, "",
+                                 std::chrono::milliseconds(300));
+  ASSERT_TRUE(run) << run.error().message();
+  EXPECT_TRUE(run->timed_out);
+  EXPECT_FALSE(run->exit_code);
+  EXPECT_EQ(run->signal, SIGKILL);
+  ASSERT_FALSE(run->out.empty());
+  const pid_t background = std::stoi(run->out);
+  bool gone = false;
+  for (int i = 0; i < 500 && !gone; ++i) {
+    gone = !pid_alive(static_cast<std::uint32_t>(background));
+    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(gone);
+  auto missing = run_program_bounded("no-such-program-here", {}, "x", std::chrono::seconds(5));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind, IoKind::NotFound);
 }
 
 TEST(SpawnDetached, new_session_on_dev_null_without_our_descriptors) {

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "qor/platform/env.hpp"
+#include "qor/platform/runtime_dir.hpp"
 #include "qor/platform/text.hpp"
 #include "qor/proto/json.hpp"
 #include "record_file.hpp"
@@ -48,9 +49,9 @@ HomeResult<fs::path> default_home_dir() {
   if (auto v = env_text("LOCALAPPDATA", false)) return fs::path(*v) / "qor-core";
   if (auto v = env_text("USERPROFILE", true))
     return fs::path(*v) / "AppData" / "Local" / "qor-core";
-  // The per-user data directory of this platform, in place of LOCALAPPDATA.
-  if (auto v = env_var_nonempty("XDG_DATA_HOME")) return fs::path(*v) / "qor-core";
-  if (auto v = env_var_nonempty("HOME")) return fs::path(*v) / ".local" / "share" / "qor-core";
+  // The per-user data directory of this platform, in place of LOCALAPPDATA (under sudo the
+  // user's own, so an elevated client finds the user's daemon).
+  if (auto v = platform::per_user_data_dir()) return *v / "qor-core";
   const bool profile_not_text = env_var("USERPROFILE").has_value();
   return std::unexpected(HomeError{HomeError::Kind::Unresolved,
                                    profile_not_text ? "environment variable was not valid unicode"

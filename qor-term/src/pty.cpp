@@ -38,6 +38,7 @@ void PtyWriter::write_repeated(std::string_view reply, std::size_t count) {
 }
 
 platform::IoResult<std::size_t> PtyReader::read(char* buf, std::size_t len) {
+  if (end_) return platform::read_pty_until_end(fd_.get(), end_.get(), buf, len);
   return platform::read_pty(fd_.get(), buf, len);
 }
 
@@ -65,6 +66,8 @@ PtyResult<std::shared_ptr<PtySession>> PtySession::spawn(const PtyCommand& cmd, 
   if (!out) return give_up(out.error());
   auto in = platform::dup_fd(pair->master.get());
   if (!in) return give_up(in.error());
+  auto end = platform::make_pipe();
+  if (!end) return give_up(end.error());
 
   std::shared_ptr<PtySession> s(new PtySession());
   s->killer_ = child->killer();
@@ -72,8 +75,15 @@ PtyResult<std::shared_ptr<PtySession>> PtySession::spawn(const PtyCommand& cmd, 
   s->child_ = std::move(*child);
   s->writer_ = std::make_shared<PtyWriter>(std::move(*in));
   s->master_ = std::move(pair->master);
-  s->reader_.emplace(std::move(*out));
+  s->reader_.emplace(std::move(*out), std::move(end->read));
+  s->end_signal_ = std::move(end->write);
   return s;
+}
+
+PtySession::~PtySession() {
+  kill();
+  std::lock_guard lock(child_mutex_);
+  (void)child_.wait();
 }
 
 PtyResult<void> PtySession::resize(PtySize size) {
@@ -89,9 +99,14 @@ void PtySession::kill() {
 }
 
 PtyResult<ExitStatus> PtySession::wait() {
-  std::lock_guard lock(child_mutex_);
-  auto code = child_.wait();
+  platform::IoResult<std::uint32_t> code;
+  {
+    std::lock_guard lock(child_mutex_);
+    code = child_.wait();
+  }
   if (!code) return std::unexpected(PtyError::io(code.error()));
+  std::lock_guard end_lock(end_mutex_);
+  end_signal_.reset();
   return ExitStatus{*code};
 }
 

@@ -64,8 +64,13 @@ std::vector<std::string> pathext_list(const std::optional<std::string>& pathext)
   while (true) {
     auto semi = value.find(';');
     std::string_view piece = trim_blanks(value.substr(0, semi));
-    if (!piece.empty())
-      out.push_back(piece.front() == '.' ? std::string(piece) : "." + std::string(piece));
+    if (!piece.empty()) {
+      // Appends, not `"." + std::string(piece)`: GCC 12 at -O3 reports a false overlap there.
+      std::string ext;
+      if (piece.front() != '.') ext.push_back('.');
+      ext.append(piece);
+      out.push_back(std::move(ext));
+    }
     if (semi == std::string_view::npos) break;
     value.remove_prefix(semi + 1);
   }

@@ -3,11 +3,18 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <signal.h>
+
+#include <chrono>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "qor/testing/collector.hpp"
 
 #include "qor/platform/children.hpp"
+#include "qor/platform/liveness.hpp"
+#include "qor/platform/process_identity.hpp"
 #include "qor/term/reader.hpp"
 #include "qor/testing/temp.hpp"
 
@@ -94,6 +101,58 @@ TEST(PtySession, kill_ends_a_running_program_and_may_repeat_after_the_end) {
   EXPECT_FALSE(platform::is_owned_child(pid));
   r.session->kill();
   EXPECT_EQ(r.session->wait()->code, 128u + 9);
+}
+
+bool gone_soon(pid_t pid) {
+  for (int i = 0; i < 500; ++i) {
+    if (!platform::pid_alive(static_cast<std::uint32_t>(pid))) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+TEST(PtySession, kill_takes_the_background_jobs_and_the_reader_ends_despite_a_setsid_holder) {
+  // Five nohup jobs in the program's group, one more in a group of its own inside the session,
+  // and one that left the session but still holds the console.
+  auto r = Running::start(
+      "for i in 1 2 3 4 5; do nohup sleep 300 >/dev/null 2>&1 & done; "
+      "set -m; sleep 300 & set +m; setsid sleep 300 & echo ready; wait");
+  ASSERT_TRUE(r.out->wait_for("ready"));
+  const pid_t pid = static_cast<pid_t>(*r.session->pid());
+  std::vector<pid_t> jobs, holders;
+  for (int i = 0; i < 200 && (jobs.size() < 6 || holders.size() != 1); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    jobs.clear();
+    holders.clear();
+    for (pid_t d : platform::descendant_pids(pid)) {
+      auto id = platform::read_process_identity(d);
+      if (id) (id->session == pid ? jobs : holders).push_back(d);
+    }
+  }
+  ASSERT_GE(jobs.size(), 6u);
+  ASSERT_EQ(holders.size(), 1u);
+  r.session->kill();
+  auto st = r.session->wait();
+  ASSERT_TRUE(st);
+  for (pid_t j : jobs) EXPECT_TRUE(gone_soon(j)) << j;
+  // The setsid process still runs and holds the console, yet the output comes to its end.
+  EXPECT_TRUE(platform::pid_alive(static_cast<std::uint32_t>(holders[0])));
+  EXPECT_TRUE(r.reader->wait_finished(std::chrono::seconds(10)));
+  auto holder = platform::read_process_identity(holders[0]);
+  if (holder && holder->uid == ::getuid()) ::kill(holders[0], SIGKILL);
+}
+
+TEST(PtySession, a_dropped_session_kills_and_reaps_its_program) {
+  pid_t pid = -1;
+  {
+    auto s = PtySession::spawn({"/bin/sh", {"-c", "sleep 300"}, std::nullopt, {}}, {24, 80});
+    ASSERT_TRUE(s);
+    pid = static_cast<pid_t>(*(*s)->pid());
+  }
+  // Neither running nor a zombie: the pid names nothing any more.
+  auto id = platform::read_process_identity(pid);
+  EXPECT_FALSE(id) << "state " << (id ? id->state : '?');
+  EXPECT_FALSE(platform::is_owned_child(pid));
 }
 
 TEST(PtySession, second_take_reader_fails_with_its_text) {

@@ -16,12 +16,14 @@
 #include <cstdint>
 #include <cstring>
 #include <string_view>
+#include <thread>
 
 #include <fmt/format.h>
 
 #include "qor/platform/children.hpp"
 #include "qor/platform/env.hpp"
 #include "qor/platform/fd.hpp"
+#include "qor/platform/local_socket.hpp"
 
 extern char** environ;
 
@@ -153,6 +155,22 @@ int drop_privileges(const UserAccount& who, const gid_t* groups, std::size_t ngr
   if (rg != who.gid || eg != who.gid || sg != who.gid) return EPERM;
   if (who.uid != 0 && ::setuid(0) == 0) return EPERM;
   return 0;
+}
+
+// In a forked child: points 0-2 at `targets` (-1 keeps ours), then runs the image; a failed
+// step is reported on `report_fd`. Async-signal-safe.
+[[noreturn]] void exec_on_stdio(const ExecImage& img, const std::array<int, 3>& targets,
+                                int report_fd) {
+  for (int fd = 0; fd < 3; ++fd) {
+    if (targets[static_cast<std::size_t>(fd)] >= 0 &&
+        ::dup2(targets[static_cast<std::size_t>(fd)], fd) < 0) {
+      fail_child(report_fd, TAG_SETUP, errno);
+    }
+  }
+  cloexec_all_above_stdio(img.max_fd);
+  reset_signals();
+  ::execve(img.path.c_str(), img.argv.data(), img.env());
+  fail_child(report_fd, TAG_EXEC, errno);
 }
 
 IoResult<std::vector<Report>> read_reports(int fd) {
@@ -378,16 +396,7 @@ IoResult<ProgramRun> run_program(const std::string& program, const std::vector<s
   pid_t pid = ::fork();
   if (pid < 0) return io_fail(IoError::from_errno(errno, "fork"));
   if (pid == 0) {
-    for (int fd = 0; fd < 3; ++fd) {
-      if (targets[static_cast<std::size_t>(fd)] >= 0 &&
-          ::dup2(targets[static_cast<std::size_t>(fd)], fd) < 0) {
-        fail_child(report_fd, TAG_SETUP, errno);
-      }
-    }
-    cloexec_all_above_stdio(img->max_fd);
-    reset_signals();
-    ::execve(img->path.c_str(), img->argv.data(), img->env());
-    fail_child(report_fd, TAG_EXEC, errno);
+    exec_on_stdio(*img, targets, report_fd);
   }
   register_owned_child(pid);
   rep->second.reset();
@@ -427,6 +436,118 @@ IoResult<ProgramRun> run_program(const std::string& program, const std::vector<s
   } else if (WIFSIGNALED(*status)) {
     run.signal = WTERMSIG(*status);
   }
+  return run;
+}
+
+}  // namespace qor::platform
+
+namespace qor::platform {
+
+IoResult<ProgramRun> run_program_bounded(const std::string& program,
+                                         const std::vector<std::string>& args,
+                                         std::string_view input,
+                                         std::chrono::milliseconds timeout) {
+  using clock = std::chrono::steady_clock;
+  const auto deadline = clock::now() + timeout;
+  // A program that closes its input early must give us EPIPE, not a SIGPIPE.
+  ignore_sigpipe();
+  auto img = make_image(program, args, std::nullopt);
+  if (!img) return io_fail(img.error());
+  auto rep = cloexec_pipe();
+  auto in_pipe = cloexec_pipe();
+  auto out_pipe = cloexec_pipe();
+  auto err_pipe = cloexec_pipe();
+  for (auto* p : {&rep, &in_pipe, &out_pipe, &err_pipe})
+    if (!*p) return io_fail(p->error());
+  const std::array<int, 3> targets{in_pipe->first.get(), out_pipe->second.get(),
+                                   err_pipe->second.get()};
+  const int report_fd = rep->second.get();
+
+  pid_t pid = ::fork();
+  if (pid < 0) return io_fail(IoError::from_errno(errno, "fork"));
+  if (pid == 0) {
+    // A group of its own, so the kill at the deadline reaches whatever it started too.
+    if (::setpgid(0, 0) != 0) fail_child(report_fd, TAG_SETUP, errno);
+    exec_on_stdio(*img, targets, report_fd);
+  }
+  register_owned_child(pid);
+  rep->second.reset();
+  in_pipe->first.reset();
+  out_pipe->second.reset();
+  err_pipe->second.reset();
+  // The report pipe closes at the exec, which comes at once: this read does not wait long.
+  auto reports = read_reports(rep->first.get());
+
+  ProgramRun run;
+  UniqueFd in = std::move(in_pipe->second);
+  if (input.empty()) in.reset();
+  if (in) ::fcntl(in.get(), F_SETFL, O_NONBLOCK);
+  std::array<UniqueFd*, 2> outs{&out_pipe->first, &err_pipe->first};
+  std::array<std::string*, 2> sinks{&run.out, &run.err};
+  while (in || *outs[0] || *outs[1]) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - clock::now());
+    if (left.count() <= 0) {
+      run.timed_out = true;
+      break;
+    }
+    std::array<pollfd, 3> fds{pollfd{in ? in.get() : -1, POLLOUT, 0},
+                              pollfd{outs[0]->get(), POLLIN, 0}, pollfd{outs[1]->get(), POLLIN, 0}};
+    int n = ::poll(fds.data(), fds.size(),
+                   static_cast<int>(std::min<long long>(left.count(), 1 << 30)));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (in && fds[0].revents != 0) {
+      ssize_t w = ::write(in.get(), input.data(), input.size());
+      if (w > 0) input.remove_prefix(static_cast<std::size_t>(w));
+      // A program that stops reading its input (EPIPE) gets no more of it.
+      if (input.empty() || (w < 0 && errno != EINTR && errno != EAGAIN)) in.reset();
+    }
+    for (std::size_t i = 0; i < outs.size(); ++i) {
+      if (!*outs[i] || fds[i + 1].revents == 0) continue;
+      char buf[4096];
+      ssize_t got = ::read(outs[i]->get(), buf, sizeof buf);
+      if (got > 0) {
+        sinks[i]->append(buf, static_cast<std::size_t>(got));
+      } else if (got == 0 || errno != EINTR) {
+        outs[i]->reset();
+      }
+    }
+  }
+  if (!run.timed_out) {
+    // Both outputs ended; the program may still run with them closed. Wait for it, not past
+    // the deadline.
+    for (;;) {
+      int status = 0;
+      pid_t r = ::waitpid(pid, &status, WNOHANG);
+      if (r == pid) {
+        unregister_owned_child(pid);
+        if (!reports) return io_fail(reports.error());
+        for (const Report& rp : *reports) return io_fail(step_error(rp.tag, rp.value, program));
+        if (WIFEXITED(status)) run.exit_code = WEXITSTATUS(status);
+        if (WIFSIGNALED(status)) run.signal = WTERMSIG(status);
+        return run;
+      }
+      if (r < 0 && errno != EINTR) {
+        unregister_owned_child(pid);
+        return io_fail(IoError::from_errno(errno, fmt::format("waitpid {}", pid)));
+      }
+      if (clock::now() >= deadline) {
+        run.timed_out = true;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  // Not reaped yet, so the pid and its group are still the child's.
+  ::kill(-pid, SIGKILL);
+  ::kill(pid, SIGKILL);
+  auto status = wait_child(pid);
+  unregister_owned_child(pid);
+  if (!status) return io_fail(status.error());
+  if (WIFSIGNALED(*status)) run.signal = WTERMSIG(*status);
+  if (WIFEXITED(*status)) run.exit_code = WEXITSTATUS(*status);
   return run;
 }
 

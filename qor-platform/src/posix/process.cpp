@@ -17,12 +17,15 @@
 #include "qor/platform/children.hpp"
 #include "qor/platform/env.hpp"
 #include "qor/platform/launch.hpp"
+#include "qor/platform/process_identity.hpp"
 
 namespace qor::platform {
 namespace detail {
 struct ChildState {
-  explicit ChildState(pid_t p) : pid(p) {}
+  ChildState(pid_t p, bool leader) : pid(p), session_leader(leader) {}
   const pid_t pid;
+  // Started with setsid: the child leads its own session and process group.
+  const bool session_leader;
   // Guards the reap and every signal: a kill checks `reaped` under it, so it can never reach a
   // pid the kernel has handed to another process.
   std::mutex mutex;
@@ -79,7 +82,15 @@ bool place_fd(int fd, int target) {
 void ProcessKiller::kill() const {
   if (!state_) return;
   std::lock_guard lock(state_->mutex);
-  if (!state_->reaped) ::kill(state_->pid, SIGKILL);
+  if (state_->reaped) return;
+  ::kill(state_->pid, SIGKILL);
+  if (!state_->session_leader) return;
+  // Until the leader is reaped its pid cannot name another process, group or session, so the
+  // group and the session it leads are exactly its own: background jobs (nohup among them) die
+  // with it.
+  ::kill(-state_->pid, SIGKILL);
+  for (pid_t member : session_pids(state_->pid))
+    if (member != state_->pid) ::kill(member, SIGKILL);
 }
 
 ChildProcess& ChildProcess::operator=(ChildProcess&& o) noexcept {
@@ -254,7 +265,7 @@ IoResult<ChildProcess> spawn_process(const ProcessSpec& spec) {
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
   if (pid < 0) return io_fail(IoError::from_errno(fork_errno, "fork"));
   register_owned_child(pid);
-  auto state = std::make_shared<detail::ChildState>(pid);
+  auto state = std::make_shared<detail::ChildState>(pid, spec.controlling_tty >= 0);
   errpipe->write.reset();
 
   ExecFailure failure{};

@@ -193,6 +193,13 @@ std::vector<pid_t> descendant_pids(pid_t pid) {
   return out;
 }
 
+std::vector<pid_t> session_pids(pid_t sid) {
+  std::vector<pid_t> out;
+  for (const auto& [parent, id] : scan_by_parent())
+    if (id.session == sid && id.state != 'Z' && id.state != 'X') out.push_back(id.pid);
+  return out;
+}
+
 bool is_self_or_ancestor(pid_t pid) {
   pid_t at = ::getpid();
   for (int depth = 0; at > 0 && depth < 4096; ++depth) {

@@ -59,6 +59,26 @@ IoResult<std::size_t> read_pty(int master_fd, void* buf, std::size_t len) {
   }
 }
 
+IoResult<std::size_t> read_pty_until_end(int master_fd, int end_fd, void* buf, std::size_t len) {
+  bool ended = false;
+  while (true) {
+    ssize_t n = ::read(master_fd, buf, len);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno == EIO) return std::size_t{0};
+    if (errno != EAGAIN) return io_fail_errno(errno);
+    if (ended) {
+      pollfd pfd{master_fd, POLLIN, 0};
+      int r = ::poll(&pfd, 1, END_GRACE_MS);
+      if (r < 0) return io_fail_errno(errno);
+      if (r == 0) return std::size_t{0};
+      continue;
+    }
+    pollfd pfds[2] = {{master_fd, POLLIN, 0}, {end_fd, POLLIN, 0}};
+    if (::poll(pfds, 2, -1) < 0) return io_fail_errno(errno);
+    if (pfds[1].revents != 0) ended = true;
+  }
+}
+
 IoResult<void> write_pty(int master_fd, const void* data, std::size_t len) {
   const char* p = static_cast<const char*>(data);
   auto pause = std::chrono::milliseconds(1);

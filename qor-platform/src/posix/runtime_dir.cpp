@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "qor/platform/env.hpp"
+#include "qor/platform/launch.hpp"
 
 namespace qor::platform {
 namespace {
@@ -43,14 +44,36 @@ uid_t effective_user_uid() {
   return ::geteuid();
 }
 
+namespace {
+bool directory_of(const std::string& path, uid_t uid) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == uid;
+}
+}  // namespace
+
+std::filesystem::path runtime_dir_path() {
+  const uid_t uid = effective_user_uid();
+  if (auto xdg = env_var_nonempty("XDG_RUNTIME_DIR"); xdg && directory_of(*xdg, uid))
+    return std::filesystem::path(*xdg) / "qor";
+  if (std::string run = fmt::format("/run/user/{}", uid); directory_of(run, uid))
+    return std::filesystem::path(run) / "qor";
+  return fmt::format("/tmp/qor-{}", uid);
+}
+
+std::optional<std::filesystem::path> per_user_data_dir() {
+  if (auto uid = sudo_uid()) {
+    auto account = lookup_user(*uid);
+    if (!account || account->home.empty()) return std::nullopt;
+    return std::filesystem::path(account->home) / ".local" / "share";
+  }
+  if (auto v = env_var_nonempty("XDG_DATA_HOME")) return std::filesystem::path(*v);
+  if (auto v = env_var_nonempty("HOME")) return std::filesystem::path(*v) / ".local" / "share";
+  return std::nullopt;
+}
+
 IoResult<std::filesystem::path> runtime_dir() {
   const uid_t uid = effective_user_uid();
-  std::filesystem::path dir;
-  if (auto xdg = env_var_nonempty("XDG_RUNTIME_DIR"); xdg && !sudo_uid()) {
-    dir = std::filesystem::path(*xdg) / "qor";
-  } else {
-    dir = fmt::format("/tmp/qor-{}", uid);
-  }
+  const std::filesystem::path dir = runtime_dir_path();
   const std::string p = dir.string();
   if (::mkdir(p.c_str(), 0700) == 0) {
     // Under sudo the directory belongs to the user whose daemon lives there.

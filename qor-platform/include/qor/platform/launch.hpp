@@ -5,9 +5,11 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "qor/platform/io_error.hpp"
@@ -67,12 +69,21 @@ struct ProgramRun {
   int signal = 0;
   std::string out;
   std::string err;
+  // A bounded run whose deadline came first: the program (and its process group) was killed.
+  bool timed_out = false;
 };
 
 // Runs the program to its end, standard input and output as asked (Capture is for stdout and
 // stderr only; for stdin it means Null).
 IoResult<ProgramRun> run_program(const std::string& program, const std::vector<std::string>& args,
                                  Stdio in, Stdio out, Stdio err);
+
+// Runs the program with `input` on its standard input while its standard output and error are
+// captured, in a process group of its own. At `timeout` the group is killed, the program reaped
+// and the run returned with timed_out set and what it had written so far; nothing waits longer.
+IoResult<ProgramRun> run_program_bounded(const std::string& program,
+                                         const std::vector<std::string>& args,
+                                         std::string_view input, std::chrono::milliseconds timeout);
 
 // PATH lookup as exec would do it; a name holding "/" is returned as it is.
 IoResult<std::string> resolve_program(const std::string& program);

@@ -44,7 +44,8 @@ class ProcessKiller {
  public:
   ProcessKiller() = default;
   explicit ProcessKiller(std::shared_ptr<detail::ChildState> s) : state_(std::move(s)) {}
-  // SIGKILL; the result is not reported.
+  // SIGKILL; the result is not reported. A child started on a terminal (leader of its own
+  // session) is killed with its whole process group and every other member of its session.
   void kill() const;
 
  private:

@@ -43,6 +43,9 @@ std::vector<pid_t> child_pids(pid_t pid);
 // Children, their children and so on, parents before their children.
 std::vector<pid_t> descendant_pids(pid_t pid);
 
+// The processes of the session `sid` (zombies left out).
+std::vector<pid_t> session_pids(pid_t sid);
+
 // Whether `pid` is this process or one of its ancestors.
 bool is_self_or_ancestor(pid_t pid);
 

@@ -35,6 +35,13 @@ IoResult<UniqueFd> dup_fd(int fd);
 // output here (0). An interrupted wait is the error kind Interrupted.
 IoResult<std::size_t> read_pty(int master_fd, void* buf, std::size_t len);
 
+// The same, also watching `end_fd`: once it reports readable or hung up (the session's program
+// has ended), output still arriving is read, and the first wait of END_GRACE without any ends
+// the output (0). So a process that left the session but holds the console open (setsid) cannot
+// keep the reader from its end.
+inline constexpr int END_GRACE_MS = 100;
+IoResult<std::size_t> read_pty_until_end(int master_fd, int end_fd, void* buf, std::size_t len);
+
 // Writes every byte into a master (or any descriptor), waiting while the console's input is
 // full; fails once the program side has hung up.
 IoResult<void> write_pty(int master_fd, const void* data, std::size_t len);

@@ -18,9 +18,20 @@ uid_t effective_user_uid();
 std::optional<uid_t> sudo_uid();
 std::optional<gid_t> sudo_gid();
 
-// `$XDG_RUNTIME_DIR/qor` when that variable is set, else `/tmp/qor-UID`. Created mode 0700 when
-// missing; refused when it is not a directory, is a symbolic link, belongs to another user or is
-// open to group or others.
+// Where the runtime directory of the effective user (UID) lies, so that every process of one
+// user finds the same one however it was started: `$XDG_RUNTIME_DIR/qor` when that variable
+// names a directory of UID's, else `/run/user/UID/qor` when that directory exists and is UID's,
+// else `/tmp/qor-UID`. Under sudo UID is SUDO_UID, so root's own XDG_RUNTIME_DIR never counts.
+std::filesystem::path runtime_dir_path();
+
+// runtime_dir_path(), created mode 0700 when missing; refused when it is not a directory, is a
+// symbolic link, belongs to another user or is open to group or others.
 IoResult<std::filesystem::path> runtime_dir();
+
+// The per-user data directory (in place of LOCALAPPDATA): `$XDG_DATA_HOME`, else
+// `$HOME/.local/share`. Under sudo it is that of SUDO_UID from the password database
+// (`HOME/.local/share` of that account), root's own variables ignored, as the user's own
+// processes (and the de-elevated daemon, started with the account's HOME) resolve it.
+std::optional<std::filesystem::path> per_user_data_dir();
 
 }  // namespace qor::platform

@@ -75,12 +75,16 @@ class PtyWriter {
 class PtyReader {
  public:
   PtyReader() = default;
-  explicit PtyReader(platform::UniqueFd fd) : fd_(std::move(fd)) {}
-  // Up to `len` bytes; 0 at end of output.
+  // `end` (optional) becomes readable or hung up once the session's program has ended.
+  explicit PtyReader(platform::UniqueFd fd, platform::UniqueFd end = {})
+      : fd_(std::move(fd)), end_(std::move(end)) {}
+  // Up to `len` bytes; 0 at end of output, which comes at the latest shortly after the program
+  // has ended, even while a process that left its session still holds the console.
   platform::IoResult<std::size_t> read(char* buf, std::size_t len);
 
  private:
   platform::UniqueFd fd_;
+  platform::UniqueFd end_;
 };
 
 class PtySession {
@@ -90,11 +94,15 @@ class PtySession {
 
   PtySession(const PtySession&) = delete;
   PtySession& operator=(const PtySession&) = delete;
+  // The last holder's release kills the program (with its process group and session) and reaps
+  // it, so no session leaves a running program or a zombie behind.
+  ~PtySession();
 
   PtyResult<void> write(std::string_view bytes) { return writer_->write(bytes); }
   PtyResult<void> resize(PtySize size);
   std::optional<std::uint32_t> pid() const { return pid_; }
-  // Asks for termination; never fails and never waits behind a wait.
+  // Asks for termination of the program, its process group and the rest of its session; never
+  // fails and never waits behind a wait.
   void kill();
   // Blocks until the program ends; only the child's lock is held meanwhile.
   PtyResult<ExitStatus> wait();
@@ -115,6 +123,9 @@ class PtySession {
   platform::ProcessKiller killer_;
   std::mutex reader_mutex_;
   std::optional<PtyReader> reader_;
+  // Closed once the program has been reaped: tells the output reader that the end has come.
+  std::mutex end_mutex_;
+  platform::UniqueFd end_signal_;
 };
 
 // Resolves the program text, puts the resolved prefix arguments before `args`, and starts it.

@@ -1,0 +1,69 @@
+#include "qor/platform/runtime_dir.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "qor/platform/launch.hpp"
+#include "qor/testing/temp.hpp"
+
+namespace qor::platform {
+namespace {
+
+using qor::testing::ScopedEnv;
+using qor::testing::TempDir;
+
+constexpr uid_t NOBODY = 65534;
+
+// What the rule gives for `uid` when XDG_RUNTIME_DIR does not count.
+std::filesystem::path without_xdg(uid_t uid) {
+  struct stat st {};
+  const std::string run = fmt::format("/run/user/{}", uid);
+  if (::stat(run.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == uid)
+    return std::filesystem::path(run) / "qor";
+  return fmt::format("/tmp/qor-{}", uid);
+}
+
+TEST(RuntimeDir, every_process_of_one_user_resolves_the_same_directory) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to stand in for sudo";
+  TempDir roots, users;
+  ASSERT_EQ(::chown(users.path().c_str(), NOBODY, static_cast<gid_t>(-1)), 0);
+  struct Case {
+    const char* what;
+    std::optional<std::string> sudo;
+    std::optional<std::string> xdg;
+    std::filesystem::path expected;
+  } cases[] = {
+      {"own, XDG of ours", std::nullopt, roots.path().string(), roots.path() / "qor"},
+      {"own, XDG of another user", std::nullopt, users.path().string(), without_xdg(0)},
+      {"own, no XDG", std::nullopt, std::nullopt, without_xdg(0)},
+      {"sudo, root's XDG", "65534", roots.path().string(), without_xdg(NOBODY)},
+      {"sudo, no XDG", "65534", std::nullopt, without_xdg(NOBODY)},
+      {"sudo, the user's XDG", "65534", users.path().string(), users.path() / "qor"},
+  };
+  for (const auto& c : cases) {
+    ScopedEnv sudo("SUDO_UID", c.sudo);
+    ScopedEnv xdg("XDG_RUNTIME_DIR", c.xdg);
+    EXPECT_EQ(runtime_dir_path(), c.expected) << c.what;
+  }
+}
+
+TEST(PerUserDataDir, under_sudo_is_the_users_own_from_the_password_database) {
+  auto nobody = lookup_user(NOBODY);
+  if (::geteuid() != 0 || !nobody) GTEST_SKIP() << "needs root and the account 65534";
+  ScopedEnv home("HOME", "/root");
+  ScopedEnv data("XDG_DATA_HOME", "/root/.data");
+  {
+    ScopedEnv sudo("SUDO_UID", std::nullopt);
+    EXPECT_EQ(per_user_data_dir(), std::filesystem::path("/root/.data"));
+    ScopedEnv no_data("XDG_DATA_HOME", std::nullopt);
+    EXPECT_EQ(per_user_data_dir(), std::filesystem::path("/root/.local/share"));
+  }
+  ScopedEnv sudo("SUDO_UID", "65534");
+  EXPECT_EQ(per_user_data_dir(), std::filesystem::path(nobody->home) / ".local" / "share");
+}
+
+}  // namespace
+}  // namespace qor::platform
