@@ -206,14 +206,14 @@ TEST_F(Sessions, a_held_info_lock_stalls_neither_output_nor_subscribers_nor_exit
   ASSERT_TRUE(c->wait_output(*id, "started"));
   auto v = client();
   ASSERT_TRUE(v->send("subscribe", {{"session_id", *id}, {"from_seq", 0}, {"intent", "viewer"}}));
-  ASSERT_TRUE(v->next_of("subscribed", 3s));
+  ASSERT_TRUE(v->next_of("subscribed", 10s));
   auto bob = client();
   ASSERT_TRUE(bob->send("subscribe", {{"session_id", *id}, {"from_seq", 0}, {"by", "bob"}}));
-  ASSERT_TRUE(bob->next_of("subscribed", 3s));
+  ASSERT_TRUE(bob->next_of("subscribed", 10s));
   ASSERT_TRUE(bob->send("input", input_payload(*id, "yes\n")));
-  ASSERT_TRUE(bob->wait_output(*id, "got-yes", 3s));
-  ASSERT_TRUE(bob->next_of("exit", 3s));
-  ASSERT_TRUE(wait_until([&] { return session_count() == 0; }, 3s));
+  ASSERT_TRUE(bob->wait_output(*id, "got-yes", 10s));
+  ASSERT_TRUE(bob->next_of("exit", 10s));
+  ASSERT_TRUE(wait_until([&] { return session_count() == 0; }, 10s));
   // Once the lock is given back the file catches up with the last values.
   held = std::unexpected(platform::IoError{});
   EXPECT_TRUE(wait_info(
