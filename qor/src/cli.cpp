@@ -21,6 +21,7 @@
 #include "qor/daemon/transport.hpp"
 #include "qor/daemon/tunnelhub.hpp"
 #include "qor/platform/liveness.hpp"
+#include "qor/platform/process_identity.hpp"
 #include "qor/proto/base64.hpp"
 #include "qor/runtime/registry.hpp"
 #include "qor/store/atomic.hpp"
@@ -289,24 +290,6 @@ Result<FoundShell> find_shell_by_token(const std::string& adapter, const std::st
   return failure("NO_TUNNEL", fmt::format("no shell {} of {} holds that link", id, adapter));
 }
 
-// The first process start time readable for `pid`, as the link break compares it.
-std::optional<std::string> process_start_ticks(std::uint32_t pid) {
-  std::ifstream in(fmt::format("/proc/{}/stat", pid));
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  auto close = stat.rfind(')');
-  if (close == std::string::npos) return std::nullopt;
-  std::size_t field = 2, pos = close + 1;
-  while (pos < stat.size()) {
-    while (pos < stat.size() && stat[pos] == ' ') ++pos;
-    auto end = stat.find(' ', pos);
-    if (end == std::string::npos) end = stat.size();
-    ++field;
-    if (field == 22) return stat.substr(pos, end - pos);
-    pos = end;
-  }
-  return std::nullopt;
-}
-
 // Starts the shell's program in a broker session and records its pid beside the token.
 Result<> spawn_shell_process(const fs::path& dir, const std::string& owner, const std::string& id,
                              const runtime::Shell& shell, const std::string& token) {
@@ -337,12 +320,11 @@ Result<> spawn_shell_process(const fs::path& dir, const std::string& owner, cons
     if (!spawned) return std::unexpected(spawned.error());
     if (spawned->pid) {
       // Read before anything else: a start time seen now belongs to the process just started.
-      auto start = process_start_ticks(*spawned->pid);
-      if (auto ok =
-              store::write_atomic(dir / daemon::SHELL_PID_FILE, fmt::format("{}", *spawned->pid));
-          !ok)
+      auto seen = platform::read_process_identity(static_cast<pid_t>(*spawned->pid));
+      const fs::path pid_file = dir / daemon::SHELL_PID_FILE;
+      if (auto ok = store::write_atomic(pid_file, fmt::format("{}", *spawned->pid)); !ok)
         return failure("SPAWN_FAILED", "shell.pid: " + ok.error().message());
-      if (start) (void)store::write_atomic(dir / "shell.pid.start", *start);
+      if (seen) (void)platform::write_start_record(pid_file, seen->start_ticks);
     }
     return {};
   }
@@ -479,10 +461,11 @@ Result<> daemon_run() {
   auto d = start_services(*home, loopback_net_config(key->secret(), *home));
   if (!d) return failure("DAEMON_START", d.error());
   const fs::path pid_file = *home / "daemon.pid";
-  const fs::path start_file = *home / "daemon.pid.start";
+  const fs::path start_file = platform::start_record_path(pid_file);
   const auto me = static_cast<std::uint32_t>(::getpid());
   (void)store::write_atomic(pid_file, fmt::format("{}", me));
-  if (auto start = process_start_ticks(me)) (void)store::write_atomic(start_file, *start);
+  if (auto seen = platform::read_process_identity(static_cast<pid_t>(me)))
+    (void)platform::write_start_record(pid_file, seen->start_ticks);
   // The daemon lives until its seed map is told to stop.
   d->seed_thread.wait_finished(std::chrono::hours(24 * 365 * 100));
   std::error_code ec;

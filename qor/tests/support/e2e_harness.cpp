@@ -14,6 +14,7 @@
 
 #include "qor/daemon/shellhost.hpp"
 #include "qor/platform/process.hpp"
+#include "qor/platform/process_identity.hpp"
 #include "qor/proto/identity.hpp"
 #include "qor/runtime/registry.hpp"
 #include "qor/store/perch.hpp"
@@ -27,21 +28,6 @@ namespace {
 std::string read_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-// Field 22 of /proc/PID/stat: the process start time in clock ticks since boot.
-std::optional<std::string> start_ticks(int pid) {
-  std::string stat = read_file(fmt::format("/proc/{}/stat", pid));
-  auto close = stat.rfind(')');
-  if (close == std::string::npos) return std::nullopt;
-  std::size_t pos = close + 2;
-  for (int field = 3; pos < stat.size(); ++field) {
-    auto end = stat.find(' ', pos);
-    if (end == std::string::npos) end = stat.size();
-    if (field == 22) return stat.substr(pos, end - pos);
-    pos = end + 1;
-  }
-  return std::nullopt;
 }
 
 bool environment_names_home(int pid, const std::string& entry) {
@@ -226,9 +212,9 @@ bool end_recorded_daemon(const fs::path& home) {
   // 0 would name our own process group, and anything past the pid range every process.
   if (n == 0 || n > 4194304 || static_cast<int>(n) == ::getpid()) return false;
   const int pid = static_cast<int>(n);
-  auto recorded = trim(read_file(home / "daemon.pid.start"));
-  auto now = start_ticks(pid);
-  if (!now || recorded.empty() || *now != recorded) return false;
+  auto recorded = platform::read_start_record(home / "daemon.pid");
+  auto now = platform::read_process_identity(pid);
+  if (!recorded || !*recorded || !now || now->start_ticks != **recorded) return false;
   if (!environment_names_home(pid, "QOR_HOME=" + home.string())) return false;
   return ::kill(pid, SIGKILL) == 0;
 }
