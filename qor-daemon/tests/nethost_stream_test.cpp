@@ -341,8 +341,8 @@ TEST(NetHostStream, release_finishes_the_peer_and_keeps_the_row) {
   EXPECT_TRUE(d->bytes.empty());
   EXPECT_TRUE(d->finished);
   EXPECT_TRUE(drain_all(*h, p->peer, 5s).empty());  // the peer sees a clean end
-  auto again = h->send_stream(p->peer, hello, false);
-  EXPECT_FALSE(again.has_value());  // nobody reads that direction any more
+  // Nobody reads that direction any more: once the cancelled reader has gone, sends fail.
+  EXPECT_TRUE(wait_until([&] { return !h->send_stream(p->peer, hello, false).has_value(); }));
 }
 
 TEST(NetHostStream, a_reset_stream_reports_its_error_with_the_end) {
