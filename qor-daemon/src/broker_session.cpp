@@ -1,6 +1,7 @@
 // Broker sessions: spawn, output numbering and the replay ring, the exit waiter, kill, resize,
 // the listing, and the endpoint's information file.
 
+#include <thread>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -156,8 +157,17 @@ void exit_waiter(std::shared_ptr<term::PtySession> pty, std::uint64_t session_id
     }
     // One deadline for all of them: a client that takes nothing keeps the row no longer.
     const auto until = SteadyClock::now() + write_deadline;
-    if (frame)
-      for (const auto& w : writers) (void)w->write_encoded_until(*frame, until);
+    // The writes run side by side, so a stalled client cannot use up a live client's share.
+    if (frame) {
+      std::vector<std::jthread> writes;
+      for (const auto& w : writers) {
+        try {
+          writes.emplace_back([&frame, w, until] { (void)w->write_encoded_until(*frame, until); });
+        } catch (const std::system_error&) {
+          (void)w->write_encoded_until(*frame, until);
+        }
+      }
+    }
   }
   std::shared_ptr<SessionEntry> entry;
   {
