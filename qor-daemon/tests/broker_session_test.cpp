@@ -49,7 +49,7 @@ TEST_F(Sessions, kill_ends_the_program_then_exit_arrives_and_the_listing_forgets
   ASSERT_TRUE(id);
   ASSERT_TRUE(c->wait_output(*id, "ready"));
   ASSERT_TRUE(c->send("kill", {{"session_id", *id}}));
-  auto exit = c->next_of("exit");
+  auto exit = c->seen_or_next_of("exit");
   ASSERT_TRUE(exit);
   EXPECT_EQ(exit->payload["session_id"], *id);
   EXPECT_EQ(exit->payload["code"], 128 + 9);
@@ -68,7 +68,7 @@ TEST_F(Sessions, exit_codes_with_the_top_bit_set_are_sent_negative) {
   auto c = client();
   auto id = c->spawn("exit 3");
   ASSERT_TRUE(id);
-  auto exit = c->next_of("exit");
+  auto exit = c->seen_or_next_of("exit");
   ASSERT_TRUE(exit);
   EXPECT_EQ(exit->payload["code"], 3);
 }
@@ -212,7 +212,7 @@ TEST_F(Sessions, a_held_info_lock_stalls_neither_output_nor_subscribers_nor_exit
   ASSERT_TRUE(bob->next_of("subscribed", 10s));
   ASSERT_TRUE(bob->send("input", input_payload(*id, "yes\n")));
   ASSERT_TRUE(bob->wait_output(*id, "got-yes", 10s));
-  ASSERT_TRUE(bob->next_of("exit", 10s));
+  ASSERT_TRUE(bob->seen_or_next_of("exit", 10s));
   ASSERT_TRUE(wait_until([&] { return session_count() == 0; }, 10s));
   // Once the lock is given back the file catches up with the last values.
   held = std::unexpected(platform::IoError{});

@@ -246,7 +246,7 @@ TEST_F(Subscribers, clean_up_reaches_a_state_whose_row_has_left_the_table) {
   auto v = client();
   ASSERT_EQ(outcome(*v, *id, subscribe(*id, 0, "viewer", std::nullopt))["role"], "viewer");
   std::weak_ptr<SessionState> weak = state_of(*id);
-  ASSERT_TRUE(owner->next_of("exit"));
+  ASSERT_TRUE(owner->seen_or_next_of("exit"));
   ASSERT_TRUE(wait_until([&] { return session_count() == 0; }));
   auto state = weak.lock();
   ASSERT_TRUE(state);  // the output reader still holds it
@@ -359,7 +359,7 @@ TEST_F(SubscribersSet, a_client_that_never_reads_delays_no_other_client_no_outpu
   // The watcher keeps up and sees everything; the stalled controller is cut off by the write
   // deadline (its socket ends) instead of holding anything up.
   ASSERT_TRUE(watcher->wait_output(*id, "the-end", 60s));
-  auto exit = watcher->next_of("exit", 10s);
+  auto exit = watcher->seen_or_next_of("exit", 10s);
   ASSERT_TRUE(exit);
   EXPECT_EQ(exit->payload["code"], 4);
   auto seqs = watcher->seqs(*id);

@@ -112,6 +112,18 @@ class Client {
       keep(*e);  // skipped frames stay visible to wait_output and the checks
     }
   }
+  // As next_of, but a frame of `kind` already kept on the way (by wait_output or another next_of)
+  // counts too: "exit" may come before the last "output" frames.
+  std::optional<Envelope> seen_or_next_of(std::string_view kind,
+                                          std::chrono::milliseconds timeout = WAIT) {
+    for (auto it = others.begin(); it != others.end(); ++it) {
+      if (it->kind != kind) continue;
+      Envelope e = std::move(*it);
+      others.erase(it);
+      return e;
+    }
+    return next_of(kind, timeout);
+  }
   // Sends and waits for the "error" answer's message.
   std::optional<std::string> error_of(const std::string& kind, json::Value payload) {
     if (!send(kind, std::move(payload))) return std::nullopt;
