@@ -196,7 +196,8 @@ TEST(NetHostStream, racing_pair_opens_never_mix_ends) {
 }
 
 TEST(NetHostStream, flow_cap_keeps_exactly_its_chunks_and_a_resumed_send_delivers_each_byte_once) {
-  auto h = start_host(500ms);
+  // A bound long enough for the reader to reach the cap on a loaded machine.
+  auto h = start_host(3s);
   auto p = h->open_loopback_pair();
   ASSERT_TRUE(p.has_value());
   h->set_stream_cap(p->peer, 256);
@@ -204,7 +205,8 @@ TEST(NetHostStream, flow_cap_keeps_exactly_its_chunks_and_a_resumed_send_deliver
   const Bytes data = pattern(256 * PIPE_BUFFER + 4 * PIPE_BUFFER, 4);
   auto first = h->send_stream(p->local, data, true, 77);
   ASSERT_FALSE(first.has_value());
-  EXPECT_EQ(first.error().message(), op_bound_text(500ms));
+  EXPECT_EQ(first.error().message(), op_bound_text(3s));
+  EXPECT_TRUE(wait_until([&] { return stream_info(*h, p->peer)->next_seq >= 256; }));
   auto info = stream_info(*h, p->peer);
   ASSERT_TRUE(info);
   EXPECT_EQ(info->next_seq, 256u);
