@@ -164,8 +164,8 @@ struct Thrown : std::runtime_error {
 TEST(RunBlocking, HandsBackTheResultOrTheExceptionFromAThreadThatIsNoWorker) {
   Runtime rt;
   auto seen = rt.block_on([](Runtime& rt) -> asio::awaitable<std::string> {
-    auto where =
-        co_await run_blocking([&rt] { return std::pair(rt.on_worker(), this_thread_name()); });
+    auto probe = [&rt] { return std::pair(rt.on_worker(), this_thread_name()); };
+    auto where = co_await run_blocking(std::move(probe));
     // Resumed on the runtime again.
     EXPECT_TRUE(rt.on_worker());
     EXPECT_FALSE(where.first);
@@ -236,14 +236,15 @@ TEST(RunBlocking, CallsBeyondThePoolBoundWaitTheirTurn) {
         TaskSet<bool> set(ex);
         for (unsigned i = 0; i < calls; ++i) {
           set.spawn([](std::shared_ptr<Gate> gate) -> asio::awaitable<bool> {
-            co_return co_await run_blocking([gate] {
+            auto enter = [gate] {
               std::unique_lock lk(gate->mu);
               gate->most = std::max(gate->most, ++gate->inside);
               gate->cv.notify_all();
               bool ok = gate->cv.wait_for(lk, 30s, [&] { return gate->open; });
               --gate->inside;
               return ok;
-            });
+            };
+            co_return co_await run_blocking(std::move(enter));
           }(gate));
         }
         while (auto r = co_await set.join_next()) finished += *r ? 1 : 0;
@@ -269,11 +270,12 @@ TEST(RunBlocking, ATimedOutWaitUnwindsWhileTheCallRunsOnAlone) {
   auto r = rt.block_on(with_timeout(
       [](std::shared_future<void> released, std::shared_ptr<std::atomic<bool>> call_done,
          std::atomic<bool>& after) -> asio::awaitable<int> {
-        int v = co_await run_blocking([released, call_done] {
+        auto wait = [released, call_done] {
           released.wait_for(30s);
           *call_done = true;
           return 5;
-        });
+        };
+        int v = co_await run_blocking(std::move(wait));
         after = true;
         co_return v;
       }(released, call_done, after_wait),
@@ -310,11 +312,12 @@ TEST(RunBlocking, ARuntimeDroppedWhileACallRunsNeitherHangsNorResumesTheCoroutin
                       std::shared_ptr<std::atomic<bool>> resumed,
                       std::shared_ptr<std::atomic<bool>> frame_gone) -> asio::awaitable<void> {
         OnDrop local{frame_gone};
-        co_await run_blocking([started, released, call_done] {
+        auto wait = [started, released, call_done] {
           started->set_value();
           released.wait_for(30s);
           *call_done = true;
-        });
+        };
+        co_await run_blocking(std::move(wait));
         *resumed = true;
       }(started, released, call_done, resumed, frame_gone));
       outcome.set_value("returned");

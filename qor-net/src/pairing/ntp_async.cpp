@@ -11,7 +11,8 @@ asio::awaitable<std::int64_t> ntp_offset_async(CeremonyClock& clock) {
   std::int64_t offset = 0;
   try {
     // The refresh blocks for the SNTP exchange: a pool thread does it.
-    offset = co_await run_blocking([c = &clock] { return c->offset(); });
+    auto refresh = [c = &clock] { return c->offset(); };
+    offset = co_await run_blocking(std::move(refresh));
   } catch (const std::system_error& e) {
     // A cancelled wait unwinds; a pool without threads runs on the system time rather than
     // block the runtime.

@@ -155,7 +155,8 @@ asio::awaitable<void> sleep_for(std::chrono::nanoseconds d);
 // runtime dropped meanwhile: the awaiting coroutine is destroyed with the runtime, without
 // waiting for fn. fn must therefore own what it touches (capture by value or shared ownership),
 // never locals of the awaiting coroutine. A pool that cannot start any thread makes the wait
-// throw std::system_error.
+// throw std::system_error. Name a capturing lambda before the co_await that runs it: GCC 12
+// destroys captures of a lambda written inside a co_await expression twice.
 inline constexpr unsigned BLOCKING_THREADS_MAX = 8;
 inline constexpr const char* BLOCKING_THREAD_NAME = "qor-net-block";  // at most 15 bytes
 
@@ -214,9 +215,10 @@ unsigned blocking_threads(const asio::any_io_executor& ex);
 }  // namespace detail
 
 template <class F>
-asio::awaitable<std::invoke_result_t<F&>> run_blocking(F fn) {
-  using R = std::invoke_result_t<F&>;
-  auto job = std::make_shared<detail::TypedBlockingJob<F, R>>(std::move(fn));
+asio::awaitable<std::invoke_result_t<std::decay_t<F>&>> run_blocking(F&& fn) {
+  using Fn = std::decay_t<F>;
+  using R = std::invoke_result_t<Fn&>;
+  auto job = std::make_shared<detail::TypedBlockingJob<Fn, R>>(std::forward<F>(fn));
   return detail::run_blocking_job<R>(std::move(job));
 }
 
