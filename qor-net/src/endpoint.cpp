@@ -160,6 +160,7 @@ asio::awaitable<std::expected<ConnectionPtr, EndpointError>> connect_impl(
                            err(IoKind::Other, fmt::format("QUIC setup: {}", ngtcp2_strerror(rv))));
         continue;
       }
+      c->adopt_state();
       ngtcp2_conn_set_keep_alive_timeout(
           c->conn, static_cast<ngtcp2_duration>(ep->cfg->keep_alive.count()) * NGTCP2_MILLISECONDS);
       if (auto r = ep->setup_session(*c); !r) {

@@ -38,9 +38,28 @@ asio::awaitable<WaitEnd> wait_until(WaitList& wl, const Strand& s,
   co_return cs.cancelled() == asio::cancellation_type::none ? WaitEnd::Woken : WaitEnd::Cancelled;
 }
 
+namespace {
+std::atomic<std::size_t> live_states{0};
+}  // namespace
+
 ConnCore::~ConnCore() {
-  if (conn != nullptr) ngtcp2_conn_del(conn);
-  if (tls != nullptr) gnutls_deinit(tls);
+  release_state();
+}
+
+void ConnCore::adopt_state() {
+  live_states.fetch_add(1, std::memory_order_relaxed);
+}
+
+void ConnCore::release_state() {
+  if (conn != nullptr) {
+    ngtcp2_conn_del(conn);
+    conn = nullptr;
+    live_states.fetch_sub(1, std::memory_order_relaxed);
+  }
+  if (tls != nullptr) {
+    gnutls_deinit(tls);
+    tls = nullptr;
+  }
 }
 
 // Reactions that callbacks queued, since ngtcp2 must not be re-entered from its callbacks.
@@ -178,6 +197,8 @@ void ConnCore::destroy() {
     if (it != ep->cids.end() && it->second.get() == this) ep->cids.erase(it);
   }
   cids.clear();
+  // Nothing unsent will go out any more; what arrived stays readable for the streams' holders.
+  for (auto& [id, st] : streams) st->tx.clear();
   streams.clear();
   incoming_streams.clear();
   send_queue.clear();
@@ -187,6 +208,7 @@ void ConnCore::destroy() {
   ep->conns.erase(self);
   ep->dirty.erase(self);
   std::erase(ep->accept_queue, self);
+  release_state();
   ep->maybe_close_sockets();
 }
 
@@ -336,3 +358,9 @@ void ConnCore::flush() {
 }
 
 }  // namespace qor::net::detail
+
+namespace qor::net {
+std::size_t live_connection_states() {
+  return detail::live_states.load(std::memory_order_relaxed);
+}
+}  // namespace qor::net

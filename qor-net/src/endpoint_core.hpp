@@ -146,6 +146,10 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
 
   ConnCore(std::shared_ptr<EndpointCore> e, const Strand& s) : ep(std::move(e)), timer(s) {}
   ~ConnCore();
+  // Counts a connection whose QUIC state was just created.
+  void adopt_state();
+  // Frees the QUIC and TLS state; a closed connection needs neither, whoever still holds it.
+  void release_state();
 
   std::shared_ptr<EndpointCore> ep;
   bool server = false;

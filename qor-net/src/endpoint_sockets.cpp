@@ -245,6 +245,7 @@ std::shared_ptr<ConnCore> EndpointCore::accept_new(std::size_t idx, const sockad
                              c.get()) != 0) {
     return nullptr;
   }
+  c->adopt_state();
   ngtcp2_conn_set_keep_alive_timeout(
       c->conn, static_cast<ngtcp2_duration>(cfg->keep_alive.count()) * NGTCP2_MILLISECONDS);
   if (!setup_session(*c)) return nullptr;

@@ -280,4 +280,8 @@ inline EndpointAddr local_endpoint_addr(const Endpoint& ep) {
 }
 EndpointAddr remote_endpoint_addr(const Connection& conn);
 
+// Connections of this process whose QUIC and TLS state is allocated. A connection gives its state
+// back once it has closed, even while handles to it or its streams remain; tests watch this.
+std::size_t live_connection_states();
+
 }  // namespace qor::net
