@@ -43,9 +43,9 @@ int remove_cid_cb(ngtcp2_conn*, const ngtcp2_cid* cid, void* ud) {
   return 0;
 }
 
-std::shared_ptr<StreamCore> find_stream(ConnCore* c, int64_t id) {
+StreamCore* find_stream(ConnCore* c, int64_t id) {
   auto it = c->streams.find(id);
-  return it == c->streams.end() ? nullptr : it->second;
+  return it == c->streams.end() ? nullptr : it->second.get();
 }
 
 int stream_open_cb(ngtcp2_conn*, int64_t stream_id, void* ud) {
@@ -67,17 +67,11 @@ int recv_stream_data_cb(ngtcp2_conn*, uint32_t flags, int64_t stream_id, uint64_
       // Nobody will read it: give the connection credit straight back.
       c->pending_conn_credit += datalen;
     } else {
-      // Packets land in 64 KiB pieces rather than one allocation each.
-      if (s->rx.empty() || s->rx.back().capacity() - s->rx.back().size() < datalen) {
-        s->rx.emplace_back();
-        s->rx.back().reserve(std::max<std::size_t>(datalen, 65536));
-      }
-      s->rx.back().insert(s->rx.back().end(), data, data + datalen);
-      s->rx_bytes += datalen;
+      s->rx.append(data, datalen);
     }
   }
   if ((flags & NGTCP2_STREAM_DATA_FLAG_FIN) != 0) s->rx_fin = true;
-  c->wake();
+  c->wake_soon();
   return 0;
 }
 
@@ -85,13 +79,12 @@ int acked_cb(ngtcp2_conn*, int64_t stream_id, uint64_t offset, uint64_t datalen,
   auto* c = core_of(ud);
   auto s = find_stream(c, stream_id);
   if (!s) return 0;
-  uint64_t acked = offset + datalen;
-  while (!s->tx.empty() && s->tx_base + s->tx.front().size() <= acked &&
-         s->tx_base + s->tx.front().size() <= s->tx_sent) {
-    s->tx_base += s->tx.front().size();
-    s->tx.pop_front();
+  uint64_t acked = std::min(offset + datalen, s->tx_sent);
+  if (acked > s->tx_base) {
+    s->tx.drop(static_cast<std::size_t>(acked - s->tx_base));
+    s->tx_base = acked;
   }
-  c->wake();
+  c->wake_soon();
   return 0;
 }
 
@@ -100,6 +93,9 @@ int stream_close_cb(ngtcp2_conn* conn, uint32_t, int64_t stream_id, uint64_t, vo
   auto s = find_stream(c, stream_id);
   if (s) {
     s->closed = true;
+    // Nothing of it will be sent again.
+    s->tx.clear();
+    s->tx_base = s->tx_end;
     c->streams.erase(stream_id);
   }
   if (!ngtcp2_conn_is_local_stream(conn, stream_id) && ngtcp2_is_bidi_stream(stream_id))
@@ -124,7 +120,7 @@ int stop_sending_cb(ngtcp2_conn*, int64_t stream_id, uint64_t code, void* ud, vo
 
 int extend_max_stream_data_cb(ngtcp2_conn*, int64_t stream_id, uint64_t, void* ud, void*) {
   auto* c = core_of(ud);
-  if (auto s = find_stream(c, stream_id)) c->enqueue(s);
+  if (auto it = c->streams.find(stream_id); it != c->streams.end()) c->enqueue(it->second);
   return 0;
 }
 

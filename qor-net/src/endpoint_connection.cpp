@@ -198,7 +198,10 @@ void ConnCore::destroy() {
   }
   cids.clear();
   // Nothing unsent will go out any more; what arrived stays readable for the streams' holders.
-  for (auto& [id, st] : streams) st->tx.clear();
+  for (auto& [id, st] : streams) {
+    st->tx.clear();
+    st->tx_base = st->tx_end;
+  }
   streams.clear();
   incoming_streams.clear();
   send_queue.clear();
@@ -246,6 +249,11 @@ void ConnCore::rearm() {
 
 // Writes every packet ngtcp2 will produce now, stream data first, in batches of datagrams.
 void ConnCore::flush() {
+  flush_packets();
+  if (wake_pending) wake();
+}
+
+void ConnCore::flush_packets() {
   if (!open()) return;
   auto keep = shared_from_this();
   if (!blocked_tx.empty()) {
@@ -298,19 +306,15 @@ void ConnCore::flush() {
     int64_t sid = -1;
     if (s) {
       sid = s->id;
-      uint64_t off = s->tx_base;
-      for (auto& chunk : s->tx) {
-        if (nvec == 16) break;
-        uint64_t end = off + chunk.size();
-        if (end > s->tx_sent) {
-          std::size_t skip = static_cast<std::size_t>(s->tx_sent > off ? s->tx_sent - off : 0);
-          vec[nvec].base = chunk.data() + skip;
-          vec[nvec].len = chunk.size() - skip;
-          ++nvec;
-        }
-        off = end;
+      ByteQueue::Piece pieces[16];
+      nvec = s->tx.gather(static_cast<std::size_t>(s->tx_sent - s->tx_base), pieces, 16);
+      uint64_t off = s->tx_sent;
+      for (std::size_t i = 0; i < nvec; ++i) {
+        vec[i].base = const_cast<uint8_t*>(pieces[i].data);
+        vec[i].len = pieces[i].size;
+        off += pieces[i].size;
       }
-      bool all = nvec == 0 || off == s->tx_end;
+      bool all = off == s->tx_end;
       if (s->fin_requested && all) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
     }
     ngtcp2_path_storage ps;

@@ -23,6 +23,7 @@
 #include <asio.hpp>
 #include <asio/experimental/as_tuple.hpp>
 
+#include "byte_queue.hpp"
 #include "qor/net/endpoint.hpp"
 #include "qor/net/lookup.hpp"
 
@@ -119,15 +120,13 @@ struct StreamCore {
   std::shared_ptr<ConnCore> conn;
   std::int64_t id = -1;
   // Receiving side: data in arrival order, not yet handed to the reader.
-  std::deque<Bytes> rx;
-  std::size_t rx_front_off = 0;
-  std::size_t rx_bytes = 0;
+  ByteQueue rx;
   bool rx_fin = false;
   std::optional<std::uint64_t> rx_reset;
   bool rx_dropped = false;
   // Sending side: bytes kept until acknowledged (ngtcp2 does not copy them).
-  std::deque<Bytes> tx;
-  std::uint64_t tx_base = 0;  // stream offset of tx.front()[0]
+  ByteQueue tx;
+  std::uint64_t tx_base = 0;  // stream offset of the first byte in tx
   std::uint64_t tx_sent = 0;  // offset handed to ngtcp2
   std::uint64_t tx_end = 0;   // offset after the last byte written
   bool fin_requested = false;
@@ -193,13 +192,20 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
   }
   bool open() const { return state == State::Handshaking || state == State::Established; }
   void wake() {
+    wake_pending = false;
     waiters.wake_all();
     if (dial_waiters != nullptr) dial_waiters->wake_all();
   }
+  // For the events of every packet (data in, data acknowledged): waiters wake once, when the
+  // packets at hand are processed and the reactions flushed, not once per packet.
+  void wake_soon() { wake_pending = true; }
+  bool wake_pending = false;
+  bool dirty = false;  // in the endpoint's list of connections to flush
 
   void on_datagram(const uint8_t* data, std::size_t len);
   void on_timer();
   void flush();
+  void flush_packets();
   void rearm();
   void fail(int liberr);
   void close_local(std::uint64_t code, std::string_view reason, CloseInfo::Cause cause);

@@ -75,14 +75,10 @@ asio::awaitable<IoResult<std::size_t>> write_impl(std::shared_ptr<StreamCore> s,
       continue;
     }
     std::size_t take = std::min(data.size(), cap - buffered);
-    while (take > 0) {
-      std::size_t piece = std::min<std::size_t>(take, 65536);
-      s->tx.emplace_back(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(piece));
-      s->tx_end += piece;
-      data = data.subspan(piece);
-      take -= piece;
-      queued += piece;
-    }
+    s->tx.append(data.data(), take);
+    s->tx_end += take;
+    data = data.subspan(take);
+    queued += take;
     c->enqueue(s);
     c->flush();
   }
@@ -111,37 +107,54 @@ void give_credit(StreamCore& s, std::size_t n) {
   ngtcp2_conn_extend_max_offset(c.conn, n);
 }
 
-asio::awaitable<IoResult<Bytes>> read_impl(std::shared_ptr<StreamCore> s, std::size_t max) {
+// What a read finds now: bytes (their count), the end (0) or a failure; nothing while it has to
+// wait.
+std::optional<IoResult<std::size_t>> readable(const StreamCore& s) {
+  const auto& c = *s.conn;
+  if (!s.rx.empty()) return s.rx.size();
+  if (s.rx_reset) {
+    return io_fail(
+        err(IoKind::ConnectionReset, fmt::format("stream reset by peer (code {})", *s.rx_reset)));
+  }
+  if (s.rx_fin) return std::size_t{0};
+  if (!c.open() || s.closed) return io_fail(c.closed_error());
+  return std::nullopt;
+}
+
+// Hands up to `n` buffered bytes to the reader, and credit for them back to the peer: a slow
+// reader holds the sender back.
+std::size_t take_bytes(StreamCore& s, std::uint8_t* out, std::size_t n) {
+  std::size_t got = s.rx.consume_into(out, n);
+  give_credit(s, got);
+  s.conn->flush();
+  return got;
+}
+
+// Fills `out` with what is buffered, waiting while nothing is; 0 at the end of the stream.
+asio::awaitable<IoResult<std::size_t>> read_into_impl(std::shared_ptr<StreamCore> s,
+                                                      std::span<std::uint8_t> out) {
+  auto c = s->conn;
+  if (out.empty()) co_return std::size_t{0};
+  for (;;) {
+    if (auto r = readable(*s)) {
+      if (!*r || **r == 0) co_return *r;
+      co_return take_bytes(*s, out.data(), out.size());
+    }
+    bool ok_ = co_await wait_on(c->waiters, c->ep->strand);
+    if (!ok_) co_return io_fail(err(IoKind::Interrupted, "read cancelled"));
+  }
+}
+
+asio::awaitable<IoResult<Bytes>> read_some_impl(std::shared_ptr<StreamCore> s, std::size_t max) {
   auto c = s->conn;
   max = std::clamp<std::size_t>(max, 1, MAX_READ_CHUNK);
   for (;;) {
-    if (s->rx_bytes > 0) {
-      Bytes out;
-      out.reserve(std::min(max, s->rx_bytes));
-      while (out.size() < max && !s->rx.empty()) {
-        auto& f = s->rx.front();
-        std::size_t avail = f.size() - s->rx_front_off;
-        std::size_t take = std::min(avail, max - out.size());
-        out.insert(out.end(), f.begin() + static_cast<std::ptrdiff_t>(s->rx_front_off),
-                   f.begin() + static_cast<std::ptrdiff_t>(s->rx_front_off + take));
-        s->rx_front_off += take;
-        if (s->rx_front_off == f.size()) {
-          s->rx.pop_front();
-          s->rx_front_off = 0;
-        }
-      }
-      s->rx_bytes -= out.size();
-      // Credit goes back only as the reader consumes: a slow reader holds the sender back.
-      give_credit(*s, out.size());
-      c->flush();
+    if (auto r = readable(*s)) {
+      if (!*r) co_return io_fail(r->error());
+      Bytes out(std::min(max, **r));
+      if (!out.empty()) take_bytes(*s, out.data(), out.size());
       co_return out;
     }
-    if (s->rx_reset) {
-      co_return io_fail(err(IoKind::ConnectionReset,
-                            fmt::format("stream reset by peer (code {})", *s->rx_reset)));
-    }
-    if (s->rx_fin) co_return Bytes{};
-    if (!c->open() || s->closed) co_return io_fail(c->closed_error());
     bool ok_ = co_await wait_on(c->waiters, c->ep->strand);
     if (!ok_) co_return io_fail(err(IoKind::Interrupted, "read cancelled"));
   }
@@ -203,9 +216,8 @@ RecvStream::~RecvStream() {
   post_to(core_->conn, [s = core_] {
     auto& c = *s->conn;
     s->rx_dropped = true;
-    std::size_t unread = s->rx_bytes;
+    std::size_t unread = s->rx.size();
     s->rx.clear();
-    s->rx_bytes = 0;
     if (!c.open()) return;
     // Unread bytes still count against the connection window: hand that credit back.
     if (unread > 0) ngtcp2_conn_extend_max_offset(c.conn, unread);
@@ -216,17 +228,20 @@ RecvStream::~RecvStream() {
 }
 
 asio::awaitable<IoResult<Bytes>> RecvStream::read_some(std::size_t max) {
-  co_return co_await detail::on_strand(core_->conn->ep->strand, detail::read_impl(core_, max));
+  co_return co_await detail::on_strand(core_->conn->ep->strand, detail::read_some_impl(core_, max));
+}
+
+asio::awaitable<IoResult<std::size_t>> RecvStream::read_into(std::span<std::uint8_t> out) {
+  co_return co_await detail::on_strand(core_->conn->ep->strand, detail::read_into_impl(core_, out));
 }
 
 asio::awaitable<IoResult<void>> RecvStream::read_exact(std::span<std::uint8_t> out) {
   std::size_t got = 0;
   while (got < out.size()) {
-    auto r = co_await read_some(std::min(out.size() - got, MAX_READ_CHUNK));
+    auto r = co_await read_into(out.subspan(got));
     if (!r) co_return io_fail(r.error());
-    if (r->empty()) co_return io_fail(IoError::unexpected_eof());
-    std::memcpy(out.data() + got, r->data(), r->size());
-    got += r->size();
+    if (*r == 0) co_return io_fail(IoError::unexpected_eof());
+    got += *r;
   }
   co_return IoResult<void>{};
 }
@@ -234,13 +249,18 @@ asio::awaitable<IoResult<void>> RecvStream::read_exact(std::span<std::uint8_t> o
 asio::awaitable<IoResult<Bytes>> RecvStream::read_to_end(std::size_t limit) {
   Bytes all;
   for (;;) {
-    auto r = co_await read_some(MAX_READ_CHUNK);
+    // One byte past the limit tells a stream that is too long.
+    std::size_t room = limit - all.size();
+    std::size_t want = room >= MAX_READ_CHUNK ? MAX_READ_CHUNK : room + 1;
+    std::size_t had = all.size();
+    all.resize(had + want);
+    auto r = co_await read_into(std::span<std::uint8_t>(all).subspan(had));
     if (!r) co_return io_fail(r.error());
-    if (r->empty()) co_return all;
-    if (all.size() + r->size() > limit) {
+    all.resize(had + *r);
+    if (*r == 0) co_return all;
+    if (all.size() > limit) {
       co_return io_fail(IoError::invalid_data(fmt::format("stream longer than {} bytes", limit)));
     }
-    all.insert(all.end(), r->begin(), r->end());
   }
 }
 
