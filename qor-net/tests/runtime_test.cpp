@@ -124,9 +124,10 @@ TEST(Runtime, BlockOnHandsOverTheTasksExceptionAndARuntimeStop) {
   // Dropped while an outside thread waits on it: the caller learns it instead of waiting forever.
   auto doomed = std::make_unique<Runtime>();
   std::promise<std::string> outcome;
-  std::thread caller([&] {
+  Runtime* const doomed_rt = doomed.get();  // the handle itself is reset by this thread below
+  std::thread caller([&outcome, doomed_rt] {
     try {
-      doomed->block_on(sleep_for(std::chrono::hours(1)));
+      doomed_rt->block_on(sleep_for(std::chrono::hours(1)));
       outcome.set_value("returned");
     } catch (const RuntimeStopped& e) {
       outcome.set_value(e.what());
