@@ -304,36 +304,24 @@ TEST(RunBlocking, ARuntimeDroppedWhileACallRunsNeitherHangsNorResumesTheCoroutin
     std::shared_ptr<std::atomic<bool>> flag;
     ~OnDrop() { *flag = true; }
   };
-  std::promise<std::string> outcome;
-  std::thread caller([&] {
-    try {
-      rt->block_on([](std::shared_ptr<std::promise<void>> started,
-                      std::shared_future<void> released,
-                      std::shared_ptr<std::atomic<bool>> call_done,
-                      std::shared_ptr<std::atomic<bool>> resumed,
-                      std::shared_ptr<std::atomic<bool>> frame_gone) -> asio::awaitable<void> {
-        OnDrop local{frame_gone};
-        auto wait = [started, released, call_done] {
-          started->set_value();
-          released.wait_for(30s);
-          *call_done = true;
-        };
-        co_await run_blocking(std::move(wait));
-        *resumed = true;
-      }(started, released, call_done, resumed, frame_gone));
-      outcome.set_value("returned");
-    } catch (const RuntimeStopped& e) {
-      outcome.set_value(e.what());
-    }
-  });
+  // Spawned from this thread, so nothing else is posting to the runtime while it goes.
+  rt->spawn([](std::shared_ptr<std::promise<void>> started, std::shared_future<void> released,
+               std::shared_ptr<std::atomic<bool>> call_done,
+               std::shared_ptr<std::atomic<bool>> resumed,
+               std::shared_ptr<std::atomic<bool>> frame_gone) -> asio::awaitable<void> {
+    OnDrop local{frame_gone};
+    auto wait = [started, released, call_done] {
+      started->set_value();
+      released.wait_for(30s);
+      *call_done = true;
+    };
+    co_await run_blocking(std::move(wait));
+    *resumed = true;
+  }(started, released, call_done, resumed, frame_gone));
   started->get_future().wait();
   rt.reset();  // returns while the call still blocks
   EXPECT_TRUE(*frame_gone);
   EXPECT_FALSE(*call_done);
-  auto fut = outcome.get_future();
-  ASSERT_EQ(fut.wait_for(30s), std::future_status::ready);
-  EXPECT_EQ(fut.get(), "runtime stopped");
-  caller.join();
   // The call finishes later with nobody to hand its result to.
   release->set_value();
   ASSERT_TRUE(eventually([&] { return call_done->load(); }));

@@ -185,7 +185,9 @@ class TypedBlockingJob final : public BlockingJob {
     }
   }
   R take() {
-    if (error_) std::rethrow_exception(error_);
+    // The job lets go of the exception as it hands it on, so the awaiting side holds the last
+    // reference and frees it where it was caught.
+    if (error_) std::rethrow_exception(std::exchange(error_, nullptr));
     if constexpr (!std::is_void_v<R>) return std::move(*value_);
   }
 

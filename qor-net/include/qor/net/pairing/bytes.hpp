@@ -5,7 +5,6 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -21,13 +20,15 @@ inline ByteView as_bytes(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
-// Grows the string and copies into the new tail. (vector::insert of a range after a push_back
-// makes GCC 12 at -O3 see a copy past a one-byte buffer that cannot happen.)
+// GCC 12 at -O3 reports copies past the end of a one-byte buffer in std::vector's growth paths
+// when these appends are inlined after a push_back (-Warray-bounds, -Wstringop-*); the
+// vector has grown to fit by then, so the report is false. Only these helpers are exempted.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Warray-bounds"
+#pragma GCC diagnostic ignored "-Wstringop-overflow"
+#pragma GCC diagnostic ignored "-Wstringop-overread"
 inline void put_raw(ByteString& out, ByteView bytes) {
-  if (bytes.empty()) return;
-  const std::size_t at = out.size();
-  out.resize(at + bytes.size());
-  std::memcpy(out.data() + at, bytes.data(), bytes.size());
+  out.insert(out.end(), bytes.begin(), bytes.end());
 }
 
 inline void put_u32(ByteString& out, std::uint32_t v) {
@@ -43,6 +44,7 @@ inline void put_field(ByteString& out, ByteView bytes) {
   put_u32(out, static_cast<std::uint32_t>(bytes.size()));
   put_raw(out, bytes);
 }
+#pragma GCC diagnostic pop
 
 inline std::uint32_t get_u32(const std::uint8_t* p) {
   return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) |
