@@ -153,5 +153,56 @@ TEST(EndpointStreams, LongTransferEachWayArrivesIntactInBoundedMemory) {
       << "resident size grew from " << (sample >> 20) << " MiB to " << (rss_end >> 20) << " MiB";
 }
 
+TEST(EndpointStreams, DroppingTheReceivingHalfLeavesTheSendingHalfWorking) {
+  Runtime rt;
+  BindOptions oa, ob;
+  oa.secret.fill(3);
+  ob.secret.fill(4);
+  oa.protocols = ob.protocols = {std::string(ALPN_NET)};
+  auto a = rt.block_on(bind_endpoint(oa));
+  auto b = rt.block_on(bind_endpoint(ob));
+  ASSERT_TRUE(a && b);
+  EndpointAddr addr = EndpointAddr::ip((*b)->id(), {(*b)->bound_addrs()[0]});
+  // More than the stream window, so the sender needs credit after the drop.
+  constexpr std::size_t N = 12u << 20;
+  auto r = rt.block_on(with_timeout(
+      [](EndpointHandle a, EndpointHandle b,
+         const EndpointAddr& addr) -> asio::awaitable<std::pair<std::string, std::size_t>> {
+        auto ex = co_await asio::this_coro::executor;
+        TaskSet<platform::IoResult<Bytes>> server(ex);
+        ConnectionPtr keep;
+        server.spawn([](EndpointHandle b,
+                        ConnectionPtr* keep) -> asio::awaitable<platform::IoResult<Bytes>> {
+          auto inc = co_await endpoint_accept(b);
+          if (!inc) co_return platform::io_fail(platform::IoError::unexpected_eof());
+          auto c = co_await inc->accept();
+          if (!c) co_return platform::io_fail(c.error());
+          *keep = *c;
+          auto st = co_await (*c)->accept_bi();
+          if (!st) co_return platform::io_fail(st.error());
+          co_return co_await st->recv->read_to_end(64u << 20);
+        }(b, &keep));
+        auto c = co_await connect_alpn(a, addr, ALPN_NET);
+        if (!c) co_return std::make_pair(c.error().message(), std::size_t{0});
+        auto st = co_await (*c)->open_bi();
+        if (!st) co_return std::make_pair(st.error().message(), std::size_t{0});
+        st->recv.reset();
+        Bytes data(N, 0x33);
+        auto w = co_await st->send->write_all(data);
+        if (w) w = co_await st->send->finish();
+        std::string why = w ? "" : w.error().message();
+        auto got = co_await server.join_next();
+        std::size_t n = got && *got ? (*got)->size() : 0;
+        co_return std::make_pair(why, n);
+      }(*a, *b, addr),
+      60s));
+  (*a)->close();
+  (*b)->close();
+  rt.block_on(sleep_for(20ms));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->first, "");
+  EXPECT_EQ(r->second, N);
+}
+
 }  // namespace
 }  // namespace qor::net
