@@ -235,12 +235,10 @@ void ConnCore::on_timer() {
 void ConnCore::rearm() {
   if (!open()) return;
   ngtcp2_tstamp exp = ngtcp2_conn_get_expiry(conn);
-  if (exp == armed) return;
+  // A timer already set to fire before `exp` stays: it wakes early, finds nothing due and sets
+  // itself again then. Moving it for every packet would cost a system call each time.
+  if (armed <= exp) return;
   armed = exp;
-  if (exp == UINT64_MAX) {
-    timer.cancel();
-    return;
-  }
   auto now = now_ts();
   auto delay = exp > now ? std::chrono::nanoseconds(exp - now) : std::chrono::nanoseconds(0);
   timer.expires_after(delay);
