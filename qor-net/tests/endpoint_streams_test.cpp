@@ -89,16 +89,34 @@ asio::awaitable<bool> receive_all(RecvStream* recv, std::uint64_t salt, Side* si
   }
 }
 
+// A client and a server endpoint on loopback, closed again at the end of the test.
+struct Endpoints {
+  Runtime& rt;
+  EndpointHandle a, b;
+  EndpointAddr addr;
+  Endpoints(Runtime& rt, std::uint8_t ka, std::uint8_t kb) : rt(rt) {
+    BindOptions oa, ob;
+    oa.secret.fill(ka);
+    ob.secret.fill(kb);
+    oa.protocols = ob.protocols = {std::string(ALPN_NET)};
+    auto ea = rt.block_on(bind_endpoint(oa));
+    auto eb = rt.block_on(bind_endpoint(ob));
+    if (!ea || !eb) return;
+    a = *ea;
+    b = *eb;
+    addr = EndpointAddr::ip(b->id(), {b->bound_addrs()[0]});
+  }
+  ~Endpoints() {
+    if (a) a->close();
+    if (b) b->close();
+    rt.block_on(sleep_for(20ms));
+  }
+};
+
 TEST(EndpointStreams, LongTransferEachWayArrivesIntactInBoundedMemory) {
   Runtime rt;
-  BindOptions oa, ob;
-  oa.secret.fill(1);
-  ob.secret.fill(2);
-  oa.protocols = ob.protocols = {std::string(ALPN_NET)};
-  auto a = rt.block_on(bind_endpoint(oa));
-  auto b = rt.block_on(bind_endpoint(ob));
-  ASSERT_TRUE(a && b);
-  EndpointAddr addr = EndpointAddr::ip((*b)->id(), {(*b)->bound_addrs()[0]});
+  Endpoints e(rt, 1, 2);
+  ASSERT_TRUE(e.a && e.b);
   Side at_client, at_server;
   std::string client_send_error, server_send_error;
   auto ok = rt.block_on(with_timeout(
@@ -135,12 +153,9 @@ TEST(EndpointStreams, LongTransferEachWayArrivesIntactInBoundedMemory) {
         auto w = co_await writer.join_next();
         auto s = co_await tasks.join_next();
         co_return got&& w&&* w&& s&&* s;
-      }(*a, *b, addr, &at_client, &at_server, &client_send_error, &server_send_error),
+      }(e.a, e.b, e.addr, &at_client, &at_server, &client_send_error, &server_send_error),
       600s));
   long rss_end = resident_bytes();
-  (*a)->close();
-  (*b)->close();
-  rt.block_on(sleep_for(20ms));
   ASSERT_TRUE(ok) << "transfer did not finish in its bound";
   EXPECT_TRUE(*ok) << at_client.error << at_server.error << client_send_error << server_send_error;
   EXPECT_EQ(at_client.received, TOTAL);
@@ -155,14 +170,8 @@ TEST(EndpointStreams, LongTransferEachWayArrivesIntactInBoundedMemory) {
 
 TEST(EndpointStreams, DroppingTheReceivingHalfLeavesTheSendingHalfWorking) {
   Runtime rt;
-  BindOptions oa, ob;
-  oa.secret.fill(3);
-  ob.secret.fill(4);
-  oa.protocols = ob.protocols = {std::string(ALPN_NET)};
-  auto a = rt.block_on(bind_endpoint(oa));
-  auto b = rt.block_on(bind_endpoint(ob));
-  ASSERT_TRUE(a && b);
-  EndpointAddr addr = EndpointAddr::ip((*b)->id(), {(*b)->bound_addrs()[0]});
+  Endpoints e(rt, 3, 4);
+  ASSERT_TRUE(e.a && e.b);
   // More than the stream window, so the sender needs credit after the drop.
   constexpr std::size_t N = 12u << 20;
   auto r = rt.block_on(with_timeout(
@@ -194,11 +203,8 @@ TEST(EndpointStreams, DroppingTheReceivingHalfLeavesTheSendingHalfWorking) {
         auto got = co_await server.join_next();
         std::size_t n = got && *got ? (*got)->size() : 0;
         co_return std::make_pair(why, n);
-      }(*a, *b, addr),
+      }(e.a, e.b, e.addr),
       60s));
-  (*a)->close();
-  (*b)->close();
-  rt.block_on(sleep_for(20ms));
   ASSERT_TRUE(r);
   EXPECT_EQ(r->first, "");
   EXPECT_EQ(r->second, N);
