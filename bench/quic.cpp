@@ -1,19 +1,27 @@
-// QUIC bulk transfer on loopback: one connection, one stream, 256 MiB each way at once with
-// 1452-byte datagrams, in MB/s per direction; beside it the same bytes each way over TLS 1.3 on
-// TCP (GnuTLS), measured in the same run. Also prints the loopback handshake time.
+// QUIC bulk transfer on loopback against TLS 1.3 over TCP (GnuTLS), measured in the same run with
+// the same number of threads per side: each QUIC endpoint runs on a runtime of its own with two
+// workers; each TLS side has a writer and a reader thread. One connection, one stream, 256 MiB in
+// 1 MiB writes, 1452-byte datagrams. Printed: MB/s one way, MB/s per direction with both
+// directions at once, MB per CPU-second of the whole process for both, and the handshake as the
+// median of 200 handshakes in a row with handshakes per second.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <gnutls/gnutls.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <future>
 #include <thread>
+#include <vector>
 
 #include "qor/net/endpoint.hpp"
 #include "qor/net/runtime.hpp"
@@ -21,100 +29,195 @@
 
 using namespace qor::net;
 using namespace qor::bench;
+using namespace std::chrono_literals;
 
 namespace {
 
-asio::awaitable<bool> pump(SendStream& send, RecvStream& recv, const Bytes& chunk) {
-  auto ex = co_await asio::this_coro::executor;
-  TaskSet<bool> writer(ex);
-  writer.spawn([](SendStream& s, const Bytes& chunk) -> asio::awaitable<bool> {
-    for (std::size_t sent = 0; sent < TOTAL; sent += chunk.size()) {
-      auto w = co_await s.write_all(chunk);
-      if (!w) {
-        std::fprintf(stderr, "write: %s\n", w.error().message().c_str());
-        co_return false;
-      }
-    }
-    auto f = co_await s.finish();
-    co_return f.has_value();
-  }(send, chunk));
-  std::size_t got = 0;
-  for (;;) {
-    auto r = co_await recv.read_some();
-    if (!r) {
-      std::fprintf(stderr, "read: %s\n", r.error().message().c_str());
-      co_return false;
-    }
-    if (r->empty()) break;
-    got += r->size();
-  }
-  auto w = co_await writer.join_next();
-  co_return got == TOTAL&& w&&* w;
+constexpr int HANDSHAKES = 200;
+
+double cpu_seconds() {
+  rusage ru{};
+  ::getrusage(RUSAGE_SELF, &ru);
+  auto sec = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return sec(ru.ru_utime) + sec(ru.ru_stime);
 }
 
-struct QuicFigures {
-  double mbps = 0;
-  double handshake_ms = 0;
+// One measured transfer: MB/s of each direction that ran, and MB of payload per CPU-second.
+struct Figures {
+  double up = 0, down = 0;  // MB/s; down is 0 for a one-way run
+  double mb_per_cpu_s = 0;
 };
 
-QuicFigures run_quic() {
-  Runtime rt;
-  BindOptions oa, ob;
-  oa.secret.fill(1);
-  ob.secret.fill(2);
-  oa.protocols = ob.protocols = {std::string(ALPN_NET)};
-  auto a = rt.block_on(bind_endpoint(oa));
-  auto b = rt.block_on(bind_endpoint(ob));
-  if (!a || !b) {
-    std::fprintf(stderr, "bind failed\n");
-    std::exit(1);
-  }
-  EndpointAddr addr = EndpointAddr::ip((*b)->id(), {(*b)->bound_addrs()[0]});
+[[noreturn]] void die(const std::string& what) {
+  std::fprintf(stderr, "bench_quic: %s\n", what.c_str());
+  std::exit(1);
+}
+
+// ---- QUIC ----------------------------------------------------------------------------------
+
+asio::awaitable<bool> quic_send(SendStream* s) {
   Bytes chunk(CHUNK, 0x5a);
-  QuicFigures out;
-  bool ok = rt.block_on([](EndpointHandle a, EndpointHandle b, const EndpointAddr& addr,
-                           const Bytes& chunk, QuicFigures& out) -> asio::awaitable<bool> {
-    auto ex = co_await asio::this_coro::executor;
-    TaskSet<bool> server(ex);
-    // The server's connection stays open until both sides have everything: a close discards
-    // whatever is still unacknowledged.
-    ConnectionPtr server_conn;
-    server.spawn(
-        [](EndpointHandle b, const Bytes& chunk, ConnectionPtr& keep) -> asio::awaitable<bool> {
-          auto inc = co_await endpoint_accept(b);
-          if (!inc) co_return false;
-          auto c = co_await inc->accept();
-          if (!c) co_return false;
-          keep = *c;
-          auto st = co_await (*c)->accept_bi();
-          if (!st) co_return false;
-          co_return co_await pump(*st->send, *st->recv, chunk);
-        }(b, chunk, server_conn));
-    auto t0 = Clock::now();
-    auto c = co_await connect_alpn(a, addr, ALPN_NET);
-    if (!c) {
-      std::fprintf(stderr, "%s\n", c.error().message().c_str());
+  for (std::size_t sent = 0; sent < TOTAL; sent += chunk.size()) {
+    auto w = co_await s->write_all(chunk);
+    if (!w) {
+      std::fprintf(stderr, "write: %s\n", w.error().message().c_str());
       co_return false;
     }
-    out.handshake_ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-    auto st = co_await (*c)->open_bi();
-    if (!st) co_return false;
-    auto t1 = Clock::now();
-    bool ok = co_await pump(*st->send, *st->recv, chunk);
-    auto s = co_await server.join_next();
-    out.mbps = mb_per_s(TOTAL, Clock::now() - t1);
-    (*c)->close(0, "done");
-    co_return ok&& s&&* s;
-  }(*a, *b, addr, chunk, out));
-  if (!ok) {
-    std::fprintf(stderr, "quic transfer failed\n");
-    std::exit(1);
   }
-  (*a)->close();
-  (*b)->close();
-  rt.block_on(sleep_for(std::chrono::milliseconds(20)));
-  return out;
+  auto f = co_await s->finish();
+  co_return f.has_value();
 }
+
+// Reads to the end; returns when the last byte arrived, or nothing on a failure.
+asio::awaitable<std::optional<Clock::time_point>> quic_recv(RecvStream* r) {
+  Bytes buf(256u << 10);
+  std::size_t got = 0;
+  for (;;) {
+    auto n = co_await r->read_into(buf);
+    if (!n) {
+      std::fprintf(stderr, "read: %s\n", n.error().message().c_str());
+      co_return std::nullopt;
+    }
+    if (*n == 0) break;
+    got += *n;
+  }
+  if (got != TOTAL) co_return std::nullopt;
+  co_return Clock::now();
+}
+
+// One side's part of a transfer on an open stream: sends when `send`, reads (to the end) when
+// `recv`; returns when its reading finished (or when its sending did, for a sender only).
+asio::awaitable<std::optional<Clock::time_point>> quic_side(BiStream st, bool send, bool recv) {
+  auto ex = co_await asio::this_coro::executor;
+  TaskSet<bool> writer(ex);
+  if (send) writer.spawn(quic_send(st.send.get()));
+  std::optional<Clock::time_point> done = Clock::now();
+  if (recv) done = co_await quic_recv(st.recv.get());
+  if (send) {
+    auto w = co_await writer.join_next();
+    if (!w || !*w) co_return std::nullopt;
+  } else {
+    (void)co_await st.send->finish();
+  }
+  co_return done;
+}
+
+struct QuicBench {
+  Runtime rt_a{2}, rt_b{2};
+  EndpointHandle a, b;
+  EndpointAddr b_addr;
+
+  QuicBench() {
+    BindOptions oa, ob;
+    oa.secret.fill(1);
+    ob.secret.fill(2);
+    oa.protocols = ob.protocols = {std::string(ALPN_NET)};
+    auto ea = rt_a.block_on(bind_endpoint(oa));
+    auto eb = rt_b.block_on(bind_endpoint(ob));
+    if (!ea || !eb) die("bind failed");
+    a = *ea;
+    b = *eb;
+    b_addr = EndpointAddr::ip(b->id(), {b->bound_addrs()[0]});
+  }
+  ~QuicBench() {
+    a->close();
+    b->close();
+    rt_a.block_on(sleep_for(20ms));
+  }
+
+  // Client sends up (and reads down when `both`); the server the reverse.
+  Figures transfer(bool both) {
+    // The server keeps its connection until the client has everything: a close discards
+    // whatever is still unacknowledged.
+    std::promise<std::optional<Clock::time_point>> server_done;
+    auto server_fut = server_done.get_future().share();
+    std::promise<void> client_done;
+    auto client_fut = client_done.get_future().share();
+    std::thread server([&] {
+      rt_b.block_on([](EndpointHandle b, bool both,
+                       std::promise<std::optional<Clock::time_point>>* out,
+                       std::shared_future<void> client) -> asio::awaitable<void> {
+        auto inc = co_await with_timeout(endpoint_accept(b), 10s);
+        if (!inc || !*inc) co_return out->set_value(std::nullopt);
+        auto c = co_await (*inc)->accept();
+        if (!c) co_return out->set_value(std::nullopt);
+        auto st = co_await (*c)->accept_bi();
+        if (!st) co_return out->set_value(std::nullopt);
+        out->set_value(co_await quic_side(std::move(*st), both, true));
+        // Bounded: the client closes once it has read what it expects.
+        for (int i = 0; i < 3000 && client.wait_for(0s) != std::future_status::ready; ++i)
+          co_await sleep_for(10ms);
+      }(b, both, &server_done, client_fut));
+    });
+    double cpu0 = cpu_seconds();
+    auto t0 = Clock::now();
+    auto client_end = rt_a.block_on([](EndpointHandle a, const EndpointAddr& addr, bool both,
+                                       std::shared_future<std::optional<Clock::time_point>> server)
+                                        -> asio::awaitable<std::optional<Clock::time_point>> {
+      auto c = co_await connect_alpn(a, addr, ALPN_NET);
+      if (!c) co_return std::nullopt;
+      auto st = co_await (*c)->open_bi();
+      if (!st) co_return std::nullopt;
+      auto done = co_await quic_side(std::move(*st), true, both);
+      // The connection stays until the server has read everything (bounded).
+      for (int i = 0; i < 30000 && server.wait_for(0s) != std::future_status::ready; ++i)
+        co_await sleep_for(1ms);
+      co_return done;
+    }(a, b_addr, both, server_fut));
+    auto server_end = server_fut.get();
+    double cpu = cpu_seconds() - cpu0;
+    client_done.set_value();
+    server.join();
+    if (!client_end || !server_end) die("quic transfer failed");
+    Figures f;
+    f.up = mb_per_s(TOTAL, *server_end - t0);
+    if (both) f.down = mb_per_s(TOTAL, *client_end - t0);
+    f.mb_per_cpu_s = static_cast<double>(TOTAL) * (both ? 2 : 1) / 1e6 / cpu;
+    return f;
+  }
+
+  // Median handshake time in ms and handshakes per second over HANDSHAKES in a row.
+  std::pair<double, double> handshakes() {
+    std::promise<void> client_done;
+    auto client_fut = client_done.get_future().share();
+    std::thread server([&] {
+      rt_b.block_on([](EndpointHandle b, std::shared_future<void> client) -> asio::awaitable<void> {
+        std::vector<ConnectionPtr> keep;
+        for (int i = 0; i < HANDSHAKES; ++i) {
+          auto inc = co_await with_timeout(endpoint_accept(b), 10s);
+          if (!inc || !*inc) co_return;
+          auto c = co_await with_timeout((*inc)->accept(), 10s);
+          if (c && *c) keep.push_back(**c);
+        }
+        // The last dial is up only once the client confirmed it (bounded).
+        for (int i = 0; i < 3000 && client.wait_for(0s) != std::future_status::ready; ++i)
+          co_await sleep_for(1ms);
+      }(b, client_fut));
+    });
+    std::vector<double> ms;
+    auto t0 = Clock::now();
+    rt_a.block_on([](EndpointHandle a, const EndpointAddr& addr,
+                     std::vector<double>& ms) -> asio::awaitable<void> {
+      for (int i = 0; i < HANDSHAKES; ++i) {
+        auto s = Clock::now();
+        auto c = co_await with_timeout(connect_alpn(a, addr, ALPN_NET), 10s);
+        if (!c || !*c) {
+          std::fprintf(stderr, "handshake %d: %s\n", i,
+                       c ? c->error().message().c_str() : "timed out");
+          co_return;
+        }
+        ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - s).count());
+        (**c)->close(0, "");
+      }
+    }(a, b_addr, ms));
+    double total = std::chrono::duration<double>(Clock::now() - t0).count();
+    client_done.set_value();
+    server.join();
+    if (ms.size() != HANDSHAKES) die("handshakes failed");
+    std::sort(ms.begin(), ms.end());
+    return {ms[ms.size() / 2], HANDSHAKES / total};
+  }
+};
 
 // ---- TLS 1.3 over TCP baseline (pre-shared key, the same AEAD preference) --------------------
 
@@ -140,42 +243,48 @@ gnutls_session_t tls_session(unsigned flags, void* cred, int fd) {
   int rv;
   do rv = gnutls_handshake(s);
   while (rv < 0 && !gnutls_error_is_fatal(rv));
-  if (rv < 0) {
-    std::fprintf(stderr, "tls handshake: %s\n", gnutls_strerror(rv));
-    std::exit(1);
-  }
+  if (rv < 0) die(std::string("tls handshake: ") + gnutls_strerror(rv));
   return s;
 }
 
-void tls_pump(gnutls_session_t s) {
-  std::thread writer([s] {
-    std::vector<unsigned char> buf(16384, 0x5a);
-    std::size_t sent = 0;
-    while (sent < TOTAL) {
-      auto n = gnutls_record_send(s, buf.data(), std::min(buf.size(), TOTAL - sent));
-      if (n < 0) {
-        if (n == GNUTLS_E_AGAIN || n == GNUTLS_E_INTERRUPTED) continue;
-        std::fprintf(stderr, "tls send: %s\n", gnutls_strerror(static_cast<int>(n)));
-        std::exit(1);
-      }
-      sent += static_cast<std::size_t>(n);
+void tls_send(gnutls_session_t s) {
+  std::vector<unsigned char> buf(CHUNK, 0x5a);
+  std::size_t sent = 0;
+  while (sent < TOTAL) {
+    auto n = gnutls_record_send(s, buf.data(), std::min(buf.size(), TOTAL - sent));
+    if (n < 0) {
+      if (n == GNUTLS_E_AGAIN || n == GNUTLS_E_INTERRUPTED) continue;
+      die(std::string("tls send: ") + gnutls_strerror(static_cast<int>(n)));
     }
-  });
-  std::vector<unsigned char> buf(65536);
+    sent += static_cast<std::size_t>(n);
+  }
+}
+
+Clock::time_point tls_recv(gnutls_session_t s) {
+  std::vector<unsigned char> buf(256u << 10);
   std::size_t got = 0;
   while (got < TOTAL) {
     auto n = gnutls_record_recv(s, buf.data(), buf.size());
     if (n <= 0) {
       if (n == GNUTLS_E_AGAIN || n == GNUTLS_E_INTERRUPTED) continue;
-      std::fprintf(stderr, "tls recv: %s\n", gnutls_strerror(static_cast<int>(n)));
-      std::exit(1);
+      die(std::string("tls recv: ") + gnutls_strerror(static_cast<int>(n)));
     }
     got += static_cast<std::size_t>(n);
   }
-  writer.join();
+  return Clock::now();
 }
 
-double run_tls() {
+// One side: a writer thread when it sends, the reading on this thread when it receives.
+Clock::time_point tls_side(gnutls_session_t s, bool send, bool recv) {
+  std::thread writer;
+  if (send) writer = std::thread([s] { tls_send(s); });
+  Clock::time_point done = Clock::now();
+  if (recv) done = tls_recv(s);
+  if (send) writer.join();
+  return done;
+}
+
+Figures run_tls(bool both) {
   gnutls_global_init();
   int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in sa{};
@@ -183,46 +292,72 @@ double run_tls() {
   sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof sa;
   if (::bind(lfd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(lfd, 1) != 0)
-    std::exit(1);
+    die("tcp listen");
   ::getsockname(lfd, reinterpret_cast<sockaddr*>(&sa), &len);
-  double mbps = 0;
-  std::thread server([lfd] {
-    int fd = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
-    gnutls_psk_server_credentials_t cred;
-    gnutls_psk_allocate_server_credentials(&cred);
-    gnutls_psk_set_server_credentials_function(cred, server_psk);
-    gnutls_session_t s = tls_session(GNUTLS_SERVER, cred, fd);
-    tls_pump(s);
-    gnutls_bye(s, GNUTLS_SHUT_WR);
-    gnutls_deinit(s);
-    gnutls_psk_free_server_credentials(cred);
-    ::close(fd);
-  });
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) std::exit(1);
-  gnutls_psk_client_credentials_t cred;
-  gnutls_psk_allocate_client_credentials(&cred);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) die("tcp connect");
+  int sfd = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+  gnutls_psk_server_credentials_t scred;
+  gnutls_psk_allocate_server_credentials(&scred);
+  gnutls_psk_set_server_credentials_function(scred, server_psk);
+  gnutls_psk_client_credentials_t ccred;
+  gnutls_psk_allocate_client_credentials(&ccred);
   gnutls_datum_t key{psk_bytes, sizeof psk_bytes};
-  gnutls_psk_set_client_credentials(cred, "bench", &key, GNUTLS_PSK_KEY_RAW);
-  gnutls_session_t s = tls_session(GNUTLS_CLIENT, cred, fd);
+  gnutls_psk_set_client_credentials(ccred, "bench", &key, GNUTLS_PSK_KEY_RAW);
+  gnutls_session_t ss = nullptr;
+  std::thread hs([&] { ss = tls_session(GNUTLS_SERVER, scred, sfd); });
+  gnutls_session_t cs = tls_session(GNUTLS_CLIENT, ccred, fd);
+  hs.join();
+
+  double cpu0 = cpu_seconds();
   auto t0 = Clock::now();
-  tls_pump(s);
-  mbps = mb_per_s(TOTAL, Clock::now() - t0);
+  Clock::time_point server_end, client_end;
+  std::thread server([&] { server_end = tls_side(ss, both, true); });
+  client_end = tls_side(cs, true, both);
   server.join();
-  gnutls_deinit(s);
-  gnutls_psk_free_client_credentials(cred);
+  double cpu = cpu_seconds() - cpu0;
+  Figures f;
+  f.up = mb_per_s(TOTAL, server_end - t0);
+  if (both) f.down = mb_per_s(TOTAL, client_end - t0);
+  f.mb_per_cpu_s = static_cast<double>(TOTAL) * (both ? 2 : 1) / 1e6 / cpu;
+
+  gnutls_bye(cs, GNUTLS_SHUT_WR);
+  gnutls_deinit(cs);
+  gnutls_deinit(ss);
+  gnutls_psk_free_client_credentials(ccred);
+  gnutls_psk_free_server_credentials(scred);
   ::close(fd);
+  ::close(sfd);
   ::close(lfd);
-  return mbps;
+  return f;
 }
 
 }  // namespace
 
 int main() {
-  double tls = run_tls();
-  auto q = run_quic();
-  std::printf("quic handshake on loopback: %.2f ms\n", q.handshake_ms);
-  std::printf("tls-over-tcp: %.1f MB/s per direction\n", tls);
-  std::printf("quic: %.1f MB/s; baseline %.1f MB/s; ratio %.3f\n", q.mbps, tls, q.mbps / tls);
+  Figures tls_one = run_tls(false);
+  Figures tls_both = run_tls(true);
+  QuicBench q;
+  Figures quic_one = q.transfer(false);
+  Figures quic_both = q.transfer(true);
+  auto [hs_median, hs_rate] = q.handshakes();
+
+  std::printf("threads per side: 2 (quic: one runtime of 2 workers; tls: writer + reader)\n");
+  std::printf("handshake (quic, %d in a row): median %.2f ms, %.0f handshakes/s\n", HANDSHAKES,
+              hs_median, hs_rate);
+  std::printf("one way:   quic %.1f MB/s, tls-over-tcp %.1f MB/s, ratio %.3f\n", quic_one.up,
+              tls_one.up, quic_one.up / tls_one.up);
+  std::printf(
+      "both ways: quic %.1f / %.1f MB/s, tls-over-tcp %.1f / %.1f MB/s, ratios %.3f / %.3f\n",
+      quic_both.up, quic_both.down, tls_both.up, tls_both.down, quic_both.up / tls_both.up,
+      quic_both.down / tls_both.down);
+  std::printf("MB per CPU-second, one way:   quic %.1f, tls-over-tcp %.1f, ratio %.3f\n",
+              quic_one.mb_per_cpu_s, tls_one.mb_per_cpu_s,
+              quic_one.mb_per_cpu_s / tls_one.mb_per_cpu_s);
+  std::printf("MB per CPU-second, both ways: quic %.1f, tls-over-tcp %.1f, ratio %.3f\n",
+              quic_both.mb_per_cpu_s, tls_both.mb_per_cpu_s,
+              quic_both.mb_per_cpu_s / tls_both.mb_per_cpu_s);
+  std::printf("quic: %.1f MB/s; baseline %.1f MB/s; ratio %.3f\n", quic_one.up, tls_one.up,
+              quic_one.up / tls_one.up);
   return 0;
 }

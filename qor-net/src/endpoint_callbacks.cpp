@@ -111,13 +111,6 @@ int stream_reset_cb(ngtcp2_conn*, int64_t stream_id, uint64_t, uint64_t code, vo
   return 0;
 }
 
-int stop_sending_cb(ngtcp2_conn*, int64_t stream_id, uint64_t code, void* ud, void*) {
-  auto* c = core_of(ud);
-  if (auto s = find_stream(c, stream_id)) s->tx_stopped = code;
-  c->wake();
-  return 0;
-}
-
 int extend_max_stream_data_cb(ngtcp2_conn*, int64_t stream_id, uint64_t, void* ud, void*) {
   auto* c = core_of(ud);
   if (auto it = c->streams.find(stream_id); it != c->streams.end()) c->enqueue(it->second);
@@ -242,7 +235,6 @@ ngtcp2_callbacks make_callbacks(bool server) {
   cb.acked_stream_data_offset = acked_cb;
   cb.stream_close = stream_close_cb;
   cb.stream_reset = stream_reset_cb;
-  cb.stream_stop_sending = stop_sending_cb;
   cb.extend_max_stream_data = extend_max_stream_data_cb;
   cb.extend_max_local_streams_bidi = extend_max_local_bidi_cb;
   cb.handshake_completed = handshake_completed_cb;

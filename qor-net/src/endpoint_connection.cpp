@@ -101,6 +101,8 @@ void ConnCore::on_datagram(const uint8_t* data, std::size_t len) {
     return;
   }
   after_ngtcp2();
+  for (auto& s : flow_blocked) enqueue(s);
+  flow_blocked.clear();
   ep->dirty.insert(shared_from_this());
 }
 
@@ -205,6 +207,7 @@ void ConnCore::destroy() {
   streams.clear();
   incoming_streams.clear();
   send_queue.clear();
+  flow_blocked.clear();
   blocked_tx.clear();
   wake();
   auto self = shared_from_this();
@@ -232,12 +235,10 @@ void ConnCore::on_timer() {
 void ConnCore::rearm() {
   if (!open()) return;
   ngtcp2_tstamp exp = ngtcp2_conn_get_expiry(conn);
-  if (exp == armed) return;
+  // A timer already set to fire before `exp` stays: it wakes early, finds nothing due and sets
+  // itself again then. Moving it for every packet would cost a system call each time.
+  if (armed <= exp) return;
   armed = exp;
-  if (exp == UINT64_MAX) {
-    timer.cancel();
-    return;
-  }
   auto now = now_ts();
   auto delay = exp > now ? std::chrono::nanoseconds(exp - now) : std::chrono::nanoseconds(0);
   timer.expires_after(delay);
@@ -342,6 +343,14 @@ void ConnCore::flush_packets() {
         if (s) {
           s->queued = false;
           send_queue.pop_front();
+          // Out of credit, of the stream's or the connection's: the next packets from the peer
+          // may bring more. Only the stream's own credit has a callback of its own.
+          if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED) flow_blocked.push_back(s);
+          if (n == NGTCP2_ERR_STREAM_SHUT_WR && !s->tx_reset && !s->tx_stopped) {
+            // Not our doing: the peer stopped reading. Writers waiting for room fail now.
+            s->tx_stopped = true;
+            wake_soon();
+          }
         }
         continue;
       }

@@ -132,7 +132,9 @@ struct StreamCore {
   bool fin_requested = false;
   bool fin_sent = false;
   bool tx_reset = false;
-  std::optional<std::uint64_t> tx_stopped;
+  // The peer asked us to stop sending (the transport has shut our sending side for it). The
+  // transport reports no code for it; its own stop-sending callback is about our reading side.
+  bool tx_stopped = false;
   bool tx_dropped = false;
   bool queued = false;  // in the connection's send queue
   bool closed = false;  // ngtcp2 is done with it
@@ -172,6 +174,8 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
   std::map<std::int64_t, std::shared_ptr<StreamCore>> streams;
   std::deque<std::shared_ptr<StreamCore>> incoming_streams;
   std::deque<std::shared_ptr<StreamCore>> send_queue;
+  // Streams that had data but no credit when last tried; queued again when packets arrive.
+  std::vector<std::shared_ptr<StreamCore>> flow_blocked;
   WaitList waiters;
   WaitList* dial_waiters = nullptr;  // a dial racing this attempt against others
   Bytes close_pkt;

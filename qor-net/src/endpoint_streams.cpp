@@ -51,6 +51,13 @@ asio::awaitable<IoResult<BiStream>> accept_bi_impl(std::shared_ptr<ConnCore> c) 
 
 namespace {
 
+// Why the sending side takes nothing more, if it does not.
+std::optional<IoError> send_refused(const StreamCore& s) {
+  if (s.tx_stopped) return err(IoKind::BrokenPipe, "stream stopped by peer");
+  if (s.tx_reset) return err(IoKind::BrokenPipe, "stream was reset");
+  return std::nullopt;
+}
+
 // Queues `data` (all of it, or with `some` as much as fits once anything fits); returns how many
 // bytes it queued.
 asio::awaitable<IoResult<std::size_t>> write_impl(std::shared_ptr<StreamCore> s,
@@ -59,11 +66,7 @@ asio::awaitable<IoResult<std::size_t>> write_impl(std::shared_ptr<StreamCore> s,
   const std::size_t cap = c->ep->cfg->send_buffer;
   std::size_t queued = 0;
   while (!data.empty()) {
-    if (s->tx_stopped) {
-      co_return io_fail(
-          err(IoKind::BrokenPipe, fmt::format("stream stopped by peer (code {})", *s->tx_stopped)));
-    }
-    if (s->tx_reset) co_return io_fail(err(IoKind::BrokenPipe, "stream was reset"));
+    if (auto e = send_refused(*s)) co_return io_fail(*e);
     if (s->fin_requested) co_return io_fail(err(IoKind::BrokenPipe, "stream already finished"));
     if (!c->open() || s->closed) co_return io_fail(c->closed_error());
     std::size_t buffered = static_cast<std::size_t>(s->tx_end - s->tx_base);
@@ -87,11 +90,7 @@ asio::awaitable<IoResult<std::size_t>> write_impl(std::shared_ptr<StreamCore> s,
 
 asio::awaitable<IoResult<void>> finish_impl(std::shared_ptr<StreamCore> s) {
   auto c = s->conn;
-  if (s->tx_reset) co_return io_fail(err(IoKind::BrokenPipe, "stream was reset"));
-  if (s->tx_stopped) {
-    co_return io_fail(
-        err(IoKind::BrokenPipe, fmt::format("stream stopped by peer (code {})", *s->tx_stopped)));
-  }
+  if (auto e = send_refused(*s)) co_return io_fail(*e);
   if (s->fin_requested) co_return IoResult<void>{};
   if (!c->open() || s->closed) co_return io_fail(c->closed_error());
   s->fin_requested = true;

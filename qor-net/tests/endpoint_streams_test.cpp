@@ -89,16 +89,34 @@ asio::awaitable<bool> receive_all(RecvStream* recv, std::uint64_t salt, Side* si
   }
 }
 
+// A client and a server endpoint on loopback, closed again at the end of the test.
+struct Endpoints {
+  Runtime& rt;
+  EndpointHandle a, b;
+  EndpointAddr addr;
+  Endpoints(Runtime& rt, std::uint8_t ka, std::uint8_t kb) : rt(rt) {
+    BindOptions oa, ob;
+    oa.secret.fill(ka);
+    ob.secret.fill(kb);
+    oa.protocols = ob.protocols = {std::string(ALPN_NET)};
+    auto ea = rt.block_on(bind_endpoint(oa));
+    auto eb = rt.block_on(bind_endpoint(ob));
+    if (!ea || !eb) return;
+    a = *ea;
+    b = *eb;
+    addr = EndpointAddr::ip(b->id(), {b->bound_addrs()[0]});
+  }
+  ~Endpoints() {
+    if (a) a->close();
+    if (b) b->close();
+    rt.block_on(sleep_for(20ms));
+  }
+};
+
 TEST(EndpointStreams, LongTransferEachWayArrivesIntactInBoundedMemory) {
   Runtime rt;
-  BindOptions oa, ob;
-  oa.secret.fill(1);
-  ob.secret.fill(2);
-  oa.protocols = ob.protocols = {std::string(ALPN_NET)};
-  auto a = rt.block_on(bind_endpoint(oa));
-  auto b = rt.block_on(bind_endpoint(ob));
-  ASSERT_TRUE(a && b);
-  EndpointAddr addr = EndpointAddr::ip((*b)->id(), {(*b)->bound_addrs()[0]});
+  Endpoints e(rt, 1, 2);
+  ASSERT_TRUE(e.a && e.b);
   Side at_client, at_server;
   std::string client_send_error, server_send_error;
   auto ok = rt.block_on(with_timeout(
@@ -135,12 +153,9 @@ TEST(EndpointStreams, LongTransferEachWayArrivesIntactInBoundedMemory) {
         auto w = co_await writer.join_next();
         auto s = co_await tasks.join_next();
         co_return got&& w&&* w&& s&&* s;
-      }(*a, *b, addr, &at_client, &at_server, &client_send_error, &server_send_error),
+      }(e.a, e.b, e.addr, &at_client, &at_server, &client_send_error, &server_send_error),
       600s));
   long rss_end = resident_bytes();
-  (*a)->close();
-  (*b)->close();
-  rt.block_on(sleep_for(20ms));
   ASSERT_TRUE(ok) << "transfer did not finish in its bound";
   EXPECT_TRUE(*ok) << at_client.error << at_server.error << client_send_error << server_send_error;
   EXPECT_EQ(at_client.received, TOTAL);
@@ -151,6 +166,48 @@ TEST(EndpointStreams, LongTransferEachWayArrivesIntactInBoundedMemory) {
   ASSERT_GT(sample, 0);
   EXPECT_LT(rss_end - sample, SLACK)
       << "resident size grew from " << (sample >> 20) << " MiB to " << (rss_end >> 20) << " MiB";
+}
+
+TEST(EndpointStreams, DroppingTheReceivingHalfLeavesTheSendingHalfWorking) {
+  Runtime rt;
+  Endpoints e(rt, 3, 4);
+  ASSERT_TRUE(e.a && e.b);
+  // More than the stream window, so the sender needs credit after the drop.
+  constexpr std::size_t N = 12u << 20;
+  auto r = rt.block_on(with_timeout(
+      [](EndpointHandle a, EndpointHandle b,
+         const EndpointAddr& addr) -> asio::awaitable<std::pair<std::string, std::size_t>> {
+        auto ex = co_await asio::this_coro::executor;
+        TaskSet<platform::IoResult<Bytes>> server(ex);
+        ConnectionPtr keep;
+        server.spawn([](EndpointHandle b,
+                        ConnectionPtr* keep) -> asio::awaitable<platform::IoResult<Bytes>> {
+          auto inc = co_await endpoint_accept(b);
+          if (!inc) co_return platform::io_fail(platform::IoError::unexpected_eof());
+          auto c = co_await inc->accept();
+          if (!c) co_return platform::io_fail(c.error());
+          *keep = *c;
+          auto st = co_await (*c)->accept_bi();
+          if (!st) co_return platform::io_fail(st.error());
+          co_return co_await st->recv->read_to_end(64u << 20);
+        }(b, &keep));
+        auto c = co_await connect_alpn(a, addr, ALPN_NET);
+        if (!c) co_return std::make_pair(c.error().message(), std::size_t{0});
+        auto st = co_await (*c)->open_bi();
+        if (!st) co_return std::make_pair(st.error().message(), std::size_t{0});
+        st->recv.reset();
+        Bytes data(N, 0x33);
+        auto w = co_await st->send->write_all(data);
+        if (w) w = co_await st->send->finish();
+        std::string why = w ? "" : w.error().message();
+        auto got = co_await server.join_next();
+        std::size_t n = got && *got ? (*got)->size() : 0;
+        co_return std::make_pair(why, n);
+      }(e.a, e.b, e.addr),
+      60s));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->first, "");
+  EXPECT_EQ(r->second, N);
 }
 
 }  // namespace
