@@ -57,8 +57,8 @@ sqlite3* bare_open(const fs::path& dir) {
   return db;
 }
 
-void bare_enqueue(const fs::path& dir, const std::string& body) {
-  sqlite3* db = bare_open(dir);
+// The insert and the marker file, as one enqueue does them.
+void bare_enqueue_on(sqlite3* db, const fs::path& dir, const std::string& body) {
   sqlite3_stmt* st = nullptr;
   sqlite3_prepare_v2(db,
                      "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred) "
@@ -70,9 +70,14 @@ void bare_enqueue(const fs::path& dir, const std::string& body) {
   sqlite3_bind_int64(st, 4, 0);
   if (sqlite3_step(st) != SQLITE_DONE) die("insert");
   sqlite3_finalize(st);
-  sqlite3_close_v2(db);
   int fd = ::open((dir / ".has-messages").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd >= 0) ::close(fd);
+}
+
+void bare_enqueue(const fs::path& dir, const std::string& body) {
+  sqlite3* db = bare_open(dir);
+  bare_enqueue_on(db, dir, body);
+  sqlite3_close_v2(db);
 }
 
 std::vector<sqlite3_int64> bare_drain_on(sqlite3* db) {
@@ -130,22 +135,7 @@ class KeptOpen {
   KeptOpen& operator=(const KeptOpen&) = delete;
   ~KeptOpen() { sqlite3_close_v2(db_); }
 
-  void enqueue(const std::string& body) {
-    sqlite3_stmt* st = nullptr;
-    sqlite3_prepare_v2(db_,
-                       "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred) "
-                       "VALUES (?1, ?2, ?3, ?4, 0)",
-                       -1, &st, nullptr);
-    sqlite3_bind_text(st, 1, "", 0, SQLITE_TRANSIENT);
-    sqlite3_bind_text(st, 2, body.data(), static_cast<int>(body.size()), SQLITE_TRANSIENT);
-    sqlite3_bind_int64(st, 3, static_cast<sqlite3_int64>(time(nullptr)));
-    sqlite3_bind_int64(st, 4, 0);
-    if (sqlite3_step(st) != SQLITE_DONE) die("insert");
-    sqlite3_finalize(st);
-    int fd =
-        ::open((dir_ / ".has-messages").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd >= 0) ::close(fd);
-  }
+  void enqueue(const std::string& body) { bare_enqueue_on(db_, dir_, body); }
 
   std::vector<sqlite3_int64> drain() { return bare_drain_on(db_); }
 
@@ -248,8 +238,8 @@ int main() {
   if (!fs::is_directory(memory_dir, ec)) memory_dir = fs::temp_directory_path();
   const fs::path disk_dir = home_side_root();
 
-  constexpr int MEMORY_MESSAGES = 1000;
-  constexpr int DISK_MESSAGES = 100;
+  constexpr int MEMORY_MESSAGES = 800;
+  constexpr int DISK_MESSAGES = 80;
   Figures memory, disk;
   {
     qor::platform::set_env_var("TMPDIR", disk_dir.string());

@@ -84,15 +84,7 @@ DbResult<Db> open_spool(const fs::path& dir) {
   }
   auto db = Db::open(dir / "spool.db");
   if (!db) return db;
-  // Every call opens its own connection, and the last one to close would delete the write-ahead
-  // log and its index, so the next call made both files again. They are kept; a size limit makes
-  // the closing connection cut the log back to nothing once it is checkpointed, so the next one
-  // does not read the old log back in.
-  int persist = 1;
-  (void)sqlite3_file_control(db->handle(), "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
   if (auto r = tune_connection(*db); !r) return std::unexpected(r.error());
-  if (auto r = db->exec("PRAGMA journal_size_limit = 1048576"); !r)
-    return std::unexpected(r.error());
   if (auto r = db->exec(SPOOL_MESSAGES_TABLE); !r) return std::unexpected(r.error());
   // Older spools lack these columns; on a current one the statements fail and that is fine.
   (void)db->exec("ALTER TABLE messages ADD COLUMN delivered INTEGER NOT NULL DEFAULT 0");
