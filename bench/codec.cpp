@@ -1,18 +1,19 @@
 // Output events through the broker's codec: encode (builder + compact text) and decode (strict
-// reader + record + numbering check + base64), against nlohmann's own parse + dump of the same
-// frame bodies, measured in the same run. Figures are MB/s of chunk payload.
+// reader + record + numbering check + base64), against base64 encode and decode of the same
+// chunks alone, the floor the frame format sets, measured in the same run. Figures are MB/s of
+// chunk payload.
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <random>
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "qor/daemon/frame.hpp"
 #include "qor/daemon/msg.hpp"
 #include "qor/daemon/msg_sequence.hpp"
+#include "qor/proto/base64.hpp"
 
 namespace {
 
@@ -39,26 +40,22 @@ void ours(const std::vector<std::vector<std::uint8_t>>& chunks) {
   }
 }
 
-// The same bodies through nlohmann alone.
-void baseline(const std::vector<std::string>& bodies) {
-  for (const auto& body : bodies) {
-    auto v = nlohmann::ordered_json::parse(body);
-    std::string text = v.dump();
-    sink += text.size();
+// The same chunks through base64 alone: what any frame of this format must do per byte.
+void baseline(const std::vector<std::vector<std::uint8_t>>& chunks) {
+  for (const auto& chunk : chunks) {
+    std::string text = qor::proto::encode_b64(chunk);
+    auto bytes = qor::proto::decode_b64(text);
+    if (!bytes) std::abort();
+    sink += bytes->size();
   }
 }
 
 template <class F>
-double best_mb_per_s(F&& f) {
-  double best = 0;
-  for (int r = 0; r < ROUNDS; ++r) {
-    auto t0 = Clock::now();
-    for (int p = 0; p < PASSES_PER_ROUND; ++p) f();
-    double secs = std::chrono::duration<double>(Clock::now() - t0).count();
-    double mb = static_cast<double>(CHUNK * FRAMES * PASSES_PER_ROUND) / 1e6;
-    best = std::max(best, mb / secs);
-  }
-  return best;
+double mb_per_s(F&& f) {
+  auto t0 = Clock::now();
+  for (int p = 0; p < PASSES_PER_ROUND; ++p) f();
+  double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+  return static_cast<double>(CHUNK * FRAMES * PASSES_PER_ROUND) / 1e6 / secs;
 }
 
 }  // namespace
@@ -68,17 +65,20 @@ int main() {
   std::vector<std::vector<std::uint8_t>> chunks(FRAMES, std::vector<std::uint8_t>(CHUNK));
   for (auto& c : chunks)
     for (auto& b : c) b = static_cast<std::uint8_t>(rng());
-  std::vector<std::string> bodies;
-  for (std::size_t i = 0; i < FRAMES; ++i)
-    bodies.push_back(encode_envelope(output_event_envelope(1, i, chunks[i])));
+  const std::size_t body_size = encode_envelope(output_event_envelope(1, 0, chunks[0])).size();
 
   // Warm both paths before measuring.
   ours(chunks);
-  baseline(bodies);
-  double base = best_mb_per_s([&] { baseline(bodies); });
-  double mine = best_mb_per_s([&] { ours(chunks); });
+  baseline(chunks);
+  // Both sides alternately in every round, so a busy moment of the machine favours neither;
+  // the best round of each.
+  double base = 0, mine = 0;
+  for (int r = 0; r < ROUNDS; ++r) {
+    base = std::max(base, mb_per_s([&] { baseline(chunks); }));
+    mine = std::max(mine, mb_per_s([&] { ours(chunks); }));
+  }
   std::printf("(%zu frames of %zu-byte chunks, %zu-byte bodies; checksum %zu)\n", FRAMES, CHUNK,
-              bodies.front().size(), sink);
+              body_size, sink);
   std::printf("codec: %.1f MB/s; baseline %.1f MB/s; ratio %.2f\n", mine, base, mine / base);
   return 0;
 }

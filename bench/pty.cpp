@@ -1,17 +1,21 @@
 // Console output throughput: a child writes 256 MiB into its console, and we count the bytes that
 // reach the session's output callback. The baseline is a bare openpty read loop over the same
-// child in the same run.
+// child in the same run: both sides run alternately, and the figures shown are those of the
+// round whose session-to-bare ratio is the median.
 
 #include <pty.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <numeric>
 #include <string>
+#include <vector>
 
 #include "bare_pty.hpp"
 #include "qor/term/pty.hpp"
@@ -55,16 +59,31 @@ double run_bare() {
 }  // namespace
 
 int main() {
-  double best_session = 0, best_bare = 0;
-  // Alternate the two so that a busy moment of the machine does not favour either side.
-  for (int round = 0; round < 3; ++round) {
-    double b = run_bare();
-    double s = run_session();
-    std::printf("round %d: session %.1f MiB/s, bare loop %.1f MiB/s\n", round + 1, s, b);
-    best_session = std::max(best_session, s);
-    best_bare = std::max(best_bare, b);
+  constexpr int ROUNDS = 3;
+  std::vector<double> sessions, bares, ratios;
+  // Both sides in every round, one right after the other, and the ratio taken within the round,
+  // so that a busy moment of the machine weighs on both sides of the ratio it shows up in.
+  for (int round = 0; round < ROUNDS; ++round) {
+    double b = 0, s = 0;
+    if (round % 2 == 0) {
+      b = run_bare();
+      s = run_session();
+    } else {
+      s = run_session();
+      b = run_bare();
+    }
+    std::printf("round %d: session %.1f MiB/s, bare loop %.1f MiB/s, ratio %.2f\n", round + 1, s, b,
+                b > 0 ? s / b : 0.0);
+    sessions.push_back(s);
+    bares.push_back(b);
+    ratios.push_back(b > 0 ? s / b : 0.0);
   }
-  std::printf("pty: %.1f MiB/s; baseline %.1f MiB/s; ratio %.2f\n", best_session, best_bare,
-              best_bare > 0 ? best_session / best_bare : 0.0);
+  // The round whose ratio is the median, with its own two figures.
+  std::vector<int> order(ROUNDS);
+  std::iota(order.begin(), order.end(), 0);
+  std::sort(order.begin(), order.end(), [&](int x, int y) { return ratios[x] < ratios[y]; });
+  const int mid = order[ROUNDS / 2];
+  std::printf("pty: %.1f MiB/s; baseline %.1f MiB/s; ratio %.2f\n", sessions[mid], bares[mid],
+              ratios[mid]);
   return 0;
 }

@@ -1,9 +1,13 @@
-// Spool throughput: 10,000 messages queued one call each, then drained and acknowledged one by
-// one as the shell channel does, beside a bare SQLite loop that does the same work per call
-// (open, busy timeout, journal mode, table statements, the statement itself, close). It runs on a
-// memory file system when there is one (QOR_BENCH_DIR names another place).
+// Spool throughput: messages queued one call each, then drained and acknowledged one by one as
+// the shell channel does, beside two bare SQLite loops doing the same statements and commits:
+// one opening a connection per call as the spool does (open, busy timeout, journal mode, table
+// statements, the statement itself, close), and one connection kept open for the whole run. It
+// runs on the file system of the home (every commit waits for the device: a short run) and on a
+// memory file system (what the code costs; QOR_BENCH_DIR names another place for it), and says
+// which line is which.
 //
-// Prints: spool: <msgs/s> msgs/s; baseline <msgs/s> msgs/s; ratio <spool/baseline>
+// Prints last: spool: <msgs/s> msgs/s; baseline <msgs/s> msgs/s; ratio <spool/baseline>, for the
+// memory run against the one open connection.
 
 #include <fcntl.h>
 #include <sqlite3.h>
@@ -16,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "qor/store/perch.hpp"
 #include "qor/store/spool.hpp"
 #include "qor/testing/temp.hpp"
 
@@ -52,8 +57,8 @@ sqlite3* bare_open(const fs::path& dir) {
   return db;
 }
 
-void bare_enqueue(const fs::path& dir, const std::string& body) {
-  sqlite3* db = bare_open(dir);
+// The insert and the marker file, as one enqueue does them.
+void bare_enqueue_on(sqlite3* db, const fs::path& dir, const std::string& body) {
   sqlite3_stmt* st = nullptr;
   sqlite3_prepare_v2(db,
                      "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred) "
@@ -65,13 +70,17 @@ void bare_enqueue(const fs::path& dir, const std::string& body) {
   sqlite3_bind_int64(st, 4, 0);
   if (sqlite3_step(st) != SQLITE_DONE) die("insert");
   sqlite3_finalize(st);
-  sqlite3_close_v2(db);
   int fd = ::open((dir / ".has-messages").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd >= 0) ::close(fd);
 }
 
-std::vector<sqlite3_int64> bare_drain(const fs::path& dir) {
+void bare_enqueue(const fs::path& dir, const std::string& body) {
   sqlite3* db = bare_open(dir);
+  bare_enqueue_on(db, dir, body);
+  sqlite3_close_v2(db);
+}
+
+std::vector<sqlite3_int64> bare_drain_on(sqlite3* db) {
   sqlite3_stmt* st = nullptr;
   sqlite3_prepare_v2(db,
                      "DELETE FROM messages WHERE ttl_seconds > 0 AND created_at + ttl_seconds < ?1",
@@ -91,12 +100,17 @@ std::vector<sqlite3_int64> bare_drain(const fs::path& dir) {
     (void)sqlite3_column_int64(st, 3);
   }
   sqlite3_finalize(st);
+  return ids;
+}
+
+std::vector<sqlite3_int64> bare_drain(const fs::path& dir) {
+  sqlite3* db = bare_open(dir);
+  auto ids = bare_drain_on(db);
   sqlite3_close_v2(db);
   return ids;
 }
 
-void bare_ack(const fs::path& dir, sqlite3_int64 id) {
-  sqlite3* db = bare_open(dir);
+void bare_ack_on(sqlite3* db, sqlite3_int64 id) {
   sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
   sqlite3_stmt* st = nullptr;
   sqlite3_prepare_v2(db, "UPDATE messages SET delivered = 1 WHERE id = ?1", -1, &st, nullptr);
@@ -104,58 +118,143 @@ void bare_ack(const fs::path& dir, sqlite3_int64 id) {
   if (sqlite3_step(st) != SQLITE_DONE) die("update");
   sqlite3_finalize(st);
   sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+}
+
+void bare_ack(const fs::path& dir, sqlite3_int64 id) {
+  sqlite3* db = bare_open(dir);
+  bare_ack_on(db, id);
   sqlite3_close_v2(db);
 }
 
-double run_bare(const fs::path& dir) {
-  const std::string body = "<EVENT type=\"shell_close\" from=\"owner\">bye</EVENT>";
-  auto t0 = Clock::now();
-  for (int i = 0; i < MESSAGES; ++i) bare_enqueue(dir, body);
-  auto ids = bare_drain(dir);
-  if (ids.size() != MESSAGES) die("bare drain count");
-  for (auto id : ids) bare_ack(dir, id);
-  if (!bare_drain(dir).empty()) die("bare left messages");
-  return std::chrono::duration<double>(Clock::now() - t0).count();
-}
+// One open connection doing the same statements and commits, with nothing opened per call: what
+// the commits themselves cost on this file system.
+class KeptOpen {
+ public:
+  explicit KeptOpen(const fs::path& dir) : dir_(dir), db_(bare_open(dir)) {}
+  KeptOpen(const KeptOpen&) = delete;
+  KeptOpen& operator=(const KeptOpen&) = delete;
+  ~KeptOpen() { sqlite3_close_v2(db_); }
 
-double run_spool(const fs::path& dir) {
-  const std::string body = "<EVENT type=\"shell_close\" from=\"owner\">bye</EVENT>";
-  auto t0 = Clock::now();
-  for (int i = 0; i < MESSAGES; ++i) {
+  void enqueue(const std::string& body) { bare_enqueue_on(db_, dir_, body); }
+
+  std::vector<sqlite3_int64> drain() { return bare_drain_on(db_); }
+
+  void ack(sqlite3_int64 id) { bare_ack_on(db_, id); }
+
+ private:
+  fs::path dir_;
+  sqlite3* db_;
+};
+
+const std::string BODY = "<EVENT type=\"shell_close\" from=\"owner\">bye</EVENT>";
+
+// The spool's own calls, each opening and closing its connection as the shell channel does.
+struct SpoolCalls {
+  fs::path dir;
+  void enqueue(const std::string& body) {
     if (!qor::store::spool_enqueue(dir, "", body)) die("enqueue");
   }
-  auto msgs = qor::store::spool_drain(dir);
-  if (!msgs || msgs->size() != MESSAGES) die("drain count");
-  for (const auto& m : *msgs) {
-    const std::int64_t one[] = {m.id};
+  std::vector<sqlite3_int64> drain() {
+    auto msgs = qor::store::spool_drain(dir);
+    if (!msgs) die("drain");
+    std::vector<sqlite3_int64> ids;
+    for (const auto& m : *msgs) ids.push_back(m.id);
+    return ids;
+  }
+  void ack(sqlite3_int64 id) {
+    const std::int64_t one[] = {id};
     if (!qor::store::spool_ack(dir, one)) die("ack");
   }
-  auto rest = qor::store::spool_drain(dir);
-  if (!rest || !rest->empty()) die("spool left messages");
-  return std::chrono::duration<double>(Clock::now() - t0).count();
+};
+
+// The same statements on a bare connection opened and closed per call.
+struct BareCalls {
+  fs::path dir;
+  void enqueue(const std::string& body) { bare_enqueue(dir, body); }
+  std::vector<sqlite3_int64> drain() { return bare_drain(dir); }
+  void ack(sqlite3_int64 id) { bare_ack(dir, id); }
+};
+
+// Queues `count` messages one call each, drains them, acknowledges them one by one and checks
+// that nothing is left. Returns messages per second.
+template <class Ops>
+double run(Ops& ops, int count) {
+  auto t0 = Clock::now();
+  for (int i = 0; i < count; ++i) ops.enqueue(BODY);
+  auto ids = ops.drain();
+  if (ids.size() != static_cast<std::size_t>(count)) die("drain count");
+  for (auto id : ids) ops.ack(id);
+  if (!ops.drain().empty()) die("messages left");
+  return count / std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+struct Figures {
+  double spool = 0, per_call = 0, kept_open = 0;
+};
+
+// All three on fresh databases under `root`, alternately, `passes` times; the mean rate of each.
+Figures measure(const fs::path& root, int count, int passes) {
+  Figures f;
+  for (int p = 0; p < passes; ++p) {
+    const std::string n = std::to_string(p);
+    BareCalls bare{root / ("bare" + n)};
+    SpoolCalls spool{root / ("spool" + n)};
+    KeptOpen open(root / ("open" + n));
+    f.per_call += run(bare, count) / passes;
+    f.spool += run(spool, count) / passes;
+    f.kept_open += run(open, count) / passes;
+  }
+  return f;
+}
+
+void print_place(const char* what, const fs::path& dir, int count, const Figures& f) {
+  std::printf(
+      "%s (%s, %d messages): spool %.0f msgs/s; connection per call %.0f msgs/s (ratio %.3f); "
+      "one open connection %.0f msgs/s (ratio %.3f)\n",
+      what, dir.c_str(), count, f.spool, f.per_call, f.spool / f.per_call, f.kept_open,
+      f.spool / f.kept_open);
+}
+
+// A fresh directory on the file system of the home (its nearest existing ancestor).
+fs::path home_side_root() {
+  fs::path at;
+  if (auto home = qor::store::home_dir()) at = *home;
+  std::error_code ec;
+  while (!at.empty() && !fs::is_directory(at, ec)) at = at.parent_path();
+  if (at.empty()) at = fs::current_path();
+  return at;
 }
 
 }  // namespace
 
 int main() {
-  // On a real disk every commit waits for the device and both sides measure the disk's flush
-  // rate. A memory file system measures what the code costs; QOR_BENCH_DIR overrides.
-  if (auto dir = qor::platform::env_var_nonempty("QOR_BENCH_DIR")) {
-    qor::platform::set_env_var("TMPDIR", *dir);
-  } else if (std::error_code ec; fs::is_directory("/dev/shm", ec)) {
-    qor::platform::set_env_var("TMPDIR", "/dev/shm");
-  }
-  qor::testing::TempDir tmp;
-  std::fprintf(stderr, "bench_spool: %d messages in %s\n", MESSAGES, tmp.path().c_str());
   qor::platform::unset_env_var("QOR_REGISTRY_BUSY_TIMEOUT_MS");
-  // Alternate so that neither side always runs on a warmer cache; each gets a fresh database.
-  double bare1 = run_bare(tmp / "bare1");
-  double spool1 = run_spool(tmp / "spool1");
-  double bare2 = run_bare(tmp / "bare2");
-  double spool2 = run_spool(tmp / "spool2");
-  double spool_rate = 2.0 * MESSAGES / (spool1 + spool2);
-  double bare_rate = 2.0 * MESSAGES / (bare1 + bare2);
-  std::printf("spool: %.0f msgs/s; baseline %.0f msgs/s; ratio %.3f\n", spool_rate, bare_rate,
-              spool_rate / bare_rate);
+  // A memory file system measures what the code costs: on a real disk every commit waits for the
+  // device, so the disk run is shorter and shows the device's flush rate beside it.
+  // QOR_BENCH_DIR names another place for the first run.
+  fs::path memory_dir = "/dev/shm";
+  if (auto dir = qor::platform::env_var_nonempty("QOR_BENCH_DIR")) memory_dir = *dir;
+  std::error_code ec;
+  if (!fs::is_directory(memory_dir, ec)) memory_dir = fs::temp_directory_path();
+  const fs::path disk_dir = home_side_root();
+
+  constexpr int MEMORY_MESSAGES = 800;
+  constexpr int DISK_MESSAGES = 80;
+  Figures memory, disk;
+  {
+    qor::platform::set_env_var("TMPDIR", disk_dir.string());
+    qor::testing::TempDir tmp;
+    disk = measure(tmp.path(), DISK_MESSAGES, 1);
+    print_place("home disk", tmp.path(), DISK_MESSAGES, disk);
+  }
+  {
+    qor::platform::set_env_var("TMPDIR", memory_dir.string());
+    qor::testing::TempDir tmp;
+    memory = measure(tmp.path(), MEMORY_MESSAGES, 2);
+    print_place("memory", tmp.path(), MEMORY_MESSAGES, memory);
+  }
+  std::printf("(last line: the memory run against one open connection)\n");
+  std::printf("spool: %.0f msgs/s; baseline %.0f msgs/s; ratio %.3f\n", memory.spool,
+              memory.kept_open, memory.spool / memory.kept_open);
   return 0;
 }

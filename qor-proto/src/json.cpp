@@ -53,6 +53,13 @@ inline std::uint64_t escape_bytes(std::uint64_t w) {
   return ctrl | has_byte('"') | has_byte('\\');
 }
 
+// Are these eight bytes ASCII with none that needs escaping?
+inline bool word_is_plain_ascii(const char* q) {
+  std::uint64_t w;
+  std::memcpy(&w, q, 8);
+  return ((w & 0x8080808080808080ULL) | escape_bytes(w)) == 0;
+}
+
 class Parser {
  public:
   explicit Parser(std::string_view text)
@@ -253,18 +260,12 @@ class Parser {
     return utf8_sequence_len(q, reinterpret_cast<const unsigned char*>(end_));
   }
 
-  // Eight bytes at once: does any need the slow path (quote, backslash, control, non-ASCII)?
-  static bool word_is_plain(const char* q) {
-    std::uint64_t w;
-    std::memcpy(&w, q, 8);
-    return ((w & 0x8080808080808080ULL) | escape_bytes(w)) == 0;
-  }
-
   bool parse_string(std::string& out) {
     ++p_;  // opening quote
     const char* run = p_;
     for (;;) {
-      while (end_ - p_ >= 8 && word_is_plain(p_)) p_ += 8;
+      // Eight bytes at once until one needs the slow path (quote, backslash, control, non-ASCII).
+      while (end_ - p_ >= 8 && word_is_plain_ascii(p_)) p_ += 8;
       if (p_ >= end_) return fail("EOF while parsing a string", p_);
       unsigned char c = static_cast<unsigned char>(*p_);
       if (c == '"') {
@@ -495,7 +496,23 @@ void escape_to(std::string_view s, std::string& out) {
 
 // Appends `s` quoted; when `invalid` is given, a string that is not UTF-8 sets it.
 void write_string(const std::string& s, std::string& out, bool* invalid) {
-  if (invalid != nullptr && !is_valid_utf8(s)) *invalid = true;
+  // Most strings (base64 above all) are plain ASCII with nothing to escape: one scan finds that
+  // and they are copied whole, without a separate UTF-8 pass and escape pass.
+  std::size_t i = 0;
+  while (i + 8 <= s.size() && word_is_plain_ascii(s.data() + i)) i += 8;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x80 || c < 0x20 || c == '"' || c == '\\') break;
+    ++i;
+  }
+  if (i == s.size()) {
+    out.reserve(out.size() + s.size() + 2);
+    out.push_back('"');
+    out.append(s);
+    out.push_back('"');
+    return;
+  }
+  if (invalid != nullptr && !is_valid_utf8(std::string_view(s).substr(i))) *invalid = true;
   escape_to(s, out);
 }
 

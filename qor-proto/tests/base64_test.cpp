@@ -46,5 +46,53 @@ TEST(Base64, decode_reads_canonical_text_back) {
   }
 }
 
+// Six bits at a time, symbol by symbol: the form the word-at-a-time coder must match.
+std::string reference_b64(const std::vector<std::uint8_t>& in) {
+  static const char* abc = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  std::size_t bits = 0, acc = 0;
+  for (auto b : in) {
+    acc = (acc << 8) | b;
+    bits += 8;
+    while (bits >= 6) {
+      bits -= 6;
+      out.push_back(abc[(acc >> bits) & 63]);
+    }
+  }
+  if (bits > 0) out.push_back(abc[(acc << (6 - bits)) & 63]);
+  while (out.size() % 4 != 0) out.push_back('=');
+  return out;
+}
+
+TEST(Base64, every_length_across_the_word_steps_matches_the_symbol_by_symbol_form) {
+  for (std::size_t len = 0; len <= 40; ++len) {
+    std::vector<std::uint8_t> in(len);
+    for (std::size_t i = 0; i < len; ++i) in[i] = static_cast<std::uint8_t>(i * 73 + len * 29 + 5);
+    const std::string text = encode_b64(in);
+    ASSERT_EQ(text, reference_b64(in)) << len;
+    auto back = decode_b64(text);
+    ASSERT_TRUE(back) << len;
+    EXPECT_EQ(*back, in) << len;
+  }
+}
+
+TEST(Base64, a_bad_symbol_anywhere_in_a_long_text_is_reported_at_its_offset) {
+  std::vector<std::uint8_t> in(60);
+  for (std::size_t i = 0; i < in.size(); ++i) in[i] = static_cast<std::uint8_t>(i * 11);
+  const std::string good = encode_b64(in);  // 80 symbols, no padding
+  for (std::size_t at = 0; at < good.size(); ++at) {
+    for (char bad : {'$', '=', '\xff', '\0'}) {
+      if (bad == '=' && at + 2 >= good.size()) continue;  // that would be padding
+      std::string text = good;
+      text[at] = bad;
+      auto r = decode_b64(text);
+      ASSERT_FALSE(r) << at;
+      EXPECT_EQ(r.error(), "Invalid symbol " + std::to_string(static_cast<unsigned char>(bad)) +
+                               ", offset " + std::to_string(at) + ".")
+          << at;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace qor::proto

@@ -141,6 +141,18 @@ TEST(JsonWriter, compact_and_pretty_forms) {
   EXPECT_EQ(dump_pretty(v),
             "{\n  \"b\": 1,\n  \"a\": [\n    1,\n    -2,\n    1.5,\n    \"x\\\"\\n\\u0001\"\n  ],\n"
             "  \"e\": {},\n  \"f\": [],\n  \"n\": null\n}");
+  // Escapes and non-ASCII text after, inside and at the end of whole plain words.
+  const std::pair<std::string, std::string> strings[] = {
+      {"abcdefgh", "\"abcdefgh\""},
+      {"abcdefghi\"", "\"abcdefghi\\\"\""},
+      {"abcdefgh\n12345678\\", "\"abcdefgh\\n12345678\\\\\""},
+      {"QUJDREVGR0hJ+/8=\x1f", "\"QUJDREVGR0hJ+/8=\\u001f\""},
+      {"caf\xc3\xa9 abcdefgh\t", "\"caf\xc3\xa9 abcdefgh\\t\""},
+  };
+  for (const auto& [in, text] : strings) {
+    EXPECT_EQ(dump(Value(in)), text);
+    EXPECT_EQ(write_compact_text(Value(in)).value(), text);
+  }
 }
 
 // The strict reader refuses text that is not UTF-8, so the writers for files and frames refuse
@@ -152,7 +164,8 @@ TEST(JsonWriter, checked_writers_refuse_strings_and_keys_that_are_not_utf8) {
                              "\xf4\x90\x80\x80",
                              "cut \xe2\x82",
                              "\x80",
-                             "long ascii run then \xff"};
+                             "long ascii run then \xff",
+                             "eight+1 a\xc3"};
   for (const auto& b : bad) {
     EXPECT_FALSE(is_valid_utf8(b)) << b;
     const Value in_string = Value::array({"ok", Value::object({{"k", b}})});

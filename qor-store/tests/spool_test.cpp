@@ -51,6 +51,27 @@ TEST(Spool, draining_a_missing_directory_creates_an_empty_spool) {
   EXPECT_EQ(mode.column_text(0).value(), "wal");
 }
 
+// Each call opens its own connection; whatever the closing one leaves of the write-ahead log
+// must hold nothing, or every later open would read the whole history back in.
+TEST(Spool, write_ahead_log_holds_nothing_between_calls) {
+  qor::testing::TempDir dir;
+  const std::string body(3000, 'x');
+  for (int i = 0; i < 200; ++i) ASSERT_TRUE(spool_enqueue(dir.path(), "", body));
+  auto msgs = spool_drain(dir.path());
+  ASSERT_TRUE(msgs) << msgs.error().message();
+  ASSERT_EQ(msgs->size(), 200u);
+  ASSERT_TRUE(spool_ack(dir.path(), ids_of(*msgs)));
+  std::error_code ec;
+  if (fs::exists(dir / "spool.db-wal", ec)) {
+    EXPECT_EQ(fs::file_size(dir / "spool.db-wal"), 0u);
+  }
+  auto rest = spool_drain(dir.path());
+  ASSERT_TRUE(rest);
+  EXPECT_TRUE(rest->empty()) << "the acknowledgements reached the database";
+  Db db = raw(dir.path());
+  EXPECT_EQ(count(db, "SELECT count(*) FROM messages WHERE delivered = 1"), 200);
+}
+
 TEST(Spool, enqueue_drain_ack_in_queue_order) {
   qor::testing::TempDir dir;
   { std::ofstream(dir / ".has-messages") << "old text"; }
