@@ -241,8 +241,9 @@ TEST_F(Subscribers, unsubscribe_of_an_unknown_session_answers_nothing_and_one_re
 TEST_F(Subscribers, clean_up_reaches_a_state_whose_row_has_left_the_table) {
   auto owner = client();
   // The background job keeps the console open after the program itself has ended.
-  auto id = owner->spawn("setsid sleep 10 & read x; echo bg; exit 0");
+  auto id = owner->spawn("setsid sh -c 'echo bg-up; exec sleep 10' & read x; echo bg; exit 0");
   ASSERT_TRUE(id);
+  ASSERT_TRUE(owner->wait_output(*id, "bg-up"));  // in its own session: the hang-up spares it
   auto v = client();
   ASSERT_EQ(outcome(*v, *id, subscribe(*id, 0, "viewer", std::nullopt))["role"], "viewer");
   ASSERT_TRUE(owner->send("input", input_payload(*id, "go\n")));  // the program ends now
