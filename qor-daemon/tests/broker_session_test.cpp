@@ -83,14 +83,18 @@ TEST_F(Sessions, listing_reports_endpoint_resume_seq_and_controller) {
   auto id = c->spawn("echo a; sleep 30", "agent-a");
   ASSERT_TRUE(id);
   ASSERT_TRUE(c->wait_output(*id, "a"));
-  ASSERT_TRUE(c->send("sessions"));
-  auto list = c->next_of("sessions-reply");
-  ASSERT_TRUE(list);
-  ASSERT_EQ(list->payload["sessions"].size(), 1u);
+  // The forwarder counts a chunk once its write returned, a moment after the client may have
+  // read it: ask until the listing shows it.
+  std::optional<Envelope> list;
+  ASSERT_TRUE(wait_until([&] {
+    if (!c->send("sessions")) return false;
+    list = c->next_of("sessions-reply");
+    return list && list->payload["sessions"].size() == 1 &&
+           list->payload["sessions"][0]["resume_seq"].get<std::uint64_t>() >= 1;
+  })) << (list ? list->payload.dump() : "no reply");
   const auto& s = list->payload["sessions"][0];
   EXPECT_EQ(s["session_id"], *id);
   EXPECT_EQ(s["endpoint"], "agent-a");
-  EXPECT_GE(s["resume_seq"].get<std::uint64_t>(), 1u);
   EXPECT_TRUE(s["controller_by"].is_null());
 }
 
