@@ -12,34 +12,73 @@ bool ClientWriter::write(const Envelope& e) {
   return write_encoded(*frame);
 }
 
-bool ClientWriter::write_locked(std::span<const std::uint8_t> frame,
-                                std::chrono::milliseconds within) {
+bool ClientWriter::take_turn() {
+  std::unique_lock lock(mu_);
+  turn_free_.wait(lock, [&] { return broken_ || (!busy_ && urgent_waiting_ == 0); });
   if (broken_) return false;
-  if (half_->write_all_within(frame, within)) return true;
-  broken_ = true;
-  half_->shutdown_both();
-  return false;
+  busy_ = true;
+  return true;
+}
+
+bool ClientWriter::take_urgent_turn(std::chrono::steady_clock::time_point until) {
+  std::unique_lock lock(mu_);
+  ++urgent_waiting_;
+  const bool free = turn_free_.wait_until(lock, until, [&] { return broken_ || !busy_; });
+  --urgent_waiting_;
+  if (!free || broken_) {
+    // The ordinary writers that yielded to this one go on.
+    if (urgent_waiting_ == 0) turn_free_.notify_all();
+    return false;
+  }
+  busy_ = true;
+  return true;
+}
+
+void ClientWriter::end_turn() {
+  {
+    std::lock_guard lock(mu_);
+    busy_ = false;
+  }
+  turn_free_.notify_all();
+}
+
+bool ClientWriter::write_in_turn(std::span<const std::uint8_t> frame,
+                                 std::chrono::milliseconds within) {
+  const bool ok = half_->write_all_within(frame, within).has_value();
+  if (!ok) {
+    // A part-written frame cannot be followed by another: the client is cut off.
+    half_->shutdown_both();
+    std::lock_guard lock(mu_);
+    broken_ = true;
+  }
+  end_turn();
+  return ok;
 }
 
 bool ClientWriter::write_encoded(std::span<const std::uint8_t> frame) {
-  std::lock_guard lock(mu_);
-  return write_locked(frame, deadline_);
+  if (!take_turn()) return false;
+  return write_in_turn(frame, deadline_);
 }
 
 bool ClientWriter::write_encoded_when(std::string_view frame, const std::function<bool()>& wanted) {
-  std::lock_guard lock(mu_);
-  if (!wanted()) return false;
-  return write_locked(platform::as_bytes(frame), deadline_);
+  if (!take_turn()) return false;
+  if (!wanted()) {
+    end_turn();
+    return false;
+  }
+  return write_in_turn(platform::as_bytes(frame), deadline_);
 }
 
 bool ClientWriter::write_encoded_until(std::string_view frame,
                                        std::chrono::steady_clock::time_point until) {
-  std::unique_lock lock(mu_, until);
-  if (!lock.owns_lock()) return false;
+  if (!take_urgent_turn(until)) return false;
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
       until - std::chrono::steady_clock::now());
-  if (left.count() <= 0) return false;
-  return write_locked(platform::as_bytes(frame), std::min(left, deadline_));
+  if (left.count() <= 0) {
+    end_turn();
+    return false;
+  }
+  return write_in_turn(platform::as_bytes(frame), std::min(left, deadline_));
 }
 
 bool ClientWriter::broken() const {
@@ -48,9 +87,14 @@ bool ClientWriter::broken() const {
 }
 
 void ClientWriter::shut_down() {
-  std::lock_guard lock(mu_);
-  broken_ = true;
+  // After the write in progress, so no frame is cut off by this.
+  if (!take_turn()) return;
   half_->shutdown_both();
+  {
+    std::lock_guard lock(mu_);
+    broken_ = true;
+  }
+  end_turn();
 }
 
 void write_reply(const ClientWriterRef& w, const Envelope& e) {

@@ -92,31 +92,20 @@ std::size_t TaskGroup::size() const {
 
 void FeedThreads::start(std::function<void()> body) {
   std::lock_guard lk(mu_);
-  // Reap the threads of feeds that have ended.
-  for (auto it = threads_.begin(); it != threads_.end();) {
-    if (it->done->load()) {
-      it->thread.join();
-      it = threads_.erase(it);
-    } else {
-      ++it;
-    }
-  }
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  threads_.push_back(One{std::thread([body = std::move(body), done] {
-                           body();
-                           done->store(true);
-                         }),
-                         done});
+  // Forget the threads of feeds that have ended.
+  std::erase_if(threads_, [](const platform::DetachedThread& t) { return t.finished(); });
+  threads_.push_back(platform::start_detached(std::move(body)));
 }
 
 void FeedThreads::join_all() {
-  std::list<One> all;
+  std::list<platform::DetachedThread> all;
   {
     std::lock_guard lk(mu_);
     all = std::move(threads_);
     threads_.clear();
   }
-  for (auto& t : all) t.thread.join();
+  // Every feed was stopped first, so each ends after at most one bounded write.
+  for (auto& t : all) (void)t.wait_finished(std::chrono::seconds(30));
 }
 
 }  // namespace nethost_detail

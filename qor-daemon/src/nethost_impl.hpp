@@ -26,6 +26,7 @@
 
 #include "qor/daemon/nethost.hpp"
 #include "qor/net/runtime.hpp"
+#include "qor/platform/detached.hpp"
 
 namespace qor::daemon::nethost_detail {
 
@@ -133,19 +134,16 @@ struct PresenceLog {
   std::shared_ptr<Feed> subscriber;
 };
 
-// Feed threads; each ends once its feed is stopped (after at most one bounded write).
+// Feed threads; each ends once its feed is stopped (after at most one bounded write). They run
+// detached, so one that ended while the host lives on holds nothing; join_all waits for them.
 class FeedThreads {
  public:
   void start(std::function<void()> body);
   void join_all();
 
  private:
-  struct One {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
   std::mutex mu_;
-  std::list<One> threads_;
+  std::list<platform::DetachedThread> threads_;
 };
 
 struct NetTables {

@@ -194,5 +194,114 @@ TEST_F(InputQueue, endpoint_input_paths_and_a_refused_raw_delivery) {
   open_gate();
 }
 
+// Sessions that print exactly what they are typed, with a translator script beside them.
+class TranslatedInput : public BrokerTest {
+ protected:
+  // A translator that logs every line in and answers each event with `answer` (shell commands).
+  std::string translator(const std::string& answer) {
+    auto path = home_.path() / "translator.sh";
+    std::ofstream(path) << "#!/bin/sh\nlog='" << log_.string() << "'\n"
+                        << "while IFS= read -r line; do\n"
+                           "  printf '%s\\n' \"$line\" >> \"$log\"\n"
+                           "  case \"$line\" in *'\"type\":\"event\"'*)\n"
+                        << answer << "\n  ;; esac\ndone\n";
+    std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+    return path.string();
+  }
+  std::optional<std::uint64_t> spawn_typed(Client& c, const std::string& translator_path) {
+    auto id = c.spawn("stty raw -echo; echo READY; exec cat", "agent-t",
+                      {{"translation_binary", translator_path}});
+    if (!id || !c.wait_output(*id, "READY")) return std::nullopt;
+    if (auto t = translator_of(*id)) threads_.push_back(t->injector_thread);
+    return id;
+  }
+  std::shared_ptr<KeyTranslator> translator_of(std::uint64_t id) {
+    std::lock_guard lock(broker_->sessions().mutex);
+    auto it = broker_->sessions().rows.find(id);
+    return it == broker_->sessions().rows.end() ? nullptr : it->second->translator;
+  }
+  std::vector<std::string> log_lines(std::size_t n) {
+    std::vector<std::string> lines;
+    (void)wait_until([&] {
+      lines.clear();
+      std::ifstream in(log_);
+      for (std::string l; std::getline(in, l);) lines.push_back(l);
+      return lines.size() >= n;
+    });
+    return lines;
+  }
+  static json::Value endpoint_input(std::string_view bytes) {
+    return {{"endpoint", "agent-t"}, {"data_b64", proto::encode_b64(bytes)}};
+  }
+
+  // The typing threads stop their programs once the sessions are gone, and must have ended
+  // before the process tears its statics down.
+  void TearDown() override {
+    BrokerTest::TearDown();
+    for (const auto& thread : threads_) EXPECT_TRUE(thread.wait_finished(20s));
+  }
+
+  DiagCapture diag_;
+  std::filesystem::path log_ = home_.path() / "translator-lines.log";
+  std::vector<platform::DetachedThread> threads_;
+};
+
+TEST_F(TranslatedInput, endpoint_input_is_translated_and_input_meanwhile_is_held_until_the_end) {
+  testing::ScopedEnv deadline("QOR_INJECT_COMMIT_DEADLINE_MS", "20000");
+  // The answer waits for the notice of the raw input before it ends, so that input surely comes
+  // in the middle of the injection.
+  auto c = client();
+  auto id =
+      spawn_typed(*c, translator("printf '{\"text\":\"ls\"}\\n'\n"
+                                 "IFS= read -r notice; printf '%s\\n' \"$notice\" >> \"$log\"\n"
+                                 "printf '{\"key\":\"enter\"}\\n{\"commit\":true}\\n'"));
+  ASSERT_TRUE(id);
+  ASSERT_TRUE(c->send("endpoint-input", endpoint_input("hi \xFF")));
+  auto injected = c->next_of("endpoint-injected");
+  ASSERT_TRUE(injected);
+  EXPECT_EQ(injected->payload, (json::Value{{"endpoint", "agent-t"}, {"delivered", true}}));
+  EXPECT_TRUE(diag_.lines().wait_for(
+      "ENDPOINT_INJECT:agent-t (4 bytes \xE2\x86\x92 translation binary)\n", 5s))
+      << diag_.lines().data();
+  ASSERT_TRUE(c->wait_output(*id, "ls"));
+  ASSERT_TRUE(c->send("input", with(input_payload(*id, "X"), {{"op_id", 3}})));
+  auto applied = c->next_of("applied");
+  ASSERT_TRUE(applied);
+  EXPECT_EQ(applied->payload["applied_now"], true);
+  // X was held while the answer ran and typed after its last key.
+  ASSERT_TRUE(c->wait_output(*id, "ls\rX")) << c->text(*id);
+  auto lines = log_lines(3);
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_TRUE(lines[0].starts_with(R"({"type":"init","endpoint_id":"agent-t")")) << lines[0];
+  EXPECT_EQ(lines[1], "{\"type\":\"event\",\"envelope\":\"hi \xEF\xBF\xBD\"}");
+  EXPECT_EQ(lines[2], R"({"type":"input"})");
+  EXPECT_EQ(diag_.lines().count("idle-direct"), 0u);
+  EXPECT_EQ(diag_.lines().count("TRANSLATION_FAULT"), 0u);
+}
+
+TEST_F(TranslatedInput, a_faulted_translator_leaves_endpoint_input_to_the_raw_path) {
+  testing::ScopedEnv deadline("QOR_INJECT_COMMIT_DEADLINE_MS", "0");
+  auto c = client();
+  auto id = spawn_typed(*c, translator("printf '{\"text\":\"never\"}\\n'"));
+  ASSERT_TRUE(id);
+  ASSERT_TRUE(c->send("endpoint-input", endpoint_input("msg")));
+  ASSERT_TRUE(c->next_of("endpoint-injected"));
+  ASSERT_TRUE(diag_.lines().wait_for("TRANSLATION_FAULT: no {commit} within", 20s));
+  auto t = translator_of(*id);
+  ASSERT_TRUE(t);
+  ASSERT_TRUE(t->injector_thread.wait_finished(20s));
+  ASSERT_TRUE(c->send("endpoint-input", endpoint_input("plain")));
+  auto injected = c->next_of("endpoint-injected");
+  ASSERT_TRUE(injected);
+  EXPECT_EQ(injected->payload["delivered"], true);
+  EXPECT_TRUE(diag_.lines().wait_for(
+      "ENDPOINT_INJECT:agent-t (5 bytes, idle-direct \xE2\x80\x94 activity not yet gated)\n", 5s))
+      << diag_.lines().data();
+  EXPECT_TRUE(c->wait_output(*id, "plain"));
+  EXPECT_EQ(c->text(*id).find("never"), std::string::npos);
+  ASSERT_TRUE(c->send("input", input_payload(*id, "!")));
+  EXPECT_TRUE(c->wait_output(*id, "plain!"));
+}
+
 }  // namespace
 }  // namespace qor::daemon

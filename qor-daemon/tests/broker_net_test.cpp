@@ -167,6 +167,57 @@ TEST_F(BrokerNet, op_ids_are_shared_by_the_three_kinds_and_survive_a_restart) {
   (*b2)->remove_socket_file();
 }
 
+// Two clients send one request with the same op_id at the same moment: the slow effect (a QUIC
+// handshake, a stream open) runs once, and both are answered with its result.
+TEST_F(BrokerNet, one_op_id_raced_from_two_connections_runs_once_and_answers_both) {
+  auto peer = testing::start_host();
+  auto addr = net::endpoint_addr_to_json(peer->loopback_addr());
+  auto a = client();
+  auto b = client();
+  // Both answers of one raced request: the one applied now first.
+  const auto race = [&](const std::string& kind, const json::Value& payload,
+                        const std::string& reply) {
+    std::vector<Envelope> out;
+    {
+      std::jthread other([&] { EXPECT_TRUE(b->send(kind, payload)); });
+      EXPECT_TRUE(a->send(kind, payload));
+    }
+    for (auto* c : {a.get(), b.get()}) {
+      auto e = c->next_of(reply);
+      if (!e) {
+        ADD_FAILURE() << kind << ": no " << reply;
+        return out;
+      }
+      out.push_back(*e);
+    }
+    if (out[1].payload["applied_now"] == true) std::swap(out[0], out[1]);
+    return out;
+  };
+  for (std::uint64_t op = 31; op < 36; ++op) {
+    SCOPED_TRACE(op);
+    const auto conns = host_->conn_count();
+    auto dialed = race("net-dial", {{"addr", addr}, {"op_id", op}}, "net-dialed");
+    ASSERT_EQ(dialed.size(), 2u);
+    EXPECT_EQ(dialed[0].payload["applied_now"], true);
+    EXPECT_EQ(dialed[1].payload["applied_now"], false);
+    EXPECT_EQ(dialed[0].payload["conn_id"], dialed[1].payload["conn_id"]);
+    EXPECT_EQ(dialed[1].payload["remote_id_hex"], peer->node_id_hex());
+    EXPECT_EQ(host_->conn_count(), conns + 1) << "one handshake per op_id";
+
+    const auto streams = host_->list_streams().size();
+    auto opened =
+        race("net-stream-open", {{"conn_id", dialed[0].payload["conn_id"]}, {"op_id", op + 100}},
+             "net-stream-opened");
+    ASSERT_EQ(opened.size(), 2u);
+    EXPECT_EQ(opened[0].payload["applied_now"], true);
+    EXPECT_EQ(opened[1].payload["applied_now"], false);
+    EXPECT_EQ(opened[0].payload["stream_id"], opened[1].payload["stream_id"]);
+    EXPECT_EQ(host_->list_streams().size(), streams + 1) << "one stream per op_id";
+  }
+  for (auto* c : {a.get(), b.get()})
+    for (const auto& e : c->others) EXPECT_NE(e.kind, "error") << e.payload;
+}
+
 TEST(PairJoinReplyClass, the_variant_alone_chooses_the_class) {
   using E = net::PairJoinError;
   using net::pairing::PairingRefusal;

@@ -3,6 +3,11 @@
 #include "broker_test_support.hpp"
 #include "qor/platform/file_lock.hpp"
 
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <sstream>
+
 namespace qor::daemon {
 namespace {
 
@@ -78,21 +83,18 @@ TEST_F(Sessions, listing_reports_endpoint_resume_seq_and_controller) {
   auto id = c->spawn("echo a; sleep 30", "agent-a");
   ASSERT_TRUE(id);
   ASSERT_TRUE(c->wait_output(*id, "a"));
-  // The forwarder raises the resume seq once its write has returned, which may be just after
-  // the client read the chunk: ask until it shows.
+  // The forwarder counts a chunk once its write returned, a moment after the client may have
+  // read it: ask until the listing shows it.
   std::optional<Envelope> list;
-  for (int i = 0; i < 200; ++i) {
-    ASSERT_TRUE(c->send("sessions"));
+  ASSERT_TRUE(wait_until([&] {
+    if (!c->send("sessions")) return false;
     list = c->next_of("sessions-reply");
-    ASSERT_TRUE(list);
-    ASSERT_EQ(list->payload["sessions"].size(), 1u);
-    if (list->payload["sessions"][0]["resume_seq"].get<std::uint64_t>() >= 1) break;
-    std::this_thread::sleep_for(50ms);
-  }
+    return list && list->payload["sessions"].size() == 1 &&
+           list->payload["sessions"][0]["resume_seq"].get<std::uint64_t>() >= 1;
+  })) << (list ? list->payload.dump() : "no reply");
   const auto& s = list->payload["sessions"][0];
   EXPECT_EQ(s["session_id"], *id);
   EXPECT_EQ(s["endpoint"], "agent-a");
-  EXPECT_GE(s["resume_seq"].get<std::uint64_t>(), 1u);
   EXPECT_TRUE(s["controller_by"].is_null());
 }
 
@@ -225,6 +227,85 @@ TEST_F(Sessions, a_held_info_lock_stalls_neither_output_nor_subscribers_nor_exit
   held = std::unexpected(platform::IoError{});
   EXPECT_TRUE(wait_info(
       dir, [](const store::InfoJson& i) { return i.driven_by == "bob" && i.viewer_count == 1u; }));
+}
+
+// The ids of this process's child processes, zombies included.
+std::vector<int> child_pids() {
+  std::vector<int> out;
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    std::ifstream in(e.path() / "stat");
+    std::string stat;
+    if (!std::getline(in, stat)) continue;
+    // pid (comm) state ppid ...: comm may hold blanks, so read after its closing parenthesis.
+    auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 1));
+    char state = 0;
+    int ppid = 0;
+    if (rest >> state >> ppid && ppid == ::getpid()) out.push_back(std::stoi(stat));
+  }
+  return out;
+}
+
+// A broker whose thread starter refuses one start the test picks.
+class SpawnThreads : public BrokerTest {
+ protected:
+  void SetUp() override {
+    BrokerOptions options;
+    options.start_thread = [n = refuse_in_](std::function<void()> body) {
+      auto left = n->load();
+      while (left >= 0 && !n->compare_exchange_weak(left, left - 1)) {
+      }
+      if (left == 0) return platform::DetachedThread{};  // never started
+      return platform::start_detached(std::move(body));
+    };
+    start(std::move(options));
+  }
+  // The start after the next `starts` ones fails.
+  void refuse_after(int starts) { refuse_in_->store(starts); }
+
+  std::shared_ptr<std::atomic<int>> refuse_in_ = std::make_shared<std::atomic<int>>(-1);
+};
+
+TEST_F(SpawnThreads, a_thread_that_cannot_start_fails_the_spawn_and_reaps_the_program) {
+  auto c = client();
+  ASSERT_TRUE(c->send("sessions"));
+  ASSERT_TRUE(c->next_of("sessions-reply"));  // the connection's thread runs
+  ASSERT_TRUE(child_pids().empty());
+  const struct {
+    const char* thread;
+    int starts_before;  // a spawn starts the controller's forwarder, then the exit waiter
+  } cases[] = {{"forwarder", 0}, {"exit waiter", 1}};
+  const json::Value spawn = {{"program", "/bin/sh"},
+                             {"args", {"-c", "echo up; exec sleep 60"}},
+                             {"rows", 24},
+                             {"cols", 80}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.thread);
+    refuse_after(k.starts_before);
+    EXPECT_EQ(c->error_of("spawn", spawn),
+              fmt::format("spawn failed: cannot start the session's {} thread", k.thread));
+    // The program was killed and reaped before the answer: no child, not even a zombie.
+    EXPECT_EQ(child_pids(), std::vector<int>{});
+    EXPECT_EQ(session_count(), 0u);
+    for (const auto& e : c->others) EXPECT_NE(e.kind, "spawned");
+  }
+  // The connection and the broker go on.
+  auto id = c->spawn("echo alive; sleep 30");
+  ASSERT_TRUE(id);
+  EXPECT_TRUE(c->wait_output(*id, "alive"));
+  EXPECT_EQ(session_count(), 1u);
+}
+
+TEST_F(SpawnThreads, a_connection_whose_thread_cannot_start_is_dropped_and_the_next_is_served) {
+  DiagCapture diag;
+  refuse_after(0);
+  auto dropped = client(false);  // it may be gone before a hello could reach it
+  EXPECT_TRUE(dropped->wait_closed());
+  EXPECT_TRUE(diag.lines().wait_for("BROKER_CONNECTION_DROPPED", 5s)) << diag.lines().data();
+  auto next = client();
+  ASSERT_TRUE(next->send("sessions"));
+  EXPECT_TRUE(next->next_of("sessions-reply"));
 }
 
 // The replay ring at the state level: 5000 chunks through a capacity of 4096.

@@ -241,10 +241,12 @@ TEST_F(Subscribers, unsubscribe_of_an_unknown_session_answers_nothing_and_one_re
 TEST_F(Subscribers, clean_up_reaches_a_state_whose_row_has_left_the_table) {
   auto owner = client();
   // The background job keeps the console open after the program itself has ended.
-  auto id = owner->spawn("setsid sleep 5 & sleep 0.3; echo bg; exit 0");
+  auto id = owner->spawn("setsid sh -c 'echo bg-up; exec sleep 10' & read x; echo bg; exit 0");
   ASSERT_TRUE(id);
+  ASSERT_TRUE(owner->wait_output(*id, "bg-up"));  // in its own session: the hang-up spares it
   auto v = client();
   ASSERT_EQ(outcome(*v, *id, subscribe(*id, 0, "viewer", std::nullopt))["role"], "viewer");
+  ASSERT_TRUE(owner->send("input", input_payload(*id, "go\n")));  // the program ends now
   std::weak_ptr<SessionState> weak = state_of(*id);
   ASSERT_TRUE(owner->seen_or_next_of("exit"));
   ASSERT_TRUE(wait_until([&] { return session_count() == 0; }));
@@ -316,11 +318,13 @@ TEST_F(SubscribersSet, a_controller_whose_queue_stays_full_for_five_seconds_lose
   }));
   EXPECT_TRUE(wait_info(dir, [](const store::InfoJson& i) { return i.driven_by == "ctl"; }));
   ASSERT_TRUE(owner->send("input", input_payload(*id, "go\n")));
-  // Far more chunks than the queue and the socket hold: the queue is full, yet within 5 s.
-  ASSERT_TRUE(wait_until([&] {
-    std::lock_guard lock(state->mutex);
-    return state->next_seq() > CONTROLLER_QUEUE_DEPTH + 3000;
-  }));
+  // More chunks made than written and queued: the queue is full, yet the clock stands still.
+  ASSERT_TRUE(wait_until(
+      [&] {
+        std::lock_guard lock(state->mutex);
+        return state->next_seq() > state->resume_seq() + CONTROLLER_QUEUE_DEPTH + 1;
+      },
+      60s));
   {
     std::lock_guard lock(state->mutex);
     EXPECT_EQ(state->info().controller_by, "ctl");
@@ -369,6 +373,34 @@ TEST_F(SubscribersSet, a_client_that_never_reads_delays_no_other_client_no_outpu
   // Requests of other clients were answered meanwhile.
   ASSERT_TRUE(owner->send("sessions"));
   EXPECT_TRUE(owner->next_of("sessions-reply", 5s));
+}
+
+TEST_F(SubscribersSet, a_slow_reader_behind_a_long_backlog_still_hears_of_the_exit) {
+  start(options(2s));
+  auto c = client();
+  // It takes every frame within the deadline, but its backlog outlasts the exit waiter's one
+  // deadline: the "exit" must not have to win the writer from its busy forwarder by luck.
+  c->pace(10ms);
+  constexpr int CHUNKS = 400;
+  auto id = c->spawn("read x; head -c " + std::to_string(4000 * CHUNKS) +
+                     " /dev/zero | tr '\\0' y; exit 7");
+  ASSERT_TRUE(id);
+  ASSERT_TRUE(c->send("input", input_payload(*id, "go\n")));
+  const std::size_t total = 4000u * CHUNKS;
+  std::size_t got = 0;
+  while (got < total) {
+    auto e = c->next(30s);
+    ASSERT_TRUE(e) << "output stopped at " << got << " bytes";
+    c->keep(*e);
+    if (e->kind == "output")
+      got += std::count(c->outputs.back().data.begin(), c->outputs.back().data.end(), 'y');
+  }
+  auto exit = c->seen_or_next_of("exit", 10s);
+  ASSERT_TRUE(exit) << "the exit event was lost";
+  EXPECT_EQ(exit->payload["code"], 7);
+  auto seqs = c->seqs(*id);
+  for (std::size_t i = 0; i < seqs.size(); ++i) ASSERT_EQ(seqs[i], i);
+  EXPECT_TRUE(wait_until([&] { return session_count() == 0; }));
 }
 
 }  // namespace

@@ -169,15 +169,24 @@ TEST_F(Dispatcher, a_listing_too_large_for_one_frame_is_answered_with_an_error) 
   // Two sessions whose endpoint names together pass the frame limit.
   std::string big(9u << 20, 'e');
   for (char tail : {'1', '2'}) {
-    auto id = c->spawn("sleep 30", big + tail);
-    ASSERT_TRUE(id);
+    // Megabytes of JSON each way: slow under the sanitizers, so a longer bound.
+    ASSERT_TRUE(c->send("spawn", {{"program", "/bin/sleep"},
+                                  {"args", {"30"}},
+                                  {"rows", 24},
+                                  {"cols", 80},
+                                  {"endpoint", big + tail}}));
+    ASSERT_TRUE(c->next_of("spawned", 60s));
   }
-  auto err = c->error_of("sessions", nullptr);
-  ASSERT_TRUE(err);
+  ASSERT_TRUE(c->send("sessions"));
+  auto reply = c->next_of("error", 60s);
+  ASSERT_TRUE(reply);
+  auto err = std::optional(reply->payload["message"].get<std::string>());
   EXPECT_TRUE(err->starts_with("sessions-reply too large for one frame: frame too large: "))
       << err->substr(0, 200);
   ASSERT_TRUE(c->send("sessions"));  // the connection still serves
-  EXPECT_EQ(c->next()->kind, "error");
+  auto again = c->next(60s);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->kind, "error");
 }
 
 // Descriptor exhaustion: accept fails with EMFILE while the limit is reached; once descriptors

@@ -68,7 +68,11 @@ class Client {
             std::unique_lock lock(gate->mutex);
             gate->cv.wait(lock, [&] { return gate->open; });
           }
-          while (auto e = read_frame(*r)) (void)tx.try_send(std::move(*e));
+          while (auto e = read_frame(*r)) {
+            (void)tx.try_send(std::move(*e));
+            if (auto pace = gate->pace_ms.load(); pace > 0)
+              std::this_thread::sleep_for(std::chrono::milliseconds(pace));
+          }
           closed->store(true);
         });
   }
@@ -85,6 +89,8 @@ class Client {
   }
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
+  // Reads one frame each `per_frame`: a client that keeps reading, slowly.
+  void pace(std::chrono::milliseconds per_frame) { gate_->pace_ms.store(per_frame.count()); }
 
   bool send(const std::string& kind, json::Value payload = nullptr) {
     return write_frame(*writer_, Envelope::make(kind, std::move(payload))).has_value();
@@ -207,6 +213,7 @@ class Client {
     std::mutex mutex;
     std::condition_variable cv;
     bool open = true;
+    std::atomic<std::int64_t> pace_ms{0};
   };
   std::shared_ptr<Gate> gate_;
   std::map<std::uint64_t, std::string> texts_;
@@ -234,12 +241,13 @@ class DiagCapture {
   platform::DiagSink prev_;
 };
 
-// A clock the test moves by hand.
+// A clock that stands still until the test moves it, however slowly the machine runs.
 struct ManualClock {
+  SteadyClock::time_point base = SteadyClock::now();
   std::shared_ptr<std::atomic<std::int64_t>> offset_ms =
       std::make_shared<std::atomic<std::int64_t>>(0);
   ClockFn fn() const {
-    return [o = offset_ms] { return SteadyClock::now() + std::chrono::milliseconds(o->load()); };
+    return [b = base, o = offset_ms] { return b + std::chrono::milliseconds(o->load()); };
   }
   void advance(std::chrono::milliseconds d) const { offset_ms->fetch_add(d.count()); }
 };

@@ -468,7 +468,8 @@ TEST_F(TranslationTest, an_answer_longer_than_the_command_queue_is_typed_whole) 
 
 TEST_F(TranslationTest, input_after_a_fault_waits_behind_the_endpoint_inputs_it_requeues) {
   deep_queue();
-  ScopedEnv deadline("QOR_INJECT_COMMIT_DEADLINE_MS", "300");
+  // Long enough for all the inputs below to be handed over first, also under a sanitizer.
+  ScopedEnv deadline("QOR_INJECT_COMMIT_DEADLINE_MS", "5000");
   auto t = translate("e1", answering(":"));  // never answers
   ASSERT_TRUE(t);
   EXPECT_TRUE(deliver_endpoint_input(t.get(), *injector_, "A").delivered());

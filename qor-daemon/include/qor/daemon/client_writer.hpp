@@ -5,6 +5,7 @@
 // same client exactly when they share the object.
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -20,8 +21,10 @@ namespace qor::daemon {
 // How long one frame may wait for a client that takes nothing before that client is cut off.
 inline constexpr std::chrono::milliseconds CLIENT_WRITE_DEADLINE{5000};
 
-// Every frame is written whole under the writer's mutex, so frames of different writers never
-// interleave. A frame the client does not take within the deadline breaks the writer: a
+// Every frame is written whole during its writer's turn, so frames of different writers never
+// interleave. A write with a time limit (the exit event) is urgent: the ordinary writers (a busy
+// forwarder taking turn after turn) let it go first, so it does not depend on winning the writer
+// by luck. A frame the client does not take within the deadline breaks the writer: a
 // part-written frame cannot be followed by another, so the socket is shut down both ways (the
 // connection's reader sees end of input) and every later write is dropped.
 class ClientWriter {
@@ -39,11 +42,12 @@ class ClientWriter {
   // subscriber of a chunk.
   bool write_encoded(std::span<const std::uint8_t> frame);
   bool write_encoded(std::string_view frame) { return write_encoded(platform::as_bytes(frame)); }
-  // As write_encoded, but only while `wanted()` holds, asked under the writer's mutex (a
+  // As write_encoded, but only while `wanted()` holds, asked during the writer's turn (a
   // replaced controller's forwarder stops before its next frame).
   bool write_encoded_when(std::string_view frame, const std::function<bool()>& wanted);
-  // As write_encoded, all of it (the wait for the mutex included) by `until`. A frame that could
-  // not start in time is skipped without harm; one cut off midway breaks the writer.
+  // As write_encoded, all of it (the wait for the turn included) by `until`, and ahead of the
+  // ordinary writes waiting for their turn. A frame that could not start in time is skipped
+  // without harm; one cut off midway breaks the writer.
   bool write_encoded_until(std::string_view frame, std::chrono::steady_clock::time_point until);
 
   // True once a write failed or the writer was shut down; nothing more is written then.
@@ -55,9 +59,21 @@ class ClientWriter {
  private:
   std::shared_ptr<platform::LocalWriteHalf> half_;
   std::chrono::milliseconds deadline_;
-  bool write_locked(std::span<const std::uint8_t> frame, std::chrono::milliseconds within);
+  // The writer's turn: one write at a time. An ordinary turn waits as long as the write in
+  // progress (bounded by its deadline) and any urgent one; an urgent turn waits until `until`.
+  // False when no turn was taken (too late, or the writer is broken).
+  bool take_turn();
+  bool take_urgent_turn(std::chrono::steady_clock::time_point until);
+  void end_turn();
+  // Writes during a turn taken by the caller, and ends it.
+  bool write_in_turn(std::span<const std::uint8_t> frame, std::chrono::milliseconds within);
 
-  mutable std::timed_mutex mu_;
+  // Guards the turn and the flags; never held while writing. (No timed mutex: the sanitizers
+  // cannot follow its timed lock.)
+  mutable std::mutex mu_;
+  std::condition_variable turn_free_;
+  bool busy_ = false;
+  std::size_t urgent_waiting_ = 0;
   bool broken_ = false;
 };
 
