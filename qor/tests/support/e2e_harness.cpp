@@ -28,6 +28,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
+constexpr int PIPE_BYTES = 1 << 20;
+
 std::string read_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -65,6 +67,9 @@ ClientOutput run_qor(const std::string& program, const std::vector<std::string>&
   auto out = platform::make_pipe();
   auto err = platform::make_pipe();
   if (!in || !out || !err) throw E2eError(run_what + ": pipe");
+  // Bulk calls move megabytes: larger pipes take fewer wake-ups of either side (best effort).
+  (void)::fcntl(in->write.get(), F_SETPIPE_SZ, PIPE_BYTES);
+  (void)::fcntl(out->write.get(), F_SETPIPE_SZ, PIPE_BYTES);
   platform::ProcessSpec spec;
   spec.program = program;
   spec.args = args;
@@ -85,6 +90,7 @@ ClientOutput run_qor(const std::string& program, const std::vector<std::string>&
   else
     ::fcntl(in->write.get(), F_SETFL, O_NONBLOCK);
   ClientOutput result;
+  std::vector<char> buf(PIPE_BYTES);
   const auto deadline = std::chrono::steady_clock::now() + bound;
   bool out_open = true, err_open = true;
   while (out_open || err_open) {
@@ -106,12 +112,11 @@ ClientOutput run_qor(const std::string& program, const std::vector<std::string>&
     if (::poll(fds, static_cast<nfds_t>(n), static_cast<int>(left.count()) + 1) < 0 &&
         errno != EINTR)
       throw E2eError(run_what + ": poll");
-    char buf[1 << 16];
     auto drain = [&](int i, int fd, std::string& to, bool& open) {
       if (i < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) return;
-      ssize_t r = ::read(fd, buf, sizeof buf);
+      ssize_t r = ::read(fd, buf.data(), buf.size());
       if (r > 0)
-        to.append(buf, static_cast<std::size_t>(r));
+        to.append(buf.data(), static_cast<std::size_t>(r));
       else if (r == 0 || errno != EINTR)
         open = false;
     };
