@@ -411,10 +411,12 @@ TEST_F(TunnelHubTest, requests_that_do_not_decode_end_only_their_connection) {
     TunnelClient c(endpoint_);
     ASSERT_TRUE(c.send(k.kind, v(k.payload)));
     EXPECT_TRUE(c.closed_by_hub());
-    for (int i = 0; i < 100 && diag.lines.empty(); ++i) std::this_thread::sleep_for(5ms);
-    ASSERT_EQ(diag.lines.size(), 1u);
-    EXPECT_TRUE(diag.lines[0].starts_with("TUNNEL_BAD_REQUEST: " + k.kind + ": ")) << diag.lines[0];
-    EXPECT_EQ(diag.lines[0].find("secret-token"), std::string::npos) << diag.lines[0];
+    std::vector<std::string> lines;
+    for (int i = 0; i < 100 && (lines = diag.snapshot()).empty(); ++i)
+      std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(lines[0].starts_with("TUNNEL_BAD_REQUEST: " + k.kind + ": ")) << lines[0];
+    EXPECT_EQ(lines[0].find("secret-token"), std::string::npos) << lines[0];
   }
   EXPECT_EQ(hub_->size(), 0u);
   TunnelClient fresh(endpoint_);
