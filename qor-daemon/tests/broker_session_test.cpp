@@ -78,10 +78,17 @@ TEST_F(Sessions, listing_reports_endpoint_resume_seq_and_controller) {
   auto id = c->spawn("echo a; sleep 30", "agent-a");
   ASSERT_TRUE(id);
   ASSERT_TRUE(c->wait_output(*id, "a"));
-  ASSERT_TRUE(c->send("sessions"));
-  auto list = c->next_of("sessions-reply");
-  ASSERT_TRUE(list);
-  ASSERT_EQ(list->payload["sessions"].size(), 1u);
+  // The forwarder raises the resume seq once its write has returned, which may be just after
+  // the client read the chunk: ask until it shows.
+  std::optional<Envelope> list;
+  for (int i = 0; i < 200; ++i) {
+    ASSERT_TRUE(c->send("sessions"));
+    list = c->next_of("sessions-reply");
+    ASSERT_TRUE(list);
+    ASSERT_EQ(list->payload["sessions"].size(), 1u);
+    if (list->payload["sessions"][0]["resume_seq"].get<std::uint64_t>() >= 1) break;
+    std::this_thread::sleep_for(50ms);
+  }
   const auto& s = list->payload["sessions"][0];
   EXPECT_EQ(s["session_id"], *id);
   EXPECT_EQ(s["endpoint"], "agent-a");

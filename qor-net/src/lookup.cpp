@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "qor/net/runtime.hpp"
 #include "qor/platform/runtime_dir.hpp"
 
 namespace qor::net {
@@ -33,62 +34,61 @@ std::atomic<std::uint64_t> next_token{1};
 bool process_alive(long pid) {
   return pid > 0 && (::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM);
 }
-}  // namespace
 
-platform::IoResult<std::filesystem::path> AddressLookup::record_dir() {
-  auto base = platform::runtime_dir();
-  if (!base) return platform::io_fail(base.error());
-  auto dir = *base / "quic-endpoints";
-  std::error_code ec;
-  std::filesystem::create_directory(dir, ec);
-  if (ec)
-    return platform::io_fail(platform::IoError::from_errno(ec.value(), "create " + dir.string()));
-  return dir;
+std::mutex hook_mu;
+std::function<void()>& io_hook() {
+  static std::function<void()> h;
+  return h;
+}
+void run_io_hook() {
+  std::function<void()> h;
+  {
+    std::lock_guard lk(hook_mu);
+    h = io_hook();
+  }
+  if (h) h();
 }
 
-std::uint64_t AddressLookup::publish(const EndpointAddr& addr) {
-  std::uint64_t token = next_token.fetch_add(1, std::memory_order_relaxed);
-  Entry e{addr, {}};
-  if (auto dir = record_dir()) {
-    auto name = fmt::format("{}-{}-{}.json", id_to_hex(addr.id), ::getpid(), token);
-    auto tmp = *dir / (name + ".tmp");
-    {
-      std::ofstream out(tmp, std::ios::trunc);
-      out << endpoint_addr_to_json(addr).dump();
-    }
-    std::error_code ec;
-    std::filesystem::rename(tmp, *dir / name, ec);
-    if (!ec) e.file = *dir / name;
+// Writes the machine-wide record of `addr`; its path, or empty when it could not be written.
+std::filesystem::path write_record(const EndpointAddr& addr, std::uint64_t token) {
+  run_io_hook();
+  auto dir = AddressLookup::record_dir();
+  if (!dir) return {};
+  auto name = fmt::format("{}-{}-{}.json", id_to_hex(addr.id), ::getpid(), token);
+  auto tmp = *dir / (name + ".tmp");
+  {
+    std::ofstream out(tmp, std::ios::trunc);
+    out << endpoint_addr_to_json(addr).dump();
   }
+  std::error_code ec;
+  std::filesystem::rename(tmp, *dir / name, ec);
+  if (ec) return {};
+  return *dir / name;
+}
+
+std::uint64_t add_entry(EndpointAddr addr, std::uint64_t token, std::filesystem::path file) {
   std::lock_guard lk(table_mu);
-  table().emplace(token, std::move(e));
+  table().emplace(token, Entry{std::move(addr), std::move(file)});
   return token;
 }
 
-void AddressLookup::withdraw(std::uint64_t token) {
-  std::filesystem::path file;
-  {
-    std::lock_guard lk(table_mu);
-    auto it = table().find(token);
-    if (it == table().end()) return;
-    file = it->second.file;
-    table().erase(it);
+// The addresses this process published for `id`.
+EndpointAddr table_addrs(const EndpointId& id) {
+  EndpointAddr found{id, {}};
+  std::lock_guard lk(table_mu);
+  for (auto& [t, e] : table()) {
+    if (e.addr.id != id) continue;
+    for (auto& a : e.addr.addrs) found.add(a);
   }
-  std::error_code ec;
-  if (!file.empty()) std::filesystem::remove(file, ec);
+  return found;
 }
 
-std::vector<TransportAddr> AddressLookup::find(const EndpointId& id) {
-  EndpointAddr found{id, {}};
-  {
-    std::lock_guard lk(table_mu);
-    for (auto& [t, e] : table()) {
-      if (e.addr.id != id) continue;
-      for (auto& a : e.addr.addrs) found.add(a);
-    }
-  }
-  auto dir = record_dir();
-  if (!dir) return found.addrs;
+// Adds the addresses of the live records of `id` to `found`; removes stale records.
+void read_records(EndpointAddr& found) {
+  run_io_hook();
+  const EndpointId& id = found.id;
+  auto dir = AddressLookup::record_dir();
+  if (!dir) return;
   std::string prefix = id_to_hex(id) + "-";
   std::error_code ec;
   for (auto& ent : std::filesystem::directory_iterator(*dir, ec)) {
@@ -110,7 +110,65 @@ std::vector<TransportAddr> AddressLookup::find(const EndpointId& id) {
     if (!rec || rec->id != id) continue;
     for (auto& a : rec->addrs) found.add(a);
   }
+}
+}  // namespace
+
+void AddressLookup::set_record_io_hook(std::function<void()> hook) {
+  std::lock_guard lk(hook_mu);
+  io_hook() = std::move(hook);
+}
+
+platform::IoResult<std::filesystem::path> AddressLookup::record_dir() {
+  auto base = platform::runtime_dir();
+  if (!base) return platform::io_fail(base.error());
+  auto dir = *base / "quic-endpoints";
+  std::error_code ec;
+  std::filesystem::create_directory(dir, ec);
+  if (ec)
+    return platform::io_fail(platform::IoError::from_errno(ec.value(), "create " + dir.string()));
+  return dir;
+}
+
+std::uint64_t AddressLookup::publish(const EndpointAddr& addr) {
+  std::uint64_t token = next_token.fetch_add(1, std::memory_order_relaxed);
+  return add_entry(addr, token, write_record(addr, token));
+}
+
+asio::awaitable<std::uint64_t> AddressLookup::publish_async(const EndpointAddr& addr) {
+  EndpointAddr own = addr;
+  std::uint64_t token = next_token.fetch_add(1, std::memory_order_relaxed);
+  auto write = [own, token] { return write_record(own, token); };
+  auto file = co_await run_blocking(std::move(write));
+  co_return add_entry(std::move(own), token, std::move(file));
+}
+
+void AddressLookup::withdraw(std::uint64_t token) {
+  std::filesystem::path file;
+  {
+    std::lock_guard lk(table_mu);
+    auto it = table().find(token);
+    if (it == table().end()) return;
+    file = it->second.file;
+    table().erase(it);
+  }
+  std::error_code ec;
+  if (!file.empty()) std::filesystem::remove(file, ec);
+}
+
+std::vector<TransportAddr> AddressLookup::find(const EndpointId& id) {
+  EndpointAddr found = table_addrs(id);
+  read_records(found);
   return found.addrs;
+}
+
+asio::awaitable<std::vector<TransportAddr>> AddressLookup::find_async(const EndpointId& id) {
+  EndpointAddr own = table_addrs(id);
+  auto read = [own = std::move(own)]() mutable {
+    read_records(own);
+    return std::move(own);
+  };
+  auto found = co_await run_blocking(std::move(read));
+  co_return std::move(found.addrs);
 }
 
 }  // namespace qor::net

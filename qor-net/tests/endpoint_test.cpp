@@ -674,6 +674,70 @@ TEST(EndpointClose, DroppingTheLastHandleClosesTheConnection) {
   EXPECT_EQ(s->cause, CloseInfo::Cause::PeerApplication);
 }
 
+// Polls `pred` from the test thread (never a runtime worker) for up to `bound`.
+template <class P>
+bool eventually(P pred, std::chrono::milliseconds bound = 20s) {
+  auto until = std::chrono::steady_clock::now() + bound;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+TEST(EndpointClose, ClosedConnectionFreesItsStateWhileHandlesRemain) {
+  Pair p;
+  const std::size_t before = live_connection_states();
+  auto d = p.rt.block_on(dial_and_accept(p.a, p.b, p.b_addr(), std::string(ALPN_NET)));
+  ASSERT_TRUE(d.client && d.server);
+  EXPECT_EQ(live_connection_states(), before + 2);
+  // A stream in use on both sides, with unsent data queued behind a tiny window would be the
+  // worst case; plain traffic is enough to have per-stream state on both ends.
+  auto st = p.rt.block_on((*d.client)->open_bi());
+  ASSERT_TRUE(st);
+  const Bytes four{1, 2, 3, 4};
+  ASSERT_TRUE(p.rt.block_on(st->send->write_all(four)));
+  auto ss = p.rt.block_on(with_timeout((*d.server)->accept_bi(), 5s));
+  ASSERT_TRUE(ss && *ss);
+  std::array<std::uint8_t, 4> got{};
+  ASSERT_TRUE(p.rt.block_on((*ss)->recv->read_exact(got)));
+  // The server's answer arrives before the close and stays readable afterwards.
+  ASSERT_TRUE(p.rt.block_on((*ss)->send->write_all(four)));
+  ASSERT_TRUE(p.rt.block_on((*ss)->send->finish()));
+  std::array<std::uint8_t, 2> half{};
+  ASSERT_TRUE(p.rt.block_on(st->recv->read_exact(half)));
+
+  (*d.client)->close(9, "done");
+  auto at_server = p.rt.block_on(with_timeout((*d.server)->closed(), 5s));
+  ASSERT_TRUE(at_server);
+  // Connections, streams and watchers are all still held here.
+  EXPECT_TRUE(eventually([&] { return live_connection_states() == before; }))
+      << live_connection_states() - before << " connection states still allocated";
+
+  // Every operation on the held handles fails at once; none waits or touches freed state.
+  EXPECT_FALSE(p.rt.block_on(st->send->write_all(four)));
+  EXPECT_FALSE(p.rt.block_on((*ss)->send->write_all(four)));
+  EXPECT_FALSE(p.rt.block_on(st->send->finish()));
+  EXPECT_FALSE(p.rt.block_on((*d.client)->open_bi()));
+  EXPECT_FALSE(p.rt.block_on((*d.server)->accept_bi()));
+  std::array<std::uint8_t, 2> rest{};
+  EXPECT_TRUE(p.rt.block_on(st->recv->read_exact(rest)));
+  EXPECT_EQ(rest[0], 3);
+  // Then the end, or the close when the end had not arrived yet: either way at once.
+  auto end = p.rt.block_on(with_timeout(st->recv->read_some(), 5s));
+  ASSERT_TRUE(end);
+  EXPECT_TRUE(!*end || (*end)->empty());
+  EXPECT_FALSE(p.rt.block_on((*ss)->recv->read_some()));
+  st->send->reset(3);
+  (*ss)->send->reset(3);
+  // Dropping the handles afterwards is as harmless.
+  st = platform::io_fail(platform::IoError::make(platform::IoKind::Other, "dropped"));
+  ss.reset();
+  d.client->reset();
+  p.rt.block_on(sleep_for(20ms));
+  EXPECT_EQ(live_connection_states(), before);
+}
+
 TEST(EndpointTimers, KeepAliveHoldsAQuietConnectionAndIdleEndsAVanishedOne) {
   auto cfg = std::make_shared<TransportConfig>();
   cfg->keep_alive = 100ms;

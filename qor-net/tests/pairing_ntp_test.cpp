@@ -79,6 +79,26 @@ TEST_F(CeremonyClockTest, ProbeReadsTheOffsetOfTheConfiguredServer) {
   }
 }
 
+TEST_F(CeremonyClockTest, AnIpv6ServerIsAskedFromASocketOfItsFamily) {
+  std::optional<FakeSntpServer> server;
+  try {
+    server.emplace(FakeSntpServer::Behaviour{.offset_secs = 300, .ipv6 = true});
+  } catch (const std::runtime_error&) {
+    GTEST_SKIP() << "this host cannot bind ::1";
+  }
+  ASSERT_EQ(server->address().rfind("[::1]:", 0), 0u);
+  const auto answer = sntp_query(server->address(), 1500ms);
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_NEAR(static_cast<double>(*answer), static_cast<double>(system_unix_secs() + 300), 1.0);
+  // Through the configured-server path too, spoofed packets from another port still dropped.
+  FakeSntpServer spoofed({.offset_secs = -300, .spoof_first = true, .ipv6 = true});
+  ScopedEnv env(std::string(NTP_SERVER_ENV), spoofed.address());
+  const auto probed = probe_ntp_offset();
+  ASSERT_TRUE(probed.has_value());
+  EXPECT_NEAR(static_cast<double>(*probed), -300.0, 1.0);
+  EXPECT_EQ(spoofed.requests(), 1);
+}
+
 TEST_F(CeremonyClockTest, OnlyTheAskedServersServerModeReplyCounts) {
   // A reply from another port of the same host is dropped, and a client-mode packet from the
   // server itself is skipped; the real reply still arrives.

@@ -56,7 +56,8 @@ asio::awaitable<MeetResult<EndpointAddr>> probe_once(const EndpointHandle& ep,
   EndpointAddr target{meet_id, {}};
   if (options.is_own_addr) {
     // Our own meet endpoints carry the same ids as the members'; dial only the others.
-    for (auto& a : AddressLookup::find(meet_id))
+    auto known = co_await AddressLookup::find_async(meet_id);
+    for (auto& a : known)
       if (!options.is_own_addr(a)) target.add(std::move(a));
     if (target.addrs.empty()) {
       co_return unexpected(MeetError::endpoint(

@@ -15,12 +15,22 @@ namespace qor::net::testing {
 
 namespace {
 
-platform::UniqueFd bound_loopback_socket() {
-  platform::UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (!fd || ::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+platform::UniqueFd bound_loopback_socket(bool ipv6) {
+  platform::UniqueFd fd(::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  sockaddr_storage ss{};
+  socklen_t len = 0;
+  if (ipv6) {
+    auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+    a->sin6_family = AF_INET6;
+    a->sin6_addr = in6addr_loopback;
+    len = sizeof *a;
+  } else {
+    auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+    a->sin_family = AF_INET;
+    a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    len = sizeof *a;
+  }
+  if (!fd || ::bind(fd.get(), reinterpret_cast<sockaddr*>(&ss), len) != 0)
     throw std::runtime_error("fake sntp: bind failed");
   return fd;
 }
@@ -45,11 +55,12 @@ std::uint32_t ntp_seconds(std::int64_t offset) {
 FakeSntpServer::FakeSntpServer() : FakeSntpServer(Behaviour{}) {}
 
 FakeSntpServer::FakeSntpServer(Behaviour b)
-    : b_(b), sock_(bound_loopback_socket()), spoof_sock_(bound_loopback_socket()) {
-  sockaddr_in addr{};
+    : b_(b), sock_(bound_loopback_socket(b.ipv6)), spoof_sock_(bound_loopback_socket(b.ipv6)) {
+  sockaddr_storage addr{};
   socklen_t len = sizeof addr;
   ::getsockname(sock_.get(), reinterpret_cast<sockaddr*>(&addr), &len);
-  port_ = ntohs(addr.sin_port);
+  port_ = ntohs(b.ipv6 ? reinterpret_cast<sockaddr_in6*>(&addr)->sin6_port
+                       : reinterpret_cast<sockaddr_in*>(&addr)->sin_port);
   thread_ = std::thread([this] { serve(); });
 }
 
@@ -59,7 +70,7 @@ FakeSntpServer::~FakeSntpServer() {
 }
 
 std::string FakeSntpServer::address() const {
-  return "127.0.0.1:" + std::to_string(port_);
+  return (b_.ipv6 ? "[::1]:" : "127.0.0.1:") + std::to_string(port_);
 }
 
 void FakeSntpServer::serve() {
@@ -67,7 +78,7 @@ void FakeSntpServer::serve() {
     pollfd p{sock_.get(), POLLIN, 0};
     if (::poll(&p, 1, 20) <= 0) continue;
     std::uint8_t buf[64];
-    sockaddr_in from{};
+    sockaddr_storage from{};
     socklen_t from_len = sizeof from;
     const ssize_t n =
         ::recvfrom(sock_.get(), buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &from_len);

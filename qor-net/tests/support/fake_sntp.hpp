@@ -1,6 +1,6 @@
 #pragma once
-// A fake SNTP server on 127.0.0.1 for the ceremony clock's tests: it answers each request with
-// a transmit time `offset_secs` away from the system clock, and can be told to misbehave
+// A fake SNTP server on 127.0.0.1 (or ::1) for the ceremony clock's tests: it answers each request
+// with a transmit time `offset_secs` away from the system clock, and can be told to misbehave
 // (short replies, bad times, non-server modes, a spoofed reply from another port, silence).
 
 #include <atomic>
@@ -28,6 +28,8 @@ class FakeSntpServer {
     // Before the real reply, send a client-mode packet from the server's own port.
     bool client_mode_first = false;
     bool silent = false;
+    // Serve on ::1 instead of 127.0.0.1.
+    bool ipv6 = false;
   };
 
   FakeSntpServer();
@@ -36,7 +38,7 @@ class FakeSntpServer {
   FakeSntpServer(const FakeSntpServer&) = delete;
   FakeSntpServer& operator=(const FakeSntpServer&) = delete;
 
-  // "127.0.0.1:PORT".
+  // "127.0.0.1:PORT", or "[::1]:PORT".
   std::string address() const;
   int requests() const { return requests_.load(); }
 

@@ -164,6 +164,10 @@ class RecvStream final : public ByteSource {
   ~RecvStream() override;
   // Up to MAX_READ_CHUNK bytes (at most `max`); empty at the end of the stream.
   asio::awaitable<platform::IoResult<Bytes>> read_some(std::size_t max = MAX_READ_CHUNK);
+  // Fills `out` with as many bytes as have arrived, waiting while none have; 0 at the end of the
+  // stream (and for an empty `out`). Copies straight from the stream's buffers, allocating
+  // nothing.
+  asio::awaitable<platform::IoResult<std::size_t>> read_into(std::span<std::uint8_t> out);
   asio::awaitable<platform::IoResult<void>> read_exact(std::span<std::uint8_t> out) override;
   asio::awaitable<platform::IoResult<Bytes>> read_to_end(std::size_t limit) override;
   std::int64_t id() const;
@@ -279,5 +283,9 @@ inline EndpointAddr local_endpoint_addr(const Endpoint& ep) {
   return ep.local_addr();
 }
 EndpointAddr remote_endpoint_addr(const Connection& conn);
+
+// Connections of this process whose QUIC and TLS state is allocated. A connection gives its state
+// back once it has closed, even while handles to it or its streams remain; tests watch this.
+std::size_t live_connection_states();
 
 }  // namespace qor::net

@@ -5,9 +5,12 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <asio/awaitable.hpp>
 
 #include "qor/net/endpoint.hpp"
 
@@ -19,11 +22,23 @@ class AddressLookup {
   static platform::IoResult<std::filesystem::path> record_dir();
 
   // Publishes `addr`; returns a token for `withdraw`. A failure to write the record only loses
-  // the machine-wide half (the process-wide entry always lands).
+  // the machine-wide half (the process-wide entry always lands). Blocking (file work): for
+  // threads outside the network runtime; a coroutine on it uses `publish_async`.
   static std::uint64_t publish(const EndpointAddr& addr);
   static void withdraw(std::uint64_t token);
   // Every address known for `id`, this process's first; empty when nobody published it.
+  // Blocking (it reads the records): on the network runtime use `find_async`.
   static std::vector<TransportAddr> find(const EndpointId& id);
+
+  // The same for a coroutine on the network runtime: the record files are written and read on
+  // the runtime's blocking pool (run_blocking), never on a worker. The argument is copied before
+  // the first suspension: await the call in the expression that makes it.
+  static asio::awaitable<std::uint64_t> publish_async(const EndpointAddr& addr);
+  static asio::awaitable<std::vector<TransportAddr>> find_async(const EndpointId& id);
+
+  // Called at the start of every piece of record file work, on the thread that does it (tests
+  // use it to see where that work runs and to make it slow); empty to remove.
+  static void set_record_io_hook(std::function<void()> hook);
 };
 
 }  // namespace qor::net

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -20,8 +21,13 @@ inline ByteView as_bytes(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
+// Grows the string and copies into the new tail. (vector::insert of a range after a push_back
+// makes GCC 12 at -O3 see a copy past a one-byte buffer that cannot happen.)
 inline void put_raw(ByteString& out, ByteView bytes) {
-  out.insert(out.end(), bytes.begin(), bytes.end());
+  if (bytes.empty()) return;
+  const std::size_t at = out.size();
+  out.resize(at + bytes.size());
+  std::memcpy(out.data() + at, bytes.data(), bytes.size());
 }
 
 inline void put_u32(ByteString& out, std::uint32_t v) {

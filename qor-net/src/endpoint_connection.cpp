@@ -1,0 +1,370 @@
+// One connection's life on the endpoint's strand: packets in, timers, the flush of everything the
+// transport will send now, and the closing, draining and forgetting of a connection.
+
+#include <gnutls/gnutls.h>
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "endpoint_core.hpp"
+
+namespace qor::net::detail {
+
+asio::awaitable<bool> wait_on(WaitList& wl, const Strand& s) {
+  WaitList::Waiter w(s);
+  w.it = wl.waiters.insert(wl.waiters.end(), &w);
+  co_await w.timer.async_wait(tuple_awaitable);
+  if (w.queued) {
+    wl.waiters.erase(w.it);
+    co_return false;
+  }
+  auto cs = co_await asio::this_coro::cancellation_state;
+  co_return cs.cancelled() == asio::cancellation_type::none;
+}
+
+asio::awaitable<WaitEnd> wait_until(WaitList& wl, const Strand& s,
+                                    std::chrono::steady_clock::time_point deadline) {
+  WaitList::Waiter w(s);
+  w.timer.expires_at(deadline);
+  w.it = wl.waiters.insert(wl.waiters.end(), &w);
+  auto [ec] = co_await w.timer.async_wait(tuple_awaitable);
+  auto cs = co_await asio::this_coro::cancellation_state;
+  if (w.queued) {
+    wl.waiters.erase(w.it);
+    if (!ec && cs.cancelled() == asio::cancellation_type::none) co_return WaitEnd::Deadline;
+    co_return WaitEnd::Cancelled;
+  }
+  co_return cs.cancelled() == asio::cancellation_type::none ? WaitEnd::Woken : WaitEnd::Cancelled;
+}
+
+namespace {
+std::atomic<std::size_t> live_states{0};
+}  // namespace
+
+ConnCore::~ConnCore() {
+  release_state();
+}
+
+void ConnCore::adopt_state() {
+  live_states.fetch_add(1, std::memory_order_relaxed);
+}
+
+void ConnCore::release_state() {
+  if (conn != nullptr) {
+    ngtcp2_conn_del(conn);
+    conn = nullptr;
+    live_states.fetch_sub(1, std::memory_order_relaxed);
+  }
+  if (tls != nullptr) {
+    gnutls_deinit(tls);
+    tls = nullptr;
+  }
+}
+
+// Reactions that callbacks queued, since ngtcp2 must not be re-entered from its callbacks.
+void ConnCore::after_ngtcp2() {
+  if (conn == nullptr || !open()) return;
+  if (extend_streams > 0) {
+    // Streams the peer opened have ended: let it open as many again.
+    ngtcp2_conn_extend_max_streams_bidi(conn, extend_streams);
+    extend_streams = 0;
+  }
+  if (pending_conn_credit > 0) {
+    ngtcp2_conn_extend_max_offset(conn, pending_conn_credit);
+    pending_conn_credit = 0;
+  }
+}
+
+void ConnCore::on_datagram(const uint8_t* data, std::size_t len) {
+  if (state == State::Closing) {
+    // Answer anything the peer still sends with our close again.
+    if (!close_pkt.empty()) {
+      std::vector<std::size_t> sizes{close_pkt.size()};
+      ep->send_batch(*this, close_pkt.data(), sizes);
+    }
+    return;
+  }
+  if (!open()) return;
+  auto p = path();
+  ngtcp2_pkt_info pi{};
+  int rv = ngtcp2_conn_read_pkt(conn, &p, &pi, data, len, now_ts());
+  if (rv != 0) {
+    if (rv == NGTCP2_ERR_DRAINING) {
+      enter_drain();
+    } else if (rv == NGTCP2_ERR_DROP_CONN) {
+      finish_close(CloseInfo{CloseInfo::Cause::Error, 0, "connection dropped"});
+      destroy();
+    } else {
+      fail(rv);
+    }
+    return;
+  }
+  after_ngtcp2();
+  ep->dirty.insert(shared_from_this());
+}
+
+void ConnCore::enter_drain() {
+  ngtcp2_connection_close_error ce{};
+  ngtcp2_conn_get_connection_close_error(conn, &ce);
+  CloseInfo info;
+  info.code = ce.error_code;
+  if (ce.reason != nullptr && ce.reasonlen > 0)
+    info.reason.assign(reinterpret_cast<char*>(ce.reason), ce.reasonlen);
+  info.cause = ce.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION
+                   ? CloseInfo::Cause::PeerApplication
+                   : CloseInfo::Cause::PeerTransport;
+  if (info.cause == CloseInfo::Cause::PeerTransport && info.reason.empty() && info.code >= 0x100 &&
+      info.code < 0x200) {
+    info.reason = fmt::format("TLS alert {}", info.code - 0x100);
+  }
+  state = State::Draining;
+  finish_close(std::move(info));
+  // Draining lasts three probe timeouts, then the connection is forgotten.
+  forget_later();
+}
+
+void ConnCore::fail(int liberr) {
+  ngtcp2_connection_close_error ce{};
+  if (liberr == NGTCP2_ERR_CRYPTO) {
+    ngtcp2_connection_close_error_set_transport_error_tls_alert(
+        &ce, ngtcp2_conn_get_tls_alert(conn), nullptr, 0);
+  } else {
+    ngtcp2_connection_close_error_set_transport_error_liberr(&ce, liberr, nullptr, 0);
+  }
+  std::string why = fail_text.empty() ? ngtcp2_strerror(liberr) : fail_text;
+  CloseInfo info{CloseInfo::Cause::Error, 0, why};
+  if (liberr == NGTCP2_ERR_IDLE_CLOSE) info = CloseInfo{CloseInfo::Cause::IdleTimeout, 0, {}};
+  if (liberr == NGTCP2_ERR_HANDSHAKE_TIMEOUT)
+    info = CloseInfo{CloseInfo::Cause::HandshakeTimeout, 0, {}};
+  if (liberr == NGTCP2_ERR_IDLE_CLOSE || liberr == NGTCP2_ERR_HANDSHAKE_TIMEOUT) {
+    // Silent: the peer is gone or never answered.
+    finish_close(std::move(info));
+    destroy();
+    return;
+  }
+  enter_closing(ce, std::move(info));
+}
+
+// Sends our CONNECTION_CLOSE and stays in the closing state (answering stray packets with it)
+// for three probe timeouts.
+void ConnCore::enter_closing(const ngtcp2_connection_close_error& ce, CloseInfo info) {
+  close_pkt.resize(ep->cfg->max_udp_payload);
+  auto p = path();
+  ngtcp2_pkt_info pi{};
+  auto n = ngtcp2_conn_write_connection_close(conn, &p, &pi, close_pkt.data(), close_pkt.size(),
+                                              &ce, now_ts());
+  finish_close(std::move(info));
+  if (n <= 0) {
+    destroy();
+    return;
+  }
+  close_pkt.resize(static_cast<std::size_t>(n));
+  std::vector<std::size_t> sizes{close_pkt.size()};
+  ep->send_batch(*this, close_pkt.data(), sizes);
+  state = State::Closing;
+  forget_later();
+}
+
+void ConnCore::forget_later() {
+  timer.expires_after(std::chrono::nanoseconds(3 * ngtcp2_conn_get_pto(conn)));
+  timer.async_wait([self = shared_from_this()](std::error_code ec) {
+    if (!ec) self->destroy();
+  });
+}
+
+void ConnCore::close_local(std::uint64_t code, std::string_view reason, CloseInfo::Cause cause) {
+  if (!open()) return;
+  ngtcp2_connection_close_error ce{};
+  ngtcp2_connection_close_error_set_application_error(
+      &ce, code, reinterpret_cast<const uint8_t*>(reason.data()), reason.size());
+  enter_closing(ce, CloseInfo{cause, code, std::string(reason)});
+}
+
+void ConnCore::finish_close(CloseInfo info) {
+  path_open.store(false, std::memory_order_release);
+  if (!close_info) close_info = std::move(info);
+  wake();
+}
+
+void ConnCore::destroy() {
+  if (state == State::Done) return;
+  if (!close_info) close_info = CloseInfo{CloseInfo::Cause::Error, 0, "connection ended"};
+  state = State::Done;
+  timer.cancel();
+  for (auto& k : cids) {
+    auto it = ep->cids.find(k);
+    if (it != ep->cids.end() && it->second.get() == this) ep->cids.erase(it);
+  }
+  cids.clear();
+  // Nothing unsent will go out any more; what arrived stays readable for the streams' holders.
+  for (auto& [id, st] : streams) {
+    st->tx.clear();
+    st->tx_base = st->tx_end;
+  }
+  streams.clear();
+  incoming_streams.clear();
+  send_queue.clear();
+  blocked_tx.clear();
+  wake();
+  auto self = shared_from_this();
+  ep->conns.erase(self);
+  ep->dirty.erase(self);
+  std::erase(ep->accept_queue, self);
+  release_state();
+  ep->maybe_close_sockets();
+}
+
+void ConnCore::on_timer() {
+  if (!open()) return;
+  armed = UINT64_MAX;
+  auto now = now_ts();
+  if (ngtcp2_conn_get_expiry(conn) <= now) {
+    int rv = ngtcp2_conn_handle_expiry(conn, now);
+    if (rv != 0) {
+      fail(rv);
+      return;
+    }
+  }
+  flush();
+}
+
+void ConnCore::rearm() {
+  if (!open()) return;
+  ngtcp2_tstamp exp = ngtcp2_conn_get_expiry(conn);
+  if (exp == armed) return;
+  armed = exp;
+  if (exp == UINT64_MAX) {
+    timer.cancel();
+    return;
+  }
+  auto now = now_ts();
+  auto delay = exp > now ? std::chrono::nanoseconds(exp - now) : std::chrono::nanoseconds(0);
+  timer.expires_after(delay);
+  timer.async_wait([self = shared_from_this(), exp](std::error_code ec) {
+    if (ec || self->armed != exp) return;
+    self->on_timer();
+  });
+}
+
+// Writes every packet ngtcp2 will produce now, stream data first, in batches of datagrams.
+void ConnCore::flush() {
+  flush_packets();
+  if (wake_pending) wake();
+}
+
+void ConnCore::flush_packets() {
+  if (!open()) return;
+  auto keep = shared_from_this();
+  if (!blocked_tx.empty()) {
+    std::size_t sent = 0;
+    for (auto& d : blocked_tx) {
+      std::vector<std::size_t> sizes{d.size()};
+      if (ep->send_batch(*this, d.data(), sizes) == 0) break;
+      ++sent;
+    }
+    blocked_tx.erase(blocked_tx.begin(), blocked_tx.begin() + static_cast<std::ptrdiff_t>(sent));
+    if (!blocked_tx.empty()) return;
+  }
+  const std::size_t mtu = ep->cfg->max_udp_payload;
+  auto& buf = ep->txbuf;
+  buf.resize(BATCH * mtu);
+  std::vector<std::size_t> sizes;
+  sizes.reserve(BATCH);
+  std::size_t used = 0;
+  auto ts = now_ts();
+  auto send_out = [&]() -> bool {
+    if (sizes.empty()) return true;
+    std::size_t n = ep->send_batch(*this, buf.data(), sizes);
+    if (n < sizes.size()) {
+      std::size_t off = 0;
+      for (std::size_t i = 0; i < sizes.size(); ++i) {
+        if (i >= n) blocked_tx.emplace_back(buf.data() + off, buf.data() + off + sizes[i]);
+        off += sizes[i];
+      }
+    }
+    sizes.clear();
+    used = 0;
+    return n == sizes.size() && blocked_tx.empty();
+  };
+  for (;;) {
+    std::shared_ptr<StreamCore> s;
+    while (!send_queue.empty()) {
+      auto& f = send_queue.front();
+      bool has = !f->closed && !f->tx_reset && !f->tx_stopped &&
+                 (f->tx_sent < f->tx_end || (f->fin_requested && !f->fin_sent));
+      if (has) {
+        s = f;
+        break;
+      }
+      f->queued = false;
+      send_queue.pop_front();
+    }
+    ngtcp2_vec vec[16];
+    std::size_t nvec = 0;
+    uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
+    int64_t sid = -1;
+    if (s) {
+      sid = s->id;
+      ByteQueue::Piece pieces[16];
+      nvec = s->tx.gather(static_cast<std::size_t>(s->tx_sent - s->tx_base), pieces, 16);
+      uint64_t off = s->tx_sent;
+      for (std::size_t i = 0; i < nvec; ++i) {
+        vec[i].base = const_cast<uint8_t*>(pieces[i].data);
+        vec[i].len = pieces[i].size;
+        off += pieces[i].size;
+      }
+      bool all = off == s->tx_end;
+      if (s->fin_requested && all) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
+    }
+    ngtcp2_path_storage ps;
+    ngtcp2_path_storage_zero(&ps);
+    ngtcp2_pkt_info pi{};
+    ngtcp2_ssize datalen = -1;
+    auto n = ngtcp2_conn_writev_stream(conn, &ps.path, &pi, buf.data() + used, mtu, &datalen, flags,
+                                       sid, nvec > 0 ? vec : nullptr, nvec, ts);
+    if (s && datalen >= 0) {
+      s->tx_sent += static_cast<uint64_t>(datalen);
+      if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) != 0 && s->tx_sent == s->tx_end)
+        s->fin_sent = true;
+    }
+    if (n < 0) {
+      if (n == NGTCP2_ERR_WRITE_MORE) {
+        // The packet has room left: rotate so other streams share it, then go on filling.
+        if (s && s->tx_sent == s->tx_end && (!s->fin_requested || s->fin_sent)) {
+          s->queued = false;
+          send_queue.pop_front();
+        }
+        continue;
+      }
+      if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED || n == NGTCP2_ERR_STREAM_SHUT_WR ||
+          n == NGTCP2_ERR_STREAM_NOT_FOUND) {
+        if (s) {
+          s->queued = false;
+          send_queue.pop_front();
+        }
+        continue;
+      }
+      send_out();
+      fail(static_cast<int>(n));
+      return;
+    }
+    if (n == 0) break;
+    sizes.push_back(static_cast<std::size_t>(n));
+    used += static_cast<std::size_t>(n);
+    if (sizes.size() == BATCH) {
+      if (!send_out()) break;
+    }
+  }
+  send_out();
+  ngtcp2_conn_update_pkt_tx_time(conn, ts);
+  rearm();
+}
+
+}  // namespace qor::net::detail
+
+namespace qor::net {
+std::size_t live_connection_states() {
+  return detail::live_states.load(std::memory_order_relaxed);
+}
+}  // namespace qor::net

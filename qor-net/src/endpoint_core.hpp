@@ -1,0 +1,313 @@
+#pragma once
+// What the endpoint's sources share: the state of endpoints, connections and streams, and the
+// strand helpers. Every piece of state of one endpoint (its sockets, connection-id table,
+// connections, streams, timers) lives on one strand, so ngtcp2 (single-threaded by design) is
+// only ever entered from that strand. Callers' coroutines run anywhere on the runtime; each
+// operation hops onto the strand for its duration and waits there on timers that a state change
+// cancels.
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <gnutls/gnutls.h>
+#include <ngtcp2/ngtcp2.h>
+#include <ngtcp2/ngtcp2_crypto.h>
+
+#include <atomic>
+#include <chrono>
+#include <deque>
+#include <list>
+#include <map>
+#include <set>
+
+#include <asio.hpp>
+#include <asio/experimental/as_tuple.hpp>
+
+#include "byte_queue.hpp"
+#include "qor/net/endpoint.hpp"
+#include "qor/net/lookup.hpp"
+
+namespace qor::net::detail {
+
+using platform::IoError;
+using platform::IoKind;
+using platform::IoResult;
+
+inline constexpr auto tuple_awaitable = asio::experimental::as_tuple(asio::use_awaitable);
+inline constexpr std::size_t CID_LEN = 16;
+inline constexpr std::size_t BATCH = 64;
+inline constexpr std::size_t RX_SLOT = 65536;  // one coalesced (GRO) datagram or a plain one
+inline constexpr std::size_t RX_BATCH = 16;
+inline constexpr std::size_t MAX_PENDING_INCOMING = 64;
+inline constexpr auto DIAL_STAGGER = std::chrono::milliseconds(250);
+
+using Strand = asio::strand<asio::any_io_executor>;
+
+inline ngtcp2_tstamp now_ts() {
+  return static_cast<ngtcp2_tstamp>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                        std::chrono::steady_clock::now().time_since_epoch())
+                                        .count());
+}
+
+inline IoError err(IoKind k, std::string text) {
+  return IoError::make(k, std::move(text));
+}
+
+std::string sockaddr_text(const sockaddr* sa);
+// "1.2.3.4:5" or "[::1]:5" into a socket address.
+std::optional<std::pair<sockaddr_storage, socklen_t>> parse_socket_addr(const std::string& text);
+
+// Waiters on the strand: timers that never expire by themselves; wake_all cancels them.
+struct WaitList {
+  struct Waiter {
+    explicit Waiter(const Strand& s) : timer(s, asio::steady_timer::time_point::max()) {}
+    asio::steady_timer timer;
+    bool queued = true;
+    std::list<Waiter*>::iterator it;
+  };
+  std::list<Waiter*> waiters;
+  void wake_all() {
+    auto all = std::move(waiters);
+    waiters.clear();
+    for (auto* w : all) {
+      w->queued = false;
+      w->timer.cancel();
+    }
+  }
+};
+
+// Suspends until the next wake-up; false when the caller's operation was cancelled instead.
+asio::awaitable<bool> wait_on(WaitList& wl, const Strand& s);
+
+enum class WaitEnd { Woken, Deadline, Cancelled };
+
+// Like wait_on, but also ends at `deadline`.
+asio::awaitable<WaitEnd> wait_until(WaitList& wl, const Strand& s,
+                                    std::chrono::steady_clock::time_point deadline);
+
+template <class T>
+struct is_optional : std::false_type {};
+template <class T>
+struct is_optional<std::optional<T>> : std::true_type {};
+
+// What an operation yields when the runtime drops it before it finishes.
+template <class T>
+T abandoned() {
+  if constexpr (std::is_same_v<T, CloseInfo>) {
+    return CloseInfo{CloseInfo::Cause::LocallyClosed, 0, "wait abandoned"};
+  } else if constexpr (is_optional<T>::value) {
+    return std::nullopt;
+  } else if constexpr (std::is_same_v<typename T::error_type, EndpointError>) {
+    return T(std::unexpected(EndpointError(EndpointError::Kind::Connect,
+                                           err(IoKind::Interrupted, "operation abandoned"))));
+  } else {
+    return T(std::unexpected(err(IoKind::Interrupted, "operation abandoned")));
+  }
+}
+
+// Runs `op` on the strand and hands its result back to the caller's executor. Coroutines here
+// take no class-type arguments by value from temporaries: GCC 12 destroys such arguments twice.
+template <class T>
+asio::awaitable<T> on_strand(const Strand& s, asio::awaitable<T> op) {
+  auto [e, v] = co_await asio::co_spawn(s, std::move(op), tuple_awaitable);
+  // A caller whose wait was cut short (a time-out, an abort) unwinds here: nothing after it runs.
+  co_await unwind_if_cancelled();
+  if (e) co_return abandoned<T>();
+  co_return std::move(v);
+}
+
+struct StreamCore {
+  std::shared_ptr<ConnCore> conn;
+  std::int64_t id = -1;
+  // Receiving side: data in arrival order, not yet handed to the reader.
+  ByteQueue rx;
+  bool rx_fin = false;
+  std::optional<std::uint64_t> rx_reset;
+  bool rx_dropped = false;
+  // Sending side: bytes kept until acknowledged (ngtcp2 does not copy them).
+  ByteQueue tx;
+  std::uint64_t tx_base = 0;  // stream offset of the first byte in tx
+  std::uint64_t tx_sent = 0;  // offset handed to ngtcp2
+  std::uint64_t tx_end = 0;   // offset after the last byte written
+  bool fin_requested = false;
+  bool fin_sent = false;
+  bool tx_reset = false;
+  std::optional<std::uint64_t> tx_stopped;
+  bool tx_dropped = false;
+  bool queued = false;  // in the connection's send queue
+  bool closed = false;  // ngtcp2 is done with it
+};
+
+struct EndpointCore;
+
+struct ConnCore : std::enable_shared_from_this<ConnCore> {
+  enum class State { Handshaking, Established, Closing, Draining, Done };
+
+  ConnCore(std::shared_ptr<EndpointCore> e, const Strand& s) : ep(std::move(e)), timer(s) {}
+  ~ConnCore();
+  // Counts a connection whose QUIC state was just created.
+  void adopt_state();
+  // Frees the QUIC and TLS state; a closed connection needs neither, whoever still holds it.
+  void release_state();
+
+  std::shared_ptr<EndpointCore> ep;
+  bool server = false;
+  ngtcp2_conn* conn = nullptr;
+  gnutls_session_t tls = nullptr;
+  ngtcp2_crypto_conn_ref ref{};
+  std::size_t sock = 0;
+  sockaddr_storage local{};
+  socklen_t local_len = 0;
+  sockaddr_storage remote{};
+  socklen_t remote_len = 0;
+  asio::steady_timer timer;
+  ngtcp2_tstamp armed = UINT64_MAX;
+  State state = State::Handshaking;
+  std::optional<EndpointId> expected_peer;  // dialer: the id it dialled
+  std::optional<EndpointId> peer_id;
+  std::string offered_alpn;
+  std::string alpn;
+  std::string fail_text;  // why our side refused the handshake
+  std::optional<CloseInfo> close_info;
+  std::map<std::int64_t, std::shared_ptr<StreamCore>> streams;
+  std::deque<std::shared_ptr<StreamCore>> incoming_streams;
+  std::deque<std::shared_ptr<StreamCore>> send_queue;
+  WaitList waiters;
+  WaitList* dial_waiters = nullptr;  // a dial racing this attempt against others
+  Bytes close_pkt;
+  std::vector<std::string> cids;
+  std::size_t extend_streams = 0;
+  std::size_t pending_conn_credit = 0;
+  std::atomic<bool> path_open{true};
+  std::vector<Bytes> blocked_tx;  // datagrams the socket refused for now
+  bool app_held = false;          // a Connection handle or Incoming exists
+
+  ngtcp2_path path() {
+    ngtcp2_path p{};
+    p.local.addr = reinterpret_cast<ngtcp2_sockaddr*>(&local);
+    p.local.addrlen = local_len;
+    p.remote.addr = reinterpret_cast<ngtcp2_sockaddr*>(&remote);
+    p.remote.addrlen = remote_len;
+    return p;
+  }
+  bool open() const { return state == State::Handshaking || state == State::Established; }
+  void wake() {
+    wake_pending = false;
+    waiters.wake_all();
+    if (dial_waiters != nullptr) dial_waiters->wake_all();
+  }
+  // For the events of every packet (data in, data acknowledged): waiters wake once, when the
+  // packets at hand are processed and the reactions flushed, not once per packet.
+  void wake_soon() { wake_pending = true; }
+  bool wake_pending = false;
+  bool dirty = false;  // in the endpoint's list of connections to flush
+
+  void on_datagram(const uint8_t* data, std::size_t len);
+  void on_timer();
+  void flush();
+  void flush_packets();
+  void rearm();
+  void fail(int liberr);
+  void close_local(std::uint64_t code, std::string_view reason, CloseInfo::Cause cause);
+  void enter_drain();
+  void enter_closing(const ngtcp2_connection_close_error& ce, CloseInfo info);
+  void forget_later();
+  void finish_close(CloseInfo info);
+  void destroy();
+  void after_ngtcp2();
+  void enqueue(const std::shared_ptr<StreamCore>& s) {
+    if (!s->queued) {
+      s->queued = true;
+      send_queue.push_back(s);
+    }
+  }
+  std::shared_ptr<StreamCore> new_stream(std::int64_t id) {
+    auto s = std::make_shared<StreamCore>();
+    s->conn = shared_from_this();
+    s->id = id;
+    streams[id] = s;
+    return s;
+  }
+  IoError closed_error() const {
+    return err(IoKind::ConnectionAborted, close_info ? close_info->message() : "connection closed");
+  }
+};
+
+struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
+  struct Sock {
+    explicit Sock(const Strand& s) : s(s) {}
+    asio::ip::udp::socket s;
+    sockaddr_storage local{};
+    socklen_t local_len = 0;
+    bool wildcard = false;
+    bool write_waiting = false;
+    bool gso = true;
+    bool gro = false;
+  };
+
+  explicit EndpointCore(asio::any_io_executor ex) : strand(asio::make_strand(ex)) {}
+  ~EndpointCore() {
+    if (cred != nullptr) gnutls_certificate_free_credentials(cred);
+    if (prio != nullptr) gnutls_priority_deinit(prio);
+  }
+
+  Strand strand;
+  SecretKey secret{};
+  EndpointId id{};
+  std::optional<EndpointId> foreign_key;
+  bool forge_signature = false;
+  std::vector<std::string> protocols;
+  std::shared_ptr<const TransportConfig> cfg;
+  gnutls_certificate_credentials_t cred = nullptr;
+  gnutls_priority_t prio = nullptr;
+  std::vector<std::unique_ptr<Sock>> socks;
+  std::map<std::string, std::shared_ptr<ConnCore>> cids;
+  std::set<std::shared_ptr<ConnCore>> conns;
+  std::deque<std::shared_ptr<ConnCore>> accept_queue;
+  WaitList accept_waiters;
+  bool closing = false;
+  bool sockets_closed = false;
+  std::atomic<std::uint64_t> lookup_token{0};
+  void withdraw() {
+    if (auto t = lookup_token.exchange(0); t != 0) AddressLookup::withdraw(t);
+  }
+  // Scratch buffers of this endpoint, used on its strand only.
+  std::vector<uint8_t> rxbuf = std::vector<uint8_t>(RX_BATCH * RX_SLOT);
+  std::vector<uint8_t> txbuf;
+  std::set<std::shared_ptr<ConnCore>> dirty;
+
+  asio::awaitable<void> recv_loop(std::size_t idx);
+  void handle_datagram(std::size_t idx, const sockaddr_storage& from, socklen_t fromlen,
+                       const uint8_t* data, std::size_t len);
+  std::shared_ptr<ConnCore> accept_new(std::size_t idx, const sockaddr_storage& from,
+                                       socklen_t fromlen, const ngtcp2_pkt_hd& hd);
+  // Sends datagrams of `size` bytes each (the last may be shorter); returns how many went out.
+  std::size_t send_batch(ConnCore& c, const uint8_t* buf, const std::vector<std::size_t>& sizes);
+  void wait_writable(std::size_t idx);
+  void close_all();
+  void maybe_close_sockets();
+  IoResult<void> setup_tls();
+  IoResult<void> setup_session(ConnCore& c);
+};
+
+// The transport's callbacks, settings and parameters (endpoint_callbacks.cpp).
+ngtcp2_callbacks make_callbacks(bool server);
+void fill_settings(ngtcp2_settings& s, const TransportConfig& cfg);
+void fill_params(ngtcp2_transport_params& p, const TransportConfig& cfg);
+// Checks the peer's raw public key during the TLS handshake.
+int verify_peer_cb(gnutls_session_t session);
+ngtcp2_conn* get_conn_cb(ngtcp2_crypto_conn_ref* ref);
+
+// Binds the sockets and starts the receive loops (endpoint_sockets.cpp).
+asio::awaitable<std::expected<EndpointHandle, EndpointError>> bind_impl(BindOptions opts);
+
+// Stream operations on the strand (endpoint_streams.cpp).
+asio::awaitable<IoResult<BiStream>> open_bi_impl(std::shared_ptr<ConnCore> c);
+asio::awaitable<IoResult<BiStream>> accept_bi_impl(std::shared_ptr<ConnCore> c);
+
+template <class F>
+void post_to(const std::shared_ptr<ConnCore>& c, F f) {
+  asio::post(c->ep->strand, std::move(f));
+}
+
+}  // namespace qor::net::detail

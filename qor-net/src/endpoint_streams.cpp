@@ -1,0 +1,271 @@
+// Streams: writes kept until acknowledged with back pressure at the send buffer, reads that hand
+// credit back as the reader consumes, and the handles' reset and early-end behaviour.
+
+#include <algorithm>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "endpoint_core.hpp"
+
+namespace qor::net {
+
+using platform::io_fail;
+using platform::IoError;
+using platform::IoKind;
+using platform::IoResult;
+
+namespace detail {
+
+asio::awaitable<IoResult<BiStream>> open_bi_impl(std::shared_ptr<ConnCore> c) {
+  for (;;) {
+    if (!c->open() || c->state != ConnCore::State::Established)
+      co_return io_fail(c->closed_error());
+    int64_t sid = -1;
+    int rv = ngtcp2_conn_open_bidi_stream(c->conn, &sid, nullptr);
+    if (rv == 0) {
+      auto s = c->new_stream(sid);
+      co_return BiStream{std::make_unique<SendStream>(s), std::make_unique<RecvStream>(s)};
+    }
+    if (rv != NGTCP2_ERR_STREAM_ID_BLOCKED) {
+      co_return io_fail(err(IoKind::Other, fmt::format("open stream: {}", ngtcp2_strerror(rv))));
+    }
+    // Wait for the peer to raise the stream limit.
+    bool ok_ = co_await wait_on(c->waiters, c->ep->strand);
+    if (!ok_) co_return io_fail(err(IoKind::Interrupted, "open stream cancelled"));
+  }
+}
+
+asio::awaitable<IoResult<BiStream>> accept_bi_impl(std::shared_ptr<ConnCore> c) {
+  for (;;) {
+    if (!c->incoming_streams.empty()) {
+      auto s = c->incoming_streams.front();
+      c->incoming_streams.pop_front();
+      co_return BiStream{std::make_unique<SendStream>(s), std::make_unique<RecvStream>(s)};
+    }
+    if (!c->open()) co_return io_fail(c->closed_error());
+    bool ok_ = co_await wait_on(c->waiters, c->ep->strand);
+    if (!ok_) co_return io_fail(err(IoKind::Interrupted, "accept stream cancelled"));
+  }
+}
+
+namespace {
+
+// Queues `data` (all of it, or with `some` as much as fits once anything fits); returns how many
+// bytes it queued.
+asio::awaitable<IoResult<std::size_t>> write_impl(std::shared_ptr<StreamCore> s,
+                                                  std::span<const std::uint8_t> data, bool some) {
+  auto c = s->conn;
+  const std::size_t cap = c->ep->cfg->send_buffer;
+  std::size_t queued = 0;
+  while (!data.empty()) {
+    if (s->tx_stopped) {
+      co_return io_fail(
+          err(IoKind::BrokenPipe, fmt::format("stream stopped by peer (code {})", *s->tx_stopped)));
+    }
+    if (s->tx_reset) co_return io_fail(err(IoKind::BrokenPipe, "stream was reset"));
+    if (s->fin_requested) co_return io_fail(err(IoKind::BrokenPipe, "stream already finished"));
+    if (!c->open() || s->closed) co_return io_fail(c->closed_error());
+    std::size_t buffered = static_cast<std::size_t>(s->tx_end - s->tx_base);
+    if (buffered >= cap) {
+      if (some && queued > 0) break;
+      // Back pressure: wait until the peer acknowledges (and so has credited) what is queued.
+      bool ok_ = co_await wait_on(c->waiters, c->ep->strand);
+      if (!ok_) co_return io_fail(err(IoKind::Interrupted, "write cancelled"));
+      continue;
+    }
+    std::size_t take = std::min(data.size(), cap - buffered);
+    s->tx.append(data.data(), take);
+    s->tx_end += take;
+    data = data.subspan(take);
+    queued += take;
+    c->enqueue(s);
+    c->flush();
+  }
+  co_return queued;
+}
+
+asio::awaitable<IoResult<void>> finish_impl(std::shared_ptr<StreamCore> s) {
+  auto c = s->conn;
+  if (s->tx_reset) co_return io_fail(err(IoKind::BrokenPipe, "stream was reset"));
+  if (s->tx_stopped) {
+    co_return io_fail(
+        err(IoKind::BrokenPipe, fmt::format("stream stopped by peer (code {})", *s->tx_stopped)));
+  }
+  if (s->fin_requested) co_return IoResult<void>{};
+  if (!c->open() || s->closed) co_return io_fail(c->closed_error());
+  s->fin_requested = true;
+  c->enqueue(s);
+  c->flush();
+  co_return IoResult<void>{};
+}
+
+void give_credit(StreamCore& s, std::size_t n) {
+  auto& c = *s.conn;
+  if (n == 0 || !c.open()) return;
+  if (!s.closed) ngtcp2_conn_extend_max_stream_offset(c.conn, s.id, n);
+  ngtcp2_conn_extend_max_offset(c.conn, n);
+}
+
+// What a read finds now: bytes (their count), the end (0) or a failure; nothing while it has to
+// wait.
+std::optional<IoResult<std::size_t>> readable(const StreamCore& s) {
+  const auto& c = *s.conn;
+  if (!s.rx.empty()) return s.rx.size();
+  if (s.rx_reset) {
+    return io_fail(
+        err(IoKind::ConnectionReset, fmt::format("stream reset by peer (code {})", *s.rx_reset)));
+  }
+  if (s.rx_fin) return std::size_t{0};
+  if (!c.open() || s.closed) return io_fail(c.closed_error());
+  return std::nullopt;
+}
+
+// Hands up to `n` buffered bytes to the reader, and credit for them back to the peer: a slow
+// reader holds the sender back.
+std::size_t take_bytes(StreamCore& s, std::uint8_t* out, std::size_t n) {
+  std::size_t got = s.rx.consume_into(out, n);
+  give_credit(s, got);
+  s.conn->flush();
+  return got;
+}
+
+// Fills `out` with what is buffered, waiting while nothing is; 0 at the end of the stream.
+asio::awaitable<IoResult<std::size_t>> read_into_impl(std::shared_ptr<StreamCore> s,
+                                                      std::span<std::uint8_t> out) {
+  auto c = s->conn;
+  if (out.empty()) co_return std::size_t{0};
+  for (;;) {
+    if (auto r = readable(*s)) {
+      if (!*r || **r == 0) co_return *r;
+      co_return take_bytes(*s, out.data(), out.size());
+    }
+    bool ok_ = co_await wait_on(c->waiters, c->ep->strand);
+    if (!ok_) co_return io_fail(err(IoKind::Interrupted, "read cancelled"));
+  }
+}
+
+asio::awaitable<IoResult<Bytes>> read_some_impl(std::shared_ptr<StreamCore> s, std::size_t max) {
+  auto c = s->conn;
+  max = std::clamp<std::size_t>(max, 1, MAX_READ_CHUNK);
+  for (;;) {
+    if (auto r = readable(*s)) {
+      if (!*r) co_return io_fail(r->error());
+      Bytes out(std::min(max, **r));
+      if (!out.empty()) take_bytes(*s, out.data(), out.size());
+      co_return out;
+    }
+    bool ok_ = co_await wait_on(c->waiters, c->ep->strand);
+    if (!ok_) co_return io_fail(err(IoKind::Interrupted, "read cancelled"));
+  }
+}
+
+}  // namespace
+
+}  // namespace detail
+
+using detail::ConnCore;
+using detail::EndpointCore;
+using detail::StreamCore;
+
+using detail::post_to;
+
+SendStream::~SendStream() {
+  post_to(core_->conn, [s = core_] {
+    auto& c = *s->conn;
+    s->tx_dropped = true;
+    if (!s->fin_requested && !s->tx_reset && !s->closed && c.open()) {
+      s->tx_reset = true;
+      ngtcp2_conn_shutdown_stream_write(c.conn, s->id, 0);
+      c.flush();
+    }
+  });
+}
+
+asio::awaitable<IoResult<void>> SendStream::write_all(std::span<const std::uint8_t> data) {
+  auto r =
+      co_await detail::on_strand(core_->conn->ep->strand, detail::write_impl(core_, data, false));
+  if (!r) co_return io_fail(r.error());
+  co_return IoResult<void>{};
+}
+
+asio::awaitable<IoResult<std::size_t>> SendStream::write_some(std::span<const std::uint8_t> data) {
+  co_return co_await detail::on_strand(core_->conn->ep->strand,
+                                       detail::write_impl(core_, data, true));
+}
+
+asio::awaitable<IoResult<void>> SendStream::finish() {
+  co_return co_await detail::on_strand(core_->conn->ep->strand, detail::finish_impl(core_));
+}
+
+void SendStream::reset(std::uint64_t code) {
+  post_to(core_->conn, [s = core_, code] {
+    auto& c = *s->conn;
+    if (s->tx_reset || s->closed || !c.open()) return;
+    s->tx_reset = true;
+    ngtcp2_conn_shutdown_stream_write(c.conn, s->id, code);
+    c.flush();
+  });
+}
+
+std::int64_t SendStream::id() const {
+  return core_->id;
+}
+
+RecvStream::~RecvStream() {
+  post_to(core_->conn, [s = core_] {
+    auto& c = *s->conn;
+    s->rx_dropped = true;
+    std::size_t unread = s->rx.size();
+    s->rx.clear();
+    if (!c.open()) return;
+    // Unread bytes still count against the connection window: hand that credit back.
+    if (unread > 0) ngtcp2_conn_extend_max_offset(c.conn, unread);
+    if (!s->rx_fin && !s->rx_reset && !s->closed)
+      ngtcp2_conn_shutdown_stream_read(c.conn, s->id, 0);
+    c.flush();
+  });
+}
+
+asio::awaitable<IoResult<Bytes>> RecvStream::read_some(std::size_t max) {
+  co_return co_await detail::on_strand(core_->conn->ep->strand, detail::read_some_impl(core_, max));
+}
+
+asio::awaitable<IoResult<std::size_t>> RecvStream::read_into(std::span<std::uint8_t> out) {
+  co_return co_await detail::on_strand(core_->conn->ep->strand, detail::read_into_impl(core_, out));
+}
+
+asio::awaitable<IoResult<void>> RecvStream::read_exact(std::span<std::uint8_t> out) {
+  std::size_t got = 0;
+  while (got < out.size()) {
+    auto r = co_await read_into(out.subspan(got));
+    if (!r) co_return io_fail(r.error());
+    if (*r == 0) co_return io_fail(IoError::unexpected_eof());
+    got += *r;
+  }
+  co_return IoResult<void>{};
+}
+
+asio::awaitable<IoResult<Bytes>> RecvStream::read_to_end(std::size_t limit) {
+  Bytes all;
+  for (;;) {
+    // One byte past the limit tells a stream that is too long.
+    std::size_t room = limit - all.size();
+    std::size_t want = room >= MAX_READ_CHUNK ? MAX_READ_CHUNK : room + 1;
+    std::size_t had = all.size();
+    all.resize(had + want);
+    auto r = co_await read_into(std::span<std::uint8_t>(all).subspan(had));
+    if (!r) co_return io_fail(r.error());
+    all.resize(had + *r);
+    if (*r == 0) co_return all;
+    if (all.size() > limit) {
+      co_return io_fail(IoError::invalid_data(fmt::format("stream longer than {} bytes", limit)));
+    }
+  }
+}
+
+std::int64_t RecvStream::id() const {
+  return core_->id;
+}
+
+}  // namespace qor::net

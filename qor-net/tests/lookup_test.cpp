@@ -1,0 +1,101 @@
+// The lookup by id: records written and read on the blocking pool, never on a runtime worker,
+// and what a lookup finds (this process's entries, other processes' live records).
+
+#include "qor/net/lookup.hpp"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <future>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "qor/net/runtime.hpp"
+#include "qor/testing/temp.hpp"
+
+namespace qor::net {
+namespace {
+
+using namespace std::chrono_literals;
+
+EndpointId some_id(std::uint8_t seed) {
+  EndpointId id{};
+  for (std::size_t i = 0; i < id.size(); ++i) id[i] = static_cast<std::uint8_t>(seed * 31 + i);
+  return id;
+}
+
+void write_text(const std::filesystem::path& p, const std::string& text) {
+  std::ofstream(p) << text;
+}
+
+struct LookupFixture : ::testing::Test {
+  testing::TempDir runtime;
+  testing::ScopedEnv xdg{"XDG_RUNTIME_DIR", runtime.path().string()};
+  ~LookupFixture() override { AddressLookup::set_record_io_hook({}); }
+};
+
+TEST_F(LookupFixture, FileWorkRunsOffTheOnlyWorkerWhichStaysFreeMeanwhile) {
+  Runtime rt(1);
+  const EndpointId id = some_id(1);
+  // The hook blocks the record work until a task on the single worker releases it: were the
+  // file work on that worker, the release could never run.
+  std::atomic<bool> in_hook{false};
+  std::atomic<int> on_worker{0};
+  std::atomic<int> calls{0};
+  auto release = std::make_shared<std::promise<void>>();
+  auto released = release->get_future().share();
+  std::atomic<bool> released_in_time{false};
+  AddressLookup::set_record_io_hook([&] {
+    calls += 1;
+    if (rt.on_worker()) on_worker += 1;
+    in_hook = true;
+    released_in_time = released.wait_for(30s) == std::future_status::ready;
+  });
+  rt.spawn([](std::atomic<bool>& in_hook,
+              std::shared_ptr<std::promise<void>> release) -> asio::awaitable<void> {
+    while (!in_hook) co_await sleep_for(1ms);
+    release->set_value();
+  }(in_hook, release));
+  const EndpointAddr mine = EndpointAddr::ip(id, {"127.0.0.1:4433"});
+  const std::uint64_t token = rt.block_on(AddressLookup::publish_async(mine));
+  EXPECT_TRUE(released_in_time);
+  // The record is on disk for other processes.
+  auto dir = AddressLookup::record_dir();
+  ASSERT_TRUE(dir);
+  const auto record = *dir / fmt::format("{}-{}-{}.json", id_to_hex(id), ::getpid(), token);
+  EXPECT_TRUE(std::filesystem::is_regular_file(record));
+
+  // Another live process's record (pid 1 always exists) and a dead one's, which goes.
+  write_text(*dir / fmt::format("{}-1-7.json", id_to_hex(id)),
+             endpoint_addr_to_json(EndpointAddr::ip(id, {"127.0.0.1:5000"})).dump());
+  pid_t dead = ::fork();
+  ASSERT_GE(dead, 0);
+  if (dead == 0) _exit(0);
+  ASSERT_EQ(::waitpid(dead, nullptr, 0), dead);
+  const auto stale = *dir / fmt::format("{}-{}-8.json", id_to_hex(id), dead);
+  write_text(stale, endpoint_addr_to_json(EndpointAddr::ip(id, {"127.0.0.1:6000"})).dump());
+  // A damaged record is passed over.
+  write_text(*dir / fmt::format("{}-1-9.json", id_to_hex(id)), "{not json");
+
+  auto found = rt.block_on(AddressLookup::find_async(id));
+  std::vector<std::string> texts;
+  for (auto& a : found) texts.push_back(a.text);
+  EXPECT_EQ(texts, (std::vector<std::string>{"127.0.0.1:4433", "127.0.0.1:5000"}));
+  EXPECT_FALSE(std::filesystem::exists(stale));
+  // Another id finds nothing.
+  EXPECT_TRUE(rt.block_on(AddressLookup::find_async(some_id(2))).empty());
+
+  AddressLookup::withdraw(token);
+  EXPECT_FALSE(std::filesystem::exists(record));
+  found = rt.block_on(AddressLookup::find_async(id));
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].text, "127.0.0.1:5000");
+  EXPECT_EQ(calls.load(), 4);
+  EXPECT_EQ(on_worker.load(), 0);
+}
+
+}  // namespace
+}  // namespace qor::net
