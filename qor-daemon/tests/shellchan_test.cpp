@@ -7,6 +7,9 @@
 #include "qor/store/spool.hpp"
 #include "qor/testing/capture.hpp"
 #include "qor/testing/mute_server.hpp"
+#include "qor/testing/temp.hpp"
+
+#include <fmt/format.h>
 
 namespace qor::daemon {
 namespace {
@@ -64,6 +67,46 @@ TEST_F(ShellChannelTest, rows_are_typed_in_order_each_acknowledged_and_the_spawn
   ASSERT_TRUE(spawner.wait_output(*sid, "one\r\ntwo\r\nthree\r\n\r\n"));
   // Nothing left: a second delivery opens no connection and types nothing.
   EXPECT_EQ(deliver().value_or(99), 0u);
+}
+
+TEST_F(ShellChannelTest, a_program_that_exits_mid_delivery_loses_and_repeats_no_row) {
+  // A short input queue, so the rows cannot all be taken in before the program is gone: it
+  // reads one line and exits, and the pty and the queue hold far fewer than the spool has.
+  qor::testing::ScopedEnv depth("QOR_INPUT_QUEUE_DEPTH", "16");
+  Client spawner(endpoint_);
+  auto sid = spawner.spawn("stty -echo; read line; echo \"GOT[$line]\"; exit 3", shell_endpoint_);
+  ASSERT_TRUE(sid);
+  std::vector<std::string> rows;
+  for (int i = 0; i < 200; ++i) {
+    std::string body = fmt::format("row-{:03}-", i);
+    body.resize(100, static_cast<char>('a' + i % 26));
+    rows.push_back(body);
+  }
+  for (const auto& b : rows) ASSERT_TRUE(store::spool_enqueue(dir_, "peer", b));
+
+  auto n = deliver();
+  ASSERT_FALSE(n) << "all " << *n << " rows were taken in by a program that read one";
+  // The exit ends the wait for the row in flight; a row sent once the session is gone is
+  // refused by the broker. Either way delivery stops at once, never by running out the wait.
+  EXPECT_TRUE(n.error() == "shell binary exited mid-delivery" ||
+              n.error().starts_with("broker error: "))
+      << n.error();
+  ASSERT_TRUE(spawner.wait_output(*sid, "GOT[" + rows[0] + "]"));
+
+  // The rows still waiting are exactly the tail after the delivered ones: none lost, none twice.
+  auto left = undelivered();
+  ASSERT_GE(left.size(), 1u);
+  ASSERT_LT(left.size(), rows.size());
+  const std::vector<std::string> tail(rows.end() - static_cast<std::ptrdiff_t>(left.size()),
+                                      rows.end());
+  EXPECT_EQ(left, tail);
+
+  // With the session gone the next attempt finds no session and leaves the same rows.
+  ASSERT_TRUE(testsupport::wait_until([&] { return session_count() == 0; }));
+  auto again = deliver();
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error(), "no broker session for quill/shells/mock-shell-0 (shell offline?)");
+  EXPECT_EQ(undelivered(), tail);
 }
 
 TEST_F(ShellChannelTest, an_empty_spool_makes_no_connection) {

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "qor/daemon/brain.hpp"
 #include "qor/daemon/broker.hpp"
 #include "qor/daemon/nethost.hpp"
 #include "qor/daemon/shellhost.hpp"
@@ -410,10 +411,12 @@ TEST_F(TunnelHubTest, requests_that_do_not_decode_end_only_their_connection) {
     TunnelClient c(endpoint_);
     ASSERT_TRUE(c.send(k.kind, v(k.payload)));
     EXPECT_TRUE(c.closed_by_hub());
-    for (int i = 0; i < 100 && diag.lines.empty(); ++i) std::this_thread::sleep_for(5ms);
-    ASSERT_EQ(diag.lines.size(), 1u);
-    EXPECT_TRUE(diag.lines[0].starts_with("TUNNEL_BAD_REQUEST: " + k.kind + ": ")) << diag.lines[0];
-    EXPECT_EQ(diag.lines[0].find("secret-token"), std::string::npos) << diag.lines[0];
+    std::vector<std::string> lines;
+    for (int i = 0; i < 100 && (lines = diag.snapshot()).empty(); ++i)
+      std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(lines[0].starts_with("TUNNEL_BAD_REQUEST: " + k.kind + ": ")) << lines[0];
+    EXPECT_EQ(lines[0].find("secret-token"), std::string::npos) << lines[0];
   }
   EXPECT_EQ(hub_->size(), 0u);
   TunnelClient fresh(endpoint_);
@@ -534,6 +537,82 @@ TEST(TunnelHubService, takes_its_network_host_from_the_broker) {
   auto reply = read_frame(*c);
   ASSERT_TRUE(reply);
   EXPECT_EQ(json::dump(reply->payload), R"({"error":"net disabled"})");
+}
+
+// The broker's stream list, asked on its own pipe.
+std::vector<NetStreamInfo> broker_streams(BrainClient& client) {
+  if (!client.send("net-streams", nullptr)) return {};
+  for (int i = 0; i < 100; ++i) {
+    auto ev = client.next_event();
+    if (!ev) return {};
+    if (auto* r = std::get_if<NetStreamsReply>(&*ev)) return r->streams;
+  }
+  return {};
+}
+
+bool lists(const std::vector<NetStreamInfo>& streams, std::uint64_t id, bool finished) {
+  for (const auto& s : streams)
+    if (s.stream_id == id) return s.finished == finished;
+  return false;
+}
+
+// The daemon's composition: the hub works through the network host the broker was bound with,
+// both served over real sockets, so the broker's own clients see the hub's streams.
+TEST(TunnelHubService, serves_through_the_network_host_the_broker_was_bound_with) {
+  qor::testing::TempHome home;
+  NetHostConfig config;
+  randombytes_buf(config.signing_key.data(), config.signing_key.size());
+  config.port_mode = 1;
+  config.paths = {home.path(), home.path() / "identity"};
+  auto host = NetHost::start(std::move(config));
+  ASSERT_TRUE(host) << host.error().message();
+  auto broker_name = broker_endpoint_name();
+  ASSERT_TRUE(broker_name);
+  auto broker = Broker::bind_with_net(*broker_name, home.path() / "effects.log", *host);
+  ASSERT_TRUE(broker) << broker.error().message();
+  platform::start_detached([b = *broker] { (void)Broker::run(b); });
+  auto hub = TunnelHub::create();
+  auto endpoint = *tunnel_endpoint_name();
+  platform::start_detached(
+      [endpoint, hub, b = *broker] { (void)serve_tunnel_hub(endpoint, hub, b); });
+  std::optional<TunnelClient> owner, shell;
+  for (int i = 0; i < 400 && !owner; ++i) {
+    try {
+      owner.emplace(endpoint);
+    } catch (const std::runtime_error&) {
+      std::this_thread::sleep_for(5ms);
+    }
+  }
+  ASSERT_TRUE(owner) << "hub did not come up";
+  shell.emplace(endpoint);
+
+  auto dir = store::shell_dir(*store::owlery_dir(), OWNER, SHELL);
+  ASSERT_TRUE(dir);
+  std::filesystem::create_directories(*dir);
+  std::ofstream(*dir / "link.token", std::ios::binary) << "tok-net";
+  auto streams = owner->ensure("tok-net");
+  ASSERT_TRUE(streams);
+  const auto [o, s] = *streams;
+  EXPECT_EQ(shell->resolve(TunnelEnd::Shell, "tok-net"), s);
+
+  const Bytes there = pattern(300000, 3);
+  ASSERT_TRUE(owner->send_bytes(o, there));
+  EXPECT_EQ(shell->recv_all(s, there.size()), there);
+  ASSERT_TRUE(shell->send_bytes(s, platform::as_bytes("back")));
+  auto back = owner->recv_all(o, 4);
+  EXPECT_EQ(std::string(back.begin(), back.end()), "back");
+
+  // One host: the broker lists the hub's pair, open, and released once the tunnel is cleared.
+  auto brain = BrainClient::connect(*broker_name);
+  ASSERT_TRUE(brain) << brain.error().message();
+  brain->set_read_timeout(10s);
+  auto listed = broker_streams(*brain);
+  EXPECT_TRUE(lists(listed, o, false) && lists(listed, s, false)) << listed.size();
+  ASSERT_TRUE(send_tunnel_clear(endpoint, OWNER, SHELL));
+  EXPECT_FALSE(hub->find(OWNER, SHELL));
+  listed = broker_streams(*brain);
+  EXPECT_TRUE(lists(listed, o, true) && lists(listed, s, true)) << listed.size();
+  EXPECT_FALSE(owner->resolve(TunnelEnd::Owner, "tok-net"));
 }
 
 }  // namespace

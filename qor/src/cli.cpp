@@ -123,6 +123,11 @@ Result<> write_stdout(std::span<const std::uint8_t> bytes) {
 
 // ---- Daemon pipes.
 
+// A pipe that nobody serves yet: no socket file, or nobody listening on it.
+bool not_up_yet(const platform::IoError& e) {
+  return e.kind == platform::IoKind::NotFound || e.kind == platform::IoKind::ConnectionRefused;
+}
+
 // A connection to one of the home's pipes, hello sent, every read bounded.
 class Pipe {
  public:
@@ -130,7 +135,13 @@ class Pipe {
     if (!name) return failure("HOME", name.error().message());
     if (auto up = daemon::ensure_daemon(); !up)
       return failure("DAEMON_UNAVAILABLE", up.error().message());
+    // A daemon answers on its seed pipe first; its other pipes follow within moments.
+    const auto deadline = std::chrono::steady_clock::now() + PIPE_WAIT;
     auto conn = tunnel ? daemon::connect_tunnel(*name) : daemon::connect_pipe(*name);
+    while (!conn && not_up_yet(conn.error()) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      conn = tunnel ? daemon::connect_tunnel(*name) : daemon::connect_pipe(*name);
+    }
     if (!conn) return failure("PIPE", fmt::format("{}: {}", *name, conn.error().message()));
     if (!tunnel) {
       if (auto ok = daemon::send_hello(*conn, daemon::Role::Brain); !ok)

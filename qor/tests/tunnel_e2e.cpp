@@ -30,20 +30,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-const char* const MANIFEST =
-    "[adapter]\n"
-    "name = \"mock-shell\"\n"
-    "kind = \"shell\"\n"
-    "version = \"1\"\n"
-    "min_qor_core_version = \"0\"\n"
-    "\n"
-    "[shell]\n"
-    "spawn = 'cmd /c exit 0 {link_token} {id}'\n"
-    "\n"
-    "[shell.tunnel]\n"
-    "enable = true\n"
-    "protocol = \"usbip-urb\"\n";
-
 std::string fault() {
   const char* f = std::getenv("QOR_E2E_FAULT");
   return f ? f : "";
@@ -105,15 +91,8 @@ void scenario(const fs::path& home) {
 
   // 2-5: the services, the adapter, the owner, the node key.
   auto daemon = start_in_process_daemon(home);
-  install_adapter(home, ADAPTER, MANIFEST);
-  auto owner_dir = store::perch_dir(OWNER);
-  require(owner_dir.has_value(), "owner directory");
-  std::error_code ec;
-  fs::create_directories(*owner_dir, ec);
-  require(!ec, "owner directory: " + ec.message());
-  auto info = store::InfoJson::fresh(OWNER, "0", static_cast<std::uint32_t>(::getpid()), "sid",
-                                     "live_agent");
-  require(store::write_info_json(*owner_dir, info).has_value(), "owner info.json");
+  install_adapter(home, ADAPTER, MOCK_SHELL_MANIFEST);
+  make_owner(OWNER);
   require(store::load_or_create_node_key().has_value(), "node identity");
 
   // 6-8: spawn, token, bind.
@@ -229,11 +208,13 @@ TEST(TunnelE2e, shell_tunnel_round_trips_opaque_bytes_through_the_real_surfaces)
     failure = std::string("unexpected: ") + e.what();
   }
   // Clean-up runs whatever happened, before the home goes.
-  end_recorded_daemon(home.path());
+  (void)clean_up_home(home.path());
   for (int i = 0; i < 200 && !processes_of_home(home.path()).empty(); ++i)
     std::this_thread::sleep_for(10ms);
   if (!failure.empty()) FAIL() << failure;
   EXPECT_TRUE(processes_of_home(home.path()).empty()) << "a process of the home outlived the test";
+  for (const auto& f : home_socket_files())
+    EXPECT_FALSE(std::filesystem::exists(f)) << f << " outlived the clean-up";
 }
 
 }  // namespace

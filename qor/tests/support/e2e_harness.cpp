@@ -13,10 +13,13 @@
 #include <fmt/format.h>
 
 #include "qor/daemon/shellhost.hpp"
+#include "qor/daemon/transport.hpp"
+#include "qor/platform/local_socket.hpp"
 #include "qor/platform/process.hpp"
 #include "qor/platform/process_identity.hpp"
 #include "qor/proto/identity.hpp"
 #include "qor/runtime/registry.hpp"
+#include "qor/store/info.hpp"
 #include "qor/store/perch.hpp"
 
 namespace qor::e2e {
@@ -24,6 +27,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace {
+
+constexpr int PIPE_BYTES = 1 << 20;
 
 std::string read_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -62,6 +67,9 @@ ClientOutput run_qor(const std::string& program, const std::vector<std::string>&
   auto out = platform::make_pipe();
   auto err = platform::make_pipe();
   if (!in || !out || !err) throw E2eError(run_what + ": pipe");
+  // Bulk calls move megabytes: larger pipes take fewer wake-ups of either side (best effort).
+  (void)::fcntl(in->write.get(), F_SETPIPE_SZ, PIPE_BYTES);
+  (void)::fcntl(out->write.get(), F_SETPIPE_SZ, PIPE_BYTES);
   platform::ProcessSpec spec;
   spec.program = program;
   spec.args = args;
@@ -82,6 +90,7 @@ ClientOutput run_qor(const std::string& program, const std::vector<std::string>&
   else
     ::fcntl(in->write.get(), F_SETFL, O_NONBLOCK);
   ClientOutput result;
+  std::vector<char> buf(PIPE_BYTES);
   const auto deadline = std::chrono::steady_clock::now() + bound;
   bool out_open = true, err_open = true;
   while (out_open || err_open) {
@@ -103,12 +112,11 @@ ClientOutput run_qor(const std::string& program, const std::vector<std::string>&
     if (::poll(fds, static_cast<nfds_t>(n), static_cast<int>(left.count()) + 1) < 0 &&
         errno != EINTR)
       throw E2eError(run_what + ": poll");
-    char buf[1 << 16];
     auto drain = [&](int i, int fd, std::string& to, bool& open) {
       if (i < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) return;
-      ssize_t r = ::read(fd, buf, sizeof buf);
+      ssize_t r = ::read(fd, buf.data(), buf.size());
       if (r > 0)
-        to.append(buf, static_cast<std::size_t>(r));
+        to.append(buf.data(), static_cast<std::size_t>(r));
       else if (r == 0 || errno != EINTR)
         open = false;
     };
@@ -204,19 +212,71 @@ std::string parked_token(const fs::path& shell_dir) {
   return *t;
 }
 
+void make_owner(const std::string& owner) {
+  auto dir = store::perch_dir(owner);
+  if (!dir) throw E2eError("owner directory: " + dir.error().message());
+  std::error_code ec;
+  fs::create_directories(*dir, ec);
+  if (ec) throw E2eError("owner directory: " + ec.message());
+  auto info = store::InfoJson::fresh(owner, "0", static_cast<std::uint32_t>(::getpid()), "sid",
+                                     "live_agent");
+  if (auto ok = store::write_info_json(*dir, info); !ok)
+    throw E2eError("owner info.json: " + ok.error().message());
+}
+
 bool end_recorded_daemon(const fs::path& home) {
   std::string text = trim(read_file(home / "daemon.pid"));
   if (text.empty() || text.size() > 10 || text.find_first_not_of("0123456789") != std::string::npos)
     return false;
   const unsigned long long n = std::stoull(text);
   // 0 would name our own process group, and anything past the pid range every process.
-  if (n == 0 || n > 4194304 || static_cast<int>(n) == ::getpid()) return false;
-  const int pid = static_cast<int>(n);
+  if (n == 0 || n > 4194304) return false;
+  const auto pid = static_cast<pid_t>(n);
   auto recorded = platform::read_start_record(home / "daemon.pid");
-  auto now = platform::read_process_identity(pid);
-  if (!recorded || !*recorded || !now || now->start_ticks != **recorded) return false;
-  if (!environment_names_home(pid, "QOR_HOME=" + home.string())) return false;
-  return ::kill(pid, SIGKILL) == 0;
+  if (!recorded || !*recorded) return false;
+  const std::string entry = "QOR_HOME=" + home.string();
+  const std::uint64_t ticks = **recorded;
+  auto killed = platform::kill_process_tree(pid, false, [&](const platform::ProcessIdentity& p) {
+    return platform::safe_kill_target(p, ::getuid(), ticks) && environment_names_home(p.pid, entry);
+  });
+  return killed && !killed->killed.empty();
+}
+
+std::vector<fs::path> home_socket_files() {
+  std::vector<fs::path> out;
+  for (auto name : {daemon::seed_endpoint_name(), daemon::drive_endpoint_name(),
+                    daemon::broker_endpoint_name(), daemon::tunnel_endpoint_name()}) {
+    if (!name) continue;
+    auto path = platform::local_socket_path(*name);
+    if (!path) continue;
+    out.push_back(*path);
+    out.push_back(path->string() + ".lock");
+  }
+  return out;
+}
+
+CleanUpReport clean_up_home(const fs::path& home) {
+  CleanUpReport report;
+  auto pid_text = trim(read_file(home / "daemon.pid"));
+  if (end_recorded_daemon(home)) {
+    const auto pid = static_cast<pid_t>(std::stoul(pid_text));
+    // Not our child: gone once /proc no longer lists it, or lists only its zombie.
+    for (int i = 0; i < 1000; ++i) {
+      auto p = platform::read_process_identity(pid);
+      if (!p || p->state == 'Z') {
+        report.ended_daemon = true;
+        break;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+  for (const auto& f : home_socket_files()) {
+    std::error_code ec;
+    auto st = fs::symlink_status(f, ec);
+    if (ec || !(fs::is_socket(st) || fs::is_regular_file(st))) continue;
+    if (fs::remove(f, ec)) report.removed.push_back(f);
+  }
+  return report;
 }
 
 std::vector<int> processes_of_home(const fs::path& home) {

@@ -86,10 +86,41 @@ void install_adapter(const std::filesystem::path& home, const std::string& name,
 // The shell directory's parked link token; fails with "a link token is parked".
 std::string parked_token(const std::filesystem::path& shell_dir);
 
-// Ends the daemon that home/daemon.pid names, only while that pid still is this home's daemon
-// (its start time matches daemon.pid.start, and its environment names the home). True when one
-// was ended.
+// The adapter the scenario installs: a shell whose program ends at once, with a tunnel.
+inline constexpr const char* MOCK_SHELL_MANIFEST =
+    "[adapter]\n"
+    "name = \"mock-shell\"\n"
+    "kind = \"shell\"\n"
+    "version = \"1\"\n"
+    "min_qor_core_version = \"0\"\n"
+    "\n"
+    "[shell]\n"
+    "spawn = 'cmd /c exit 0 {link_token} {id}'\n"
+    "\n"
+    "[shell.tunnel]\n"
+    "enable = true\n"
+    "protocol = \"usbip-urb\"\n";
+
+// The owner's directory with its info.json: a live agent, this process.
+void make_owner(const std::string& owner);
+
+// Ends the daemon that home/daemon.pid names, only while that pid still is this home's daemon:
+// a positive pid, of our uid, not this process or an ancestor, whose start time matches
+// daemon.pid.start and whose environment names the home (re-checked just before the signal).
+// True when one was signalled.
 bool end_recorded_daemon(const std::filesystem::path& home);
+
+// The socket files of the home that QOR_HOME names (its four pipes) and their lock files.
+std::vector<std::filesystem::path> home_socket_files();
+
+struct CleanUpReport {
+  bool ended_daemon = false;                   // the recorded daemon was signalled and is gone
+  std::vector<std::filesystem::path> removed;  // socket and lock files removed
+};
+
+// The clean-up of a run, pass or fail, before the home goes: ends the recorded daemon and waits
+// (at most 10 s) until it is gone, then removes the home's socket files. QOR_HOME names `home`.
+CleanUpReport clean_up_home(const std::filesystem::path& home);
 
 // Pids of live processes (other than this one) whose environment holds QOR_HOME=home.
 std::vector<int> processes_of_home(const std::filesystem::path& home);

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -15,18 +16,27 @@
 
 namespace qor::testing {
 
-// Collects every diagnostic line while it lives.
+// Collects every diagnostic line while it lives. `lines` may be read directly once the code
+// that writes them has finished; while a service thread may still write, read `snapshot()`.
 class DiagLines {
  public:
   DiagLines() {
-    prev_ = qor::platform::set_diag_sink([this](const std::string& l) { lines.push_back(l); });
+    prev_ = qor::platform::set_diag_sink([this](const std::string& l) {
+      std::lock_guard lock(mutex_);
+      lines.push_back(l);
+    });
   }
   DiagLines(const DiagLines&) = delete;
   DiagLines& operator=(const DiagLines&) = delete;
   ~DiagLines() { qor::platform::set_diag_sink(std::move(prev_)); }
+  std::vector<std::string> snapshot() const {
+    std::lock_guard lock(mutex_);
+    return lines;
+  }
   std::vector<std::string> lines;
 
  private:
+  mutable std::mutex mutex_;
   qor::platform::DiagSink prev_;
 };
 
