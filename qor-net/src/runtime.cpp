@@ -6,10 +6,12 @@
 
 #include <pthread.h>
 
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
 #include <list>
+#include <system_error>
 
 #include <fmt/format.h>
 #include <asio.hpp>
@@ -149,6 +151,190 @@ asio::awaitable<void> sleep_for(std::chrono::nanoseconds d) {
   // Throws when cancelled, so an aborted task unwinds here instead of running on.
   co_await t.async_wait(asio::use_awaitable);
 }
+
+// The blocking pool: a service of the io context, so it lives exactly as long as the context.
+// Pool threads are detached and share only `Shared` with it; when the context goes, its shutdown
+// destroys the handlers of every call still pending (the context is still whole then) and marks
+// the pool stopped, after which a thread that finishes its work drops the outcome and exits.
+namespace {
+
+struct PendingCall {
+  virtual ~PendingCall() = default;
+  // Resumes the awaiting coroutine on its executor; called under the pool lock, once.
+  virtual void post_completion(std::error_code ec) = 0;
+};
+
+template <class Handler>
+struct TypedPendingCall final : PendingCall {
+  TypedPendingCall(Handler h, asio::any_io_executor io)
+      : handler(std::move(h)), work(asio::make_work_guard(io)) {}
+  void post_completion(std::error_code ec) override {
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    auto target = asio::get_associated_executor(handler, work.get_executor());
+    asio::post(target, [h = std::move(handler), w = std::move(work), slot, ec]() mutable {
+      if (slot.is_connected()) slot.clear();
+      std::move(h)(ec);
+      w.reset();
+    });
+  }
+  Handler handler;
+  asio::executor_work_guard<asio::any_io_executor> work;
+};
+
+struct Call {
+  std::shared_ptr<detail::BlockingJob> job;
+  std::unique_ptr<PendingCall> pending;  // empty once completed, cancelled or shut down
+};
+
+struct BlockingShared {
+  std::mutex mu;
+  std::condition_variable wake;
+  std::deque<std::shared_ptr<Call>> queue;
+  std::list<std::shared_ptr<Call>> live;  // every call whose coroutine still waits
+  unsigned threads = 0;
+  unsigned idle = 0;
+  bool stopped = false;
+
+  // Under `mu`: resumes the call's coroutine unless that already happened.
+  void complete(Call& c, std::error_code ec) {
+    if (stopped || !c.pending) return;
+    c.pending->post_completion(ec);
+    c.pending.reset();
+  }
+  void forget(const std::shared_ptr<Call>& c) {
+    for (auto it = live.begin(); it != live.end(); ++it) {
+      if (*it == c) {
+        live.erase(it);
+        return;
+      }
+    }
+  }
+};
+
+constexpr auto BLOCKING_IDLE = std::chrono::seconds(2);
+
+void blocking_thread(std::shared_ptr<BlockingShared> sh) {
+  pthread_setname_np(pthread_self(), BLOCKING_THREAD_NAME);
+  std::unique_lock lk(sh->mu);
+  for (;;) {
+    ++sh->idle;
+    bool work =
+        sh->wake.wait_for(lk, BLOCKING_IDLE, [&] { return sh->stopped || !sh->queue.empty(); });
+    --sh->idle;
+    if (!work || sh->stopped) break;
+    auto call = std::move(sh->queue.front());
+    sh->queue.pop_front();
+    lk.unlock();
+    call->job->run();
+    lk.lock();
+    sh->complete(*call, {});
+    sh->forget(call);
+  }
+  --sh->threads;
+}
+
+class BlockingPool final : public asio::execution_context::service {
+ public:
+  using key_type = BlockingPool;
+  static inline asio::execution_context::id id;
+
+  explicit BlockingPool(asio::execution_context& ctx)
+      : asio::execution_context::service(ctx), shared_(std::make_shared<BlockingShared>()) {}
+
+  std::shared_ptr<BlockingShared> shared() const { return shared_; }
+
+  // Queues the call and makes sure a thread will take it.
+  void submit(const std::shared_ptr<Call>& call) {
+    auto& sh = *shared_;
+    std::lock_guard lk(sh.mu);
+    sh.live.push_back(call);
+    sh.queue.push_back(call);
+    if (sh.idle == 0 && sh.threads < BLOCKING_THREADS_MAX) {
+      try {
+        std::thread(blocking_thread, shared_).detach();
+        ++sh.threads;
+      } catch (const std::system_error&) {
+        if (sh.threads == 0) {
+          // Nobody will ever run it: hand the failure to the awaiting coroutine.
+          sh.queue.pop_back();
+          sh.complete(*call, std::make_error_code(std::errc::resource_unavailable_try_again));
+          sh.forget(call);
+          return;
+        }
+      }
+    }
+    sh.wake.notify_one();
+  }
+
+  void cancel(const std::shared_ptr<Call>& call) {
+    auto& sh = *shared_;
+    std::lock_guard lk(sh.mu);
+    sh.complete(*call, asio::error::operation_aborted);
+    // A call not yet started need not run at all.
+    for (auto it = sh.queue.begin(); it != sh.queue.end(); ++it) {
+      if (*it == call) {
+        sh.queue.erase(it);
+        sh.forget(call);
+        break;
+      }
+    }
+  }
+
+ private:
+  void shutdown() override {
+    std::vector<std::unique_ptr<PendingCall>> doomed;
+    {
+      std::lock_guard lk(shared_->mu);
+      shared_->stopped = true;
+      for (auto& c : shared_->live) {
+        if (c->pending) doomed.push_back(std::move(c->pending));
+      }
+      shared_->live.clear();
+      shared_->queue.clear();
+    }
+    shared_->wake.notify_all();
+    // Destroyed outside the lock: a coroutine's unwinding may itself touch the pool.
+    doomed.clear();
+  }
+
+  std::shared_ptr<BlockingShared> shared_;
+};
+
+BlockingPool& blocking_pool_of(const asio::any_io_executor& ex) {
+  return asio::use_service<BlockingPool>(asio::query(ex, asio::execution::context));
+}
+
+}  // namespace
+
+namespace detail {
+
+asio::awaitable<void> await_blocking_job(const std::shared_ptr<BlockingJob>& job) {
+  return asio::async_initiate<decltype(asio::use_awaitable), void(std::error_code)>(
+      [job](auto handler) {
+        asio::any_io_executor io = asio::get_associated_executor(handler);
+        auto& pool = blocking_pool_of(io);
+        auto call = std::make_shared<Call>();
+        call->job = job;
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        call->pending =
+            std::make_unique<TypedPendingCall<decltype(handler)>>(std::move(handler), io);
+        if (slot.is_connected()) {
+          slot.assign([&pool, weak = std::weak_ptr<Call>(call)](asio::cancellation_type) {
+            if (auto c = weak.lock()) pool.cancel(c);
+          });
+        }
+        pool.submit(call);
+      },
+      asio::use_awaitable);
+}
+
+unsigned blocking_threads(const asio::any_io_executor& ex) {
+  auto sh = blocking_pool_of(ex).shared();
+  std::lock_guard lk(sh->mu);
+  return sh->threads;
+}
+
+}  // namespace detail
 
 // Waiters are timers on the strand that never expire on their own; a notification cancels them.
 struct Notify::State : std::enable_shared_from_this<Notify::State> {

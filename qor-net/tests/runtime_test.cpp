@@ -5,7 +5,9 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <future>
 #include <thread>
 
@@ -136,6 +138,202 @@ TEST(Runtime, BlockOnHandsOverTheTasksExceptionAndARuntimeStop) {
   ASSERT_EQ(fut.wait_for(5s), std::future_status::ready);
   EXPECT_EQ(fut.get(), "runtime stopped");
   caller.join();
+}
+
+std::string this_thread_name() {
+  char buf[32] = {};
+  pthread_getname_np(pthread_self(), buf, sizeof buf);
+  return buf;
+}
+
+// Waits (bounded) until `pred` holds, checking now and then.
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds bound = 30s) {
+  const auto end = std::chrono::steady_clock::now() + bound;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+struct Thrown : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+TEST(RunBlocking, HandsBackTheResultOrTheExceptionFromAThreadThatIsNoWorker) {
+  Runtime rt;
+  auto seen = rt.block_on([](Runtime& rt) -> asio::awaitable<std::string> {
+    auto where =
+        co_await run_blocking([&rt] { return std::pair(rt.on_worker(), this_thread_name()); });
+    // Resumed on the runtime again.
+    EXPECT_TRUE(rt.on_worker());
+    EXPECT_FALSE(where.first);
+    co_return where.second;
+  }(rt));
+  EXPECT_EQ(seen, BLOCKING_THREAD_NAME);
+
+  // A move-only result, a void call and thrown exceptions of both kinds of call.
+  auto owned = rt.block_on(run_blocking([] { return std::make_unique<int>(41); }));
+  ASSERT_TRUE(owned);
+  EXPECT_EQ(*owned, 41);
+  auto ran = std::make_shared<std::atomic<bool>>(false);
+  rt.block_on(run_blocking([ran] { *ran = true; }));
+  EXPECT_TRUE(*ran);
+  try {
+    rt.block_on(run_blocking([]() -> int { throw Thrown("file gone"); }));
+    ADD_FAILURE() << "no exception";
+  } catch (const Thrown& e) {
+    EXPECT_STREQ(e.what(), "file gone");
+  }
+  EXPECT_THROW(rt.block_on(run_blocking([] { throw std::logic_error("void failed"); })),
+               std::logic_error);
+  // Caught inside the coroutine as well, which then carries on.
+  auto caught = rt.block_on([]() -> asio::awaitable<int> {
+    try {
+      co_await run_blocking([]() -> int { throw Thrown("x"); });
+    } catch (const Thrown&) {
+      co_return 1;
+    }
+    co_return 0;
+  }());
+  EXPECT_EQ(caught, 1);
+}
+
+TEST(RunBlocking, TheOnlyWorkerRunsOtherTasksWhileACallBlocks) {
+  Runtime rt(1);
+  auto started = std::make_shared<std::atomic<bool>>(false);
+  auto release = std::make_shared<std::promise<void>>();
+  auto released = release->get_future().share();
+  // The releaser runs on the one worker and opens the gate only once the call blocks in it.
+  rt.spawn([](std::shared_ptr<std::atomic<bool>> started,
+              std::shared_ptr<std::promise<void>> release) -> asio::awaitable<void> {
+    while (!*started) co_await sleep_for(1ms);
+    release->set_value();
+  }(started, release));
+  bool opened = rt.block_on(run_blocking([started, released] {
+    *started = true;
+    return released.wait_for(30s) == std::future_status::ready;
+  }));
+  EXPECT_TRUE(opened);
+}
+
+TEST(RunBlocking, CallsBeyondThePoolBoundWaitTheirTurn) {
+  Runtime rt;
+  constexpr unsigned calls = BLOCKING_THREADS_MAX + 4;
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool open = false;
+    unsigned inside = 0;
+    unsigned most = 0;
+  };
+  auto gate = std::make_shared<Gate>();
+  std::atomic<unsigned> finished{0};
+  rt.spawn(
+      [](std::shared_ptr<Gate> gate, std::atomic<unsigned>& finished) -> asio::awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        TaskSet<bool> set(ex);
+        for (unsigned i = 0; i < calls; ++i) {
+          set.spawn([](std::shared_ptr<Gate> gate) -> asio::awaitable<bool> {
+            co_return co_await run_blocking([gate] {
+              std::unique_lock lk(gate->mu);
+              gate->most = std::max(gate->most, ++gate->inside);
+              gate->cv.notify_all();
+              bool ok = gate->cv.wait_for(lk, 30s, [&] { return gate->open; });
+              --gate->inside;
+              return ok;
+            });
+          }(gate));
+        }
+        while (auto r = co_await set.join_next()) finished += *r ? 1 : 0;
+      }(gate, finished));
+  {
+    std::unique_lock lk(gate->mu);
+    ASSERT_TRUE(gate->cv.wait_for(lk, 30s, [&] { return gate->inside == BLOCKING_THREADS_MAX; }));
+    EXPECT_EQ(detail::blocking_threads(rt.executor()), BLOCKING_THREADS_MAX);
+    gate->open = true;
+    gate->cv.notify_all();
+  }
+  ASSERT_TRUE(eventually([&] { return finished.load() == calls; }));
+  std::lock_guard lk(gate->mu);
+  EXPECT_EQ(gate->most, BLOCKING_THREADS_MAX);
+}
+
+TEST(RunBlocking, ATimedOutWaitUnwindsWhileTheCallRunsOnAlone) {
+  Runtime rt;
+  auto release = std::make_shared<std::promise<void>>();
+  auto released = release->get_future().share();
+  auto call_done = std::make_shared<std::atomic<bool>>(false);
+  std::atomic<bool> after_wait{false};
+  auto r = rt.block_on(with_timeout(
+      [](std::shared_future<void> released, std::shared_ptr<std::atomic<bool>> call_done,
+         std::atomic<bool>& after) -> asio::awaitable<int> {
+        int v = co_await run_blocking([released, call_done] {
+          released.wait_for(30s);
+          *call_done = true;
+          return 5;
+        });
+        after = true;
+        co_return v;
+      }(released, call_done, after_wait),
+      50ms));
+  EXPECT_FALSE(r.has_value());
+  EXPECT_FALSE(*call_done);
+  release->set_value();
+  ASSERT_TRUE(eventually([&] { return call_done->load(); }));
+  rt.block_on(sleep_for(20ms));
+  EXPECT_FALSE(after_wait.load());
+  // The pool serves on.
+  EXPECT_EQ(rt.block_on(run_blocking([] { return 6; })), 6);
+}
+
+TEST(RunBlocking, ARuntimeDroppedWhileACallRunsNeitherHangsNorResumesTheCoroutine) {
+  auto rt = std::make_unique<Runtime>();
+  auto started = std::make_shared<std::promise<void>>();
+  auto release = std::make_shared<std::promise<void>>();
+  auto released = release->get_future().share();
+  auto call_done = std::make_shared<std::atomic<bool>>(false);
+  auto resumed = std::make_shared<std::atomic<bool>>(false);
+  // Set by a local of the awaiting coroutine when its frame goes.
+  auto frame_gone = std::make_shared<std::atomic<bool>>(false);
+  struct OnDrop {
+    std::shared_ptr<std::atomic<bool>> flag;
+    ~OnDrop() { *flag = true; }
+  };
+  std::promise<std::string> outcome;
+  std::thread caller([&] {
+    try {
+      rt->block_on([](std::shared_ptr<std::promise<void>> started,
+                      std::shared_future<void> released,
+                      std::shared_ptr<std::atomic<bool>> call_done,
+                      std::shared_ptr<std::atomic<bool>> resumed,
+                      std::shared_ptr<std::atomic<bool>> frame_gone) -> asio::awaitable<void> {
+        OnDrop local{frame_gone};
+        co_await run_blocking([started, released, call_done] {
+          started->set_value();
+          released.wait_for(30s);
+          *call_done = true;
+        });
+        *resumed = true;
+      }(started, released, call_done, resumed, frame_gone));
+      outcome.set_value("returned");
+    } catch (const RuntimeStopped& e) {
+      outcome.set_value(e.what());
+    }
+  });
+  started->get_future().wait();
+  rt.reset();  // returns while the call still blocks
+  EXPECT_TRUE(*frame_gone);
+  EXPECT_FALSE(*call_done);
+  auto fut = outcome.get_future();
+  ASSERT_EQ(fut.wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(fut.get(), "runtime stopped");
+  caller.join();
+  // The call finishes later with nobody to hand its result to.
+  release->set_value();
+  ASSERT_TRUE(eventually([&] { return call_done->load(); }));
+  EXPECT_FALSE(*resumed);
 }
 
 TEST(Runtime, DurationsInShortNotation) {

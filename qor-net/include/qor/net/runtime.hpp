@@ -146,6 +146,80 @@ std::string format_duration(std::chrono::nanoseconds d);
 // task set and spawn absorb), so an aborted task stops where it sleeps.
 asio::awaitable<void> sleep_for(std::chrono::nanoseconds d);
 
+// Blocking work off the workers. `run_blocking(fn)` runs `fn` on a thread of a small pool that
+// belongs to the runtime's io context (at most BLOCKING_THREADS_MAX at once; calls beyond wait
+// their turn) while the awaiting coroutine stays suspended, then resumes it on its own executor
+// with fn's result, or rethrows fn's exception there. The pending call keeps the context from
+// running out of work. Cancelling the wait (a time-out, an abort) unwinds the awaiting coroutine
+// at once with an asio exception; fn runs on to its end and its result is dropped. So does a
+// runtime dropped meanwhile: the awaiting coroutine is destroyed with the runtime, without
+// waiting for fn. fn must therefore own what it touches (capture by value or shared ownership),
+// never locals of the awaiting coroutine. A pool that cannot start any thread makes the wait
+// throw std::system_error.
+inline constexpr unsigned BLOCKING_THREADS_MAX = 8;
+inline constexpr const char* BLOCKING_THREAD_NAME = "qor-net-block";  // at most 15 bytes
+
+namespace detail {
+// One call's work and outcome, shared by the pool thread and the awaiting coroutine.
+class BlockingJob {
+ public:
+  virtual ~BlockingJob() = default;
+  // Runs the work once, keeping its outcome; never throws.
+  virtual void run() noexcept = 0;
+};
+
+template <class F, class R>
+class TypedBlockingJob final : public BlockingJob {
+ public:
+  explicit TypedBlockingJob(F fn) : fn_(std::move(fn)) {}
+  void run() noexcept override {
+    try {
+      if constexpr (std::is_void_v<R>) {
+        fn_();
+      } else {
+        value_.emplace(fn_());
+      }
+    } catch (...) {
+      error_ = std::current_exception();
+    }
+  }
+  R take() {
+    if (error_) std::rethrow_exception(error_);
+    if constexpr (!std::is_void_v<R>) return std::move(*value_);
+  }
+
+ private:
+  F fn_;
+  std::conditional_t<std::is_void_v<R>, bool, std::optional<R>> value_{};
+  std::exception_ptr error_;
+};
+
+// Queues `job` on the pool of the awaiting coroutine's io context and completes once it ran.
+// A plain function, not a coroutine, so no pointer passes through a coroutine's parameters.
+asio::awaitable<void> await_blocking_job(const std::shared_ptr<BlockingJob>& job);
+
+template <class R, class J>
+asio::awaitable<R> run_blocking_job(std::shared_ptr<J> job) {
+  const std::shared_ptr<BlockingJob> erased = job;
+  co_await await_blocking_job(erased);
+  if constexpr (std::is_void_v<R>) {
+    job->take();
+  } else {
+    co_return job->take();
+  }
+}
+
+// Threads of the pool that `ex`'s context owns, running or idle (for tests).
+unsigned blocking_threads(const asio::any_io_executor& ex);
+}  // namespace detail
+
+template <class F>
+asio::awaitable<std::invoke_result_t<F&>> run_blocking(F fn) {
+  using R = std::invoke_result_t<F&>;
+  auto job = std::make_shared<detail::TypedBlockingJob<F, R>>(std::move(fn));
+  return detail::run_blocking_job<R>(std::move(job));
+}
+
 // A wake-up: `notify_one` wakes one waiter or, with none waiting, leaves a permit that the next
 // `wait` consumes at once; `notify_all` wakes every current waiter. Safe from any thread.
 class Notify {

@@ -1,6 +1,6 @@
 #pragma once
 // The ceremony clock as the network runtime reads it: a fresh cached offset is used at once;
-// a refresh (a blocking SNTP exchange of up to a few seconds) runs on a thread of its own while
+// a refresh (a blocking SNTP exchange of up to a few seconds) runs through run_blocking while
 // the calling coroutine waits, so a slow or silent server never stalls a runtime worker.
 
 #include <cstdint>
