@@ -91,37 +91,13 @@ Token token_of(const std::shared_ptr<PairHost::State>& st) {
   return std::make_shared<LiveToken>(st);
 }
 
-// Runs `fn` on a thread of its own while the coroutine waits, so file work never holds a worker.
+// Runs `fn` on the runtime's blocking pool while the coroutine waits, so file work never holds
+// a worker; the work counts as live until it has run to its end, even when the wait is cut.
 template <class T>
 asio::awaitable<T> off_worker(std::shared_ptr<PairHost::State> st, const std::function<T()>& fn) {
   // Taken by reference: a temporary passed by value to a coroutine is destroyed twice by GCC 12.
-  struct Shared {
-    explicit Shared(asio::any_io_executor ex) : done(std::move(ex)) {}
-    net::Notify done;
-    std::optional<T> value;
-    std::exception_ptr error;
-    std::atomic<bool> finished{false};
-  };
-  auto shared = std::make_shared<Shared>(co_await asio::this_coro::executor);
-  // Keeps the io context from running out of work until the thread has reported.
-  auto work = asio::make_work_guard(co_await asio::this_coro::executor);
-  Token token = token_of(st);
-  std::thread([shared, fn, token] {
-    try {
-      shared->value.emplace(fn());
-    } catch (...) {
-      shared->error = std::current_exception();
-    }
-    shared->finished.store(true);
-    shared->done.notify_one();
-  }).detach();
-  token.reset();
-  while (!shared->finished.load()) {
-    if (!co_await shared->done.wait()) break;
-  }
-  if (!shared->finished.load()) throw asio::system_error(asio::error::operation_aborted);
-  if (shared->error) std::rethrow_exception(shared->error);
-  co_return std::move(*shared->value);
+  auto op = net::run_blocking([fn, token = token_of(st)]() -> T { return fn(); });
+  co_return co_await std::move(op);
 }
 
 // Where a tracked task leaves its result.
@@ -563,6 +539,7 @@ asio::awaitable<PairJoinOutcome> join_once(std::shared_ptr<PairHost::State> st,
 
   pairing::ProbeOptions probe;
   probe.timeout = st->cfg.probe_timeout;
+  probe.connect_timeout = st->cfg.connect_timeout;
   probe.own_id = ep->id();
   probe.is_own_addr = [st](const net::TransportAddr& a) {
     std::lock_guard lk(st->mu);
@@ -574,17 +551,29 @@ asio::awaitable<PairJoinOutcome> join_once(std::shared_ptr<PairHost::State> st,
 
   auto dial = [&]() -> asio::awaitable<std::expected<net::ConnectionPtr, PairJoinError>> {
     if (responder) {
-      auto c = co_await net::connect_alpn(ep, *responder, net::ALPN_PAIR);
-      if (!c) {
-        co_return std::unexpected(PairJoinError{PairJoinError::NoSeedHolder{c.error().message()}});
+      auto dialing = net::connect_alpn(ep, *responder, net::ALPN_PAIR);
+      auto c = co_await net::with_timeout(std::move(dialing), st->cfg.connect_timeout);
+      if (!c)
+        co_return std::unexpected(PairJoinError{PairJoinError::NoSeedHolder{
+            fmt::format("connect failed: no answer within {}",
+                        net::format_duration(st->cfg.connect_timeout))}});
+      if (!*c) {
+        // A member busy with another ceremony may turn us away while the handshake still runs.
+        if (c->error().peer_close_code() == BUSY_CLOSE_CODE)
+          co_return std::unexpected(
+              PairJoinError{PairJoinError::Refused{pairing::PairingRefusal::busy()}});
+        co_return std::unexpected(PairJoinError{PairJoinError::NoSeedHolder{c->error().message()}});
       }
-      co_return *c;
+      co_return **c;
     }
     const auto start = std::chrono::steady_clock::now();
     for (;;) {
       const std::uint64_t now = co_await pairing::ceremony_now_async(clock_of(*st));
       auto c = co_await pairing::rendezvous_probe(ep, subnet, pairing::totp_step(now), probe);
       if (c) co_return *c;
+      if (const auto& e = c.error().endpoint_error(); e && e->peer_close_code() == BUSY_CLOSE_CODE)
+        co_return std::unexpected(
+            PairJoinError{PairJoinError::Refused{pairing::PairingRefusal::busy()}});
       if (std::chrono::steady_clock::now() - start >= st->cfg.probe_deadline)
         co_return std::unexpected(PairJoinError{PairJoinError::NoSeedHolder{c.error().message()}});
       co_await net::sleep_for(st->cfg.probe_interval);

@@ -6,6 +6,11 @@
 
 #include <fmt/format.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <future>
 #include <sstream>
 
@@ -42,7 +47,8 @@ net::PairJoinOutcome join_past_busy(Node& n, const std::string& subnet, const st
   for (int i = 0;; ++i) {
     auto r = n.join(subnet, code, at);
     const auto* refused = r ? nullptr : std::get_if<net::PairJoinError::Refused>(&r.error().value);
-    if (refused == nullptr || refused->refusal.retry_after_secs || i == 200) return r;
+    if (refused == nullptr || refused->refusal != pairing::PairingRefusal::busy() || i == 200)
+      return r;
     std::this_thread::sleep_for(20ms);
   }
 }
@@ -120,6 +126,47 @@ TEST(PairHostLifecycle, StoppingThePairingHostFreesABlockedJoin) {
   r = b.join("lab", "123456", std::nullopt);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "pairing stopped");
+}
+
+TEST(PairHostLifecycle, AMemberInAnotherCeremonyTurnsAJoinerAwayAsBusy) {
+  Node a("alpha", false, quick()), b("beta", false, quick()), c("gamma", false, quick());
+  a.hold("lab", SEED);
+  // A joiner that never sends its Hello holds the member's one ceremony.
+  auto held = c.host->runtime().block_on(
+      net::connect_alpn(c.host->endpoint(), a.host->loopback_addr(), net::ALPN_PAIR));
+  ASSERT_TRUE(held) << held.error().message();
+  ASSERT_TRUE(wait_until([&] { return a.pair->running_tasks() == 2; }));
+  auto r = b.join("lab", a.code(), a.host->loopback_addr());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(class_of(r.error()), "rate-limited");
+  EXPECT_EQ(r.error().message(), "responder busy with another ceremony");
+  const auto* refused = std::get_if<net::PairJoinError::Refused>(&r.error().value);
+  ASSERT_NE(refused, nullptr);
+  EXPECT_EQ(refused->refusal, pairing::PairingRefusal::busy());
+  EXPECT_EQ(b.subnets().find("lab"), nullptr);
+}
+
+TEST(PairHostLifecycle, AnAddressThatNeverAnswersEndsTheJoinWithinTheConnectBound) {
+  // A UDP port that takes every datagram and answers none.
+  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  socklen_t len = sizeof sa;
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len), 0);
+  auto cfg = quick();
+  cfg.connect_timeout = 500ms;
+  Node b("beta", false, cfg);
+  Node a("alpha", false, quick());  // only for a valid id that is not ours
+  auto silent = net::EndpointAddr::ip(a.host->endpoint()->id(),
+                                      {fmt::format("127.0.0.1:{}", ntohs(sa.sin_port))});
+  auto r = b.join("lab", "123456", silent);
+  ::close(fd);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(class_of(r.error()), "no-seed-holder");
+  EXPECT_EQ(r.error().message(), "no seed-holder found: connect failed: no answer within 500ms");
 }
 
 TEST(PairHostLifecycle, ConcurrentJoinsLoseNothing) {

@@ -144,8 +144,12 @@ TEST_F(Meet, RepliesAreCheckedBeforeTheyAreUsed) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     step += 10;  // a fresh window per case
-    auto meet = bind_meet("raw", step);
-    rt.spawn(answer_raw(meet, c.reply));
+    // Every step of the window answers alike, so whichever probe ends last carries the error.
+    std::vector<EndpointHandle> meets;
+    for (std::uint64_t s : {step - 1, step, step + 1}) {
+      meets.push_back(bind_meet("raw", s));
+      rt.spawn(answer_raw(meets.back(), c.reply));
+    }
     auto conn = probe("raw", step);
     if (c.error.empty()) {
       ASSERT_TRUE(conn) << conn.error().message();
@@ -159,7 +163,7 @@ TEST_F(Meet, RepliesAreCheckedBeforeTheyAreUsed) {
         EXPECT_EQ(got, c.error);
       }
     }
-    meet->close();
+    for (auto& m : meets) m->close();
   }
 }
 

@@ -44,6 +44,8 @@ struct PairHostConfig {
   std::chrono::nanoseconds probe_interval = JOIN_PROBE_INTERVAL;
   std::chrono::nanoseconds probe_deadline = JOIN_PROBE_DEADLINE;
   std::chrono::nanoseconds probe_timeout = net::pairing::MEET_PROBE_TIMEOUT;
+  // Dialling the member on the pairing protocol (a given address, or the one a probe returned).
+  std::chrono::nanoseconds connect_timeout = net::pairing::MEET_CONNECT_TIMEOUT;
   std::chrono::nanoseconds rotation_retry_delay = ROTATION_RETRY_DELAY;
   std::chrono::nanoseconds meet_serve_pause = MEET_SERVE_PAUSE;
   // How long stopping waits for the pairing tasks and hand-off threads to end.

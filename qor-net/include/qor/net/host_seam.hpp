@@ -45,7 +45,7 @@ struct SubnetSeed {
 };
 
 // Supplied by whoever builds the host's configuration; asked afresh for every dial and every
-// accepted member connection. Called from a runtime task: it must answer from memory.
+// accepted member connection, on a blocking thread of the runtime (it may read files).
 class SeedSource {
  public:
   virtual ~SeedSource() = default;
