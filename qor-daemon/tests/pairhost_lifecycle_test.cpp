@@ -21,10 +21,7 @@
 namespace qor::daemon {
 namespace {
 
-using namespace std::chrono_literals;
 using namespace pairtest;
-namespace pairing = net::pairing;
-using qor::daemon::testing::wait_until;
 
 std::string slurp(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);

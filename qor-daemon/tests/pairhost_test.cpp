@@ -11,10 +11,7 @@
 namespace qor::daemon {
 namespace {
 
-using namespace std::chrono_literals;
 using namespace pairtest;
-namespace pairing = net::pairing;
-using qor::daemon::testing::wait_until;
 
 TEST(PairHost, ADirectJoinWritesEveryFileOnBothSides) {
   qor::testing::DiagLines lines;

@@ -22,6 +22,7 @@ namespace qor::daemon::pairtest {
 
 using namespace std::chrono_literals;
 namespace pairing = net::pairing;
+using qor::daemon::testing::wait_until;
 
 // 15 s into a step. The step differs from one test process to the next: meet endpoint ids
 // follow from the subnet name and the step alone, and tests running side by side must not find
