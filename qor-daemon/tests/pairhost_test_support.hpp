@@ -24,11 +24,11 @@ using namespace std::chrono_literals;
 namespace pairing = net::pairing;
 using qor::daemon::testing::wait_until;
 
-// 15 s into a step. The step differs from one test process to the next: meet endpoint ids
-// follow from the subnet name and the step alone, and tests running side by side must not find
-// each other's members.
+// 15 s into a step. The step differs by ten from one test process to the next: meet endpoint
+// ids follow from the subnet name and the step alone, a probe covers three steps, and tests
+// running side by side must not find each other's members.
 inline const std::uint64_t T0 =
-    1'765'000'005 + 30 * (static_cast<std::uint64_t>(getpid()) % 1'000'000);
+    1'765'000'005 + 300 * (static_cast<std::uint64_t>(getpid()) % 1'000'000);
 inline const store::SubnetSeed SEED = {3, 1, 4, 1, 5, 9, 2, 6, 5, 3, 5, 8, 9, 7, 9, 3, 2, 3, 8, 4};
 
 // One node: a temporary home, a frozen ceremony clock it can move, a pairing host and a network
