@@ -154,14 +154,20 @@ asio::awaitable<std::optional<T>> run_tracked(std::shared_ptr<PairHost::State> s
     std::shared_ptr<PairHost::State> st;
     std::uint64_t id;
     std::shared_ptr<net::detail::CancelHandle> handle;
+    std::shared_ptr<TrackedSlot<T>> slot;
     ~Forget() {
       {
         std::lock_guard lk(st->mu);
         st->tasks.erase(id);
       }
-      handle->cancel();
+      bool finished = false;
+      {
+        std::lock_guard lk(slot->mu);
+        finished = slot->finished;
+      }
+      if (!finished) handle->cancel();
     }
-  } forget{st, id, handle};
+  } forget{st, id, handle, slot};
   for (;;) {
     {
       std::lock_guard lk(slot->mu);
@@ -390,7 +396,10 @@ void PairHost::stop() {
     std::lock_guard lk(st.mu);
     st.stopped = true;
     meets = st.meets;
+    // Taken out: a second stop (the destructor after the host's drop) must not reach into a
+    // runtime that is gone.
     for (auto& [id, h] : st.tasks) tasks.push_back(h);
+    st.tasks.clear();
     on_worker = st.runtime != nullptr && st.runtime->on_worker();
   }
   for (auto& t : tasks) t->cancel();
