@@ -173,6 +173,8 @@ platform::IoResult<std::shared_ptr<NetHost>> NetHost::start(NetHostConfig cfg) {
 
 NetHost::~NetHost() {
   auto& h = *impl_;
+  // Pairing first: its meet endpoints, responders and joins end while the runtime still runs.
+  if (h.pairing) h.pairing->shutdown();
   h.tables->closing.store(true);
   stop_all_feeds(*h.tables);
   h.feeds.join_all();

@@ -40,7 +40,10 @@ asio::awaitable<std::optional<std::set<std::string>>> prove(
   if (!seeds) co_return std::set<std::string>{};
   // A seed source without the proof's implementation admits nobody.
   if (!pairing) co_return std::nullopt;
-  auto list = seeds->subnet_seeds();
+  // The source may read the home's files: off the workers.
+  auto source = seeds;
+  auto asked = net::run_blocking([source] { return source->subnet_seeds(); });
+  auto list = co_await std::move(asked);
   co_return co_await pairing->seed_proof(conn, own_key, role, std::move(list), std::move(hooks),
                                          std::move(own_addr));
 }

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <map>
 #include <thread>
 
 #include <fmt/format.h>
@@ -9,6 +11,7 @@
 #include <asio.hpp>
 
 #include "qor/daemon/machineid.hpp"
+#include "qor/daemon/registryhost.hpp"
 #include "qor/daemon/seedproofx.hpp"
 #include "qor/net/pairing/ntp_async.hpp"
 #include "qor/net/pairing/totp.hpp"
@@ -38,7 +41,14 @@ struct PairHost::State {
   std::optional<std::string> id;
   std::atomic<bool> stopped{false};
   mutable std::mutex mu;
+  std::condition_variable idle;            // signalled whenever `live` drops
   std::vector<net::EndpointHandle> meets;  // alive meet endpoints
+  // Pairing work still alive: task frames (meet service, meet tasks, joins, responders) and
+  // hand-off threads. Counted from spawn to the frame's or thread's end.
+  std::size_t live = 0;
+  std::uint64_t next_task = 0;
+  std::map<std::uint64_t, std::shared_ptr<net::detail::CancelHandle>> tasks;
+  net::Runtime* runtime = nullptr;  // set while the meet service may run on it
 };
 
 namespace {
@@ -57,33 +67,116 @@ pairing::CeremonyClock& clock_of(const PairHost::State& s) {
   return s.cfg.clock ? *s.cfg.clock : pairing::process_ceremony_clock();
 }
 
-// Runs `fn` on a thread of its own while the coroutine waits, so file work never holds a worker.
-template <class T>
-asio::awaitable<T> off_worker(const std::function<T()>& fn) {
-  // Taken by reference: a temporary passed by value to a coroutine is destroyed twice by GCC 12.
-  struct Shared {
-    explicit Shared(asio::any_io_executor ex) : done(std::move(ex)) {}
-    net::Notify done;
-    std::optional<T> value;
-    std::exception_ptr error;
-  };
-  auto shared = std::make_shared<Shared>(co_await asio::this_coro::executor);
-  // Keeps the io context from running out of work until the thread has reported.
-  auto work = asio::make_work_guard(co_await asio::this_coro::executor);
-  std::thread([shared, fn] {
-    try {
-      shared->value.emplace(fn());
-    } catch (...) {
-      shared->error = std::current_exception();
-    }
-    shared->done.notify_one();
-  }).detach();
-  while (!shared->value && !shared->error) {
-    if (!co_await shared->done.wait()) break;
+// One unit of live pairing work: counted while it exists, so stopping can wait for the last
+// frame or thread to go. Created before the work is spawned and held by it.
+struct LiveToken {
+  explicit LiveToken(std::shared_ptr<PairHost::State> s) : st(std::move(s)) {
+    std::lock_guard lk(st->mu);
+    ++st->live;
   }
-  if (shared->error) std::rethrow_exception(shared->error);
-  if (!shared->value) throw asio::system_error(asio::error::operation_aborted);
-  co_return std::move(*shared->value);
+  ~LiveToken() {
+    {
+      std::lock_guard lk(st->mu);
+      --st->live;
+    }
+    st->idle.notify_all();
+  }
+  LiveToken(const LiveToken&) = delete;
+  LiveToken& operator=(const LiveToken&) = delete;
+  std::shared_ptr<PairHost::State> st;
+};
+using Token = std::shared_ptr<LiveToken>;
+
+Token token_of(const std::shared_ptr<PairHost::State>& st) {
+  return std::make_shared<LiveToken>(st);
+}
+
+// Runs `fn` on the runtime's blocking pool while the coroutine waits, so file work never holds
+// a worker; the work counts as live until it has run to its end, even when the wait is cut.
+template <class T>
+asio::awaitable<T> off_worker(std::shared_ptr<PairHost::State> st, const std::function<T()>& fn) {
+  // Taken by reference: a temporary passed by value to a coroutine is destroyed twice by GCC 12.
+  auto op = net::run_blocking([fn, token = token_of(st)]() -> T { return fn(); });
+  co_return co_await std::move(op);
+}
+
+// Where a tracked task leaves its result.
+template <class T>
+struct TrackedSlot {
+  explicit TrackedSlot(asio::any_io_executor ex) : done(std::move(ex)) {}
+  net::Notify done;
+  std::mutex mu;
+  std::optional<T> out;
+  bool finished = false;
+};
+
+template <class T>
+asio::awaitable<void> tracked_body([[maybe_unused]] Token token,
+                                   std::shared_ptr<TrackedSlot<T>> slot, asio::awaitable<T> body) {
+  struct Finish {
+    std::shared_ptr<TrackedSlot<T>> slot;
+    ~Finish() {
+      {
+        std::lock_guard lk(slot->mu);
+        slot->finished = true;
+      }
+      slot->done.notify_one();
+    }
+  } finish{slot};
+  try {
+    T value = co_await std::move(body);
+    std::lock_guard lk(slot->mu);
+    slot->out.emplace(std::move(value));
+  } catch (...) {
+    // Stopped or failed: the waiter sees no result.
+  }
+}
+
+// Runs `body` as a task of its own that stopping the pairing host cancels; empty when it was
+// cancelled (or threw). The body is cancelled too when the waiting task goes away.
+template <class T>
+asio::awaitable<std::optional<T>> run_tracked(std::shared_ptr<PairHost::State> st,
+                                              asio::awaitable<T> body) {
+  auto ex = co_await asio::this_coro::executor;
+  auto slot = std::make_shared<TrackedSlot<T>>(ex);
+  if (st->stopped.load()) co_return std::nullopt;
+  Token token = token_of(st);
+  auto handle = net::detail::spawn_cancellable(ex, tracked_body<T>(token, slot, std::move(body)));
+  token.reset();
+  std::uint64_t id = 0;
+  {
+    std::lock_guard lk(st->mu);
+    id = st->next_task++;
+    st->tasks[id] = handle;
+  }
+  if (st->stopped.load()) handle->cancel();
+  struct Forget {
+    std::shared_ptr<PairHost::State> st;
+    std::uint64_t id;
+    std::shared_ptr<net::detail::CancelHandle> handle;
+    std::shared_ptr<TrackedSlot<T>> slot;
+    ~Forget() {
+      {
+        std::lock_guard lk(st->mu);
+        st->tasks.erase(id);
+      }
+      bool finished = false;
+      {
+        std::lock_guard lk(slot->mu);
+        finished = slot->finished;
+      }
+      if (!finished) handle->cancel();
+    }
+  } forget{st, id, handle, slot};
+  for (;;) {
+    {
+      std::lock_guard lk(slot->mu);
+      if (slot->finished) break;
+    }
+    if (!co_await slot->done.wait()) break;
+  }
+  std::lock_guard lk(slot->mu);
+  co_return std::move(slot->out);
 }
 
 // The home's one lock over its record files, held for one reload-change-save.
@@ -124,7 +217,7 @@ struct Loaded {
   store::RosterStore roster;
 };
 
-asio::awaitable<void> meet_task(std::shared_ptr<PairHost::State> st,
+asio::awaitable<void> meet_task([[maybe_unused]] Token token, std::shared_ptr<PairHost::State> st,
                                 std::shared_ptr<pairing::MeetBindSettings> settings,
                                 std::string subnet, std::uint64_t step, net::EndpointAddr own) {
   auto bound = co_await pairing::bind_meet_endpoint(*settings, subnet, step);
@@ -169,7 +262,8 @@ asio::awaitable<void> meet_task(std::shared_ptr<PairHost::State> st,
   }
 }
 
-asio::awaitable<void> meet_service(std::shared_ptr<PairHost::State> st, net::EndpointHandle ep,
+asio::awaitable<void> meet_service([[maybe_unused]] Token token,
+                                   std::shared_ptr<PairHost::State> st, net::EndpointHandle ep,
                                    std::shared_ptr<pairing::MeetBindSettings> settings,
                                    std::shared_ptr<net::HostPaths> paths) {
   auto ex = co_await asio::this_coro::executor;
@@ -185,16 +279,17 @@ asio::awaitable<void> meet_service(std::shared_ptr<PairHost::State> st, net::End
         if (!attach.is_detached(r.name)) out.push_back(r.name);
       return out;
     };
-    auto names = co_await off_worker<std::vector<std::string>>(work1);
+    auto names = co_await off_worker<std::vector<std::string>>(st, work1);
     auto current = std::make_unique<net::TaskSet<int>>(ex);
     for (const auto& name : names) {
       auto own = ep->local_addr();
-      current->spawn([](std::shared_ptr<PairHost::State> st,
+      Token task_token = token_of(st);
+      current->spawn([](Token token, std::shared_ptr<PairHost::State> st,
                         std::shared_ptr<pairing::MeetBindSettings> settings, std::string subnet,
                         std::uint64_t step, net::EndpointAddr own) -> asio::awaitable<int> {
-        co_await meet_task(st, settings, subnet, step, own);
+        co_await meet_task(token, st, settings, subnet, step, own);
         co_return 0;
-      }(st, settings, name, step, own));
+      }(task_token, st, settings, name, step, own));
     }
     const std::uint64_t now2 = co_await pairing::ceremony_now_async(clock_of(*st));
     const std::uint64_t next = (pairing::totp_step(now2) + 1) * 30;
@@ -293,13 +388,43 @@ PairHost::~PairHost() {
 }
 
 void PairHost::stop() {
+  auto& st = *state_;
   std::vector<net::EndpointHandle> meets;
+  std::vector<std::shared_ptr<net::detail::CancelHandle>> tasks;
+  bool on_worker = false;
   {
-    std::lock_guard lk(state_->mu);
-    state_->stopped = true;
-    meets = state_->meets;
+    std::lock_guard lk(st.mu);
+    st.stopped = true;
+    meets = st.meets;
+    // Taken out: a second stop (the destructor after the host's drop) must not reach into a
+    // runtime that is gone.
+    for (auto& [id, h] : st.tasks) tasks.push_back(h);
+    st.tasks.clear();
+    on_worker = st.runtime != nullptr && st.runtime->on_worker();
   }
+  for (auto& t : tasks) t->cancel();
   for (auto& m : meets) m->close();
+  // The frames unwind on the runtime's workers: a worker cannot wait for them.
+  if (!on_worker) {
+    std::unique_lock lk(st.mu);
+    st.idle.wait_for(lk, st.cfg.stop_wait, [&] { return st.live == 0; });
+  }
+  std::lock_guard lk(st.mu);
+  st.runtime = nullptr;
+}
+
+void PairHost::shutdown() {
+  stop();
+}
+
+std::size_t PairHost::running_tasks() const {
+  std::lock_guard lk(state_->mu);
+  return state_->tasks.size();
+}
+
+std::size_t PairHost::live_work() const {
+  std::lock_guard lk(state_->mu);
+  return state_->live;
 }
 
 std::size_t PairHost::meet_endpoint_count() const {
@@ -318,22 +443,33 @@ void PairHost::spawn_meet(net::Runtime& rt, net::EndpointHandle ep, const net::P
   settings->port = port_mode >= 2 ? 0 : port;
   settings->transport = state_->cfg.meet_transport;
   auto paths = std::make_shared<net::HostPaths>(ctx.paths);
-  rt.spawn(meet_service(state_, std::move(ep), std::move(settings), std::move(paths)));
+  auto& st = *state_;
+  if (st.stopped.load()) return;
+  Token token = token_of(state_);
+  auto service = meet_service(token, state_, std::move(ep), std::move(settings), std::move(paths));
+  token.reset();
+  auto handle = net::detail::spawn_cancellable(rt.executor(), std::move(service));
+  std::lock_guard lk(st.mu);
+  st.runtime = &rt;
+  st.tasks[st.next_task++] = std::move(handle);
+  if (st.stopped.load()) st.tasks.rbegin()->second->cancel();
 }
 
-asio::awaitable<void> PairHost::respond(net::ConnectionPtr conn, const net::PairingContext& ctx) {
-  auto st = state_;
+namespace {
+
+asio::awaitable<int> respond_once(std::shared_ptr<PairHost::State> st, net::ConnectionPtr conn,
+                                  net::PairingContext ctx) {
   if (!ctx.guard) {
     conn->close(0, "pairing unavailable");
-    co_return;
+    co_return 0;
   }
   auto held = ctx.guard->mutex.try_lock();
   if (!held) {
     conn->close(BUSY_CLOSE_CODE, BUSY_CLOSE_REASON);
-    co_return;
+    co_return 0;
   }
   auto own = identity::verifying_key_from_bytes(std::span<const std::uint8_t, 32>(ctx.own_key));
-  if (!own) co_return;
+  if (!own) co_return 0;
   const std::string own_hex = identity::public_key_hex(*own);
   const net::HostPaths paths = ctx.paths;
   const std::uint64_t now = co_await pairing::ceremony_now_async(clock_of(*st));
@@ -346,7 +482,7 @@ asio::awaitable<void> PairHost::respond(net::ConnectionPtr conn, const net::Pair
     upsert_self_entries(l.roster, l.subnets, own_hex, st->name, st->id, now, lease_epoch(paths));
     return l;
   };
-  Loaded loaded = co_await off_worker<Loaded>(work2);
+  Loaded loaded = co_await off_worker<Loaded>(st, work2);
   auto result = co_await net::with_timeout(
       pairing::respond_pairing(*conn, *own, loaded.subnets, loaded.roster, ctx.guard->table, now),
       st->cfg.ceremony_timeout);
@@ -370,6 +506,12 @@ asio::awaitable<void> PairHost::respond(net::ConnectionPtr conn, const net::Pair
       return with_home_lock<bool>(paths, [&] {
         remember_peer(paths, joiner.joiner_hex, addr);
         auto roster = store::RosterStore::load_from(roster_path(paths));
+        // A machine that came back under a new key: its old instances leave the registry and
+        // their keys are tombstoned in this roster.
+        if (joiner.intro)
+          evict_rekeyed_machine(roster, joiner.subnet, joiner.joiner_hex,
+                                MachineIntro{joiner.intro->label, joiner.intro->machine_id},
+                                paths.registry_dir());
         roster.lift_tombstone(joiner.subnet, joiner.joiner_hex);
         record_joiner(roster, joiner.subnet, joiner.joiner_hex, joiner.intro, addr, seen);
         if (auto saved = roster.save_to(roster_path(paths)); !saved) {
@@ -381,17 +523,17 @@ asio::awaitable<void> PairHost::respond(net::ConnectionPtr conn, const net::Pair
         return true;
       });
     };
-    co_await off_worker<bool>(work3);
+    co_await off_worker<bool>(st, work3);
   }
   held.reset();
   (void)co_await net::with_timeout(conn->closed(), st->cfg.close_wait);
+  co_return 0;
 }
 
-asio::awaitable<PairJoinOutcome> PairHost::join(net::EndpointHandle ep,
-                                                const net::PairingContext& ctx, std::string subnet,
-                                                std::string code,
-                                                std::optional<net::EndpointAddr> responder) {
-  auto st = state_;
+asio::awaitable<PairJoinOutcome> join_once(std::shared_ptr<PairHost::State> st,
+                                           net::EndpointHandle ep, net::PairingContext ctx,
+                                           std::string subnet, std::string code,
+                                           std::optional<net::EndpointAddr> responder) {
   const net::HostPaths paths = ctx.paths;
   if (subnet.empty())
     co_return std::unexpected(PairJoinError{PairJoinError::Other{"subnet name is empty"}});
@@ -406,6 +548,7 @@ asio::awaitable<PairJoinOutcome> PairHost::join(net::EndpointHandle ep,
 
   pairing::ProbeOptions probe;
   probe.timeout = st->cfg.probe_timeout;
+  probe.connect_timeout = st->cfg.connect_timeout;
   probe.own_id = ep->id();
   probe.is_own_addr = [st](const net::TransportAddr& a) {
     std::lock_guard lk(st->mu);
@@ -417,17 +560,29 @@ asio::awaitable<PairJoinOutcome> PairHost::join(net::EndpointHandle ep,
 
   auto dial = [&]() -> asio::awaitable<std::expected<net::ConnectionPtr, PairJoinError>> {
     if (responder) {
-      auto c = co_await net::connect_alpn(ep, *responder, net::ALPN_PAIR);
-      if (!c) {
-        co_return std::unexpected(PairJoinError{PairJoinError::NoSeedHolder{c.error().message()}});
+      auto dialing = net::connect_alpn(ep, *responder, net::ALPN_PAIR);
+      auto c = co_await net::with_timeout(std::move(dialing), st->cfg.connect_timeout);
+      if (!c)
+        co_return std::unexpected(PairJoinError{PairJoinError::NoSeedHolder{
+            fmt::format("connect failed: no answer within {}",
+                        net::format_duration(st->cfg.connect_timeout))}});
+      if (!*c) {
+        // A member busy with another ceremony may turn us away while the handshake still runs.
+        if (c->error().peer_close_code() == BUSY_CLOSE_CODE)
+          co_return std::unexpected(
+              PairJoinError{PairJoinError::Refused{pairing::PairingRefusal::busy()}});
+        co_return std::unexpected(PairJoinError{PairJoinError::NoSeedHolder{c->error().message()}});
       }
-      co_return *c;
+      co_return **c;
     }
     const auto start = std::chrono::steady_clock::now();
     for (;;) {
       const std::uint64_t now = co_await pairing::ceremony_now_async(clock_of(*st));
       auto c = co_await pairing::rendezvous_probe(ep, subnet, pairing::totp_step(now), probe);
       if (c) co_return *c;
+      if (const auto& e = c.error().endpoint_error(); e && e->peer_close_code() == BUSY_CLOSE_CODE)
+        co_return std::unexpected(
+            PairJoinError{PairJoinError::Refused{pairing::PairingRefusal::busy()}});
       if (std::chrono::steady_clock::now() - start >= st->cfg.probe_deadline)
         co_return std::unexpected(PairJoinError{PairJoinError::NoSeedHolder{c.error().message()}});
       co_await net::sleep_for(st->cfg.probe_interval);
@@ -439,7 +594,7 @@ asio::awaitable<PairJoinOutcome> PairHost::join(net::EndpointHandle ep,
     return Loaded{store::SubnetStore::load_from(subnet_path(paths)),
                   store::RosterStore::load_from(roster_path(paths))};
   };
-  Loaded scratch = co_await off_worker<Loaded>(work4);
+  Loaded scratch = co_await off_worker<Loaded>(st, work4);
   const std::string timeout_text = fmt::format(
       "ceremony exceeded {}s",
       std::chrono::duration_cast<std::chrono::seconds>(st->cfg.ceremony_timeout).count());
@@ -516,8 +671,28 @@ asio::awaitable<PairJoinOutcome> PairHost::join(net::EndpointHandle ep,
       return fmt::format("joined subnet '{}'", subnet);
     });
   };
-  auto saved = co_await off_worker<PairJoinOutcome>(work5);
+  auto saved = co_await off_worker<PairJoinOutcome>(st, work5);
   co_return saved;
+}
+
+}  // namespace
+
+asio::awaitable<void> PairHost::respond(net::ConnectionPtr conn, const net::PairingContext& ctx) {
+  auto st = state_;
+  auto body = respond_once(st, conn, ctx);
+  if (!co_await run_tracked<int>(st, std::move(body))) conn->close(0, "pairing stopped");
+}
+
+asio::awaitable<PairJoinOutcome> PairHost::join(net::EndpointHandle ep,
+                                                const net::PairingContext& ctx, std::string subnet,
+                                                std::string code,
+                                                std::optional<net::EndpointAddr> responder) {
+  auto st = state_;
+  auto body =
+      join_once(st, std::move(ep), ctx, std::move(subnet), std::move(code), std::move(responder));
+  auto out = co_await run_tracked<PairJoinOutcome>(st, std::move(body));
+  if (!out) co_return std::unexpected(PairJoinError{PairJoinError::Other{"pairing stopped"}});
+  co_return std::move(*out);
 }
 
 asio::awaitable<std::optional<std::set<std::string>>> PairHost::seed_proof(

@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "qor/platform/diag.hpp"
 #include "qor/proto/json.hpp"
 
 namespace qor::daemon {
@@ -227,7 +228,8 @@ void evict_rekeyed_machine(store::RosterStore& roster, std::string_view subnet,
     if (io.print) {
       io.print(line);
     } else {
-      std::fputs((line + "\n").c_str(), stderr);
+      // The label and machine id came from the peer: escaped, so they cannot forge a line.
+      platform::diag_line(line);
     }
   }
   reg->evict_nodes(evicted);

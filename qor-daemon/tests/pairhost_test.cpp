@@ -6,105 +6,12 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <fstream>
-
-#include "nethost_test_support.hpp"
-#include "qor/net/pairing/totp.hpp"
-#include "qor/proto/json.hpp"
-#include "qor/store/attachment.hpp"
-#include "qor/store/peeraddrs.hpp"
-#include "qor/testing/capture.hpp"
-#include "qor/testing/temp.hpp"
+#include "pairhost_test_support.hpp"
 
 namespace qor::daemon {
 namespace {
 
-using namespace std::chrono_literals;
-namespace pairing = net::pairing;
-
-constexpr std::uint64_t T0 = 1'765'000'005;  // 5 s into a step
-const store::SubnetSeed SEED = {3, 1, 4, 1, 5, 9, 2, 6, 5, 3, 5, 8, 9, 7, 9, 3, 2, 3, 8, 4};
-
-// One node: a temporary home, a frozen ceremony clock it can move, a pairing host and a network
-// host that uses both.
-struct Node {
-  qor::testing::TempDir home;
-  net::HostPaths paths{home.path(), home.path() / "identity"};
-  std::shared_ptr<std::atomic<std::uint64_t>> now =
-      std::make_shared<std::atomic<std::uint64_t>>(T0);
-  std::shared_ptr<PairHost> pair;
-  NetHostRef host;
-
-  explicit Node(std::string name, bool with_seed_source = false, PairHostConfig cfg = {},
-                bool ticking = false) {
-    std::filesystem::create_directories(paths.identity_dir);
-    auto clock_now = now;
-    const auto born = std::chrono::steady_clock::now();
-    cfg.clock = std::make_shared<pairing::CeremonyClock>(pairing::CeremonyClock::Sources{
-        [] { return std::chrono::steady_clock::now(); },
-        [clock_now, born, ticking] {
-          const auto ran = std::chrono::duration_cast<std::chrono::seconds>(
-              std::chrono::steady_clock::now() - born);
-          return clock_now->load() + (ticking ? static_cast<std::uint64_t>(ran.count()) : 0);
-        },
-        [] { return std::optional<std::int64_t>(0); }});
-    cfg.machine_name = std::optional<std::string>(name);
-    cfg.machine_id = std::optional<std::string>("id-" + name);
-    pair = PairHost::create(cfg);
-    auto c = testing::loopback_config();
-    c.paths = paths;
-    c.pairing = pair;
-    if (with_seed_source) c.seed_source = std::make_shared<HomeSeedSource>(paths.identity_dir);
-    auto h = NetHost::start(std::move(c));
-    if (!h) throw std::runtime_error(h.error().message());
-    host = *h;
-  }
-  ~Node() {
-    pair->stop();
-    host.reset();
-  }
-  void hold(std::string_view subnet, const store::SubnetSeed& seed, std::uint64_t epoch = 2) {
-    auto s = store::SubnetStore::load_from(paths.identity_dir / "subnet.json");
-    s.add_subnet(subnet, seed, epoch);
-    ASSERT_TRUE(s.save_to(paths.identity_dir / "subnet.json"));
-  }
-  std::string code(std::string_view subnet = "lab") const {
-    auto s = store::SubnetStore::load_from(paths.identity_dir / "subnet.json");
-    return pairing::code_text(*s.find(subnet)->seed_bytes(), pairing::totp_step(now->load()));
-  }
-  store::SubnetStore subnets() const {
-    return store::SubnetStore::load_from(paths.identity_dir / "subnet.json");
-  }
-  store::RosterStore roster() const {
-    return store::RosterStore::load_from(paths.identity_dir / "roster.json");
-  }
-  bool has_member(std::string_view subnet, std::string_view key) const {
-    for (const auto& m : roster().members)
-      if (m.subnet == subnet && m.pubkey_hex == key) return true;
-    return false;
-  }
-  net::PairJoinOutcome join(std::string subnet, std::string code,
-                            std::optional<net::EndpointAddr> at) {
-    return host->pair_join(std::move(subnet), std::move(code), std::move(at));
-  }
-};
-
-PairHostConfig quick() {
-  PairHostConfig c;
-  c.rotation_retry_delay = 50ms;
-  c.close_wait = 2s;
-  c.probe_deadline = 3s;
-  c.probe_timeout = 2s;
-  c.probe_interval = 100ms;
-  return c;
-}
-
-std::string class_of(const net::PairJoinError& e) {
-  static const char* names[] = {"no-seed-holder", "wrong-code", "rate-limited",
-                                "unknown-subnet", "clock-skew", "other"};
-  return names[e.value.index()];
-}
+using namespace pairtest;
 
 TEST(PairHost, ADirectJoinWritesEveryFileOnBothSides) {
   qor::testing::DiagLines lines;
@@ -132,12 +39,12 @@ TEST(PairHost, ADirectJoinWritesEveryFileOnBothSides) {
   auto peers = store::PeerAddrStore::load(b.paths.identity_dir / "peer-addrs.json");
   EXPECT_TRUE(peers.addrs.contains(a_id));
   // The member recorded the joiner with its introduction.
-  ASSERT_TRUE(testing::wait_until([&] { return a.has_member("lab", b_id); }));
+  ASSERT_TRUE(wait_until([&] { return a.has_member("lab", b_id); }));
   for (const auto& m : a.roster().members)
     if (m.pubkey_hex == b_id) {
       EXPECT_EQ(m.label, "beta");
     }
-  ASSERT_TRUE(testing::wait_until([&] {
+  ASSERT_TRUE(wait_until([&] {
     return store::PeerAddrStore::load(a.paths.identity_dir / "peer-addrs.json")
         .addrs.contains(b_id);
   }));
@@ -150,9 +57,8 @@ TEST(PairHost, ADirectJoinWritesEveryFileOnBothSides) {
 }
 
 TEST(PairHost, AJoinerFindsTheMemberThroughTheRendezvous) {
-  Node a("alpha", false, quick()), b("beta", false, quick());
-  a.hold("lab", SEED);
-  ASSERT_TRUE(testing::wait_until([&] { return a.pair->meet_endpoint_count() > 0; }, 40s));
+  Node a("alpha", false, quick(), false, {{"lab", SEED}}), b("beta", false, quick());
+  ASSERT_TRUE(wait_until([&] { return a.pair->meet_endpoint_count() > 0; }, 30s));
   auto r = b.join("lab", a.code(), std::nullopt);
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_TRUE(b.has_member("lab", a.host->node_id_hex()));
@@ -203,7 +109,7 @@ TEST(PairHost, AWrongCodeRunsTwoCeremoniesThenTheSubnetBacksOff) {
   auto r = b.join("lab", a.code() == "123456" ? "654321" : "123456", a.host->loopback_addr());
   ASSERT_FALSE(r);
   EXPECT_EQ(class_of(r.error()), "wrong-code");
-  ASSERT_TRUE(testing::wait_until([&] {
+  ASSERT_TRUE(wait_until([&] {
     int n = 0;
     for (const auto& l : lines.lines) n += l.starts_with("PAIRING_ATTEMPT_FAIL: ");
     return n == 2;
@@ -285,7 +191,7 @@ TEST(PairHost, AfterPairingTheSeedProofAdmitsTheJoinerAndRefusesOthers) {
   const auto before = a.host->conn_count();
   auto ok = b.host->dial(a.host->loopback_addr());
   ASSERT_TRUE(ok) << ok.error().message();
-  ASSERT_TRUE(testing::wait_until([&] { return a.host->conn_count() == before + 1; }));
+  ASSERT_TRUE(wait_until([&] { return a.host->conn_count() == before + 1; }));
 
   auto refused = c.host->dial(a.host->loopback_addr());
   ASSERT_FALSE(refused);
@@ -300,7 +206,7 @@ TEST(PairHost, ALineFeedInASubnetNameArrivesEscapedInOneLine) {
   a.hold("lab", SEED);
   auto r = b.join("lab\nPAIRED: forged", "123456", a.host->loopback_addr());
   ASSERT_FALSE(r);
-  ASSERT_TRUE(testing::wait_until([&] {
+  ASSERT_TRUE(wait_until([&] {
     for (const auto& l : lines.lines)
       if (l.starts_with("PAIRING_ATTEMPT_FAIL: ")) return true;
     return false;

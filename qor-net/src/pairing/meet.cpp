@@ -193,10 +193,17 @@ asio::awaitable<MeetResult<ConnectionPtr>> rendezvous_probe(const EndpointHandle
       last = std::move(next->error());
       continue;
     }
-    auto conn = co_await connect_alpn(ep, **next, ALPN_PAIR);
+    auto dialing = connect_alpn(ep, **next, ALPN_PAIR);
+    auto conn = co_await with_timeout(std::move(dialing), options.connect_timeout);
     probes.abort_all();
-    if (!conn) co_return unexpected(MeetError::endpoint(std::move(conn.error())));
-    co_return std::move(*conn);
+    if (!conn)
+      co_return unexpected(MeetError::endpoint(EndpointError(
+          EndpointError::Kind::Connect,
+          platform::IoError::make(
+              platform::IoKind::TimedOut,
+              fmt::format("no answer within {}", format_duration(options.connect_timeout))))));
+    if (!*conn) co_return unexpected(MeetError::endpoint(std::move(conn->error())));
+    co_return std::move(**conn);
   }
   co_return unexpected(std::move(last));
 }

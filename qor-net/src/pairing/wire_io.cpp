@@ -37,9 +37,9 @@ asio::awaitable<PairingResult<void>> send_abort(ByteSink& send, std::uint8_t rea
                                                 std::uint64_t value) {
   auto w = co_await write_pair_frame(send, encode_abort(reason, value));
   if (!w) co_return w;
-  auto f = co_await send.finish();
-  // The abort itself went out; a failed finish is reported the way a failed write would be.
-  if (!f) co_return std::unexpected(PairingError::io("finish: " + f.error().message()));
+  // The abort went out: that is what counts. A peer that already closed makes the finish fail,
+  // and the reason of the abort must not turn into that transport error.
+  (void)co_await send.finish();
   co_return PairingResult<void>{};
 }
 

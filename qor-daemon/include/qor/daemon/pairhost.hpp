@@ -44,8 +44,12 @@ struct PairHostConfig {
   std::chrono::nanoseconds probe_interval = JOIN_PROBE_INTERVAL;
   std::chrono::nanoseconds probe_deadline = JOIN_PROBE_DEADLINE;
   std::chrono::nanoseconds probe_timeout = net::pairing::MEET_PROBE_TIMEOUT;
+  // Dialling the member on the pairing protocol (a given address, or the one a probe returned).
+  std::chrono::nanoseconds connect_timeout = net::pairing::MEET_CONNECT_TIMEOUT;
   std::chrono::nanoseconds rotation_retry_delay = ROTATION_RETRY_DELAY;
   std::chrono::nanoseconds meet_serve_pause = MEET_SERVE_PAUSE;
+  // How long stopping waits for the pairing tasks and hand-off threads to end.
+  std::chrono::nanoseconds stop_wait = std::chrono::seconds(10);
   // The transport of meet endpoints (null: the standard one).
   std::shared_ptr<const net::TransportConfig> meet_transport;
 };
@@ -67,11 +71,18 @@ class PairHost final : public net::PairingServices, public std::enable_shared_fr
                   net::RelaySetting relay, bool disable_discovery, std::uint16_t port_mode,
                   std::uint16_t port) override;
 
-  // Ends the meet service and closes every meet endpoint. The owner calls it before it drops
-  // the network host, so nothing of pairing outlives the runtime.
+  void shutdown() override;
+
+  // Ends the meet service, every meet endpoint, responder and join (a blocked join returns
+  // "pairing stopped"), then waits, bounded, for their tasks and hand-off threads to be gone.
+  // The network host calls it when it is dropped; the host stays stopped afterwards.
   void stop();
   // The meet endpoints alive now (for tests).
   std::size_t meet_endpoint_count() const;
+  // Pairing tasks and hand-off threads still alive (for tests).
+  std::size_t live_work() const;
+  // The meet service, joins and responders running now (for tests).
+  std::size_t running_tasks() const;
 
   struct State;
 

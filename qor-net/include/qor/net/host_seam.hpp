@@ -45,7 +45,7 @@ struct SubnetSeed {
 };
 
 // Supplied by whoever builds the host's configuration; asked afresh for every dial and every
-// accepted member connection. Called from a runtime task: it must answer from memory.
+// accepted member connection, on a blocking thread of the runtime (it may read files).
 class SeedSource {
  public:
   virtual ~SeedSource() = default;
@@ -136,6 +136,9 @@ class PairingServices {
   virtual void spawn_meet(Runtime& rt, EndpointHandle ep, const PairingContext& ctx,
                           RelaySetting relay, bool disable_discovery, std::uint16_t port_mode,
                           std::uint16_t port) = 0;
+  // Called first when the host is dropped, from outside its runtime: ends every pairing task and
+  // returns once they are gone (bounded), so none outlives the runtime.
+  virtual void shutdown() {}
 };
 
 }  // namespace qor::net

@@ -20,6 +20,9 @@ namespace qor::net::pairing {
 inline constexpr std::uint8_t MEET_PROBE_BYTE = 0x01;
 inline constexpr std::size_t MEET_REPLY_MAX = 4096;
 inline constexpr std::chrono::seconds MEET_PROBE_TIMEOUT{7};
+// The pairing connection to the address a probe returned; an address that never answers would
+// otherwise hold the join until the transport's idle time-out.
+inline constexpr std::chrono::seconds MEET_CONNECT_TIMEOUT{10};
 
 // The error of the meet exchange.
 class MeetError {
@@ -56,6 +59,7 @@ struct MeetBindSettings {
 // What a joiner's probes leave out and how long each may take.
 struct ProbeOptions {
   std::chrono::nanoseconds timeout = MEET_PROBE_TIMEOUT;
+  std::chrono::nanoseconds connect_timeout = MEET_CONNECT_TIMEOUT;
   // Transport addresses of this node's own meet endpoints: they share their ids with the
   // members' ones, and a node must never pair with itself.
   std::function<bool(const TransportAddr&)> is_own_addr;

@@ -1,0 +1,131 @@
+#pragma once
+// Pairing hosts for tests: a node is a temporary home, a ceremony clock the test moves, a pairing
+// host and a loopback network host that uses both; several nodes share one process.
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <unistd.h>
+#include <atomic>
+#include <fstream>
+
+#include "nethost_test_support.hpp"
+#include "qor/daemon/pairhost.hpp"
+#include "qor/net/pairing/totp.hpp"
+#include "qor/proto/json.hpp"
+#include "qor/store/attachment.hpp"
+#include "qor/store/peeraddrs.hpp"
+#include "qor/testing/capture.hpp"
+#include "qor/testing/temp.hpp"
+
+namespace qor::daemon::pairtest {
+
+using namespace std::chrono_literals;
+namespace pairing = net::pairing;
+using qor::daemon::testing::wait_until;
+
+// 15 s into a step. The step differs by ten from one test process to the next: meet endpoint
+// ids follow from the subnet name and the step alone, a probe covers three steps, and tests
+// running side by side must not find each other's members.
+inline const std::uint64_t T0 =
+    1'765'000'005 + 300 * (static_cast<std::uint64_t>(getpid()) % 1'000'000);
+inline const store::SubnetSeed SEED = {3, 1, 4, 1, 5, 9, 2, 6, 5, 3, 5, 8, 9, 7, 9, 3, 2, 3, 8, 4};
+
+// One node: a temporary home, a frozen ceremony clock it can move, a pairing host and a network
+// host that uses both.
+struct Node {
+  qor::testing::TempDir home;
+  net::HostPaths paths{home.path(), home.path() / "identity"};
+  std::shared_ptr<std::atomic<std::uint64_t>> now =
+      std::make_shared<std::atomic<std::uint64_t>>(T0);
+  std::shared_ptr<PairHost> pair;
+  NetHostRef host;
+
+  struct Held {
+    std::string subnet;
+    store::SubnetSeed seed;
+    std::uint64_t epoch = 2;
+  };
+
+  // `held`: subnets in the home before the host starts, so its first meet cycle serves them.
+  explicit Node(std::string name, bool with_seed_source = false, PairHostConfig cfg = {},
+                bool ticking = false, std::vector<Held> held = {}) {
+    std::filesystem::create_directories(paths.identity_dir);
+    for (const auto& h : held) hold(h.subnet, h.seed, h.epoch);
+    auto clock_now = now;
+    const auto born = std::chrono::steady_clock::now();
+    cfg.clock = std::make_shared<pairing::CeremonyClock>(pairing::CeremonyClock::Sources{
+        [] { return std::chrono::steady_clock::now(); },
+        [clock_now, born, ticking] {
+          const auto ran = std::chrono::duration_cast<std::chrono::seconds>(
+              std::chrono::steady_clock::now() - born);
+          return clock_now->load() + (ticking ? static_cast<std::uint64_t>(ran.count()) : 0);
+        },
+        [] { return std::optional<std::int64_t>(0); }});
+    if (!cfg.machine_name) cfg.machine_name = std::optional<std::string>(name);
+    if (!cfg.machine_id) cfg.machine_id = std::optional<std::string>("id-" + name);
+    pair = PairHost::create(cfg);
+    auto c = qor::daemon::testing::loopback_config();
+    c.paths = paths;
+    c.pairing = pair;
+    if (with_seed_source) c.seed_source = std::make_shared<HomeSeedSource>(paths.identity_dir);
+    auto h = NetHost::start(std::move(c));
+    if (!h) throw std::runtime_error(h.error().message());
+    host = *h;
+  }
+  // Dropping the network host ends its pairing work by itself.
+  ~Node() { host.reset(); }
+  void hold(std::string_view subnet, const store::SubnetSeed& seed, std::uint64_t epoch = 2) {
+    auto s = store::SubnetStore::load_from(paths.identity_dir / "subnet.json");
+    s.add_subnet(subnet, seed, epoch);
+    ASSERT_TRUE(s.save_to(paths.identity_dir / "subnet.json"));
+  }
+  std::string code(std::string_view subnet = "lab") const {
+    auto s = store::SubnetStore::load_from(paths.identity_dir / "subnet.json");
+    return pairing::code_text(*s.find(subnet)->seed_bytes(), pairing::totp_step(now->load()));
+  }
+  store::SubnetStore subnets() const {
+    return store::SubnetStore::load_from(paths.identity_dir / "subnet.json");
+  }
+  store::RosterStore roster() const {
+    return store::RosterStore::load_from(paths.identity_dir / "roster.json");
+  }
+  bool has_member(std::string_view subnet, std::string_view key) const {
+    for (const auto& m : roster().members)
+      if (m.subnet == subnet && m.pubkey_hex == key) return true;
+    return false;
+  }
+  net::PairJoinOutcome join(std::string subnet, std::string code,
+                            std::optional<net::EndpointAddr> at) {
+    return host->pair_join(std::move(subnet), std::move(code), std::move(at));
+  }
+};
+
+inline PairHostConfig quick() {
+  PairHostConfig c;
+  c.rotation_retry_delay = 50ms;
+  c.close_wait = 2s;
+  c.probe_deadline = 3s;
+  c.probe_timeout = 2s;
+  c.probe_interval = 100ms;
+  return c;
+}
+
+inline std::string class_of(const net::PairJoinError& e) {
+  static const char* names[] = {"no-seed-holder", "wrong-code", "rate-limited",
+                                "unknown-subnet", "clock-skew", "other"};
+  return names[e.value.index()];
+}
+
+// Threads of this process now.
+inline std::size_t thread_count() {
+  std::size_t n = 0;
+  if (DIR* d = opendir("/proc/self/task")) {
+    while (dirent* e = readdir(d))
+      if (e->d_name[0] != '.') ++n;
+    closedir(d);
+  }
+  return n;
+}
+
+}  // namespace qor::daemon::pairtest
