@@ -151,6 +151,10 @@ platform::IoResult<std::shared_ptr<NetHost>> NetHost::start(NetHostConfig cfg) {
   impl->tables->executor = impl->runtime->executor();
   impl->tables->tasks = impl->tasks.get();
   impl->tables->feeds = &impl->feeds;
+  impl->tables->clock = cfg.clock ? std::move(cfg.clock)
+                                  : NetClockFn([] { return std::chrono::steady_clock::now(); });
+  impl->tables->stream_byte_cap = cfg.stream_byte_cap;
+  impl->tables->host_byte_cap = cfg.host_byte_cap;
   impl->own_key = impl->endpoint->id();
   impl->seed_source = std::move(cfg.seed_source);
   impl->pairing = std::move(cfg.pairing);

@@ -132,6 +132,10 @@ IoResult<DialedConn> register_connection(const std::shared_ptr<NetTables>& t,
 
 namespace {
 
+void mark_taken(NetTables& t, Feed& f) {
+  f.taken_at.store(t.clock().time_since_epoch().count());
+}
+
 void presence_feed(std::shared_ptr<NetTables> t, std::shared_ptr<Feed> f) {
   std::unique_lock lk(t->presence_mu);
   auto& log = t->presence;
@@ -159,6 +163,7 @@ void presence_feed(std::shared_ptr<NetTables> t, std::shared_ptr<Feed> f) {
         ok = false;
         break;
       }
+      mark_taken(*t, *f);
     }
     lk.lock();
     if (!ok) {
@@ -177,6 +182,22 @@ void push_presence(NetTables& t, std::string_view kind, std::uint64_t conn_id,
                    const std::string& remote_id_hex) {
   std::lock_guard lk(t.presence_mu);
   auto& log = t.presence;
+  if (auto& sub = log.subscriber; sub && !sub->stopped) {
+    const auto now = t.clock();
+    if (sub->cursor >= log.next_seq) {
+      // Caught up so far: the stall, if any, starts with this event.
+      sub->taken_at.store(now.time_since_epoch().count());
+    } else {
+      const std::chrono::steady_clock::time_point since(
+          std::chrono::steady_clock::duration(sub->taken_at.load()));
+      if (now - since >= t.presence_stall_limit) {
+        // Events were due and the subscriber took none for the whole limit: it is cleared, as
+        // a stalled controller is. Its feed ends after the write it is blocked in.
+        sub->stopped = true;
+        sub.reset();
+      }
+    }
+  }
   log.events.push_back(NetPresenceEvent{log.next_seq, std::string(kind), conn_id, remote_id_hex});
   ++log.next_seq;
   while (log.events.size() > log.cap) log.events.pop_front();
@@ -189,6 +210,7 @@ void NetHost::Impl::subscribe_presence(const ClientWriterRef& writer, std::uint6
   auto f = std::make_shared<Feed>();
   f->writer = writer;
   f->cursor = from_seq;
+  mark_taken(*tables, *f);
   {
     std::lock_guard lk(tables->presence_mu);
     if (tables->presence.subscriber) tables->presence.subscriber->stopped = true;
@@ -302,6 +324,16 @@ void NetHost::subscribe_presence(const ClientWriterRef& writer, std::uint64_t fr
 
 void NetHost::unsubscribe_presence(const ClientWriterRef& writer) {
   impl_->unsubscribe_presence(writer);
+}
+
+void NetHost::record_presence_event(std::string_view kind, std::uint64_t conn_id,
+                                    const std::string& remote_id_hex) {
+  push_presence(*impl_->tables, kind, conn_id, remote_id_hex);
+}
+
+bool NetHost::presence_subscribed() const {
+  std::lock_guard lk(impl_->tables->presence_mu);
+  return impl_->tables->presence.subscriber != nullptr;
 }
 
 }  // namespace qor::daemon

@@ -8,6 +8,7 @@
 // own that takes what is due under the owner's lock and writes it after letting go.
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -82,6 +83,8 @@ struct RecvHalf {
 
 struct Chunk {
   std::uint64_t seq = 0;
+  // Host-wide arrival order, so the total's trim can find the oldest chunk of all streams.
+  std::uint64_t arrival = 0;
   std::shared_ptr<const Bytes> bytes;
 };
 
@@ -92,6 +95,9 @@ struct Feed {
   bool stopped = false;
   bool eof_sent = false;
   std::size_t pending_bytes = 0;  // bytes of kept chunks at or past the cursor (streams only)
+  // Presence only: since when, by the host's clock, the subscriber has had events due and
+  // taken none (set when it falls behind and after every frame it takes).
+  std::atomic<std::chrono::steady_clock::rep> taken_at{0};
 };
 
 struct StreamState {
@@ -107,6 +113,7 @@ struct StreamState {
   std::optional<std::string> error;
   std::size_t bytes = 0;  // bytes of `chunks`
   bool released = false;
+  bool reader_stopped = false;  // the reader task has ended (signalled on `changed`)
 };
 
 struct StreamEntry {
@@ -159,10 +166,15 @@ struct NetTables {
   mutable std::mutex streams_mu;
   std::map<std::uint64_t, std::shared_ptr<StreamEntry>> streams;
   std::uint64_t default_replay_cap = DEFAULT_REPLAY_CAP;
-  // Bytes kept by every stream together.
+  // Bytes kept by every stream together; chunks are stamped in arrival order.
   std::atomic<std::size_t> kept_bytes{0};
+  std::atomic<std::uint64_t> next_arrival{0};
+  // Serialises trims of the total, taken with no stream's state lock held.
+  std::mutex trim_mu;
   std::size_t stream_byte_cap = STREAM_BYTE_CAP;
   std::size_t host_byte_cap = HOST_BYTE_CAP;
+  NetClockFn clock;
+  std::chrono::milliseconds presence_stall_limit = PRESENCE_STALL_LIMIT;
   asio::any_io_executor executor;
   TaskGroup* tasks = nullptr;
   FeedThreads* feeds = nullptr;
