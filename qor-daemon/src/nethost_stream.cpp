@@ -134,16 +134,18 @@ void trim(NetTables& t, StreamState& st) {
   }
 }
 
-bool over_total(const NetTables& t) {
-  return t.kept_bytes.load() > t.host_byte_cap;
+// Whether the total, with `headroom` more bytes, is over its cap.
+bool over_total(const NetTables& t, std::size_t headroom = 0) {
+  return t.kept_bytes.load() + headroom > t.host_byte_cap;
 }
 
-// Brings the total of all streams back under its cap by dropping the oldest trimmable chunks
-// of all streams, by arrival. Called with no state lock held; streams are looked at one at a
-// time. What cannot be trimmed (flow-capped or awaited chunks) stays, and readers pause instead.
-void trim_total(NetTables& t) {
+// Brings the total of all streams (plus `headroom`) back within its cap by dropping the oldest
+// trimmable chunks of all streams, by arrival. Called with no state lock held; streams are looked
+// at one at a time. What cannot be trimmed (flow-capped or awaited chunks) stays, and readers
+// pause instead.
+void trim_total(NetTables& t, std::size_t headroom = 0) {
   std::lock_guard g(t.trim_mu);
-  while (over_total(t)) {
+  while (over_total(t, headroom)) {
     std::vector<std::shared_ptr<StreamState>> states;
     {
       std::lock_guard lk(t.streams_mu);
@@ -168,7 +170,8 @@ void trim_total(NetTables& t) {
     }
     if (!oldest) return;
     std::lock_guard lk(oldest->mu);
-    while (over_total(t) && front_trimmable(*oldest) && oldest->chunks.front().arrival <= second) {
+    while (over_total(t, headroom) && front_trimmable(*oldest) &&
+           oldest->chunks.front().arrival <= second) {
       pop_front_chunk(t, *oldest);
     }
   }
@@ -234,7 +237,7 @@ asio::awaitable<void> stream_reader(std::shared_ptr<NetTables> t, std::shared_pt
         at_total = st->flow_cap == 0 && t->kept_bytes.load() >= t->host_byte_cap;
       }
       if (at_total) {
-        trim_total(*t);
+        trim_total(*t, 1);  // room for one more byte, so for one more chunk
         std::lock_guard lk(st->mu);
         if (st->released) co_return;
         if (has_room(*t, *st)) break;

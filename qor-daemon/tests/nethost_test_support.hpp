@@ -16,6 +16,7 @@
 #include "qor/daemon/frame.hpp"
 #include "qor/daemon/nethost.hpp"
 #include "qor/platform/local_socket.hpp"
+#include "qor/proto/base64.hpp"
 
 namespace qor::daemon::testing {
 
@@ -38,10 +39,14 @@ inline NetHostConfig loopback_config(std::chrono::milliseconds bound = DEFAULT_O
   return c;
 }
 
-inline NetHostRef start_host(std::chrono::milliseconds bound = DEFAULT_OP_BOUND) {
-  auto h = NetHost::start(loopback_config(bound));
+inline NetHostRef start_host(NetHostConfig config) {
+  auto h = NetHost::start(std::move(config));
   if (!h) throw std::runtime_error("host start: " + h.error().message());
   return *h;
+}
+
+inline NetHostRef start_host(std::chrono::milliseconds bound = DEFAULT_OP_BOUND) {
+  return start_host(loopback_config(bound));
 }
 
 inline bool wait_until(const std::function<bool()>& cond, std::chrono::milliseconds limit = 10s) {
@@ -123,6 +128,62 @@ inline std::optional<NetStreamInfo> stream_info(NetHost& h, std::uint64_t id) {
   for (auto& s : h.list_streams())
     if (s.stream_id == id) return s;
   return std::nullopt;
+}
+
+// What a client received of one stream: the bytes in seq order, checked for gaps and repeats.
+struct Received {
+  std::vector<std::uint8_t> bytes;
+  std::uint64_t next_seq = 0;
+  bool eof = false;
+  std::optional<std::uint64_t> eof_next_seq;
+  bool gap_or_repeat = false;
+  std::uint64_t first_seq = UINT64_MAX;
+};
+
+inline Received received(const std::vector<Envelope>& frames, std::uint64_t stream_id) {
+  Received r;
+  for (auto& f : frames) {
+    if (f.kind == "net-stream-data") {
+      auto d = json::from_value<NetStreamData>(f.payload);
+      if (!d || d->stream_id != stream_id) continue;
+      if (r.first_seq == UINT64_MAX) {
+        r.first_seq = d->seq;
+        r.next_seq = d->seq;
+      }
+      if (d->seq != r.next_seq) r.gap_or_repeat = true;
+      r.next_seq = d->seq + 1;
+      auto b = proto::decode_b64(d->data_b64);
+      if (b) r.bytes.insert(r.bytes.end(), b->begin(), b->end());
+    } else if (f.kind == "net-stream-eof") {
+      auto e = json::from_value<NetStreamEof>(f.payload);
+      if (!e || e->stream_id != stream_id) continue;
+      r.eof = true;
+      r.eof_next_seq = e->next_seq;
+    }
+  }
+  return r;
+}
+
+// Cheap enough to run on every frame: looks at kinds only.
+inline bool saw_eof(const std::vector<Envelope>& frames) {
+  for (auto it = frames.rbegin(); it != frames.rend(); ++it)
+    if (it->kind == "net-stream-eof") return true;
+  return false;
+}
+
+// Drains `id` until it reports its end or `limit` passes.
+inline std::vector<std::uint8_t> drain_all(NetHost& h, std::uint64_t id,
+                                           std::chrono::milliseconds limit = 20s) {
+  std::vector<std::uint8_t> out;
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    auto d = h.drain_stream(id);
+    if (!d) break;
+    out.insert(out.end(), d->bytes.begin(), d->bytes.end());
+    if (d->finished) break;
+    if (d->bytes.empty()) std::this_thread::sleep_for(1ms);
+  }
+  return out;
 }
 
 }  // namespace qor::daemon::testing
