@@ -98,6 +98,9 @@ struct Feed {
   // Presence only: since when, by the host's clock, the subscriber has had events due and
   // taken none (set when it falls behind and after every frame it takes).
   std::atomic<std::chrono::steady_clock::rep> taken_at{0};
+  // Presence only: the seq after the last event the subscriber took (ahead of `cursor`, which
+  // moves once a batch is written).
+  std::atomic<std::uint64_t> taken_seq{0};
 };
 
 struct StreamState {

@@ -113,7 +113,13 @@ TEST(NetHostStreamCaps, a_flow_capped_stream_pauses_at_the_total_and_loses_nothi
 }
 
 TEST(NetHostStreamCaps, a_stream_whose_connection_closed_lets_go_of_its_quic_state) {
-  auto a = start_host();
+  // A short idle limit, so the end is seen even when the peer's close packet is lost.
+  auto quick = std::make_shared<net::TransportConfig>();
+  quick->keep_alive = 500ms;
+  quick->idle_timeout = 3s;
+  auto cfg = loopback_config();
+  cfg.transport = quick;
+  auto a = start_host(std::move(cfg));
   auto b = start_host();
   auto d = a->dial(b->loopback_addr());
   ASSERT_TRUE(d.has_value());
@@ -122,7 +128,7 @@ TEST(NetHostStreamCaps, a_stream_whose_connection_closed_lets_go_of_its_quic_sta
   Bytes hello{'h', 'i'};
   ASSERT_TRUE(a->send_stream(*s, hello, false).has_value());
   b.reset();
-  ASSERT_TRUE(wait_until([&] { return a->conn_count() == 0; }));
+  ASSERT_TRUE(wait_until([&] { return a->conn_count() == 0; }, 20s));
   // The row stays, finished, and its sending half is gone: sends fail at once with a clear text.
   ASSERT_TRUE(wait_until([&] { return stream_info(*a, *s)->finished; }));
   ASSERT_TRUE(wait_until([&] { return !a->send_stream(*s, hello, false).has_value(); }));

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -38,6 +39,67 @@ inline NetHostConfig loopback_config(std::chrono::milliseconds bound = DEFAULT_O
   c.op_bound = bound;
   return c;
 }
+
+// A clock the test moves by hand.
+struct HandClock {
+  std::shared_ptr<std::atomic<std::int64_t>> offset_ms =
+      std::make_shared<std::atomic<std::int64_t>>(0);
+  NetClockFn fn() const {
+    return [o = offset_ms] {
+      return std::chrono::steady_clock::now() + std::chrono::milliseconds(o->load());
+    };
+  }
+  void advance(std::chrono::milliseconds d) const { offset_ms->fetch_add(d.count()); }
+};
+
+// A pairing side that answers every join with `outcome`, closes pairing connections, admits
+// every member, and records which host (its key and paths) handed it each call.
+class FakePairing final : public net::PairingServices {
+ public:
+  struct Call {
+    std::string what;  // "respond" or "join"
+    net::EndpointId own_key{};
+    net::HostPaths paths;
+  };
+  explicit FakePairing(net::PairJoinOutcome outcome = std::string("joined"))
+      : outcome_(std::move(outcome)) {}
+  asio::awaitable<void> respond(net::ConnectionPtr conn, const net::PairingContext& ctx) override {
+    record("respond", ctx);
+    conn->close(0, "fake responder");
+    co_return;
+  }
+  asio::awaitable<net::PairJoinOutcome> join(net::EndpointHandle, const net::PairingContext& ctx,
+                                             std::string, std::string,
+                                             std::optional<net::EndpointAddr>) override {
+    record("join", ctx);
+    std::lock_guard lk(mu_);
+    co_return outcome_;
+  }
+  asio::awaitable<std::optional<std::set<std::string>>> seed_proof(
+      net::ConnectionPtr, net::EndpointId, net::mesh::ProofRole, std::vector<net::SubnetSeed>,
+      net::MeshHooksRef, nlohmann::ordered_json) override {
+    co_return std::set<std::string>{};
+  }
+  void spawn_meet(net::Runtime&, net::EndpointHandle, const net::PairingContext&, net::RelaySetting,
+                  bool, std::uint16_t, std::uint16_t) override {}
+  void set_outcome(net::PairJoinOutcome o) {
+    std::lock_guard lk(mu_);
+    outcome_ = std::move(o);
+  }
+  std::vector<Call> calls() const {
+    std::lock_guard lk(mu_);
+    return calls_;
+  }
+
+ private:
+  void record(std::string what, const net::PairingContext& ctx) {
+    std::lock_guard lk(mu_);
+    calls_.push_back(Call{std::move(what), ctx.own_key, ctx.paths});
+  }
+  mutable std::mutex mu_;
+  net::PairJoinOutcome outcome_;
+  std::vector<Call> calls_;
+};
 
 inline NetHostRef start_host(NetHostConfig config) {
   auto h = NetHost::start(std::move(config));

@@ -152,8 +152,8 @@ class NetHost {
   // (tests of the log's cap and replay).
   void record_presence_event(std::string_view kind, std::uint64_t conn_id,
                              const std::string& remote_id_hex);
-  // Whether a presence subscriber is in place.
-  bool presence_subscribed() const;
+  // With a presence subscriber in place, the seq after the last event it took.
+  std::optional<std::uint64_t> presence_taken() const;
 
   struct Impl;
 
