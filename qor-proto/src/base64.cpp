@@ -23,24 +23,28 @@ constexpr auto TABLE = make_table();
 
 void encode_b64_to(std::span<const std::uint8_t> in, std::string& out) {
   const std::size_t start = out.size();
-  out.resize(start + (in.size() + 2) / 3 * 4);
-  char* o = out.data() + start;
-  std::size_t i = 0;
-  for (; i + 3 <= in.size(); i += 3) {
-    std::uint32_t v = (std::uint32_t{in[i]} << 16) | (std::uint32_t{in[i + 1]} << 8) | in[i + 2];
-    *o++ = ALPHABET[v >> 18];
-    *o++ = ALPHABET[(v >> 12) & 63];
-    *o++ = ALPHABET[(v >> 6) & 63];
-    *o++ = ALPHABET[v & 63];
-  }
-  if (std::size_t rest = in.size() - i; rest > 0) {
-    std::uint32_t v = std::uint32_t{in[i]} << 16;
-    if (rest == 2) v |= std::uint32_t{in[i + 1]} << 8;
-    *o++ = ALPHABET[v >> 18];
-    *o++ = ALPHABET[(v >> 12) & 63];
-    *o++ = rest == 2 ? ALPHABET[(v >> 6) & 63] : '=';
-    *o++ = '=';
-  }
+  const std::size_t len = (in.size() + 2) / 3 * 4;
+  // Every byte is written below: no zero fill first.
+  out.resize_and_overwrite(start + len, [&](char* buf, std::size_t n) {
+    char* o = buf + start;
+    std::size_t i = 0;
+    for (; i + 3 <= in.size(); i += 3) {
+      std::uint32_t v = (std::uint32_t{in[i]} << 16) | (std::uint32_t{in[i + 1]} << 8) | in[i + 2];
+      *o++ = ALPHABET[v >> 18];
+      *o++ = ALPHABET[(v >> 12) & 63];
+      *o++ = ALPHABET[(v >> 6) & 63];
+      *o++ = ALPHABET[v & 63];
+    }
+    if (std::size_t rest = in.size() - i; rest > 0) {
+      std::uint32_t v = std::uint32_t{in[i]} << 16;
+      if (rest == 2) v |= std::uint32_t{in[i + 1]} << 8;
+      *o++ = ALPHABET[v >> 18];
+      *o++ = ALPHABET[(v >> 12) & 63];
+      *o++ = rest == 2 ? ALPHABET[(v >> 6) & 63] : '=';
+      *o++ = '=';
+    }
+    return n;
+  });
 }
 
 std::string encode_b64(std::span<const std::uint8_t> bytes) {
