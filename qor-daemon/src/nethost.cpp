@@ -191,8 +191,20 @@ NetHost::~NetHost() {
   h.tables->closing.store(true);
   stop_all_feeds(*h.tables);
   h.feeds.join_all();
-  h.tasks->cancel_all();
+  {
+    // Pipe readers wait on nothing the endpoint ends.
+    std::lock_guard lk(h.tables->streams_mu);
+    for (auto& [id, e] : h.tables->streams)
+      if (e->pipe && e->reader) e->reader->cancel();
+  }
+  // Closing the endpoint ends the accept loop and every connection, so the tasks that wait on
+  // the endpoint (close watchers, stream accepts, QUIC readers) end by themselves; only what
+  // is left (pipe readers, stuck sends) is cancelled.
   h.endpoint->close();
+  for (int i = 0; i < 100 && h.tasks->size() > 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  h.tasks->cancel_all();
   h.endpoint.reset();
   // Let the cancelled tasks unwind and the close packets go out before the workers stop.
   for (int i = 0; i < 200 && h.tasks->size() > 0; ++i) {

@@ -127,6 +127,7 @@ struct StreamEntry {
   std::shared_ptr<net::AsyncMutex> send_lock;
   std::shared_ptr<SendHalf> send;  // touched with `send_lock` held
   bool initiated_locally = false;
+  bool pipe = false;  // an end of a loopback pipe pair
   std::shared_ptr<net::detail::CancelHandle> reader;
 };
 

@@ -408,6 +408,7 @@ std::uint64_t register_stream(const std::shared_ptr<NetTables>& t, std::uint64_t
   e->send_lock = std::make_shared<net::AsyncMutex>(t->executor);
   e->send = std::move(send);
   e->initiated_locally = initiated_locally;
+  e->pipe = recv.pipe != nullptr;
   auto wake = e->wake;
   {
     std::lock_guard lk(t->streams_mu);
