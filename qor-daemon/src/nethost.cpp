@@ -191,12 +191,8 @@ NetHost::~NetHost() {
   h.tables->closing.store(true);
   stop_all_feeds(*h.tables);
   h.feeds.join_all();
-  {
-    // Pipe readers wait on nothing the endpoint ends.
-    std::lock_guard lk(h.tables->streams_mu);
-    for (auto& [id, e] : h.tables->streams)
-      if (e->pipe && e->reader) e->reader->cancel();
-  }
+  // Pipe readers wait on nothing the endpoint ends: their pipes are shut instead.
+  stop_pipe_readers(*h.tables);
   // Closing the endpoint ends the accept loop and every connection, so the tasks that wait on
   // the endpoint (close watchers, stream accepts, QUIC readers) end by themselves; only what
   // is left (pipe readers, stuck sends) is cancelled.

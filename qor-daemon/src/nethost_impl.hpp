@@ -127,7 +127,9 @@ struct StreamEntry {
   std::shared_ptr<net::AsyncMutex> send_lock;
   std::shared_ptr<SendHalf> send;  // touched with `send_lock` held
   bool initiated_locally = false;
-  bool pipe = false;  // an end of a loopback pipe pair
+  // The direction a pipe end reads from (null on QUIC): shutting it ends the reader without a
+  // cancellation.
+  std::shared_ptr<PipeBuf> recv_pipe;
   std::shared_ptr<net::detail::CancelHandle> reader;
 };
 
@@ -269,5 +271,7 @@ std::uint64_t register_stream(const std::shared_ptr<NetTables>& t, std::uint64_t
 asio::awaitable<void> release_conn_streams(std::shared_ptr<NetTables> t, std::uint64_t conn_id);
 // Stops every feed (presence and streams) so their threads end.
 void stop_all_feeds(NetTables& t);
+// Ends the readers of every pipe end (the host is being dropped).
+void stop_pipe_readers(NetTables& t);
 
 }  // namespace qor::daemon::nethost_detail

@@ -408,7 +408,7 @@ std::uint64_t register_stream(const std::shared_ptr<NetTables>& t, std::uint64_t
   e->send_lock = std::make_shared<net::AsyncMutex>(t->executor);
   e->send = std::move(send);
   e->initiated_locally = initiated_locally;
-  e->pipe = recv.pipe != nullptr;
+  e->recv_pipe = recv.pipe;
   auto wake = e->wake;
   {
     std::lock_guard lk(t->streams_mu);
@@ -434,6 +434,23 @@ asio::awaitable<void> release_conn_streams(std::shared_ptr<NetTables> t, std::ui
   }
   // The connection is gone: its streams' QUIC state goes with it.
   for (auto& e : mine) co_await release_send(e, false);
+}
+
+void stop_pipe_readers(NetTables& t) {
+  std::vector<std::shared_ptr<StreamEntry>> pipes;
+  {
+    std::lock_guard lk(t.streams_mu);
+    for (auto& [id, e] : t.streams)
+      if (e->recv_pipe) pipes.push_back(e);
+  }
+  for (auto& e : pipes) {
+    {
+      std::lock_guard lk(e->state->mu);
+      e->state->released = true;
+    }
+    pipe_shutdown_write(e->recv_pipe);
+    e->wake->notify_one();
+  }
 }
 
 void stop_all_feeds(NetTables& t) {
@@ -641,7 +658,12 @@ void NetHost::release_stream(std::uint64_t stream_id) {
     std::lock_guard lk(h.tables->streams_mu);
     reader = e->reader;
   }
-  if (reader) reader->cancel();
+  if (e->recv_pipe) {
+    // A pipe reader wakes on its pipe's end and sees the release; a QUIC one is cancelled.
+    pipe_shutdown_write(e->recv_pipe);
+  } else if (reader) {
+    reader->cancel();
+  }
   e->wake->notify_one();
   {
     // The reader ends at its next turn; once this returns nothing of it touches the stream.
