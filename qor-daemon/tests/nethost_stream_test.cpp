@@ -46,13 +46,9 @@ TEST(NetHostStream, sixteen_mebibytes_each_way_between_two_hosts) {
   a->set_stream_cap(*sa, TUNNEL_FLOW_CAP);
   const Bytes there = pattern(16u << 20, 1), back = pattern(16u << 20, 2);
   std::thread sender([&] { EXPECT_TRUE(a->send_stream(*sa, there, true).has_value()); });
-  std::uint64_t sb = 0;
-  ASSERT_TRUE(wait_until([&] {
-    auto l = b->list_streams();
-    if (l.empty()) return false;
-    sb = l.front().stream_id;
-    return true;
-  }));
+  auto found = first_stream(*b);
+  ASSERT_TRUE(found.has_value());
+  const std::uint64_t sb = *found;
   b->set_stream_cap(sb, TUNNEL_FLOW_CAP);
   auto info = stream_info(*b, sb);
   ASSERT_TRUE(info);
@@ -212,13 +208,9 @@ TEST(NetHostStream, subscribing_while_chunks_arrive_leaves_no_gap_and_no_repeat)
     }
     ASSERT_TRUE(a->send_stream(*s, {}, true).has_value());
   });
-  std::uint64_t sb = 0;
-  ASSERT_TRUE(wait_until([&] {
-    auto l = b->list_streams();
-    if (l.empty() || l.front().next_seq < 3) return false;
-    sb = l.front().stream_id;
-    return true;
-  }));
+  auto found = first_stream(*b, 3);
+  ASSERT_TRUE(found.has_value());
+  const std::uint64_t sb = *found;
   Client c;
   ASSERT_TRUE(b->subscribe_stream(sb, c.writer, 0).has_value());
   ASSERT_TRUE(c.wait_for([&](const auto& f) { return saw_eof(f); }, 20s));
@@ -325,13 +317,9 @@ TEST(NetHostStream, a_quic_send_the_bound_cuts_short_resumes_under_its_op_id_onc
   ASSERT_TRUE(s.has_value());
   const Bytes head{'h'};
   ASSERT_TRUE(a->send_stream(*s, head, false).has_value());
-  std::uint64_t sb = 0;
-  ASSERT_TRUE(wait_until([&] {
-    auto l = b->list_streams();
-    if (l.empty() || l.front().next_seq == 0) return false;
-    sb = l.front().stream_id;
-    return true;
-  }));
+  auto found = first_stream(*b, 1);
+  ASSERT_TRUE(found.has_value());
+  const std::uint64_t sb = *found;
   // The receiver holds one chunk and reads no more: its window and the sender's buffer fill up,
   // and a send far larger than both is cut off by the bound midway.
   b->set_stream_cap(sb, 1);
@@ -363,13 +351,9 @@ TEST(NetHostStream, a_reset_stream_reports_its_error_with_the_end) {
   ASSERT_TRUE(s.has_value());
   Bytes part = pattern(1000, 9);
   ASSERT_TRUE(a->send_stream(*s, part, false).has_value());
-  std::uint64_t sb = 0;
-  ASSERT_TRUE(wait_until([&] {
-    auto l = b->list_streams();
-    if (l.empty() || l.front().next_seq == 0) return false;
-    sb = l.front().stream_id;
-    return true;
-  }));
+  auto found = first_stream(*b, 1);
+  ASSERT_TRUE(found.has_value());
+  const std::uint64_t sb = *found;
   a.reset();  // the connection goes without finishing the stream
   Bytes got;
   std::optional<StreamDrain> last;

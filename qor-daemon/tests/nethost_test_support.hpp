@@ -192,6 +192,19 @@ inline std::optional<NetStreamInfo> stream_info(NetHost& h, std::uint64_t id) {
   return std::nullopt;
 }
 
+// The first stream of `h` once it has received at least `min_chunks` chunks (a peer's stream
+// appears when its first bytes arrive); none within the wait.
+inline std::optional<std::uint64_t> first_stream(NetHost& h, std::uint64_t min_chunks = 0) {
+  std::optional<std::uint64_t> id;
+  wait_until([&] {
+    auto l = h.list_streams();
+    if (l.empty() || l.front().next_seq < min_chunks) return false;
+    id = l.front().stream_id;
+    return true;
+  });
+  return id;
+}
+
 // What a client received of one stream: the bytes in seq order, checked for gaps and repeats.
 struct Received {
   std::vector<std::uint8_t> bytes;
