@@ -309,8 +309,18 @@ TEST(NetHostStream, released_streams_in_numbers_leave_no_reader_behind) {
 }
 
 TEST(NetHostStream, a_quic_send_the_bound_cuts_short_resumes_under_its_op_id_once_per_byte) {
-  auto a = start_host(2s);
-  auto b = start_host();
+  // Small windows: the first send stalls early (the bound cuts it while nothing fits), and the
+  // rest goes well within the bound once the receiver drains.
+  auto small = std::make_shared<net::TransportConfig>();
+  small->stream_window = 256u << 10;
+  small->connection_window = 1u << 20;
+  small->send_buffer = 256u << 10;
+  auto ca = loopback_config(3s);
+  ca.transport = small;
+  auto cb = loopback_config();
+  cb.transport = small;
+  auto a = start_host(std::move(ca));
+  auto b = start_host(std::move(cb));
   auto d = a->dial(b->loopback_addr());
   ASSERT_TRUE(d.has_value()) << d.error().message();
   auto s = a->open_stream(d->conn_id);
@@ -323,10 +333,10 @@ TEST(NetHostStream, a_quic_send_the_bound_cuts_short_resumes_under_its_op_id_onc
   // The receiver holds one chunk and reads no more: its window and the sender's buffer fill up,
   // and a send far larger than both is cut off by the bound midway.
   b->set_stream_cap(sb, 1);
-  const Bytes data = pattern(24u << 20, 10);
+  const Bytes data = pattern(4u << 20, 10);
   auto first = a->send_stream(*s, data, true, 41);
   ASSERT_FALSE(first.has_value());
-  EXPECT_EQ(first.error().message(), op_bound_text(2s));
+  EXPECT_EQ(first.error().message(), op_bound_text(3s));
   Bytes got;
   std::thread drainer([&] { got = drain_all(*b, sb, 60s); });
   std::optional<IoResult<void>> retry;
