@@ -1,6 +1,7 @@
 #include "qor/proto/base64.hpp"
 
 #include <array>
+#include <cstring>
 #include <optional>
 
 #include <fmt/format.h>
@@ -19,32 +20,78 @@ constexpr std::array<std::int8_t, 256> make_table() {
 }
 constexpr auto TABLE = make_table();
 
+// The decoder's four positions of a quad: each symbol's six bits already in place, and a symbol
+// outside the alphabet (or "=") setting bits above the 24 a quad fills.
+struct QuadTables {
+  std::uint32_t at[4][256];
+};
+constexpr QuadTables make_quads() {
+  QuadTables t{};
+  for (int pos = 0; pos < 4; ++pos) {
+    for (int c = 0; c < 256; ++c) {
+      const std::int8_t v = TABLE[static_cast<std::size_t>(c)];
+      t.at[pos][c] = v < 0 ? 0xFF000000u : std::uint32_t(v) << (18 - 6 * pos);
+    }
+  }
+  return t;
+}
+constexpr QuadTables QUADS = make_quads();
+
+inline std::uint32_t quad(const unsigned char* s) {
+  return QUADS.at[0][s[0]] | QUADS.at[1][s[1]] | QUADS.at[2][s[2]] | QUADS.at[3][s[3]];
+}
+
+// Two symbols for every 12-bit value, so three input bytes take two lookups.
+struct PairTable {
+  char pairs[4096][2];
+};
+constexpr PairTable make_pairs() {
+  PairTable t{};
+  for (int v = 0; v < 4096; ++v) {
+    t.pairs[v][0] = ALPHABET[v >> 6];
+    t.pairs[v][1] = ALPHABET[v & 63];
+  }
+  return t;
+}
+constexpr PairTable PAIRS = make_pairs();
+
+inline void put_pair(char* o, std::uint32_t v12) {
+  std::memcpy(o, PAIRS.pairs[v12], 2);
+}
+
 }  // namespace
 
 void encode_b64_to(std::span<const std::uint8_t> in, std::string& out) {
   const std::size_t start = out.size();
-  const std::size_t len = (in.size() + 2) / 3 * 4;
-  // Every byte is written below: no zero fill first.
-  out.resize_and_overwrite(start + len, [&](char* buf, std::size_t n) {
-    char* o = buf + start;
-    std::size_t i = 0;
-    for (; i + 3 <= in.size(); i += 3) {
-      std::uint32_t v = (std::uint32_t{in[i]} << 16) | (std::uint32_t{in[i + 1]} << 8) | in[i + 2];
-      *o++ = ALPHABET[v >> 18];
-      *o++ = ALPHABET[(v >> 12) & 63];
-      *o++ = ALPHABET[(v >> 6) & 63];
-      *o++ = ALPHABET[v & 63];
-    }
-    if (std::size_t rest = in.size() - i; rest > 0) {
-      std::uint32_t v = std::uint32_t{in[i]} << 16;
-      if (rest == 2) v |= std::uint32_t{in[i + 1]} << 8;
-      *o++ = ALPHABET[v >> 18];
-      *o++ = ALPHABET[(v >> 12) & 63];
-      *o++ = rest == 2 ? ALPHABET[(v >> 6) & 63] : '=';
-      *o++ = '=';
-    }
-    return n;
-  });
+  out.resize(start + (in.size() + 2) / 3 * 4);
+  char* o = out.data() + start;
+  std::size_t i = 0;
+  // Six bytes (48 bits) per step from one 64-bit load (two bytes of look-ahead), four 12-bit
+  // pair lookups.
+  for (; i + 8 <= in.size(); i += 6) {
+    std::uint64_t w;
+    std::memcpy(&w, in.data() + i, 8);
+    w = __builtin_bswap64(w) >> 16;  // the six bytes in reading order, the top one first
+    put_pair(o, static_cast<std::uint32_t>(w >> 36) & 0xFFF);
+    put_pair(o + 2, static_cast<std::uint32_t>(w >> 24) & 0xFFF);
+    put_pair(o + 4, static_cast<std::uint32_t>(w >> 12) & 0xFFF);
+    put_pair(o + 6, static_cast<std::uint32_t>(w) & 0xFFF);
+    o += 8;
+  }
+  for (; i + 3 <= in.size(); i += 3) {
+    std::uint32_t v = (std::uint32_t{in[i]} << 16) | (std::uint32_t{in[i + 1]} << 8) | in[i + 2];
+    put_pair(o, v >> 12);
+    put_pair(o + 2, v & 0xFFF);
+    o += 4;
+  }
+  if (std::size_t rest = in.size() - i; rest > 0) {
+    std::uint32_t v = std::uint32_t{in[i]} << 16;
+    if (rest == 2) v |= std::uint32_t{in[i + 1]} << 8;
+    *o++ = ALPHABET[v >> 18];
+    *o++ = ALPHABET[(v >> 12) & 63];
+    *o++ = rest == 2 ? ALPHABET[(v >> 6) & 63] : '=';
+    *o++ = '=';
+  }
 }
 
 std::string encode_b64(std::span<const std::uint8_t> bytes) {
@@ -107,6 +154,17 @@ std::expected<std::vector<std::uint8_t>, std::string> decode_b64(std::string_vie
   // (or an "=" inside) makes the collected value negative and sends us to the exact verdict.
   std::int32_t bad = 0;
   std::size_t i = 0;
+  // Eight symbols to six bytes per step; a bad symbol leaves bits above 24 in `high`.
+  std::uint32_t high = 0;
+  for (; i + 8 <= data_len; i += 8) {
+    const std::uint32_t x = quad(s + i), y = quad(s + i + 4);
+    high |= x | y;
+    const std::uint64_t be = __builtin_bswap64(
+        ((std::uint64_t{x & 0xFFFFFF} << 24) | std::uint64_t{y & 0xFFFFFF}) << 16);
+    std::memcpy(o, &be, 6);
+    o += 6;
+  }
+  if (high >> 24) bad = -1;
   for (; i + 4 <= data_len; i += 4) {
     const std::int32_t a = TABLE[s[i]], b = TABLE[s[i + 1]], c = TABLE[s[i + 2]],
                        d = TABLE[s[i + 3]];
