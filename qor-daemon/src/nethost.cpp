@@ -140,6 +140,10 @@ platform::IoResult<std::shared_ptr<NetHost>> NetHost::start(NetHostConfig cfg) {
   impl->tables->executor = impl->runtime->executor();
   impl->tables->tasks = impl->tasks.get();
   impl->tables->feeds = &impl->feeds;
+  impl->tables->clock = cfg.clock ? std::move(cfg.clock)
+                                  : NetClockFn([] { return std::chrono::steady_clock::now(); });
+  impl->tables->stream_byte_cap = cfg.stream_byte_cap;
+  impl->tables->host_byte_cap = cfg.host_byte_cap;
   impl->own_key = impl->endpoint->id();
   impl->seed_source = std::move(cfg.seed_source);
   impl->pairing = std::move(cfg.pairing);
@@ -178,8 +182,16 @@ NetHost::~NetHost() {
   h.tables->closing.store(true);
   stop_all_feeds(*h.tables);
   h.feeds.join_all();
-  h.tasks->cancel_all();
+  // Pipe readers wait on nothing the endpoint ends: their pipes are shut instead.
+  stop_pipe_readers(*h.tables);
+  // Closing the endpoint ends the accept loop and every connection, so the tasks that wait on
+  // the endpoint (close watchers, stream accepts, QUIC readers) end by themselves; only what
+  // is left (pipe readers, stuck sends) is cancelled.
   h.endpoint->close();
+  for (int i = 0; i < 100 && h.tasks->size() > 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  h.tasks->cancel_all();
   h.endpoint.reset();
   // Let the cancelled tasks unwind and the close packets go out before the workers stop.
   for (int i = 0; i < 200 && h.tasks->size() > 0; ++i) {

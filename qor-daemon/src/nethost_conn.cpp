@@ -135,6 +135,11 @@ IoResult<DialedConn> register_connection(const std::shared_ptr<NetTables>& t,
 
 namespace {
 
+void mark_taken(NetTables& t, Feed& f, std::uint64_t next_seq) {
+  f.taken_at.store(t.clock().time_since_epoch().count());
+  f.taken_seq.store(next_seq);
+}
+
 void presence_feed(std::shared_ptr<NetTables> t, std::shared_ptr<Feed> f) {
   std::unique_lock lk(t->presence_mu);
   auto& log = t->presence;
@@ -148,20 +153,21 @@ void presence_feed(std::shared_ptr<NetTables> t, std::shared_ptr<Feed> f) {
     // Events older than the kept ones are gone; the client sees the gap in the numbers.
     std::uint64_t front = log.events.front().seq;
     if (f->cursor < front) f->cursor = front;
-    std::vector<std::string> frames;
+    std::vector<std::pair<std::uint64_t, std::string>> frames;
     for (std::size_t i = f->cursor - front; i < log.events.size() && frames.size() < 64; ++i) {
       auto frame = encode_frame(net_presence_event_envelope(log.events[i]));
-      if (frame) frames.push_back(std::move(*frame));
+      if (frame) frames.emplace_back(log.events[i].seq, std::move(*frame));
     }
     std::uint64_t taken = std::min<std::uint64_t>(64, log.next_seq - f->cursor);
     auto writer = f->writer;
     lk.unlock();
     bool ok = true;
-    for (auto& fr : frames) {
+    for (auto& [seq, fr] : frames) {
       if (!writer->write_encoded(fr)) {
         ok = false;
         break;
       }
+      mark_taken(*t, *f, seq + 1);
     }
     lk.lock();
     if (!ok) {
@@ -180,6 +186,22 @@ void push_presence(NetTables& t, std::string_view kind, std::uint64_t conn_id,
                    const std::string& remote_id_hex) {
   std::lock_guard lk(t.presence_mu);
   auto& log = t.presence;
+  if (auto& sub = log.subscriber; sub && !sub->stopped) {
+    const auto now = t.clock();
+    if (sub->taken_seq.load() >= log.next_seq) {
+      // Caught up so far: the stall, if any, starts with this event.
+      sub->taken_at.store(now.time_since_epoch().count());
+    } else {
+      const std::chrono::steady_clock::time_point since(
+          std::chrono::steady_clock::duration(sub->taken_at.load()));
+      if (now - since >= t.presence_stall_limit) {
+        // Events were due and the subscriber took none for the whole limit: it is cleared, as
+        // a stalled controller is. Its feed ends after the write it is blocked in.
+        sub->stopped = true;
+        sub.reset();
+      }
+    }
+  }
   log.events.push_back(NetPresenceEvent{log.next_seq, std::string(kind), conn_id, remote_id_hex});
   ++log.next_seq;
   while (log.events.size() > log.cap) log.events.pop_front();
@@ -192,6 +214,7 @@ void NetHost::Impl::subscribe_presence(const ClientWriterRef& writer, std::uint6
   auto f = std::make_shared<Feed>();
   f->writer = writer;
   f->cursor = from_seq;
+  mark_taken(*tables, *f, from_seq);
   {
     std::lock_guard lk(tables->presence_mu);
     if (tables->presence.subscriber) tables->presence.subscriber->stopped = true;
@@ -305,6 +328,18 @@ void NetHost::subscribe_presence(const ClientWriterRef& writer, std::uint64_t fr
 
 void NetHost::unsubscribe_presence(const ClientWriterRef& writer) {
   impl_->unsubscribe_presence(writer);
+}
+
+void NetHost::record_presence_event(std::string_view kind, std::uint64_t conn_id,
+                                    const std::string& remote_id_hex) {
+  push_presence(*impl_->tables, kind, conn_id, remote_id_hex);
+}
+
+std::optional<std::uint64_t> NetHost::presence_taken() const {
+  std::lock_guard lk(impl_->tables->presence_mu);
+  auto& sub = impl_->tables->presence.subscriber;
+  if (!sub) return std::nullopt;
+  return sub->taken_seq.load();
 }
 
 }  // namespace qor::daemon

@@ -8,6 +8,7 @@
 // own that takes what is due under the owner's lock and writes it after letting go.
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -83,6 +84,8 @@ struct RecvHalf {
 
 struct Chunk {
   std::uint64_t seq = 0;
+  // Host-wide arrival order, so the total's trim can find the oldest chunk of all streams.
+  std::uint64_t arrival = 0;
   std::shared_ptr<const Bytes> bytes;
 };
 
@@ -93,6 +96,12 @@ struct Feed {
   bool stopped = false;
   bool eof_sent = false;
   std::size_t pending_bytes = 0;  // bytes of kept chunks at or past the cursor (streams only)
+  // Presence only: since when, by the host's clock, the subscriber has had events due and
+  // taken none (set when it falls behind and after every frame it takes).
+  std::atomic<std::chrono::steady_clock::rep> taken_at{0};
+  // Presence only: the seq after the last event the subscriber took (ahead of `cursor`, which
+  // moves once a batch is written).
+  std::atomic<std::uint64_t> taken_seq{0};
 };
 
 struct StreamState {
@@ -108,6 +117,7 @@ struct StreamState {
   std::optional<std::string> error;
   std::size_t bytes = 0;  // bytes of `chunks`
   bool released = false;
+  bool reader_stopped = false;  // the reader task has ended (signalled on `changed`)
 };
 
 struct StreamEntry {
@@ -118,6 +128,9 @@ struct StreamEntry {
   std::shared_ptr<net::AsyncMutex> send_lock;
   std::shared_ptr<SendHalf> send;  // touched with `send_lock` held
   bool initiated_locally = false;
+  // The direction a pipe end reads from (null on QUIC): shutting it ends the reader without a
+  // cancellation.
+  std::shared_ptr<PipeBuf> recv_pipe;
   std::shared_ptr<net::detail::CancelHandle> reader;
 };
 
@@ -157,10 +170,15 @@ struct NetTables {
   mutable std::mutex streams_mu;
   std::map<std::uint64_t, std::shared_ptr<StreamEntry>> streams;
   std::uint64_t default_replay_cap = DEFAULT_REPLAY_CAP;
-  // Bytes kept by every stream together.
+  // Bytes kept by every stream together; chunks are stamped in arrival order.
   std::atomic<std::size_t> kept_bytes{0};
+  std::atomic<std::uint64_t> next_arrival{0};
+  // Serialises trims of the total, taken with no stream's state lock held.
+  std::mutex trim_mu;
   std::size_t stream_byte_cap = STREAM_BYTE_CAP;
   std::size_t host_byte_cap = HOST_BYTE_CAP;
+  NetClockFn clock;
+  std::chrono::milliseconds presence_stall_limit = PRESENCE_STALL_LIMIT;
   asio::any_io_executor executor;
   TaskGroup* tasks = nullptr;
   FeedThreads* feeds = nullptr;
@@ -251,5 +269,7 @@ std::uint64_t register_stream(const std::shared_ptr<NetTables>& t, std::uint64_t
 asio::awaitable<void> release_conn_streams(std::shared_ptr<NetTables> t, std::uint64_t conn_id);
 // Stops every feed (presence and streams) so their threads end.
 void stop_all_feeds(NetTables& t);
+// Ends the readers of every pipe end (the host is being dropped).
+void stop_pipe_readers(NetTables& t);
 
 }  // namespace qor::daemon::nethost_detail

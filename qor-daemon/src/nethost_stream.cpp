@@ -3,6 +3,7 @@
 // sends under the bound, and the in-memory pipe pairs of the loopback pseudo-connection.
 
 #include <cstring>
+#include <limits>
 
 #include <fmt/format.h>
 
@@ -117,20 +118,68 @@ void clear_chunks(NetTables& t, StreamState& st) {
   while (!st.chunks.empty()) pop_front_chunk(t, st);
 }
 
-// The oldest chunks that the subscriber has been fed (or all, without one) go first; a
-// flow-capped stream is never trimmed.
+// The front chunk may go: the stream has no flow cap and no subscriber still waits for it.
+bool front_trimmable(const StreamState& st) {
+  if (st.flow_cap != 0 || st.chunks.empty()) return false;
+  return !(st.subscriber && !st.subscriber->stopped &&
+           st.chunks.front().seq >= st.subscriber->cursor);
+}
+
+// The stream's own caps: the oldest chunks that the subscriber has been fed (or all, without
+// one) go first; a flow-capped stream is never trimmed.
 void trim(NetTables& t, StreamState& st) {
-  if (st.flow_cap != 0) return;
-  while (!st.chunks.empty() && (st.chunks.size() > st.replay_cap || st.bytes > t.stream_byte_cap ||
-                                t.kept_bytes.load() > t.host_byte_cap)) {
-    if (st.subscriber && !st.subscriber->stopped &&
-        st.chunks.front().seq >= st.subscriber->cursor) {
-      break;
-    }
+  while ((st.chunks.size() > st.replay_cap || st.bytes > t.stream_byte_cap) &&
+         front_trimmable(st)) {
     pop_front_chunk(t, st);
   }
 }
 
+// Whether the total, with `headroom` more bytes, is over its cap.
+bool over_total(const NetTables& t, std::size_t headroom = 0) {
+  return t.kept_bytes.load() + headroom > t.host_byte_cap;
+}
+
+// Brings the total of all streams (plus `headroom`) back within its cap by dropping the oldest
+// trimmable chunks of all streams, by arrival. Called with no state lock held; streams are looked
+// at one at a time. What cannot be trimmed (flow-capped or awaited chunks) stays, and readers
+// pause instead.
+void trim_total(NetTables& t, std::size_t headroom = 0) {
+  std::lock_guard g(t.trim_mu);
+  while (over_total(t, headroom)) {
+    std::vector<std::shared_ptr<StreamState>> states;
+    {
+      std::lock_guard lk(t.streams_mu);
+      states.reserve(t.streams.size());
+      for (auto& [id, e] : t.streams) states.push_back(e->state);
+    }
+    constexpr auto NONE = std::numeric_limits<std::uint64_t>::max();
+    std::shared_ptr<StreamState> oldest;
+    std::uint64_t first = NONE;
+    std::uint64_t second = NONE;  // the next stream's oldest: the first may go down to it
+    for (auto& st : states) {
+      std::lock_guard lk(st->mu);
+      if (!front_trimmable(*st)) continue;
+      std::uint64_t a = st->chunks.front().arrival;
+      if (a < first) {
+        second = first;
+        first = a;
+        oldest = st;
+      } else if (a < second) {
+        second = a;
+      }
+    }
+    if (!oldest) return;
+    std::lock_guard lk(oldest->mu);
+    while (over_total(t, headroom) && front_trimmable(*oldest) &&
+           oldest->chunks.front().arrival <= second) {
+      pop_front_chunk(t, *oldest);
+    }
+  }
+}
+
+// Whether the reader may read another chunk (state locked). At the total a stream without a
+// flow cap first has the total trimmed (by the caller, unlocked) and pauses only when nothing
+// could go.
 bool has_room(NetTables& t, StreamState& st) {
   if (st.flow_cap != 0) {
     return st.chunks.size() < st.flow_cap && t.kept_bytes.load() < t.host_byte_cap;
@@ -140,17 +189,14 @@ bool has_room(NetTables& t, StreamState& st) {
     std::size_t due = st.chunks.size() - first_due_index(st, st.subscriber->cursor);
     if (due >= st.replay_cap || st.subscriber->pending_bytes >= t.stream_byte_cap) return false;
   }
-  if (t.kept_bytes.load() >= t.host_byte_cap) {
-    trim(t, st);
-    return t.kept_bytes.load() < t.host_byte_cap;
-  }
-  return true;
+  return t.kept_bytes.load() < t.host_byte_cap;
 }
 
 void push_chunk(NetTables& t, StreamState& st, Bytes bytes) {
   std::size_t n = bytes.size();
   std::uint64_t seq = st.next_seq++;
-  st.chunks.push_back(Chunk{seq, std::make_shared<const Bytes>(std::move(bytes))});
+  std::uint64_t arrival = t.next_arrival.fetch_add(1);
+  st.chunks.push_back(Chunk{seq, arrival, std::make_shared<const Bytes>(std::move(bytes))});
   st.bytes += n;
   t.kept_bytes.fetch_add(n);
   if (st.subscriber && seq >= st.subscriber->cursor) st.subscriber->pending_bytes += n;
@@ -167,12 +213,31 @@ void finish_state(StreamState& st, std::optional<std::string> error) {
 
 // ---- The reader.
 
+// Tells a release waiting for the reader that it has ended, however it ends.
+struct ReaderStopped {
+  std::shared_ptr<StreamState> st;
+  ~ReaderStopped() {
+    std::lock_guard lk(st->mu);
+    st->reader_stopped = true;
+    st->changed.notify_all();
+  }
+};
+
 asio::awaitable<void> stream_reader(std::shared_ptr<NetTables> t, std::shared_ptr<StreamState> st,
                                     std::shared_ptr<net::Notify> wake, RecvHalf recv) {
+  ReaderStopped stopped{st};
   PipeReadEnd end{recv.pipe};
   for (;;) {
     for (;;) {
+      bool at_total = false;
       {
+        std::lock_guard lk(st->mu);
+        if (st->released) co_return;
+        if (has_room(*t, *st)) break;
+        at_total = st->flow_cap == 0 && t->kept_bytes.load() >= t->host_byte_cap;
+      }
+      if (at_total) {
+        trim_total(*t, 1);  // room for one more byte, so for one more chunk
         std::lock_guard lk(st->mu);
         if (st->released) co_return;
         if (has_room(*t, *st)) break;
@@ -188,10 +253,12 @@ asio::awaitable<void> stream_reader(std::shared_ptr<NetTables> t, std::shared_pt
     } else {
       r = co_await pipe_read(recv.pipe, net::MAX_READ_CHUNK);
     }
-    std::lock_guard lk(st->mu);
+    std::unique_lock lk(st->mu);
     if (st->released) co_return;
     if (r && !r->empty()) {
       push_chunk(*t, *st, std::move(*r));
+      lk.unlock();
+      if (over_total(*t)) trim_total(*t);
       continue;
     }
     // A reset or a failed read is not a clean end: the reason goes with the end of stream.
@@ -283,9 +350,10 @@ asio::awaitable<IoResult<void>> send_task(std::shared_ptr<StreamEntry> e, const 
     std::size_t piece = std::min(net::MAX_READ_CHUNK, data.size() - off);
     std::span<const std::uint8_t> part(data.data() + off, piece);
     if (half.quic) {
-      auto r = co_await half.quic->write_all(part);
+      // What the stream took counts at once, so a write the bound cuts off says how far it got.
+      auto r = co_await half.quic->write_some(part);
       if (!r) co_return platform::io_fail(other(r.error().message()));
-      off += piece;
+      off += *r;
     } else {
       auto r = co_await pipe_write_some(half.pipe, part);
       if (!r) co_return platform::io_fail(r.error());
@@ -340,12 +408,18 @@ std::uint64_t register_stream(const std::shared_ptr<NetTables>& t, std::uint64_t
   e->send_lock = std::make_shared<net::AsyncMutex>(t->executor);
   e->send = std::move(send);
   e->initiated_locally = initiated_locally;
+  e->recv_pipe = recv.pipe;
   auto wake = e->wake;
   {
     std::lock_guard lk(t->streams_mu);
     t->streams[id] = e;
   }
   auto h = t->tasks->spawn(stream_reader(t, st, wake, std::move(recv)));
+  if (!h) {
+    // The host is closing: no reader ever runs for this stream.
+    std::lock_guard lk(st->mu);
+    st->reader_stopped = true;
+  }
   std::lock_guard lk(t->streams_mu);
   e->reader = std::move(h);
   return id;
@@ -360,6 +434,23 @@ asio::awaitable<void> release_conn_streams(std::shared_ptr<NetTables> t, std::ui
   }
   // The connection is gone: its streams' QUIC state goes with it.
   for (auto& e : mine) co_await release_send(e, false);
+}
+
+void stop_pipe_readers(NetTables& t) {
+  std::vector<std::shared_ptr<StreamEntry>> pipes;
+  {
+    std::lock_guard lk(t.streams_mu);
+    for (auto& [id, e] : t.streams)
+      if (e->recv_pipe) pipes.push_back(e);
+  }
+  for (auto& e : pipes) {
+    {
+      std::lock_guard lk(e->state->mu);
+      e->state->released = true;
+    }
+    pipe_shutdown_write(e->recv_pipe);
+    e->wake->notify_one();
+  }
 }
 
 void stop_all_feeds(NetTables& t) {
@@ -567,8 +658,20 @@ void NetHost::release_stream(std::uint64_t stream_id) {
     std::lock_guard lk(h.tables->streams_mu);
     reader = e->reader;
   }
-  if (reader) reader->cancel();
+  if (e->recv_pipe) {
+    // A pipe reader wakes on its pipe's end and sees the release; a QUIC one is cancelled.
+    pipe_shutdown_write(e->recv_pipe);
+  } else if (reader) {
+    reader->cancel();
+  }
   e->wake->notify_one();
+  {
+    // The reader ends at its next turn; once this returns nothing of it touches the stream.
+    std::unique_lock lk(e->state->mu);
+    e->state->changed.wait_for(
+        lk, std::chrono::milliseconds(h.op_bound_ms.load(std::memory_order_relaxed)),
+        [&] { return e->state->reader_stopped; });
+  }
   (void)h.run_bounded([](std::shared_ptr<StreamEntry> e) -> asio::awaitable<IoResult<void>> {
     co_await release_send(e, true);
     co_return IoResult<void>{};

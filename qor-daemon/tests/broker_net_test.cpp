@@ -218,6 +218,86 @@ TEST_F(BrokerNet, one_op_id_raced_from_two_connections_runs_once_and_answers_bot
     for (const auto& e : c->others) EXPECT_NE(e.kind, "error") << e.payload;
 }
 
+// A second broker, on a host of the test's own configuration, beside the fixture's.
+struct OwnBroker {
+  OwnBroker(NetHostConfig cfg, const std::string& endpoint, const std::filesystem::path& journal,
+            BrokerOptions options = {})
+      : host(testing::start_host(std::move(cfg))), endpoint(endpoint) {
+    auto b = Broker::bind(endpoint, journal, host, std::move(options));
+    if (!b) throw std::runtime_error("bind: " + b.error().message());
+    broker = *b;
+    std::thread([b = broker] { (void)Broker::run(b); }).detach();
+  }
+  ~OwnBroker() { broker->remove_socket_file(); }
+  NetHostRef host;
+  std::string endpoint;
+  decltype(Broker::bind("", "", nullptr, {}))::value_type broker;
+};
+
+TEST_F(BrokerNet, a_presence_subscriber_that_takes_nothing_for_five_seconds_is_cleared) {
+  testing::HandClock clock;
+  auto cfg = testing::loopback_config();
+  cfg.clock = clock.fn();
+  BrokerOptions o;
+  o.write_deadline = std::chrono::minutes(2);  // the writer's own deadline stays far off
+  OwnBroker own(std::move(cfg), endpoint_ + "-p", home_.path() / "p-effects.log", o);
+  auto& h = *own.host;
+  Client stuck(own.endpoint, true, /*paused=*/true);
+  ASSERT_TRUE(stuck.send("net-presence-subscribe", {{"from_seq", 0}}));
+  ASSERT_TRUE(testing::wait_until([&] { return h.presence_taken().has_value(); }));
+  const std::string id(64, 'b');
+  std::uint64_t conn = 0;
+  for (; conn < 4000; ++conn) h.record_presence_event(PRESENCE_CONNECTED, conn, id);
+  ASSERT_TRUE(testing::wait_until([&] {
+    clock.advance(CLIENT_WRITE_DEADLINE);
+    h.record_presence_event(PRESENCE_CONNECTED, conn++, id);
+    return !h.presence_taken().has_value();
+  }));
+  // Cleared, not cut off: the client's connection still answers once it reads.
+  stuck.resume();
+  ASSERT_TRUE(stuck.send("net-status"));
+  auto st = stuck.next_of("net-status-reply", 30s);
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->payload["node_id_hex"], h.node_id_hex());
+}
+
+TEST_F(BrokerNet, pair_join_answers_each_outcome_of_the_joiner_with_its_class) {
+  using E = net::PairJoinError;
+  auto fake = std::make_shared<testing::FakePairing>();
+  auto cfg = testing::loopback_config();
+  cfg.pairing = fake;
+  OwnBroker own(std::move(cfg), endpoint_ + "-j", home_.path() / "j-effects.log");
+  struct Case {
+    net::PairJoinOutcome outcome;
+    json::Value reply;
+  };
+  const Case cases[] = {
+      {std::string("joined subnet 'lab'"), {{"ok", true}, {"detail", "joined subnet 'lab'"}}},
+      {std::unexpected(E{E::WrongCode{}}),
+       {{"ok", false},
+        {"class", "wrong-code"},
+        {"detail", "pairing confirmation failed (wrong code?)"}}},
+      {std::unexpected(E{E::Refused{net::pairing::PairingRefusal::rate_limited(30)}}),
+       {{"ok", false},
+        {"class", "rate-limited"},
+        {"retry_after_secs", 30},
+        {"detail", "rate-limited \u2014 retry in 30s"}}},
+      {std::unexpected(E{E::UnknownSubnet{"lab"}}),
+       {{"ok", false}, {"class", "unknown-subnet"}, {"detail", "responder holds no subnet 'lab'"}}},
+      {std::unexpected(E{E::Other{"wrong code?"}}),
+       {{"ok", false}, {"class", "other"}, {"detail", "wrong code?"}}},
+  };
+  Client c(own.endpoint);
+  for (const auto& k : cases) {
+    fake->set_outcome(k.outcome);
+    ASSERT_TRUE(c.send("pair-join", {{"subnet", "lab"}, {"code", "123456"}}));
+    auto r = c.next_of("pair-joined");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->payload, k.reply);
+  }
+  EXPECT_EQ(fake->calls().size(), std::size(cases));
+}
+
 TEST(PairJoinReplyClass, the_variant_alone_chooses_the_class) {
   using E = net::PairJoinError;
   using net::pairing::PairingRefusal;

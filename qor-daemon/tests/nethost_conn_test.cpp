@@ -11,6 +11,7 @@
 
 #include "nethost_test_support.hpp"
 #include "qor/net/pairing/ntp.hpp"
+#include "qor/testing/temp.hpp"
 
 namespace qor::daemon {
 namespace {
@@ -201,6 +202,119 @@ TEST(NetHostConn, many_hosts_built_dialled_and_dropped) {
     (void)h->open_loopback_pair();
   }
   EXPECT_TRUE(wait_until([&] { return hub->conn_count() == 0; }));
+}
+
+TEST(NetHostConn, five_thousand_presence_events_replay_the_newest_4096_then_go_on_live) {
+  auto a = start_host();
+  auto b = start_host();
+  for (std::uint64_t i = 0; i < 5000; ++i) {
+    a->record_presence_event(i % 2 == 0 ? PRESENCE_CONNECTED : PRESENCE_DISCONNECTED, 100 + i / 2,
+                             b->node_id_hex());
+  }
+  Client c;
+  a->subscribe_presence(c.writer, 0);
+  ASSERT_TRUE(c.wait_for([](const auto& f) { return presence_events(f).size() >= 4096; }, 20s));
+  auto d = a->dial(b->loopback_addr());  // live: seq 5000
+  ASSERT_TRUE(d.has_value()) << d.error().message();
+  ASSERT_TRUE(c.wait_for([](const auto& f) { return presence_events(f).size() >= 4097; }));
+  auto ev = presence_events(c.frames());
+  ASSERT_EQ(ev.size(), 4097u);
+  for (std::size_t i = 0; i < 4096; ++i) {
+    ASSERT_EQ(ev[i].seq, 904 + i);
+    EXPECT_EQ(ev[i].conn_id, 100 + (904 + i) / 2);
+  }
+  EXPECT_EQ(ev.back().seq, 5000u);
+  EXPECT_EQ(ev.back().kind, "connected");
+  EXPECT_EQ(ev.back().conn_id, d->conn_id);
+  EXPECT_EQ(ev.back().remote_id_hex, b->node_id_hex());
+}
+
+TEST(NetHostConn, a_presence_subscriber_with_events_due_is_cleared_after_the_stall_limit) {
+  HandClock clock;
+  auto cfg = loopback_config();
+  cfg.clock = clock.fn();
+  auto h = start_host(std::move(cfg));
+  const std::string id(64, 'a');
+  // A subscriber that reads stays, however long the quiet between events.
+  {
+    Client reader;
+    h->subscribe_presence(reader.writer, 0);
+    for (std::uint64_t i = 0; i < 3; ++i) {
+      h->record_presence_event(PRESENCE_CONNECTED, i, id);
+      ASSERT_TRUE(reader.wait_for([&](const auto& f) { return presence_events(f).size() > i; }));
+      ASSERT_TRUE(wait_until([&] { return h->presence_taken() == i + 1; }));
+      clock.advance(PRESENCE_STALL_LIMIT * 2);
+    }
+    h->record_presence_event(PRESENCE_CONNECTED, 3, id);
+    EXPECT_TRUE(h->presence_taken().has_value());
+    ASSERT_TRUE(reader.wait_for([](const auto& f) { return presence_events(f).size() >= 4; }));
+    h->unsubscribe_presence(reader.writer);
+  }
+  // One that takes nothing (its own write deadline far off) fills its socket; the host's clock
+  // then passes the limit and the next event clears it.
+  Client stuck(std::chrono::minutes(2), /*reading=*/false);
+  h->subscribe_presence(stuck.writer, 0);
+  std::uint64_t conn = 10;
+  for (; conn < 4000; ++conn) h->record_presence_event(PRESENCE_CONNECTED, conn, id);
+  clock.advance(PRESENCE_STALL_LIMIT / 2);
+  h->record_presence_event(PRESENCE_CONNECTED, conn++, id);
+  EXPECT_TRUE(h->presence_taken().has_value());  // under the limit
+  ASSERT_TRUE(wait_until([&] {
+    clock.advance(PRESENCE_STALL_LIMIT);
+    h->record_presence_event(PRESENCE_CONNECTED, conn++, id);
+    return !h->presence_taken().has_value();
+  }));
+  const std::uint64_t last_seq = 4 + (conn - 10) - 1;
+  // Once it reads it gets at most what was under way, nothing after the clear.
+  stuck.start_reading();
+  std::this_thread::sleep_for(300ms);
+  for (auto& e : presence_events(stuck.frames())) EXPECT_LT(e.seq, last_seq);
+  // Its connection stays: a new subscription replays from the kept events.
+  EXPECT_FALSE(stuck.writer->broken());
+  h->subscribe_presence(stuck.writer, last_seq);
+  ASSERT_TRUE(stuck.wait_for([&](const auto& f) {
+    auto ev = presence_events(f);
+    return !ev.empty() && ev.back().seq == last_seq;
+  }));
+}
+
+TEST(NetHostConn, hosts_in_one_process_hand_pairing_their_own_key_and_paths) {
+  qor::testing::TempDir home_a, home_b;
+  auto fake = std::make_shared<FakePairing>();
+  auto host_in = [&](const qor::testing::TempDir& home) {
+    auto c = loopback_config();
+    c.paths = net::HostPaths{home.path() / "home", home.path() / "identity"};
+    c.pairing = fake;
+    return start_host(std::move(c));
+  };
+  auto a = host_in(home_a);
+  auto b = host_in(home_b);
+  EXPECT_EQ(a->paths().home, home_a.path() / "home");
+  EXPECT_EQ(b->paths().identity_dir, home_b.path() / "identity");
+  EXPECT_EQ(b->paths().registry_dir(), home_b.path() / "identity" / "registry");
+  ASSERT_TRUE(a->pair_join("lab", "123456", b->loopback_addr()).has_value());
+  ASSERT_TRUE(b->pair_join("lab", "123456", std::nullopt).has_value());
+  // A pairing connection into b reaches b's responder with b's paths, and gets no row.
+  auto conn = a->runtime().block_on(
+      net::with_timeout(net::connect_alpn(a->endpoint(), b->loopback_addr(), net::ALPN_PAIR), 10s));
+  // The fake responder closes at once, maybe before the dialer saw the handshake confirmed.
+  ASSERT_TRUE(conn.has_value());
+  ASSERT_TRUE(wait_until([&] { return fake->calls().size() == 3; }));
+  EXPECT_EQ(b->conn_count(), 0u);
+  struct Want {
+    std::string what;
+    NetHost* host;
+    const qor::testing::TempDir* home;
+  };
+  const Want want[] = {
+      {"join", a.get(), &home_a}, {"join", b.get(), &home_b}, {"respond", b.get(), &home_b}};
+  auto calls = fake->calls();
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(calls[i].what, want[i].what);
+    EXPECT_EQ(net::id_to_hex(calls[i].own_key), want[i].host->node_id_hex());
+    EXPECT_EQ(calls[i].paths.home, want[i].home->path() / "home");
+    EXPECT_EQ(calls[i].paths.identity_dir, want[i].home->path() / "identity");
+  }
 }
 
 }  // namespace

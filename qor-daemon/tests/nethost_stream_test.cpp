@@ -7,68 +7,13 @@
 #include <atomic>
 
 #include "nethost_test_support.hpp"
-#include "qor/proto/base64.hpp"
 
 namespace qor::daemon {
 namespace {
 
 using namespace testing;
 using Bytes = std::vector<std::uint8_t>;
-
-// What a client received of one stream: the bytes in seq order, checked for gaps and repeats.
-struct Received {
-  Bytes bytes;
-  std::uint64_t next_seq = 0;
-  bool eof = false;
-  std::optional<std::uint64_t> eof_next_seq;
-  bool gap_or_repeat = false;
-  std::uint64_t first_seq = UINT64_MAX;
-};
-
-Received received(const std::vector<Envelope>& frames, std::uint64_t stream_id) {
-  Received r;
-  for (auto& f : frames) {
-    if (f.kind == "net-stream-data") {
-      auto d = json::from_value<NetStreamData>(f.payload);
-      if (!d || d->stream_id != stream_id) continue;
-      if (r.first_seq == UINT64_MAX) {
-        r.first_seq = d->seq;
-        r.next_seq = d->seq;
-      }
-      if (d->seq != r.next_seq) r.gap_or_repeat = true;
-      r.next_seq = d->seq + 1;
-      auto b = proto::decode_b64(d->data_b64);
-      if (b) r.bytes.insert(r.bytes.end(), b->begin(), b->end());
-    } else if (f.kind == "net-stream-eof") {
-      auto e = json::from_value<NetStreamEof>(f.payload);
-      if (!e || e->stream_id != stream_id) continue;
-      r.eof = true;
-      r.eof_next_seq = e->next_seq;
-    }
-  }
-  return r;
-}
-
-// Cheap enough to run on every frame: looks at kinds only.
-bool saw_eof(const std::vector<Envelope>& frames) {
-  for (auto it = frames.rbegin(); it != frames.rend(); ++it)
-    if (it->kind == "net-stream-eof") return true;
-  return false;
-}
-
-// Drains `id` until it reports its end or `limit` passes.
-Bytes drain_all(NetHost& h, std::uint64_t id, std::chrono::milliseconds limit = 20s) {
-  Bytes out;
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    auto d = h.drain_stream(id);
-    if (!d) break;
-    out.insert(out.end(), d->bytes.begin(), d->bytes.end());
-    if (d->finished) break;
-    if (d->bytes.empty()) std::this_thread::sleep_for(1ms);
-  }
-  return out;
-}
+using platform::IoResult;
 
 TEST(NetHostStream, unknown_ids_give_their_texts) {
   auto h = start_host();
@@ -101,13 +46,9 @@ TEST(NetHostStream, sixteen_mebibytes_each_way_between_two_hosts) {
   a->set_stream_cap(*sa, TUNNEL_FLOW_CAP);
   const Bytes there = pattern(16u << 20, 1), back = pattern(16u << 20, 2);
   std::thread sender([&] { EXPECT_TRUE(a->send_stream(*sa, there, true).has_value()); });
-  std::uint64_t sb = 0;
-  ASSERT_TRUE(wait_until([&] {
-    auto l = b->list_streams();
-    if (l.empty()) return false;
-    sb = l.front().stream_id;
-    return true;
-  }));
+  auto found = first_stream(*b);
+  ASSERT_TRUE(found.has_value());
+  const std::uint64_t sb = *found;
   b->set_stream_cap(sb, TUNNEL_FLOW_CAP);
   auto info = stream_info(*b, sb);
   ASSERT_TRUE(info);
@@ -267,13 +208,9 @@ TEST(NetHostStream, subscribing_while_chunks_arrive_leaves_no_gap_and_no_repeat)
     }
     ASSERT_TRUE(a->send_stream(*s, {}, true).has_value());
   });
-  std::uint64_t sb = 0;
-  ASSERT_TRUE(wait_until([&] {
-    auto l = b->list_streams();
-    if (l.empty() || l.front().next_seq < 3) return false;
-    sb = l.front().stream_id;
-    return true;
-  }));
+  auto found = first_stream(*b, 3);
+  ASSERT_TRUE(found.has_value());
+  const std::uint64_t sb = *found;
   Client c;
   ASSERT_TRUE(b->subscribe_stream(sb, c.writer, 0).has_value());
   ASSERT_TRUE(c.wait_for([&](const auto& f) { return saw_eof(f); }, 20s));
@@ -343,8 +280,76 @@ TEST(NetHostStream, release_finishes_the_peer_and_keeps_the_row) {
   EXPECT_TRUE(d->bytes.empty());
   EXPECT_TRUE(d->finished);
   EXPECT_TRUE(drain_all(*h, p->peer, 5s).empty());  // the peer sees a clean end
-  // Nobody reads that direction any more: once the cancelled reader has gone, sends fail.
-  EXPECT_TRUE(wait_until([&] { return !h->send_stream(p->peer, hello, false).has_value(); }));
+  // The release waited for the reader: nobody reads that direction any more, sends fail now.
+  EXPECT_FALSE(h->send_stream(p->peer, hello, false).has_value());
+  // Every later operation on the released id fails cleanly or reports the end.
+  auto again = h->send_stream(p->local, hello, false);
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().message(), "stream is closed for sending");
+  Client c;
+  ASSERT_TRUE(h->subscribe_stream(p->local, c.writer, 0).has_value());
+  ASSERT_TRUE(c.wait_for([](const auto& f) { return saw_eof(f); }));
+  EXPECT_TRUE(received(c.frames(), p->local).bytes.empty());
+  h->release_stream(p->local);  // twice is harmless
+}
+
+TEST(NetHostStream, released_streams_in_numbers_leave_no_reader_behind) {
+  auto h = start_host();
+  for (int i = 0; i < 50; ++i) {
+    auto p = h->open_loopback_pair();
+    ASSERT_TRUE(p.has_value());
+    h->set_stream_cap(p->peer, TUNNEL_FLOW_CAP);
+    Bytes some = pattern(3000, static_cast<std::uint32_t>(i));
+    ASSERT_TRUE(h->send_stream(p->local, some, false).has_value());
+    h->release_stream(p->local);
+    h->release_stream(p->peer);
+    EXPECT_FALSE(h->send_stream(p->local, some, false).has_value());
+    EXPECT_FALSE(h->send_stream(p->peer, some, false).has_value());
+  }
+}
+
+TEST(NetHostStream, a_quic_send_the_bound_cuts_short_resumes_under_its_op_id_once_per_byte) {
+  // Small windows: the first send stalls early (the bound cuts it while nothing fits), and the
+  // rest goes well within the bound once the receiver drains.
+  auto small = std::make_shared<net::TransportConfig>();
+  small->stream_window = 256u << 10;
+  small->connection_window = 1u << 20;
+  small->send_buffer = 256u << 10;
+  auto ca = loopback_config(3s);
+  ca.transport = small;
+  auto cb = loopback_config();
+  cb.transport = small;
+  auto a = start_host(std::move(ca));
+  auto b = start_host(std::move(cb));
+  auto d = a->dial(b->loopback_addr());
+  ASSERT_TRUE(d.has_value()) << d.error().message();
+  auto s = a->open_stream(d->conn_id);
+  ASSERT_TRUE(s.has_value());
+  const Bytes head{'h'};
+  ASSERT_TRUE(a->send_stream(*s, head, false).has_value());
+  auto found = first_stream(*b, 1);
+  ASSERT_TRUE(found.has_value());
+  const std::uint64_t sb = *found;
+  // The receiver holds one chunk and reads no more: its window and the sender's buffer fill up,
+  // and a send far larger than both is cut off by the bound midway.
+  b->set_stream_cap(sb, 1);
+  const Bytes data = pattern(4u << 20, 10);
+  auto first = a->send_stream(*s, data, true, 41);
+  ASSERT_FALSE(first.has_value());
+  EXPECT_EQ(first.error().message(), op_bound_text(3s));
+  Bytes got;
+  std::thread drainer([&] { got = drain_all(*b, sb, 60s); });
+  std::optional<IoResult<void>> retry;
+  for (int i = 0; i < 20; ++i) {
+    retry = a->send_stream(*s, data, true, 41);
+    if (retry->has_value()) break;
+  }
+  drainer.join();
+  ASSERT_TRUE(retry && retry->has_value()) << retry->error().message();
+  Bytes want = head;
+  want.insert(want.end(), data.begin(), data.end());
+  EXPECT_EQ(got.size(), want.size());
+  EXPECT_TRUE(got == want);
 }
 
 TEST(NetHostStream, a_reset_stream_reports_its_error_with_the_end) {
@@ -356,13 +361,9 @@ TEST(NetHostStream, a_reset_stream_reports_its_error_with_the_end) {
   ASSERT_TRUE(s.has_value());
   Bytes part = pattern(1000, 9);
   ASSERT_TRUE(a->send_stream(*s, part, false).has_value());
-  std::uint64_t sb = 0;
-  ASSERT_TRUE(wait_until([&] {
-    auto l = b->list_streams();
-    if (l.empty() || l.front().next_seq == 0) return false;
-    sb = l.front().stream_id;
-    return true;
-  }));
+  auto found = first_stream(*b, 1);
+  ASSERT_TRUE(found.has_value());
+  const std::uint64_t sb = *found;
   a.reset();  // the connection goes without finishing the stream
   Bytes got;
   std::optional<StreamDrain> last;

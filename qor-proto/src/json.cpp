@@ -452,6 +452,8 @@ inline bool word_needs_no_escape(const char* q) {
 
 void escape_to(std::string_view s, std::string& out) {
   static constexpr char hex[] = "0123456789abcdef";
+  // A long string (a base64 payload) grows the output once, not by doublings that copy it.
+  if (s.size() >= 4096) out.reserve(out.size() + s.size() + 2);
   out.push_back('"');
   std::size_t run = 0;
   for (std::size_t i = 0; i < s.size(); ++i) {

@@ -8,11 +8,13 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -35,6 +37,11 @@ inline constexpr std::size_t HOST_BYTE_CAP = 256u << 20;
 inline constexpr std::size_t PIPE_BUFFER = 65536;
 // The flow cap the tunnel hub puts on both ends of a tunnel.
 inline constexpr std::uint64_t TUNNEL_FLOW_CAP = 256;
+// A presence subscriber with events due that takes none for this long is cleared.
+inline constexpr std::chrono::milliseconds PRESENCE_STALL_LIMIT{5000};
+
+// The monotonic clock of the presence stall rule; tests install one they move by hand.
+using NetClockFn = std::function<std::chrono::steady_clock::time_point()>;
 
 struct NetHostConfig {
   net::RelaySetting relay;
@@ -53,6 +60,11 @@ struct NetHostConfig {
   std::chrono::milliseconds op_bound = DEFAULT_OP_BOUND;
   // Null: the endpoint's standard transport configuration.
   std::shared_ptr<const net::TransportConfig> transport;
+  // Empty: steady_clock::now.
+  NetClockFn clock;
+  // What one stream without a flow cap, and all streams together, keep (tests shrink them).
+  std::size_t stream_byte_cap = STREAM_BYTE_CAP;
+  std::size_t host_byte_cap = HOST_BYTE_CAP;
 };
 
 struct DialedConn {
@@ -136,6 +148,12 @@ class NetHost {
   net::EndpointAddr loopback_addr() const;
   // The paths and guard a pairing responder would be handed.
   const net::HostPaths& paths() const;
+  // Records a presence event as registration and the close watcher do, without a connection
+  // (tests of the log's cap and replay).
+  void record_presence_event(std::string_view kind, std::uint64_t conn_id,
+                             const std::string& remote_id_hex);
+  // With a presence subscriber in place, the seq after the last event it took.
+  std::optional<std::uint64_t> presence_taken() const;
 
   struct Impl;
 

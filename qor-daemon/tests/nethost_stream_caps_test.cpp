@@ -1,0 +1,141 @@
+// Memory a host keeps for what peers send, with small configured caps: one stream's bytes, the
+// total of all streams (the oldest chunks of all streams go first, awaited chunks and flow-capped
+// streams never), and the QUIC state of a stream whose connection has closed.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "nethost_test_support.hpp"
+
+namespace qor::daemon {
+namespace {
+
+using namespace testing;
+using Bytes = std::vector<std::uint8_t>;
+
+constexpr std::size_t KiB = 1024;
+
+NetHostRef host_with_caps(std::size_t stream_cap, std::size_t total_cap) {
+  auto c = loopback_config();
+  c.stream_byte_cap = stream_cap;
+  c.host_byte_cap = total_cap;
+  return start_host(std::move(c));
+}
+
+bool is_suffix(const Bytes& part, const Bytes& whole) {
+  return part.size() <= whole.size() &&
+         std::equal(part.begin(), part.end(), whole.end() - static_cast<long>(part.size()));
+}
+
+// Sends `data` on the pair's local end, finishes, and waits until the peer end has read it all.
+void deliver(NetHost& h, const LoopbackPair& p, const Bytes& data) {
+  ASSERT_TRUE(h.send_stream(p.local, data, true).has_value());
+  ASSERT_TRUE(wait_until([&] { return stream_info(h, p.peer)->finished; }, 20s));
+}
+
+TEST(NetHostStreamCaps, one_stream_keeps_its_newest_bytes_up_to_its_cap) {
+  auto h = host_with_caps(256 * KiB, HOST_BYTE_CAP);
+  auto p = h->open_loopback_pair();
+  ASSERT_TRUE(p.has_value());
+  const Bytes data = pattern(1024 * KiB, 1);
+  deliver(*h, *p, data);
+  Bytes kept = drain_all(*h, p->peer, 5s);
+  EXPECT_LE(kept.size(), 256 * KiB);
+  EXPECT_GE(kept.size(), 256 * KiB - PIPE_BUFFER);  // whole chunks only
+  EXPECT_TRUE(is_suffix(kept, data));
+}
+
+TEST(NetHostStreamCaps, the_total_drops_the_oldest_chunks_of_all_streams_first) {
+  const std::size_t total = 1024 * KiB;
+  auto h = host_with_caps(STREAM_BYTE_CAP, total);
+  auto older = h->open_loopback_pair();
+  auto newer = h->open_loopback_pair();
+  ASSERT_TRUE(older && newer);
+  const Bytes a = pattern(640 * KiB, 2), b = pattern(640 * KiB, 3);
+  deliver(*h, *older, a);
+  deliver(*h, *newer, b);
+  // The newer stream arrived last: it keeps everything, the older one gave up its oldest chunks.
+  Bytes kept_b = drain_all(*h, newer->peer, 5s);
+  Bytes kept_a = drain_all(*h, older->peer, 5s);
+  EXPECT_TRUE(kept_b == b);
+  EXPECT_TRUE(is_suffix(kept_a, a));
+  EXPECT_LT(kept_a.size(), a.size());
+  EXPECT_LE(kept_a.size() + kept_b.size(), total);
+  EXPECT_GE(kept_a.size() + kept_b.size(), total - PIPE_BUFFER);
+}
+
+TEST(NetHostStreamCaps, chunks_a_subscriber_still_waits_for_are_never_trimmed) {
+  const std::size_t total = 1024 * KiB;
+  auto h = host_with_caps(STREAM_BYTE_CAP, total);
+  auto watched = h->open_loopback_pair();
+  auto plain = h->open_loopback_pair();
+  ASSERT_TRUE(watched && plain);
+  Client late(30s, /*reading=*/false);
+  ASSERT_TRUE(h->subscribe_stream(watched->peer, late.writer, 0).has_value());
+  const Bytes a = pattern(640 * KiB, 4), b = pattern(640 * KiB, 5);
+  deliver(*h, *watched, a);
+  deliver(*h, *plain, b);
+  // The total came out of the unwatched stream (and of chunks already fed), never out of what the
+  // subscriber had still to take.
+  late.start_reading();
+  ASSERT_TRUE(late.wait_for([](const auto& f) { return saw_eof(f); }, 20s));
+  auto r = received(late.frames(), watched->peer);
+  EXPECT_FALSE(r.gap_or_repeat);
+  EXPECT_TRUE(r.bytes == a);
+  Bytes kept_b = drain_all(*h, plain->peer, 5s);
+  EXPECT_TRUE(is_suffix(kept_b, b));
+  EXPECT_LT(kept_b.size(), b.size());
+}
+
+TEST(NetHostStreamCaps, a_flow_capped_stream_pauses_at_the_total_and_loses_nothing) {
+  const std::size_t total = 512 * KiB;
+  auto h = host_with_caps(STREAM_BYTE_CAP, total);
+  auto p = h->open_loopback_pair();
+  ASSERT_TRUE(p.has_value());
+  h->set_stream_cap(p->peer, 100000);  // far above what the total lets it keep
+  const Bytes data = pattern(2048 * KiB, 6);
+  std::thread sender([&] { EXPECT_TRUE(h->send_stream(p->local, data, true).has_value()); });
+  // The reader stops at the total (one chunk past it at most); the rest waits in the pipe and
+  // in the sender.
+  ASSERT_TRUE(
+      wait_until([&] { return stream_info(*h, p->peer)->next_seq >= total / PIPE_BUFFER; }));
+  std::this_thread::sleep_for(500ms);
+  auto first = h->drain_stream(p->peer);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_FALSE(first->finished);
+  EXPECT_LE(first->bytes.size(), total + PIPE_BUFFER);
+  Bytes got = first->bytes;
+  Bytes rest = drain_all(*h, p->peer);
+  got.insert(got.end(), rest.begin(), rest.end());
+  sender.join();
+  EXPECT_TRUE(got == data);
+}
+
+TEST(NetHostStreamCaps, a_stream_whose_connection_closed_lets_go_of_its_quic_state) {
+  // A short idle limit, so the end is seen even when the peer's close packet is lost.
+  auto quick = std::make_shared<net::TransportConfig>();
+  quick->keep_alive = 500ms;
+  quick->idle_timeout = 3s;
+  auto cfg = loopback_config();
+  cfg.transport = quick;
+  auto a = start_host(std::move(cfg));
+  auto b = start_host();
+  auto d = a->dial(b->loopback_addr());
+  ASSERT_TRUE(d.has_value());
+  auto s = a->open_stream(d->conn_id);
+  ASSERT_TRUE(s.has_value());
+  Bytes hello{'h', 'i'};
+  ASSERT_TRUE(a->send_stream(*s, hello, false).has_value());
+  b.reset();
+  ASSERT_TRUE(wait_until([&] { return a->conn_count() == 0; }, 20s));
+  // The row stays, finished, and its sending half is gone: sends fail at once with a clear text.
+  ASSERT_TRUE(wait_until([&] { return stream_info(*a, *s)->finished; }));
+  ASSERT_TRUE(wait_until([&] { return !a->send_stream(*s, hello, false).has_value(); }));
+  auto r = a->send_stream(*s, hello, false);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "stream is closed for sending");
+}
+
+}  // namespace
+}  // namespace qor::daemon
