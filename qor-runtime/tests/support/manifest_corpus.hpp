@@ -7,6 +7,7 @@
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
 #include "qor/runtime/manifest.hpp"
+#include "qor/testing/mock_shell.hpp"
 
 namespace qor::runtime::testing {
 
@@ -19,19 +20,7 @@ inline Manifest smallest_manifest() {
 }
 
 // The end-to-end test's adapter, exactly as it installs it: twelve lines.
-inline constexpr const char* MOCK_SHELL =
-    "[adapter]\n"
-    "name = \"mock-shell\"\n"
-    "kind = \"shell\"\n"
-    "version = \"1\"\n"
-    "min_qor_core_version = \"0\"\n"
-    "\n"
-    "[shell]\n"
-    "spawn = 'cmd /c exit 0 {link_token} {id}'\n"
-    "\n"
-    "[shell.tunnel]\n"
-    "enable = true\n"
-    "protocol = \"usbip-urb\"\n";
+inline constexpr const char* MOCK_SHELL = qor::testing::MOCK_SHELL_MANIFEST;
 
 // The shell adapter that the end-to-end test installs.
 inline Manifest mock_shell_manifest() {

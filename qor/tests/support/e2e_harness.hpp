@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "qor/cli/compose.hpp"
+#include "qor/testing/mock_shell.hpp"
 
 namespace qor::e2e {
 
@@ -86,20 +87,7 @@ void install_adapter(const std::filesystem::path& home, const std::string& name,
 // The shell directory's parked link token; fails with "a link token is parked".
 std::string parked_token(const std::filesystem::path& shell_dir);
 
-// The adapter the scenario installs: a shell whose program ends at once, with a tunnel.
-inline constexpr const char* MOCK_SHELL_MANIFEST =
-    "[adapter]\n"
-    "name = \"mock-shell\"\n"
-    "kind = \"shell\"\n"
-    "version = \"1\"\n"
-    "min_qor_core_version = \"0\"\n"
-    "\n"
-    "[shell]\n"
-    "spawn = 'cmd /c exit 0 {link_token} {id}'\n"
-    "\n"
-    "[shell.tunnel]\n"
-    "enable = true\n"
-    "protocol = \"usbip-urb\"\n";
+using qor::testing::MOCK_SHELL_MANIFEST;
 
 // The owner's directory with its info.json: a live agent, this process.
 void make_owner(const std::string& owner);
