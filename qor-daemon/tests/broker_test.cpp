@@ -192,6 +192,17 @@ TEST_F(Dispatcher, a_listing_too_large_for_one_frame_is_answered_with_an_error) 
 // Descriptor exhaustion: accept fails with EMFILE while the limit is reached; once descriptors
 // are given back, the waiting client is served.
 TEST_F(Dispatcher, descriptor_exhaustion_pauses_accepting_and_then_serves_the_waiting_client) {
+  // One full connection first, while descriptors are plentiful: the undefined-behaviour checker
+  // of a sanitized build needs a pipe the first time it meets each polymorphic type, and would
+  // report a false invalid vptr if it first met the client's stream with no descriptor left.
+  {
+    auto warm = client();
+    ASSERT_TRUE(warm->send("sessions"));
+    ASSERT_TRUE(warm->next());
+    auto first = connect_pipe(endpoint_);
+    ASSERT_TRUE(first) << first.error().message();
+    auto [warm_reader, warm_writer] = first->split();
+  }
   DiagCapture diag;
   rlimit old{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
