@@ -45,8 +45,15 @@ platform::IoResult<std::shared_ptr<Broker>> Broker::bind_with_net(
 }
 
 bool Broker::install_restart_flag(std::shared_ptr<std::atomic<bool>> flag) {
-  std::shared_ptr<std::atomic<bool>> empty;
-  return restart_flag_.compare_exchange_strong(empty, std::move(flag));
+  std::lock_guard lock(restart_mutex_);
+  if (restart_flag_) return false;
+  restart_flag_ = std::move(flag);
+  return true;
+}
+
+std::shared_ptr<std::atomic<bool>> Broker::restart_flag() const {
+  std::lock_guard lock(restart_mutex_);
+  return restart_flag_;
 }
 
 SubscriberSettings Broker::subscriber_settings() const {

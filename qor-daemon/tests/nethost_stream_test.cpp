@@ -248,17 +248,22 @@ TEST(NetHostStream, a_subscriber_that_never_reads_stalls_nothing_else_and_loses_
 }
 
 TEST(NetHostStream, a_lagging_subscriber_pauses_the_reader_and_resumes_losslessly) {
-  auto h = start_host();
+  // The bound is not what is tested: 24 MiB through a paused reader take a while under the
+  // sanitizers on a busy machine, so the send gets a generous one.
+  auto h = start_host(120s);
   auto p = h->open_loopback_pair();
   ASSERT_TRUE(p.has_value());
   Client late(5s, /*reading=*/false);
   ASSERT_TRUE(h->subscribe_stream(p->peer, late.writer, 0).has_value());
   const Bytes data = pattern(24u << 20, 8);  // beyond the 16 MiB a stream keeps
-  std::thread sender([&] { EXPECT_TRUE(h->send_stream(p->local, data, true).has_value()); });
+  std::atomic<bool> sent{false};
+  std::thread sender([&] { sent = h->send_stream(p->local, data, true).has_value(); });
   std::this_thread::sleep_for(300ms);
   late.start_reading();  // within the deadline
-  ASSERT_TRUE(late.wait_for([&](const auto& f) { return saw_eof(f); }, 20s));
+  const bool ended = late.wait_for([&](const auto& f) { return saw_eof(f); }, 120s);
   sender.join();
+  EXPECT_TRUE(sent.load());
+  ASSERT_TRUE(ended);
   auto r = received(late.frames(), p->peer);
   EXPECT_FALSE(r.gap_or_repeat);
   EXPECT_TRUE(r.bytes == data);

@@ -53,6 +53,7 @@ Runtime::~Runtime() {
   work_.reset();
   ctx_->stop();
   for (auto& t : threads_) t.join();
+  while (spawning_.load(std::memory_order_acquire) != 0) std::this_thread::yield();
   // Pending tasks are destroyed with the context, after the workers are gone.
   ctx_.reset();
 }
@@ -66,6 +67,11 @@ bool Runtime::on_worker() const {
 }
 
 void Runtime::spawn(asio::awaitable<void> task) {
+  spawning_.fetch_add(1, std::memory_order_relaxed);
+  struct Leave {
+    std::atomic<unsigned>& n;
+    ~Leave() { n.fetch_sub(1, std::memory_order_release); }
+  } leave{spawning_};
   asio::co_spawn(*ctx_, std::move(task), [](std::exception_ptr e) {
     if (e) {
       try {

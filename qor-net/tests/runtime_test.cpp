@@ -125,15 +125,21 @@ TEST(Runtime, BlockOnHandsOverTheTasksExceptionAndARuntimeStop) {
   auto doomed = std::make_unique<Runtime>();
   std::promise<std::string> outcome;
   Runtime* const doomed_rt = doomed.get();  // the handle itself is reset by this thread below
-  std::thread caller([&outcome, doomed_rt] {
+  std::atomic<bool> running{false};
+  std::thread caller([&outcome, &running, doomed_rt] {
     try {
-      doomed_rt->block_on(sleep_for(std::chrono::hours(1)));
+      doomed_rt->block_on([](std::atomic<bool>& running) -> asio::awaitable<void> {
+        running = true;
+        co_await sleep_for(std::chrono::hours(1));
+      }(running));
       outcome.set_value("returned");
     } catch (const RuntimeStopped& e) {
       outcome.set_value(e.what());
     }
   });
-  std::this_thread::sleep_for(50ms);
+  // Dropped only once the task runs, however slowly the caller got there.
+  for (int i = 0; i < 10000 && !running; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(running);
   doomed.reset();
   auto fut = outcome.get_future();
   ASSERT_EQ(fut.wait_for(5s), std::future_status::ready);
@@ -386,20 +392,28 @@ TEST(AsyncMutex, TryLockFailsWhileHeldAndWaitersGetItInTurn) {
 
 TEST(TaskSet, ResultsComeInCompletionOrderAndDropAbortsTheRest) {
   Runtime rt;
+  // Each task waits at a gate of its own; the gates open out of spawn order, one finished task
+  // at a time, so the order does not hang on how fast timers or workers run.
   auto order = rt.block_on([]() -> asio::awaitable<std::vector<int>> {
     auto ex = co_await asio::this_coro::executor;
+    std::vector<std::shared_ptr<Notify>> gates;
+    for (int i = 0; i < 3; ++i) gates.push_back(std::make_shared<Notify>(ex));
     TaskSet<int> set(ex);
-    for (int ms : {60, 10, 35}) {
-      set.spawn([](int ms) -> asio::awaitable<int> {
-        co_await sleep_for(std::chrono::milliseconds(ms));
-        co_return ms;
-      }(ms));
+    for (int i = 0; i < 3; ++i) {
+      set.spawn([](std::shared_ptr<Notify> gate, int i) -> asio::awaitable<int> {
+        co_await gate->wait();
+        co_return i;
+      }(gates[i], i));
     }
     std::vector<int> out;
-    while (auto r = co_await set.join_next()) out.push_back(*r);
+    for (int i : {1, 2, 0}) {
+      gates[i]->notify_one();
+      if (auto r = co_await set.join_next()) out.push_back(*r);
+    }
+    EXPECT_FALSE((co_await set.join_next()).has_value());
     co_return out;
   }());
-  EXPECT_EQ(order, (std::vector<int>{10, 35, 60}));
+  EXPECT_EQ(order, (std::vector<int>{1, 2, 0}));
 
   auto finished = std::make_shared<std::atomic<int>>(0);
   rt.block_on([](std::shared_ptr<std::atomic<int>> finished) -> asio::awaitable<void> {

@@ -113,8 +113,12 @@ void scenario(const fs::path& home) {
   client.owner_send(payload_first());
   client.owner_send(bulk);
   calls += 2;
+  // The poll waits for as many bytes as went in: a payload altered before the send fails on
+  // the comparison as soon as its bytes are through, not after a whole poll of client calls; a
+  // byte the tunnel loses still fails on the length once the poll gives up.
+  const std::string sent_bytes = payload_first() + bulk;
   const std::string expected = payload_first() + payload_bulk();
-  const std::string got = client.shell_recv_until(token, expected.size());
+  const std::string got = client.shell_recv_until(token, sent_bytes.size());
   require(got.size() == expected.size(), "shell drained every owner→shell byte (no loss/dup): " +
                                              describe_difference(got, expected));
   require_equal(got, expected, "owner→shell opaque bytes round-trip byte-exact, in order");

@@ -71,7 +71,7 @@ class Broker : public std::enable_shared_from_this<Broker> {
   // Installs the flag that "brain-restart" sets; false (and nothing changes) when one is
   // installed already.
   bool install_restart_flag(std::shared_ptr<std::atomic<bool>> flag);
-  std::shared_ptr<std::atomic<bool>> restart_flag() const { return restart_flag_.load(); }
+  std::shared_ptr<std::atomic<bool>> restart_flag() const;
 
   SessionTable& sessions() { return *sessions_; }
   const std::shared_ptr<SessionTable>& session_table() const { return sessions_; }
@@ -97,7 +97,10 @@ class Broker : public std::enable_shared_from_this<Broker> {
   BrokerOptions options_;
   std::shared_ptr<EffectJournal> journal_;
   std::shared_ptr<NetHost> net_host_;
-  std::atomic<std::shared_ptr<std::atomic<bool>>> restart_flag_;
+  // A plain mutex: libstdc++ 12's std::atomic<std::shared_ptr> unlocks its lock bit with a
+  // relaxed store after a load, so a later store is not ordered after that load's read.
+  mutable std::mutex restart_mutex_;
+  std::shared_ptr<std::atomic<bool>> restart_flag_;
 };
 
 // Writes the reply, or when it is too large for one frame an "error" saying so, so a client

@@ -105,6 +105,9 @@ class Runtime {
   std::unique_ptr<asio::io_context> ctx_;
   std::shared_ptr<void> work_;
   std::vector<std::thread> threads_;
+  // Calls of `spawn` still inside the context: the drop waits for them, so an outside thread
+  // whose task already runs may still be waking a worker when the runtime goes.
+  std::atomic<unsigned> spawning_{0};
 };
 
 namespace detail {
@@ -342,7 +345,11 @@ asio::awaitable<void> TaskSet<T>::run_one(asio::awaitable<T> t, std::shared_ptr<
     s->running.erase(id);
     if (out) s->done.push_back(std::move(*out));
   }
+  // A joiner that found nothing under the lock may not be waiting yet: the permit that
+  // notify_one keeps when nobody waits carries this wake-up to it; notify_all reaches every
+  // joiner already waiting.
   s->changed.notify_all();
+  s->changed.notify_one();
 }
 
 template <class T>
