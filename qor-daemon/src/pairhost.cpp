@@ -698,7 +698,8 @@ asio::awaitable<PairJoinOutcome> PairHost::join(net::EndpointHandle ep,
 asio::awaitable<std::optional<std::set<std::string>>> PairHost::seed_proof(
     net::ConnectionPtr conn, net::EndpointId own_key, net::mesh::ProofRole role,
     std::vector<net::SubnetSeed> seeds, net::MeshHooksRef hooks, nlohmann::ordered_json own_addr) {
-  co_return co_await seed_proof_exchange(conn, own_key, role, seeds, hooks, own_addr);
+  const auto accept_bound = state_->cfg.seed_proof_accept_bound;
+  co_return co_await seed_proof_exchange(conn, own_key, role, seeds, hooks, own_addr, accept_bound);
 }
 
 }  // namespace qor::daemon

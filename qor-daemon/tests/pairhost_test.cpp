@@ -181,23 +181,65 @@ TEST(PairHost, AJoinerHoldingAnotherSeedTakesTheMembersAndKeepsItsOwnAsPrevious)
   EXPECT_TRUE(said);
 }
 
+Node::Wrap recording(std::shared_ptr<ProofRecorder>& rec) {
+  return [&rec](const std::shared_ptr<PairHost>& inner) {
+    rec = std::make_shared<ProofRecorder>(inner);
+    return rec;
+  };
+}
+
 TEST(PairHost, AfterPairingTheSeedProofAdmitsTheJoinerAndRefusesOthers) {
-  Node a("alpha", true, quick()), b("beta", true, quick()), c("gamma", true, quick());
+  std::shared_ptr<ProofRecorder> rec;
+  Node a("alpha", true, quick(), false, {}, recording(rec));
+  rec->watch(a.host);
+  Node b("beta", true, quick()), c("gamma", true, quick());
   a.hold("lab", SEED);
+  a.hold("net", SEED);  // a subnet the joiner never holds
   store::SubnetSeed other{};
   other.fill(5);
   c.hold("elsewhere", other);
   ASSERT_TRUE(b.join("lab", a.code(), a.host->loopback_addr()));
-  const auto before = a.host->conn_count();
+  EXPECT_EQ(a.host->conn_count(), 0u);  // the pairing connection is never registered
   auto ok = b.host->dial(a.host->loopback_addr());
   ASSERT_TRUE(ok) << ok.error().message();
-  ASSERT_TRUE(wait_until([&] { return a.host->conn_count() == before + 1; }));
+  ASSERT_TRUE(wait_until([&] { return rec->seen().size() == 1 && a.host->conn_count() == 1; }));
+  auto seen = rec->seen();
+  EXPECT_EQ(seen[0].role, net::mesh::ProofRole::Acceptor);
+  EXPECT_EQ(seen[0].result, std::set<std::string>{"lab"});
+  EXPECT_EQ(seen[0].rows_at_end, 0u);  // no row while the proof ran
 
   auto refused = c.host->dial(a.host->loopback_addr());
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "seed-proof failed: peer is not a subnet member");
-  std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(a.host->conn_count(), before + 1);
+  ASSERT_TRUE(wait_until([&] { return rec->seen().size() == 2; }));
+  seen = rec->seen();
+  EXPECT_FALSE(seen[1].result);
+  EXPECT_EQ(seen[1].rows_at_end, 1u);
+  EXPECT_EQ(a.host->conn_count(), 1u);
+  EXPECT_EQ(c.host->conn_count(), 0u);
+}
+
+TEST(PairHost, ASilentDialerIsDroppedAfterTheBoundWithoutARow) {
+  auto cfg = quick();
+  cfg.seed_proof_accept_bound = 1s;
+  std::shared_ptr<ProofRecorder> rec;
+  Node a("alpha", true, cfg, false, {}, recording(rec));
+  rec->watch(a.host);
+  Node c("gamma", false, quick());
+  a.hold("lab", SEED);
+  // A network connection that never opens the proof's stream.
+  auto conn = c.host->runtime().block_on(
+      net::connect_alpn(c.host->endpoint(), a.host->loopback_addr(), net::ALPN_NET));
+  ASSERT_TRUE(conn) << conn.error().message();
+  auto watcher = (*conn)->watcher();
+  auto closed = c.host->runtime().block_on(net::with_timeout(watcher.closed(), 30s));
+  ASSERT_TRUE(closed) << "the member never dropped the silent dialer";
+  EXPECT_EQ(closed->cause, net::CloseInfo::Cause::PeerApplication);
+  auto seen = rec->seen();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_FALSE(seen[0].result);
+  EXPECT_EQ(seen[0].rows_at_end, 0u);
+  EXPECT_EQ(a.host->conn_count(), 0u);
 }
 
 TEST(PairHost, ALineFeedInASubnetNameArrivesEscapedInOneLine) {
