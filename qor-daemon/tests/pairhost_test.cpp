@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "pairhost_test_support.hpp"
+#include "qor/proto/base64.hpp"
 
 namespace qor::daemon {
 namespace {
@@ -179,6 +180,60 @@ TEST(PairHost, AJoinerHoldingAnotherSeedTakesTheMembersAndKeepsItsOwnAsPrevious)
     EXPECT_EQ(l.find(store::encode_seed_hex(mine)), std::string::npos);
   }
   EXPECT_TRUE(said);
+}
+
+// Whether `text` holds `code` as a run of digits of its own, or a seed in any written form.
+bool leaks(std::string_view text, const std::vector<std::string>& codes,
+           const std::vector<store::SubnetSeed>& seeds) {
+  std::string digits;
+  auto run_is_code = [&] {
+    for (const auto& c : codes)
+      if (digits == c) return true;
+    return false;
+  };
+  for (char ch : std::string(text) + " ") {
+    if (ch >= '0' && ch <= '9') {
+      digits += ch;
+      continue;
+    }
+    if (run_is_code()) return true;
+    digits.clear();
+  }
+  for (const auto& seed : seeds) {
+    std::string hex = store::encode_seed_hex(seed), upper = hex;
+    for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    for (const auto& form : {hex, upper, proto::encode_b64(seed)})
+      if (text.find(form) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
+TEST(PairHost, NoLineOrReplyHoldsACodeOrASeed) {
+  qor::testing::DiagLines lines;
+  Node a("alpha", false, quick(), false, {{"lab", SEED}}), b("beta", false, quick());
+  store::SubnetSeed mine{};
+  mine.fill(7);
+  b.hold("lab", mine, 1);  // replaced by the member's seed, with a line
+  ASSERT_TRUE(wait_until([&] { return a.pair->meet_endpoint_count() > 0; }, 30s));
+  const std::string code = a.code();
+  const std::string wrong = code == "000000" ? "111111" : "000000";
+  std::vector<std::string> replies;
+  for (const auto& [c, at] : {std::pair{wrong, std::optional(a.host->loopback_addr())},
+                              std::pair{code, std::optional<net::EndpointAddr>()}}) {
+    auto r = b.join("lab", c, at);
+    replies.push_back(r ? *r : r.error().message());
+    *a.now += 2;  // past the wrong code's lock
+  }
+  EXPECT_EQ(replies.back(), "joined subnet 'lab'");
+  ASSERT_TRUE(wait_until([&] { return a.has_member("lab", b.host->node_id_hex()); }));
+  // The check itself sees a code among other digits and a seed in either case.
+  ASSERT_TRUE(leaks("step=7 code " + code + ".", {code}, {}));
+  ASSERT_FALSE(leaks("step=" + code + "0", {code}, {}));
+  ASSERT_TRUE(leaks("seed " + store::encode_seed_hex(SEED), {}, {SEED}));
+  const auto seen = lines.snapshot();
+  EXPECT_FALSE(seen.empty());
+  for (const auto& text : seen) EXPECT_FALSE(leaks(text, {code, wrong}, {SEED, mine})) << text;
+  for (const auto& text : replies) EXPECT_FALSE(leaks(text, {code, wrong}, {SEED, mine})) << text;
 }
 
 Node::Wrap recording(std::shared_ptr<ProofRecorder>& rec) {
