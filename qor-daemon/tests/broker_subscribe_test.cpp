@@ -246,8 +246,9 @@ TEST_F(Subscribers, clean_up_reaches_a_state_whose_row_has_left_the_table) {
   ASSERT_TRUE(owner->wait_output(*id, "bg-up"));  // in its own session: the hang-up spares it
   auto v = client();
   ASSERT_EQ(outcome(*v, *id, subscribe(*id, 0, "viewer", std::nullopt))["role"], "viewer");
+  std::weak_ptr<SessionState> weak = state_of(*id);  // before the row can leave the table
+  ASSERT_FALSE(weak.expired());
   ASSERT_TRUE(owner->send("input", input_payload(*id, "go\n")));  // the program ends now
-  std::weak_ptr<SessionState> weak = state_of(*id);
   ASSERT_TRUE(owner->seen_or_next_of("exit"));
   ASSERT_TRUE(wait_until([&] { return session_count() == 0; }));
   auto state = weak.lock();

@@ -12,6 +12,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "qor/platform/process_identity.hpp"
+
 #include "qor/daemon/daemon.hpp"
 #include "qor/daemon/deelevate.hpp"
 #include "qor/daemon/seedmap.hpp"
@@ -36,8 +38,7 @@ const std::string PROBE = QOR_LAUNCH_PROBE;
 bool gone(pid_t pid) {
   for (int i = 0; i < 500; ++i) {
     if (::kill(pid, 0) != 0) return true;
-    std::ifstream stat(fmt::format("/proc/{}/stat", pid));
-    std::string s((std::istreambuf_iterator<char>(stat)), {});
+    std::string s = platform::read_small_file(fmt::format("/proc/{}/stat", pid)).value_or("");
     auto close = s.rfind(')');
     if (close != std::string::npos && close + 2 < s.size() && s[close + 2] == 'Z') return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));

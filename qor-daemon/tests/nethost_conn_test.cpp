@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <algorithm>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -17,6 +18,13 @@ namespace qor::daemon {
 namespace {
 
 using namespace testing;
+
+// Counts without decoding, so a wait over thousands of frames stays linear.
+std::size_t presence_count(const std::vector<Envelope>& frames) {
+  return static_cast<std::size_t>(
+      std::count_if(frames.begin(), frames.end(),
+                    [](const Envelope& f) { return f.kind == "net-presence-event"; }));
+}
 
 std::vector<NetPresenceEvent> presence_events(const std::vector<Envelope>& frames) {
   std::vector<NetPresenceEvent> out;
@@ -77,7 +85,7 @@ TEST(NetHostConn, dial_registers_both_sides_and_presence_tells_connect_then_disc
   EXPECT_FALSE(a->conn_remote_id_hex(99).has_value());
 
   b.reset();  // the peer goes away: its endpoint closes the connection
-  ASSERT_TRUE(watcher.wait_for([](const auto& f) { return presence_events(f).size() >= 2; }));
+  ASSERT_TRUE(watcher.wait_for([](const auto& f) { return presence_count(f) >= 2; }));
   auto ev = presence_events(watcher.frames());
   ASSERT_EQ(ev.size(), 2u);
   EXPECT_EQ(ev[0].seq, 0u);
@@ -100,7 +108,7 @@ TEST(NetHostConn, presence_replays_from_a_seq_and_a_new_subscriber_takes_over) {
   }
   Client first, second;
   a->subscribe_presence(first.writer, 1);
-  ASSERT_TRUE(first.wait_for([](const auto& f) { return presence_events(f).size() >= 2; }));
+  ASSERT_TRUE(first.wait_for([](const auto& f) { return presence_count(f) >= 2; }));
   auto ev = presence_events(first.frames());
   EXPECT_EQ(ev.front().seq, 1u);
   EXPECT_EQ(ev.back().seq, 2u);
@@ -128,8 +136,7 @@ TEST(NetHostConn, a_presence_subscriber_that_never_reads_is_cleared_at_its_deadl
   }
   // Host work goes on meanwhile, and a new subscriber gets the kept events.
   a->subscribe_presence(later.writer, 0);
-  EXPECT_TRUE(
-      later.wait_for([&](const auto& f) { return presence_events(f).size() >= peers.size(); }));
+  EXPECT_TRUE(later.wait_for([&](const auto& f) { return presence_count(f) >= peers.size(); }));
 }
 
 TEST(NetHostConn, dial_that_gets_no_answer_fails_with_the_bound_text) {
@@ -183,7 +190,7 @@ TEST(NetHostConn, a_forged_small_order_peer_key_is_refused_while_the_host_keeps_
   auto honest = start_host();
   auto d = honest->dial(h->loopback_addr());
   ASSERT_TRUE(d.has_value()) << d.error().message();
-  ASSERT_TRUE(watcher.wait_for([](const auto& f) { return presence_events(f).size() >= 1; }));
+  ASSERT_TRUE(watcher.wait_for([](const auto& f) { return presence_count(f) >= 1; }));
   auto ev = presence_events(watcher.frames());
   EXPECT_EQ(ev.front().remote_id_hex, honest->node_id_hex());
   EXPECT_EQ(ev.front().conn_id, 1u);
@@ -213,10 +220,10 @@ TEST(NetHostConn, five_thousand_presence_events_replay_the_newest_4096_then_go_o
   }
   Client c;
   a->subscribe_presence(c.writer, 0);
-  ASSERT_TRUE(c.wait_for([](const auto& f) { return presence_events(f).size() >= 4096; }, 20s));
+  ASSERT_TRUE(c.wait_for([](const auto& f) { return presence_count(f) >= 4096; }, 20s));
   auto d = a->dial(b->loopback_addr());  // live: seq 5000
   ASSERT_TRUE(d.has_value()) << d.error().message();
-  ASSERT_TRUE(c.wait_for([](const auto& f) { return presence_events(f).size() >= 4097; }));
+  ASSERT_TRUE(c.wait_for([](const auto& f) { return presence_count(f) >= 4097; }));
   auto ev = presence_events(c.frames());
   ASSERT_EQ(ev.size(), 4097u);
   for (std::size_t i = 0; i < 4096; ++i) {
@@ -241,13 +248,13 @@ TEST(NetHostConn, a_presence_subscriber_with_events_due_is_cleared_after_the_sta
     h->subscribe_presence(reader.writer, 0);
     for (std::uint64_t i = 0; i < 3; ++i) {
       h->record_presence_event(PRESENCE_CONNECTED, i, id);
-      ASSERT_TRUE(reader.wait_for([&](const auto& f) { return presence_events(f).size() > i; }));
+      ASSERT_TRUE(reader.wait_for([&](const auto& f) { return presence_count(f) > i; }));
       ASSERT_TRUE(wait_until([&] { return h->presence_taken() == i + 1; }));
       clock.advance(PRESENCE_STALL_LIMIT * 2);
     }
     h->record_presence_event(PRESENCE_CONNECTED, 3, id);
     EXPECT_TRUE(h->presence_taken().has_value());
-    ASSERT_TRUE(reader.wait_for([](const auto& f) { return presence_events(f).size() >= 4; }));
+    ASSERT_TRUE(reader.wait_for([](const auto& f) { return presence_count(f) >= 4; }));
     h->unsubscribe_presence(reader.writer);
   }
   // One that takes nothing (its own write deadline far off) fills its socket; the host's clock

@@ -268,20 +268,27 @@ TEST(RunBlocking, ATimedOutWaitUnwindsWhileTheCallRunsOnAlone) {
   auto released = release->get_future().share();
   auto call_done = std::make_shared<std::atomic<bool>>(false);
   std::atomic<bool> after_wait{false};
-  auto r = rt.block_on(with_timeout(
-      [](std::shared_future<void> released, std::shared_ptr<std::atomic<bool>> call_done,
-         std::atomic<bool>& after) -> asio::awaitable<int> {
-        auto wait = [released, call_done] {
-          released.wait_for(30s);
-          *call_done = true;
-          return 5;
-        };
-        int v = co_await run_blocking(std::move(wait));
-        after = true;
-        co_return v;
-      }(released, call_done, after_wait),
-      50ms));
-  EXPECT_FALSE(r.has_value());
+  std::atomic<bool> submitted{false};
+  // On a loaded machine the time-out can fire before the task even reaches the call; then the
+  // attempt proves nothing and runs again with a longer time-out.
+  for (auto limit = 50ms; !submitted.load(); limit *= 4) {
+    ASSERT_LT(limit, 60s);
+    auto r = rt.block_on(with_timeout(
+        [](std::shared_future<void> released, std::shared_ptr<std::atomic<bool>> call_done,
+           std::atomic<bool>& after, std::atomic<bool>& submitted) -> asio::awaitable<int> {
+          auto wait = [released, call_done] {
+            released.wait_for(30s);
+            *call_done = true;
+            return 5;
+          };
+          submitted = true;
+          int v = co_await run_blocking(std::move(wait));
+          after = true;
+          co_return v;
+        }(released, call_done, after_wait, submitted),
+        limit));
+    EXPECT_FALSE(r.has_value());
+  }
   EXPECT_FALSE(*call_done);
   release->set_value();
   ASSERT_TRUE(eventually([&] { return call_done->load(); }));

@@ -18,10 +18,8 @@
 #include "qor/platform/text.hpp"
 
 namespace qor::platform {
-namespace {
 
-// Reads a small /proc file whole; nullopt when it cannot be opened or read.
-std::optional<std::string> read_small(const std::string& path) {
+std::optional<std::string> read_small_file(const std::string& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return std::nullopt;
   std::string out;
@@ -36,6 +34,8 @@ std::optional<std::string> read_small(const std::string& path) {
   }
 }
 
+namespace {
+
 template <class T>
 std::optional<T> parse_decimal(std::string_view s) {
   T v{};
@@ -46,7 +46,7 @@ std::optional<T> parse_decimal(std::string_view s) {
 }
 
 std::optional<uid_t> real_uid_of(pid_t pid) {
-  auto status = read_small(fmt::format("/proc/{}/status", pid));
+  auto status = read_small_file(fmt::format("/proc/{}/status", pid));
   if (!status) return std::nullopt;
   auto at = status->find("\nUid:");
   if (at == std::string::npos) return std::nullopt;
@@ -126,7 +126,7 @@ IoResult<ProcessIdentity> read_process_identity(pid_t pid) {
     return io_fail(IoError::make(IoKind::NotFound, fmt::format("no process {}", pid)));
   };
   if (pid <= 0) return not_found();
-  auto stat = read_small(fmt::format("/proc/{}/stat", pid));
+  auto stat = read_small_file(fmt::format("/proc/{}/stat", pid));
   if (!stat) return not_found();
   auto id = parse_proc_stat(*stat);
   if (!id) return id;
@@ -157,7 +157,7 @@ std::multimap<pid_t, ProcessIdentity> scan_by_parent() {
   while (dirent* e = ::readdir(dir)) {
     auto pid = parse_decimal<pid_t>(e->d_name);
     if (!pid) continue;
-    auto stat = read_small(fmt::format("/proc/{}/stat", *pid));
+    auto stat = read_small_file(fmt::format("/proc/{}/stat", *pid));
     if (!stat) continue;
     if (auto id = parse_proc_stat(*stat); id && id->pid != id->ppid) out.emplace(id->ppid, *id);
   }

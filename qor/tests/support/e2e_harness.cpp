@@ -30,9 +30,10 @@ namespace {
 
 constexpr int PIPE_BYTES = 1 << 20;
 
+// Plain reads, never a stream: a /proc file whose process exits meanwhile fails its read, which
+// a stream buffer would throw from. Unreadable reads as empty.
 std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return platform::read_small_file(p.string()).value_or(std::string());
 }
 
 bool environment_names_home(int pid, const std::string& entry) {

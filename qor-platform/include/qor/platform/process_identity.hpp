@@ -36,6 +36,10 @@ IoResult<ProcessIdentity> read_process_identity(pid_t pid);
 // parentheses may itself hold spaces and parentheses).
 IoResult<ProcessIdentity> parse_proc_stat(std::string_view text);
 
+// A small file read whole with plain reads (a /proc entry whose process may exit meanwhile);
+// nullopt when it cannot be opened or read, or passes 1 MiB.
+std::optional<std::string> read_small_file(const std::string& path);
+
 // Every process /proc lists now (those that vanish while being read are left out).
 std::vector<ProcessIdentity> list_processes();
 // The processes whose parent is `pid`.
