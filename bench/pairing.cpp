@@ -10,8 +10,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
+#include <thread>
+#include <variant>
 
 #include "qor/daemon/nethost.hpp"
 #include "qor/daemon/pairhost.hpp"
@@ -74,6 +77,12 @@ Host start_host(const fs::path& home, const std::string& name) {
   return h;
 }
 
+bool busy(const qor::net::PairJoinError& e) {
+  const auto* refused = std::get_if<qor::net::PairJoinError::Refused>(&e.value);
+  return refused != nullptr &&
+         refused->refusal.kind == qor::net::pairing::PairingRefusal::Kind::Busy;
+}
+
 }  // namespace
 
 int main() {
@@ -90,6 +99,7 @@ int main() {
 
   qor::testing::TempDir tmp;
   std::size_t failures = 0;
+  std::map<std::string, std::size_t> failed_by;
   double joins = 0;
   {
     Host member = start_host(tmp / "member", "member");
@@ -102,10 +112,20 @@ int main() {
     const auto at = member.net->loopback_addr();
     joins = rate_per_second(
         [&] {
-          const auto step = pairing::totp_step(pairing::ceremony_now());
-          auto r = joiner.net->pair_join("bench", pairing::code_text(seed, step), at);
+          // The member may still be recording the previous joiner: it turns this one away as
+          // busy, and the join goes again, as a user would.
+          auto join = [&] {
+            const auto step = pairing::totp_step(pairing::ceremony_now());
+            return joiner.net->pair_join("bench", pairing::code_text(seed, step), at);
+          };
+          auto r = join();
+          for (int i = 0; i < 100 && !r && busy(r.error()); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            r = join();
+          }
           if (!r) {
-            if (++failures < 4) std::fprintf(stderr, "join: %s\n", r.error().message().c_str());
+            ++failures;
+            ++failed_by[r.error().message()];
           }
         },
         3);
@@ -129,6 +149,7 @@ int main() {
       },
       20);
 
+  for (const auto& [text, n] : failed_by) std::fprintf(stderr, "join: %zu x %s\n", n, text.c_str());
   if (failures != 0) {
     std::fprintf(stderr, "pairing bench: %zu joins or exchanges failed\n", failures);
     return EXIT_FAILURE;

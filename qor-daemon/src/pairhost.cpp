@@ -132,6 +132,16 @@ asio::awaitable<void> tracked_body([[maybe_unused]] Token token,
   }
 }
 
+// A bounded wait of the pairing tasks. The runtime's time-out also comes back empty when the
+// task itself is cancelled; a stop must unwind the task there, never pass for the bound's end
+// (a join stopped while dialling would report "no answer", a responder a ceremony time-out).
+template <class T>
+asio::awaitable<std::optional<T>> within(asio::awaitable<T> op, std::chrono::nanoseconds bound) {
+  auto r = co_await net::with_timeout(std::move(op), bound);
+  if (!r) co_await net::detail::unwind_if_cancelled();
+  co_return r;
+}
+
 // Runs `body` as a task of its own that stopping the pairing host cancels; empty when it was
 // cancelled (or threw). The body is cancelled too when the waiting task goes away.
 template <class T>
@@ -483,7 +493,7 @@ asio::awaitable<int> respond_once(std::shared_ptr<PairHost::State> st, net::Conn
     return l;
   };
   Loaded loaded = co_await off_worker<Loaded>(st, work2);
-  auto result = co_await net::with_timeout(
+  auto result = co_await within(
       pairing::respond_pairing(*conn, *own, loaded.subnets, loaded.roster, ctx.guard->table, now),
       st->cfg.ceremony_timeout);
   if (!result) {
@@ -526,7 +536,7 @@ asio::awaitable<int> respond_once(std::shared_ptr<PairHost::State> st, net::Conn
     co_await off_worker<bool>(st, work3);
   }
   held.reset();
-  (void)co_await net::with_timeout(conn->closed(), st->cfg.close_wait);
+  (void)co_await within(conn->closed(), st->cfg.close_wait);
   co_return 0;
 }
 
@@ -561,7 +571,7 @@ asio::awaitable<PairJoinOutcome> join_once(std::shared_ptr<PairHost::State> st,
   auto dial = [&]() -> asio::awaitable<std::expected<net::ConnectionPtr, PairJoinError>> {
     if (responder) {
       auto dialing = net::connect_alpn(ep, *responder, net::ALPN_PAIR);
-      auto c = co_await net::with_timeout(std::move(dialing), st->cfg.connect_timeout);
+      auto c = co_await within(std::move(dialing), st->cfg.connect_timeout);
       if (!c)
         co_return std::unexpected(PairJoinError{PairJoinError::NoSeedHolder{
             fmt::format("connect failed: no answer within {}",
@@ -603,17 +613,16 @@ asio::awaitable<PairJoinOutcome> join_once(std::shared_ptr<PairHost::State> st,
       -> asio::awaitable<std::optional<pairing::PairingResult<pairing::ReceivedSeed>>> {
     Loaded work = scratch;
     const std::uint64_t now = co_await pairing::ceremony_now_async(clock_of(*st));
-    co_return co_await net::with_timeout(
-        pairing::initiate_pairing(*conn, *own, subnet, code, work.subnets, work.roster, now, offset,
-                                  intro),
-        st->cfg.ceremony_timeout);
+    co_return co_await within(pairing::initiate_pairing(*conn, *own, subnet, code, work.subnets,
+                                                        work.roster, now, offset, intro),
+                              st->cfg.ceremony_timeout);
   };
   // A member that turned us away as busy closes with its busy code, whatever the ceremony saw.
   auto busy_or = [&](net::ConnectionPtr conn,
                      const pairing::PairingError& e) -> asio::awaitable<PairJoinError> {
     if (e.kind == pairing::PairingError::Kind::Io ||
         e.kind == pairing::PairingError::Kind::Protocol) {
-      auto info = co_await net::with_timeout(conn->closed(), std::chrono::milliseconds(500));
+      auto info = co_await within(conn->closed(), std::chrono::milliseconds(500));
       if (info && is_busy_close(*info))
         co_return PairJoinError{PairJoinError::Refused{pairing::PairingRefusal::busy()}};
     }
@@ -698,7 +707,8 @@ asio::awaitable<PairJoinOutcome> PairHost::join(net::EndpointHandle ep,
 asio::awaitable<std::optional<std::set<std::string>>> PairHost::seed_proof(
     net::ConnectionPtr conn, net::EndpointId own_key, net::mesh::ProofRole role,
     std::vector<net::SubnetSeed> seeds, net::MeshHooksRef hooks, nlohmann::ordered_json own_addr) {
-  co_return co_await seed_proof_exchange(conn, own_key, role, seeds, hooks, own_addr);
+  const auto accept_bound = state_->cfg.seed_proof_accept_bound;
+  co_return co_await seed_proof_exchange(conn, own_key, role, seeds, hooks, own_addr, accept_bound);
 }
 
 }  // namespace qor::daemon

@@ -75,6 +75,7 @@ TEST(PairHostLifecycle, AHostDroppedDuringAMeetCycleLeavesNothingRunning) {
 }
 
 TEST(PairHostLifecycle, AMemberDroppedDuringACeremonyEndsItsResponderAndTheConnection) {
+  qor::testing::DiagLines lines;
   const std::size_t threads_before = thread_count();
   auto b = std::make_unique<Node>("beta", false, quick());
   net::ConnectionPtr silent;
@@ -92,6 +93,8 @@ TEST(PairHostLifecycle, AMemberDroppedDuringACeremonyEndsItsResponderAndTheConne
     ASSERT_TRUE(wait_until([&] { return pair->live_work() > serving; }));
   }
   EXPECT_EQ(pair->live_work(), 0u);
+  // Stopped, not timed out.
+  for (const auto& l : lines.snapshot()) EXPECT_FALSE(l.starts_with("PAIRING_TIMEOUT")) << l;
   // The member's end closed the connection; the joiner's side sees it within the idle bound.
   auto closed = b->host->runtime().block_on(net::with_timeout(silent->closed(), 30s));
   EXPECT_TRUE(closed.has_value());
@@ -102,27 +105,60 @@ TEST(PairHostLifecycle, AMemberDroppedDuringACeremonyEndsItsResponderAndTheConne
       << thread_count() << " threads, " << threads_before << " before";
 }
 
+// A UDP port on the IPv4 loopback that takes every datagram and answers none.
+struct SilentPort {
+  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  std::uint16_t port = 0;
+  SilentPort() {
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof sa;
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0)
+      throw std::runtime_error("no loopback UDP port");
+    port = ntohs(sa.sin_port);
+  }
+  ~SilentPort() { ::close(fd); }
+};
+
 TEST(PairHostLifecycle, StoppingThePairingHostFreesABlockedJoin) {
-  auto cfg = quick();
-  cfg.probe_deadline = 120s;  // no member online: the join would wait two minutes
-  Node b("beta", false, cfg);
-  ASSERT_TRUE(wait_until([&] { return b.pair->running_tasks() == 1; }));  // the meet service
-  auto joined = std::async(std::launch::async, [host = b.host] {
-    return host->pair_join("lab", "123456", std::nullopt);
-  });
-  const bool blocked = wait_until([&] { return b.pair->running_tasks() == 2; });
-  b.pair->stop();
-  EXPECT_TRUE(blocked);
-  ASSERT_EQ(joined.wait_for(20s), std::future_status::ready);
-  auto r = joined.get();
-  ASSERT_FALSE(r);
-  EXPECT_EQ(class_of(r.error()), "other");
-  EXPECT_EQ(r.error().message(), "pairing stopped");
-  EXPECT_EQ(b.pair->live_work(), 0u);
-  // A stopped host refuses at once.
-  r = b.join("lab", "123456", std::nullopt);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "pairing stopped");
+  SilentPort silent;
+  Node other("alpha", false, quick());  // only for a valid id that is not ours
+  const auto silent_addr = net::EndpointAddr::ip(other.host->endpoint()->id(),
+                                                 {fmt::format("127.0.0.1:{}", silent.port)});
+  struct Case {
+    const char* name;
+    std::optional<net::EndpointAddr> at;
+  };
+  const Case cases[] = {
+      {"probing while no member is online", std::nullopt},
+      {"dialling an address that never answers", silent_addr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto cfg = quick();
+    cfg.probe_deadline = 120s;   // the join would wait two minutes
+    cfg.connect_timeout = 120s;  // and the dial as long
+    Node b("beta", false, cfg);
+    ASSERT_TRUE(wait_until([&] { return b.pair->running_tasks() == 1; }));  // the meet service
+    auto joined = std::async(std::launch::async, [host = b.host, at = c.at] {
+      return host->pair_join("lab", "123456", at);
+    });
+    const bool blocked = wait_until([&] { return b.pair->running_tasks() == 2; });
+    b.pair->stop();
+    EXPECT_TRUE(blocked);
+    ASSERT_EQ(joined.wait_for(20s), std::future_status::ready);
+    auto r = joined.get();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(class_of(r.error()), "other");
+    EXPECT_EQ(r.error().message(), "pairing stopped");
+    EXPECT_EQ(b.pair->live_work(), 0u);
+    // A stopped host refuses at once.
+    r = b.join("lab", "123456", c.at);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "pairing stopped");
+  }
 }
 
 TEST(PairHostLifecycle, AMemberInAnotherCeremonyTurnsAJoinerAwayAsBusy) {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "pairhost_test_support.hpp"
+#include "qor/proto/base64.hpp"
 
 namespace qor::daemon {
 namespace {
@@ -181,23 +182,119 @@ TEST(PairHost, AJoinerHoldingAnotherSeedTakesTheMembersAndKeepsItsOwnAsPrevious)
   EXPECT_TRUE(said);
 }
 
+// Whether `text` holds `code` as a run of digits of its own, or a seed in any written form.
+bool leaks(std::string_view text, const std::vector<std::string>& codes,
+           const std::vector<store::SubnetSeed>& seeds) {
+  std::string digits;
+  auto run_is_code = [&] {
+    for (const auto& c : codes)
+      if (digits == c) return true;
+    return false;
+  };
+  for (char ch : std::string(text) + " ") {
+    if (ch >= '0' && ch <= '9') {
+      digits += ch;
+      continue;
+    }
+    if (run_is_code()) return true;
+    digits.clear();
+  }
+  for (const auto& seed : seeds) {
+    std::string hex = store::encode_seed_hex(seed), upper = hex;
+    for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    for (const auto& form : {hex, upper, proto::encode_b64(seed)})
+      if (text.find(form) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
+TEST(PairHost, NoLineOrReplyHoldsACodeOrASeed) {
+  qor::testing::DiagLines lines;
+  Node a("alpha", false, quick(), false, {{"lab", SEED}}), b("beta", false, quick());
+  store::SubnetSeed mine{};
+  mine.fill(7);
+  b.hold("lab", mine, 1);  // replaced by the member's seed, with a line
+  ASSERT_TRUE(wait_until([&] { return a.pair->meet_endpoint_count() > 0; }, 30s));
+  const std::string code = a.code();
+  const std::string wrong = code == "000000" ? "111111" : "000000";
+  std::vector<std::string> replies;
+  for (const auto& [c, at] : {std::pair{wrong, std::optional(a.host->loopback_addr())},
+                              std::pair{code, std::optional<net::EndpointAddr>()}}) {
+    auto r = b.join("lab", c, at);
+    replies.push_back(r ? *r : r.error().message());
+    *a.now += 2;  // past the wrong code's lock
+  }
+  EXPECT_EQ(replies.back(), "joined subnet 'lab'");
+  ASSERT_TRUE(wait_until([&] { return a.has_member("lab", b.host->node_id_hex()); }));
+  // The check itself sees a code among other digits and a seed in either case.
+  ASSERT_TRUE(leaks("step=7 code " + code + ".", {code}, {}));
+  ASSERT_FALSE(leaks("step=" + code + "0", {code}, {}));
+  ASSERT_TRUE(leaks("seed " + store::encode_seed_hex(SEED), {}, {SEED}));
+  const auto seen = lines.snapshot();
+  EXPECT_FALSE(seen.empty());
+  for (const auto& text : seen) EXPECT_FALSE(leaks(text, {code, wrong}, {SEED, mine})) << text;
+  for (const auto& text : replies) EXPECT_FALSE(leaks(text, {code, wrong}, {SEED, mine})) << text;
+}
+
+Node::Wrap recording(std::shared_ptr<ProofRecorder>& rec) {
+  return [&rec](const std::shared_ptr<PairHost>& inner) {
+    rec = std::make_shared<ProofRecorder>(inner);
+    return rec;
+  };
+}
+
 TEST(PairHost, AfterPairingTheSeedProofAdmitsTheJoinerAndRefusesOthers) {
-  Node a("alpha", true, quick()), b("beta", true, quick()), c("gamma", true, quick());
+  std::shared_ptr<ProofRecorder> rec;
+  Node a("alpha", true, quick(), false, {}, recording(rec));
+  rec->watch(a.host);
+  Node b("beta", true, quick()), c("gamma", true, quick());
   a.hold("lab", SEED);
+  a.hold("net", SEED);  // a subnet the joiner never holds
   store::SubnetSeed other{};
   other.fill(5);
   c.hold("elsewhere", other);
   ASSERT_TRUE(b.join("lab", a.code(), a.host->loopback_addr()));
-  const auto before = a.host->conn_count();
+  EXPECT_EQ(a.host->conn_count(), 0u);  // the pairing connection is never registered
   auto ok = b.host->dial(a.host->loopback_addr());
   ASSERT_TRUE(ok) << ok.error().message();
-  ASSERT_TRUE(wait_until([&] { return a.host->conn_count() == before + 1; }));
+  ASSERT_TRUE(wait_until([&] { return rec->seen().size() == 1 && a.host->conn_count() == 1; }));
+  auto seen = rec->seen();
+  EXPECT_EQ(seen[0].role, net::mesh::ProofRole::Acceptor);
+  EXPECT_EQ(seen[0].result, std::set<std::string>{"lab"});
+  EXPECT_EQ(seen[0].rows_at_end, 0u);  // no row while the proof ran
 
   auto refused = c.host->dial(a.host->loopback_addr());
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "seed-proof failed: peer is not a subnet member");
-  std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(a.host->conn_count(), before + 1);
+  ASSERT_TRUE(wait_until([&] { return rec->seen().size() == 2; }));
+  seen = rec->seen();
+  EXPECT_FALSE(seen[1].result);
+  EXPECT_EQ(seen[1].rows_at_end, 1u);
+  EXPECT_EQ(a.host->conn_count(), 1u);
+  EXPECT_EQ(c.host->conn_count(), 0u);
+}
+
+TEST(PairHost, ASilentDialerIsDroppedAfterTheBoundWithoutARow) {
+  auto cfg = quick();
+  cfg.seed_proof_accept_bound = 1s;
+  std::shared_ptr<ProofRecorder> rec;
+  Node a("alpha", true, cfg, false, {}, recording(rec));
+  rec->watch(a.host);
+  Node c("gamma", false, quick());
+  a.hold("lab", SEED);
+  // A network connection that never opens the proof's stream.
+  auto conn = c.host->runtime().block_on(
+      net::connect_alpn(c.host->endpoint(), a.host->loopback_addr(), net::ALPN_NET));
+  ASSERT_TRUE(conn) << conn.error().message();
+  auto watcher = (*conn)->watcher();
+  auto closed = c.host->runtime().block_on(net::with_timeout(watcher.closed(), 30s));
+  ASSERT_TRUE(closed) << "the member never dropped the silent dialer";
+  EXPECT_EQ(closed->cause, net::CloseInfo::Cause::PeerApplication);
+  auto seen = rec->seen();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_FALSE(seen[0].result);
+  EXPECT_EQ(seen[0].rows_at_end, 0u);
+  EXPECT_EQ(a.host->conn_count(), 0u);
 }
 
 TEST(PairHost, ALineFeedInASubnetNameArrivesEscapedInOneLine) {

@@ -47,9 +47,13 @@ struct Node {
     std::uint64_t epoch = 2;
   };
 
+  // What the network host is given in place of the pairing host itself (a test's recorder).
+  using Wrap =
+      std::function<std::shared_ptr<net::PairingServices>(const std::shared_ptr<PairHost>&)>;
+
   // `held`: subnets in the home before the host starts, so its first meet cycle serves them.
   explicit Node(std::string name, bool with_seed_source = false, PairHostConfig cfg = {},
-                bool ticking = false, std::vector<Held> held = {}) {
+                bool ticking = false, std::vector<Held> held = {}, const Wrap& wrap = {}) {
     std::filesystem::create_directories(paths.identity_dir);
     for (const auto& h : held) hold(h.subnet, h.seed, h.epoch);
     auto clock_now = now;
@@ -67,7 +71,7 @@ struct Node {
     pair = PairHost::create(cfg);
     auto c = qor::daemon::testing::loopback_config();
     c.paths = paths;
-    c.pairing = pair;
+    c.pairing = wrap ? wrap(pair) : pair;
     if (with_seed_source) c.seed_source = std::make_shared<HomeSeedSource>(paths.identity_dir);
     auto h = NetHost::start(std::move(c));
     if (!h) throw std::runtime_error(h.error().message());
@@ -116,6 +120,60 @@ inline std::string class_of(const net::PairJoinError& e) {
                                 "unknown-subnet", "clock-skew", "other"};
   return names[e.value.index()];
 }
+
+// Stands between a network host and its pairing host and records every seed proof's result with
+// the network host's connection count when the proof ended.
+class ProofRecorder final : public net::PairingServices {
+ public:
+  struct Seen {
+    net::mesh::ProofRole role;
+    std::optional<std::set<std::string>> result;
+    std::uint64_t rows_at_end = 0;
+  };
+  explicit ProofRecorder(std::shared_ptr<PairHost> inner) : inner_(std::move(inner)) {}
+  void watch(const NetHostRef& host) {
+    std::lock_guard lk(mu_);
+    host_ = host;
+  }
+  std::vector<Seen> seen() const {
+    std::lock_guard lk(mu_);
+    return seen_;
+  }
+
+  asio::awaitable<void> respond(net::ConnectionPtr conn, const net::PairingContext& ctx) override {
+    co_await inner_->respond(std::move(conn), ctx);
+  }
+  asio::awaitable<net::PairJoinOutcome> join(net::EndpointHandle ep, const net::PairingContext& ctx,
+                                             std::string subnet, std::string code,
+                                             std::optional<net::EndpointAddr> responder) override {
+    co_return co_await inner_->join(std::move(ep), ctx, std::move(subnet), std::move(code),
+                                    std::move(responder));
+  }
+  asio::awaitable<std::optional<std::set<std::string>>> seed_proof(
+      net::ConnectionPtr conn, net::EndpointId own_key, net::mesh::ProofRole role,
+      std::vector<net::SubnetSeed> seeds, net::MeshHooksRef hooks,
+      nlohmann::ordered_json own_addr) override {
+    auto r = co_await inner_->seed_proof(std::move(conn), own_key, role, std::move(seeds),
+                                         std::move(hooks), std::move(own_addr));
+    std::lock_guard lk(mu_);
+    const auto host = host_.lock();
+    seen_.push_back({role, r, host ? host->conn_count() : 0});
+    co_return r;
+  }
+  void spawn_meet(net::Runtime& rt, net::EndpointHandle ep, const net::PairingContext& ctx,
+                  net::RelaySetting relay, bool disable_discovery, std::uint16_t port_mode,
+                  std::uint16_t port) override {
+    inner_->spawn_meet(rt, std::move(ep), ctx, std::move(relay), disable_discovery, port_mode,
+                       port);
+  }
+  void shutdown() override { inner_->shutdown(); }
+
+ private:
+  std::shared_ptr<PairHost> inner_;
+  mutable std::mutex mu_;
+  std::weak_ptr<NetHost> host_;
+  std::vector<Seen> seen_;
+};
 
 // Threads of this process now.
 inline std::size_t thread_count() {

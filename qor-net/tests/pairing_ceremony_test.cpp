@@ -365,6 +365,39 @@ TEST(PairingCeremony, SuccessHandsOverSeedEpochAndTheSubnetsRoster) {
   EXPECT_EQ(names_of(c.joiner_wrote), "Hello,Spake1,Confirm");
 }
 
+// Writes go through; the finish reports a failure, as when the joiner closed the connection as
+// soon as it had read the Seed.
+class FinishReportsFailure final : public ByteSink {
+ public:
+  explicit FinishReportsFailure(ByteSink& inner) : inner_(inner) {}
+  asio::awaitable<platform::IoResult<void>> write_all(std::span<const std::uint8_t> d) override {
+    co_return co_await inner_.write_all(d);
+  }
+  asio::awaitable<platform::IoResult<void>> finish() override {
+    (void)co_await inner_.finish();
+    co_return platform::io_fail(IoError::make(IoKind::ConnectionReset, "closed by peer"));
+  }
+
+ private:
+  ByteSink& inner_;
+};
+
+TEST(PairingCeremony, AFinishThatFailsAfterTheSeedStillSucceeds) {
+  Ceremony c;
+  c.member_script = [&c](ByteSink& send, ByteSource& recv) -> asio::awaitable<void> {
+    FinishReportsFailure sink(send);
+    c.responded.emplace(co_await respond_pairing_on(sink, recv, c.member_key, c.joiner_key,
+                                                    c.member_subnets, c.member_roster, c.limit,
+                                                    c.member_now));
+  };
+  c.run();
+  ASSERT_TRUE(c.joined && *c.joined);
+  ASSERT_TRUE(c.responded && *c.responded) << c.responded->error().message();
+  EXPECT_EQ((*c.responded)->joiner_hex, identity::hex_encode(c.joiner_key));
+  ASSERT_NE(c.limit.entry("lab"), nullptr);
+  EXPECT_EQ(*c.limit.entry("lab"), RateLimitEntry{});  // nothing counted against the subnet
+}
+
 TEST(PairingCeremony, FailuresAfterAdmissionCountAgainstTheSubnet) {
   Ceremony c;
   c.code = c.code == "123456" ? "654321" : "123456";

@@ -442,5 +442,27 @@ TEST(TaskSet, ResultsComeInCompletionOrderAndDropAbortsTheRest) {
   EXPECT_EQ(finished->load(), 0);
 }
 
+TEST(TaskSet, TasksThatEndBeforeAnyWaitAreSpawnedFromAWorker) {
+  // Left behind when the set deadlocks: its stuck worker could never be joined.
+  auto* rt = new Runtime;
+  auto sum = std::async(std::launch::async, [rt] {
+    return rt->block_on([]() -> asio::awaitable<int> {
+      auto ex = co_await asio::this_coro::executor;
+      TaskSet<int> set(ex);
+      for (int i = 1; i <= 4; ++i) set.spawn([](int i) -> asio::awaitable<int> { co_return i; }(i));
+      set.spawn([]() -> asio::awaitable<int> {
+        throw std::runtime_error("ends at once");
+        co_return 0;
+      }());
+      int total = 0;
+      while (auto r = co_await set.join_next()) total += *r;
+      co_return total;
+    }());
+  });
+  ASSERT_EQ(sum.wait_for(30s), std::future_status::ready) << "spawning deadlocked the worker";
+  EXPECT_EQ(sum.get(), 10);
+  delete rt;
+}
+
 }  // namespace
 }  // namespace qor::net

@@ -479,6 +479,7 @@ Result<> daemon_run() {
     (void)platform::write_start_record(pid_file, seen->start_ticks);
   // The daemon lives until its seed map is told to stop.
   d->seed_thread.wait_finished(std::chrono::hours(24 * 365 * 100));
+  stop_services(*d);
   std::error_code ec;
   fs::remove(pid_file, ec);
   fs::remove(start_file, ec);

@@ -47,6 +47,10 @@ std::expected<ComposedDaemon, std::string> start_services(const std::filesystem:
   d.seed_thread = platform::start_detached(
       [map = d.seed_map, name = *seed_name] { (void)daemon::serve_seed_map(name, map); });
 
+  if (!config.pairing) {
+    d.pairing = daemon::PairHost::create();
+    config.pairing = d.pairing;
+  }
   auto host = daemon::NetHost::start(std::move(config));
   if (!host) return std::unexpected("net host start: " + host.error().message());
 
@@ -65,6 +69,10 @@ std::expected<ComposedDaemon, std::string> start_services(const std::filesystem:
     std::this_thread::sleep_for(5ms);
   }
   return std::unexpected(std::string("in-process seed daemon did not come up"));
+}
+
+void stop_services(ComposedDaemon& d) {
+  if (d.pairing) d.pairing->stop();
 }
 
 }  // namespace qor::cli

@@ -90,8 +90,10 @@ asio::awaitable<PairingResult<FittedSeed>> respond_for_subnet(
   if (auto w = co_await write_pair_frame(send, encode_done(true)); !w)
     co_return unexpected(w.error());
   if (auto w = co_await write_pair_frame(send, fitted.body); !w) co_return unexpected(w.error());
-  if (auto f = co_await send.finish(); !f)
-    co_return unexpected(PairingError::io("finish: " + f.error().message()));
+  // Everything the joiner needs is written. A joiner that read it and closed at once may beat
+  // this finish, which then fails: the joiner has joined all the same, so the ceremony counts
+  // as a success and the joiner is recorded.
+  (void)co_await send.finish();
   fitted.body.clear();
   co_return fitted;
 }

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "qor/daemon/seedproofx.hpp"
 #include "qor/net/host_seam.hpp"
 #include "qor/net/pairing/ceremony.hpp"
 #include "qor/net/pairing/meet.hpp"
@@ -48,6 +49,9 @@ struct PairHostConfig {
   std::chrono::nanoseconds connect_timeout = net::pairing::MEET_CONNECT_TIMEOUT;
   std::chrono::nanoseconds rotation_retry_delay = ROTATION_RETRY_DELAY;
   std::chrono::nanoseconds meet_serve_pause = MEET_SERVE_PAUSE;
+  // How long the accepting side of a seed proof waits for a dialer that opens no stream or
+  // stops sending.
+  std::chrono::nanoseconds seed_proof_accept_bound = SEED_PROOF_ACCEPT_BOUND;
   // How long stopping waits for the pairing tasks and hand-off threads to end.
   std::chrono::nanoseconds stop_wait = std::chrono::seconds(10);
   // The transport of meet endpoints (null: the standard one).

@@ -355,10 +355,18 @@ asio::awaitable<void> TaskSet<T>::run_one(asio::awaitable<T> t, std::shared_ptr<
 template <class T>
 void TaskSet<T>::spawn(asio::awaitable<T> task) {
   auto sh = shared_;
+  std::uint64_t id = 0;
+  {
+    std::lock_guard lk(sh->mu);
+    id = sh->next_id++;
+    // Registered before the task can finish, so its own erase always finds it.
+    sh->running[id] = nullptr;
+  }
+  // Spawned without the lock: called on a worker, the spawn runs the task inline up to its first
+  // wait, and a task that ends before any wait takes the lock itself.
+  auto handle = detail::spawn_cancellable(ex_, run_one(std::move(task), sh, id));
   std::lock_guard lk(sh->mu);
-  std::uint64_t id = sh->next_id++;
-  // Registered under the lock before the task can finish, so its own erase always finds it.
-  sh->running[id] = detail::spawn_cancellable(ex_, run_one(std::move(task), sh, id));
+  if (auto it = sh->running.find(id); it != sh->running.end()) it->second = std::move(handle);
 }
 
 template <class T>
@@ -386,7 +394,8 @@ void TaskSet<T>::abort_all() {
     std::lock_guard lk(shared_->mu);
     running = shared_->running;
   }
-  for (auto& [id, c] : running) c->cancel();
+  for (auto& [id, c] : running)
+    if (c) c->cancel();  // null: still being spawned
 }
 
 template <class T>

@@ -9,6 +9,7 @@
 
 #include "qor/daemon/broker.hpp"
 #include "qor/daemon/nethost.hpp"
+#include "qor/daemon/pairhost.hpp"
 #include "qor/daemon/seedmap.hpp"
 #include "qor/daemon/tunnelhub.hpp"
 #include "qor/platform/detached.hpp"
@@ -19,6 +20,8 @@ struct ComposedDaemon {
   std::shared_ptr<daemon::SeedMap> seed_map;
   std::shared_ptr<daemon::Broker> broker;
   std::shared_ptr<daemon::TunnelHub> hub;
+  // The network host's pairing side, when the composition made it.
+  std::shared_ptr<daemon::PairHost> pairing;
   // The seed map's server thread: it finishes once the map is told to stop.
   platform::DetachedThread seed_thread;
 };
@@ -28,11 +31,17 @@ struct ComposedDaemon {
 daemon::NetHostConfig loopback_net_config(const net::SecretKey& signing_key,
                                           const std::filesystem::path& home);
 
-// Starts the services for the home that QOR_HOME names (`home` places the journal), then waits
+// Starts the services for the home that QOR_HOME names (`home` places the journal), with a
+// pairing host of the standard settings unless `config` brings its own pairing side, then waits
 // until the seed map and the tunnel pipe answer: up to 400 pings 5 ms apart. The error text names
 // the step that failed ("net host start: …", "bind broker with net: …", "in-process seed daemon
 // did not come up").
 std::expected<ComposedDaemon, std::string> start_services(const std::filesystem::path& home,
                                                           daemon::NetHostConfig config);
+
+// The first step of a daemon's end: stops its pairing host, so a "pair-join" that holds a broker
+// thread (and with it the network host) returns "pairing stopped" at once. Bounded by the
+// pairing host's stop wait; stopping twice is harmless.
+void stop_services(ComposedDaemon& d);
 
 }  // namespace qor::cli

@@ -1,0 +1,88 @@
+// The composed daemon's end: its pairing host stops first, so a "pair-join" that holds a broker
+// thread returns at once instead of after the ceremony's bound.
+
+#include "qor/cli/compose.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "qor/net/endpoint.hpp"
+#include "qor/proto/identity.hpp"
+#include "qor/testing/temp.hpp"
+#include "support/e2e_harness.hpp"
+
+#if defined(__GNUC__) && !defined(__clang__)
+// GCC 12 inlines Asio's coroutine frame allocation and release into long coroutines and then
+// wrongly sees aligned_alloc paired with the frame's sized delete (which calls free).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+namespace qor::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A member that takes every pairing connection and never says a word.
+class MuteMember final : public net::PairingServices {
+ public:
+  asio::awaitable<void> respond(net::ConnectionPtr conn, const net::PairingContext&) override {
+    (void)co_await conn->closed();
+  }
+  asio::awaitable<net::PairJoinOutcome> join(net::EndpointHandle, const net::PairingContext&,
+                                             std::string, std::string,
+                                             std::optional<net::EndpointAddr>) override {
+    co_return std::unexpected(net::PairJoinError{net::PairJoinError::Other{"mute"}});
+  }
+  asio::awaitable<std::optional<std::set<std::string>>> seed_proof(
+      net::ConnectionPtr, net::EndpointId, net::mesh::ProofRole, std::vector<net::SubnetSeed>,
+      net::MeshHooksRef, nlohmann::ordered_json) override {
+    co_return std::nullopt;
+  }
+  void spawn_meet(net::Runtime&, net::EndpointHandle, const net::PairingContext&, net::RelaySetting,
+                  bool, std::uint16_t, std::uint16_t) override {}
+};
+
+bool wait_until(const std::function<bool()>& cond, std::chrono::milliseconds limit = 20s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return cond();
+}
+
+TEST(ComposedDaemon, StoppingFreesAPairJoinBlockedOnAMemberThatNeverAnswers) {
+  qor::testing::TempDir member_home;
+  auto member_cfg =
+      cli::loopback_net_config(identity::generate_signing_key().secret(), member_home.path());
+  member_cfg.pairing = std::make_shared<MuteMember>();
+  auto member = daemon::NetHost::start(std::move(member_cfg));
+  ASSERT_TRUE(member) << member.error().message();
+
+  qor::testing::TempHome home;
+  auto d = start_in_process_daemon(home.path());
+  ASSERT_NE(d.pairing, nullptr);
+  ASSERT_TRUE(wait_until([&] { return d.pairing->running_tasks() == 1; }));  // the meet service
+  // What the broker's "pair-join" handler does on its connection thread.
+  auto joined = std::async(std::launch::async,
+                           [host = d.broker->net_host(), at = (*member)->loopback_addr()] {
+                             return host->pair_join("lab", "123456", at);
+                           });
+  // The join is under way: it stays so until the ceremony's bound (a minute) ends it.
+  ASSERT_TRUE(wait_until([&] { return d.pairing->running_tasks() == 2; }));
+  cli::stop_services(d);
+  ASSERT_EQ(joined.wait_for(20s), std::future_status::ready);
+  auto r = joined.get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "pairing stopped");
+  EXPECT_EQ(d.pairing->live_work(), 0u);
+  EXPECT_EQ(d.pairing->running_tasks(), 0u);
+  cli::stop_services(d);  // a second stop changes nothing
+  (void)clean_up_home(home.path());
+}
+
+}  // namespace
+}  // namespace qor::e2e
