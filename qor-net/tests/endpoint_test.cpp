@@ -23,6 +23,7 @@
 
 #include "qor/net/lookup.hpp"
 #include "qor/net/runtime.hpp"
+#include "qor/testing/temp.hpp"
 
 namespace qor::net {
 namespace {
@@ -47,6 +48,17 @@ BindOptions opts(std::uint8_t seed, std::vector<std::string> protocols = all_pro
   o.port_mode = 1;
   o.transport = std::move(cfg);
   return o;
+}
+
+// Polls `pred` from the test thread (never a runtime worker) for up to `bound`.
+template <class P>
+bool eventually(P pred, std::chrono::milliseconds bound = 20s) {
+  auto until = std::chrono::steady_clock::now() + bound;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
 }
 
 // Two endpoints on one runtime, and the address of the second with its IPv4 socket only.
@@ -432,6 +444,80 @@ TEST(EndpointConnect, DialByIdAloneFindsEndpointsOfThisProcess) {
       << none.error().message();
 }
 
+// What the lookup's record file work saw: how often it ran, on a worker or not, and whether the
+// only worker ran another task while it waited.
+struct RecordWork {
+  std::atomic<int> calls{0};
+  std::atomic<int> on_worker{0};
+  std::atomic<int> worker_free{0};
+};
+
+std::vector<std::string> records_of(const std::filesystem::path& dir, const EndpointId& id) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (auto& e : std::filesystem::directory_iterator(dir, ec)) {
+    auto name = e.path().filename().string();
+    if (name.starts_with(id_to_hex(id))) out.push_back(name);
+  }
+  return out;
+}
+
+TEST(EndpointLookup, RecordFileWorkNeverRunsOnTheOnlyWorker) {
+  testing::TempDir home;
+  testing::ScopedEnv xdg{"XDG_RUNTIME_DIR", home.path().string()};
+  Runtime rt(1);
+  auto seen = std::make_shared<RecordWork>();
+  // Each piece of file work (the publish of a bind, the find of a dial by id, the withdrawal
+  // at close) waits until a task on the single worker has run: were the work on that worker,
+  // that task could not run, and the wait would fail.
+  AddressLookup::set_record_io_hook([seen, &rt] {
+    seen->calls += 1;
+    if (rt.on_worker()) {
+      seen->on_worker += 1;
+      return;
+    }
+    auto ran = std::make_shared<std::promise<void>>();
+    auto ran_f = ran->get_future();
+    rt.spawn([](std::shared_ptr<std::promise<void>> ran) -> asio::awaitable<void> {
+      ran->set_value();
+      co_return;
+    }(ran));
+    if (ran_f.wait_for(30s) == std::future_status::ready) seen->worker_free += 1;
+  });
+  struct Unhook {
+    ~Unhook() { AddressLookup::set_record_io_hook({}); }
+  } unhook;
+
+  auto a = rt.block_on(bind_endpoint(opts(1)));
+  auto b = rt.block_on(bind_endpoint(opts(2)));
+  ASSERT_TRUE(a && b);
+  auto dir = AddressLookup::record_dir();
+  ASSERT_TRUE(dir);
+  EXPECT_EQ(records_of(*dir, (*b)->id()).size(), 1u);
+  auto d =
+      rt.block_on(dial_and_accept(*a, *b, EndpointAddr{(*b)->id(), {}}, std::string(ALPN_NET)));
+  ASSERT_TRUE(d.client) << d.client.error().message();
+  EXPECT_EQ((*d.client)->remote_id(), (*b)->id());
+
+  // One endpoint closed, the other's last handle dropped, both on the worker.
+  rt.block_on([](EndpointHandle* a, EndpointHandle* b) -> asio::awaitable<void> {
+    (*b)->close();
+    a->reset();
+    co_return;
+  }(&*a, &*b));
+  const EndpointId ida = endpoint_id_of(key(1)), idb = (*b)->id();
+  EXPECT_TRUE(eventually([&] {
+    return records_of(*dir, ida).empty() && records_of(*dir, idb).empty() && seen->calls == 5;
+  })) << seen->calls.load()
+      << " pieces of record work";
+  EXPECT_TRUE(AddressLookup::find(idb).empty());
+  EXPECT_EQ(seen->on_worker.load(), 0);
+  EXPECT_EQ(seen->worker_free.load(), seen->calls.load());
+  d = Dialled{};
+  b->reset();
+  rt.block_on(sleep_for(20ms));
+}
+
 asio::awaitable<platform::IoResult<Bytes>> send_and_collect(std::unique_ptr<SendStream> send,
                                                             std::unique_ptr<RecvStream> recv,
                                                             Bytes data) {
@@ -672,17 +758,6 @@ TEST(EndpointClose, DroppingTheLastHandleClosesTheConnection) {
   auto s = p.rt.block_on(with_timeout((*d.server)->closed(), 5s));
   ASSERT_TRUE(s);
   EXPECT_EQ(s->cause, CloseInfo::Cause::PeerApplication);
-}
-
-// Polls `pred` from the test thread (never a runtime worker) for up to `bound`.
-template <class P>
-bool eventually(P pred, std::chrono::milliseconds bound = 20s) {
-  auto until = std::chrono::steady_clock::now() + bound;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
 }
 
 TEST(EndpointClose, ClosedConnectionFreesItsStateWhileHandlesRemain) {
