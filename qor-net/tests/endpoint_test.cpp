@@ -702,6 +702,70 @@ TEST(EndpointStreams, WriteSomeTellsHowMuchItQueued) {
   EXPECT_TRUE(*got == Bytes(big.begin(), big.begin() + static_cast<std::ptrdiff_t>(taken)));
 }
 
+// A sender that bounds each write_some tightly and resumes where the stream's count says it got:
+// bounds fire while bytes are being taken, and yet the reader sees every byte once, in order.
+TEST(EndpointStreams, WriteSomeCutByItsBoundStillCountsWhatItTook) {
+  auto cfg = std::make_shared<TransportConfig>();
+  cfg->send_buffer = 64u << 10;
+  cfg->stream_window = 64u << 10;
+  Pair p(opts(1, all_protocols(), cfg), opts(2, all_protocols(), cfg));
+  auto d = p.rt.block_on(dial_and_accept(p.a, p.b, p.b_addr(), std::string(ALPN_NET)));
+  ASSERT_TRUE(d.client && d.server);
+  struct Round {
+    std::size_t cuts = 0;
+    std::string error;
+    platform::IoResult<Bytes> got =
+        platform::io_fail(platform::IoError::make(platform::IoKind::Other, "unset"));
+  };
+  for (std::uint8_t round = 0; round < 4; ++round) {
+    const Bytes data = pattern(4u << 20, round);
+    auto r = p.rt.block_on(with_timeout(
+        [](ConnectionPtr c, ConnectionPtr s, const Bytes& data) -> asio::awaitable<Round> {
+          Round out;
+          auto ex = co_await asio::this_coro::executor;
+          auto st = co_await c->open_bi();
+          if (!st) {
+            out.error = st.error().message();
+            co_return out;
+          }
+          TaskSet<platform::IoResult<Bytes>> reader(ex);
+          reader.spawn([](ConnectionPtr s) -> asio::awaitable<platform::IoResult<Bytes>> {
+            auto in = co_await s->accept_bi();
+            if (!in) co_return platform::io_fail(in.error());
+            co_return co_await in->recv->read_to_end(8u << 20);
+          }(s));
+          // Bounds from far below a strand hop to well above a round trip.
+          constexpr std::chrono::microseconds bounds[] = {1us, 5us, 20us, 80us, 300us, 2000us};
+          std::atomic<std::size_t> accepted{0};
+          for (std::size_t i = 0; accepted.load() < data.size(); ++i) {
+            auto rest = std::span<const std::uint8_t>(data).subspan(accepted.load());
+            auto w = co_await with_timeout(st->send->write_some(rest, accepted),
+                                           bounds[i % std::size(bounds)]);
+            if (!w) {
+              out.cuts += 1;
+              continue;
+            }
+            if (!*w) {
+              out.error = w->error().message();
+              co_return out;
+            }
+          }
+          auto f = co_await st->send->finish();
+          if (!f) out.error = f.error().message();
+          auto got = co_await reader.join_next();
+          if (got) out.got = std::move(*got);
+          co_return out;
+        }(*d.client, *d.server, data),
+        120s));
+    ASSERT_TRUE(r) << "round " << int(round) << " did not finish in its bound";
+    ASSERT_EQ(r->error, "");
+    EXPECT_GT(r->cuts, 0u) << "no bound ever fired";
+    ASSERT_TRUE(r->got) << r->got.error().message();
+    ASSERT_EQ(r->got->size(), data.size()) << "round " << int(round);
+    EXPECT_TRUE(*r->got == data) << "round " << int(round);
+  }
+}
+
 TEST(EndpointStreams, ResetAndEarlyEndAreSeenByTheReader) {
   Pair p;
   auto d = p.rt.block_on(dial_and_accept(p.a, p.b, p.b_addr(), std::string(ALPN_NET)));
