@@ -27,6 +27,7 @@
 #include "byte_queue.hpp"
 #include "qor/net/endpoint.hpp"
 #include "qor/net/lookup.hpp"
+#include "strand_hop.hpp"
 
 namespace qor::net::detail {
 
@@ -110,7 +111,7 @@ T abandoned() {
 // take no class-type arguments by value from temporaries: GCC 12 destroys such arguments twice.
 template <class T>
 asio::awaitable<T> on_strand(const Strand& s, asio::awaitable<T> op) {
-  auto [e, v] = co_await asio::co_spawn(s, std::move(op), tuple_awaitable);
+  auto [e, v] = co_await spawn_on_strand(s, std::move(op));
   // A caller whose wait was cut short (a time-out, an abort) unwinds here: nothing after it runs.
   co_await unwind_if_cancelled();
   if (e) co_return abandoned<T>();
