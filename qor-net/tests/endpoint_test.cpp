@@ -673,12 +673,21 @@ TEST(EndpointStreams, SlowReaderHoldsTheSenderBack) {
   EXPECT_EQ(r.second->size(), TOTAL);
 }
 
+// Two connected endpoints with a send buffer and a stream window of 64 KiB, so writes soon wait.
+struct SmallBuffers {
+  std::shared_ptr<TransportConfig> cfg = [] {
+    auto c = std::make_shared<TransportConfig>();
+    c->send_buffer = 64u << 10;
+    c->stream_window = 64u << 10;
+    return c;
+  }();
+  Pair p{opts(1, all_protocols(), cfg), opts(2, all_protocols(), cfg)};
+  Dialled d = run_bounded(p.rt, dial_and_accept(p.a, p.b, p.b_addr(), std::string(ALPN_NET)));
+};
+
 TEST(EndpointStreams, WriteSomeTellsHowMuchItQueued) {
-  auto cfg = std::make_shared<TransportConfig>();
-  cfg->send_buffer = 64u << 10;
-  cfg->stream_window = 64u << 10;
-  Pair p(opts(1, all_protocols(), cfg), opts(2, all_protocols(), cfg));
-  auto d = run_bounded(p.rt, dial_and_accept(p.a, p.b, p.b_addr(), std::string(ALPN_NET)));
+  SmallBuffers small;
+  auto& [cfg, p, d] = small;
   ASSERT_TRUE(d.client && d.server);
   auto st = run_bounded(p.rt, (*d.client)->open_bi());
   ASSERT_TRUE(st);
@@ -717,11 +726,8 @@ TEST(EndpointStreams, WriteSomeTellsHowMuchItQueued) {
 // A sender that bounds each write_some tightly and resumes where the stream's count says it got:
 // bounds fire while bytes are being taken, and yet the reader sees every byte once, in order.
 TEST(EndpointStreams, WriteSomeCutByItsBoundStillCountsWhatItTook) {
-  auto cfg = std::make_shared<TransportConfig>();
-  cfg->send_buffer = 64u << 10;
-  cfg->stream_window = 64u << 10;
-  Pair p(opts(1, all_protocols(), cfg), opts(2, all_protocols(), cfg));
-  auto d = run_bounded(p.rt, dial_and_accept(p.a, p.b, p.b_addr(), std::string(ALPN_NET)));
+  SmallBuffers small;
+  auto& [cfg, p, d] = small;
   ASSERT_TRUE(d.client && d.server);
   struct Round {
     std::size_t cuts = 0;
