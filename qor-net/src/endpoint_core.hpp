@@ -281,8 +281,9 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
     bool withdrawn = false;
   };
   std::shared_ptr<LookupEntry> lookup = std::make_shared<LookupEntry>();
-  // Publishes `addr` on the blocking pool (the record file is never written on a worker).
-  asio::awaitable<void> publish(EndpointAddr addr);
+  // Publishes `addr` on the blocking pool (the record file is never written on a worker). The
+  // address is copied before the first suspension.
+  asio::awaitable<void> publish(const EndpointAddr& addr);
   // Withdraws the entry at once on a thread outside the runtime; on a runtime worker the record
   // file work goes to the blocking pool instead.
   void withdraw();

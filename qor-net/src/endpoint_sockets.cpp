@@ -292,9 +292,9 @@ asio::awaitable<void> withdraw_on_pool(std::shared_ptr<PendingWithdraw> w) {
 }
 }  // namespace
 
-asio::awaitable<void> EndpointCore::publish(EndpointAddr addr) {
+asio::awaitable<void> EndpointCore::publish(const EndpointAddr& addr) {
   auto entry = lookup;
-  auto work = [entry, addr = std::move(addr)] {
+  auto work = [entry, addr] {
     const std::uint64_t t = AddressLookup::publish(addr);
     {
       std::lock_guard lk(entry->mu);
@@ -431,7 +431,8 @@ asio::awaitable<std::expected<EndpointHandle, EndpointError>> bind_impl(BindOpti
   for (std::size_t i = 0; i < core->socks.size(); ++i) {
     asio::co_spawn(core->strand, core->recv_loop(i), asio::detached);
   }
-  co_await core->publish(handle->local_addr());
+  const EndpointAddr published = handle->local_addr();
+  co_await core->publish(published);
   co_return handle;
 }
 
