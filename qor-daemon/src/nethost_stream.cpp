@@ -351,9 +351,9 @@ asio::awaitable<IoResult<void>> send_task(std::shared_ptr<StreamEntry> e, const 
     std::span<const std::uint8_t> part(data.data() + off, piece);
     if (half.quic) {
       // What the stream took counts at once, so a write the bound cuts off says how far it got.
-      auto r = co_await half.quic->write_some(part);
+      auto r = co_await half.quic->write_some(part, progress);
       if (!r) co_return platform::io_fail(other(r.error().message()));
-      off += *r;
+      off = progress.load();
     } else {
       auto r = co_await pipe_write_some(half.pipe, part);
       if (!r) co_return platform::io_fail(r.error());

@@ -60,7 +60,11 @@ asio::awaitable<std::expected<ConnectionPtr, EndpointError>> connect_impl(
   if (alpn.empty() || alpn.size() > 255)
     co_return fail(IoKind::InvalidInput, "invalid application protocol");
   auto addrs = addr.addrs;
-  if (addrs.empty()) addrs = AddressLookup::find(addr.id);
+  if (addrs.empty()) {
+    // The records are read on the blocking pool; the endpoint may close meanwhile.
+    addrs = co_await AddressLookup::find_async(addr.id);
+    if (ep->closing) co_return fail(IoKind::NotConnected, "endpoint is closed");
+  }
   if (addrs.empty()) {
     co_return fail(IoKind::NotFound,
                    fmt::format("no known address for endpoint {}", id_to_hex(addr.id)));

@@ -18,6 +18,7 @@
 #include <deque>
 #include <list>
 #include <map>
+#include <mutex>
 #include <set>
 
 #include <asio.hpp>
@@ -26,6 +27,7 @@
 #include "byte_queue.hpp"
 #include "qor/net/endpoint.hpp"
 #include "qor/net/lookup.hpp"
+#include "strand_hop.hpp"
 
 namespace qor::net::detail {
 
@@ -109,7 +111,7 @@ T abandoned() {
 // take no class-type arguments by value from temporaries: GCC 12 destroys such arguments twice.
 template <class T>
 asio::awaitable<T> on_strand(const Strand& s, asio::awaitable<T> op) {
-  auto [e, v] = co_await asio::co_spawn(s, std::move(op), tuple_awaitable);
+  auto [e, v] = co_await spawn_on_strand(s, std::move(op));
   // A caller whose wait was cut short (a time-out, an abort) unwinds here: nothing after it runs.
   co_await unwind_if_cancelled();
   if (e) co_return abandoned<T>();
@@ -271,10 +273,20 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   WaitList accept_waiters;
   bool closing = false;
   bool sockets_closed = false;
-  std::atomic<std::uint64_t> lookup_token{0};
-  void withdraw() {
-    if (auto t = lookup_token.exchange(0); t != 0) AddressLookup::withdraw(t);
-  }
+  // This endpoint's entry in the lookup by id, shared with the publishing job on the blocking
+  // pool: a close while that job runs makes the job withdraw what it published.
+  struct LookupEntry {
+    std::mutex mu;
+    std::uint64_t token = 0;
+    bool withdrawn = false;
+  };
+  std::shared_ptr<LookupEntry> lookup = std::make_shared<LookupEntry>();
+  // Publishes `addr` on the blocking pool (the record file is never written on a worker). The
+  // address is copied before the first suspension.
+  asio::awaitable<void> publish(const EndpointAddr& addr);
+  // Withdraws the entry at once on a thread outside the runtime; on a runtime worker the record
+  // file work goes to the blocking pool instead.
+  void withdraw();
   // Scratch buffers of this endpoint, used on its strand only.
   std::vector<uint8_t> rxbuf = std::vector<uint8_t>(RX_BATCH * RX_SLOT);
   std::vector<uint8_t> txbuf;

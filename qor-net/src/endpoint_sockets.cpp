@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/udp.h>
+#include <pthread.h>
 #include <sodium.h>
 #include <unistd.h>
 
@@ -262,6 +263,69 @@ std::shared_ptr<ConnCore> EndpointCore::accept_new(std::size_t idx, const sockad
 
 // The test aid's signer: R = the neutral element (y = 1), S = 0, whatever the message.
 
+namespace {
+// True on a thread that runs an io context of the network runtime: this endpoint's own, or a
+// worker of another runtime (they all carry the runtime's thread name).
+bool on_runtime_worker(const asio::any_io_executor& ex) {
+  const auto* io = ex.target<asio::io_context::executor_type>();
+  if (io != nullptr && io->running_in_this_thread()) return true;
+  char name[16] = {};
+  pthread_getname_np(pthread_self(), name, sizeof name);
+  return std::strcmp(name, RUNTIME_THREAD_NAME) == 0;
+}
+
+// A withdrawal handed to the blocking pool. Should the pool never run it (the runtime goes
+// first), it happens when the job is dropped, which is then on the thread dropping the runtime.
+struct PendingWithdraw {
+  explicit PendingWithdraw(std::uint64_t t) : token(t) {}
+  ~PendingWithdraw() { run(); }
+  void run() {
+    if (!done.exchange(true)) AddressLookup::withdraw(token);
+  }
+  std::uint64_t token;
+  std::atomic<bool> done{false};
+};
+
+asio::awaitable<void> withdraw_on_pool(std::shared_ptr<PendingWithdraw> w) {
+  auto work = [w] { w->run(); };
+  co_await run_blocking(std::move(work));
+}
+}  // namespace
+
+asio::awaitable<void> EndpointCore::publish(const EndpointAddr& addr) {
+  auto entry = lookup;
+  auto work = [entry, addr] {
+    const std::uint64_t t = AddressLookup::publish(addr);
+    {
+      std::lock_guard lk(entry->mu);
+      if (!entry->withdrawn) {
+        entry->token = t;
+        return;
+      }
+    }
+    // Closed while the record was being written: it goes again at once.
+    AddressLookup::withdraw(t);
+  };
+  co_await run_blocking(std::move(work));
+}
+
+void EndpointCore::withdraw() {
+  std::uint64_t t = 0;
+  {
+    std::lock_guard lk(lookup->mu);
+    lookup->withdrawn = true;
+    t = std::exchange(lookup->token, 0);
+  }
+  if (t == 0) return;
+  auto ex = strand.get_inner_executor();
+  if (!on_runtime_worker(ex)) {
+    AddressLookup::withdraw(t);
+    return;
+  }
+  auto w = std::make_shared<PendingWithdraw>(t);
+  asio::co_spawn(ex, withdraw_on_pool(w), asio::detached);
+}
+
 void EndpointCore::close_all() {
   if (closing) return;
   closing = true;
@@ -367,7 +431,8 @@ asio::awaitable<std::expected<EndpointHandle, EndpointError>> bind_impl(BindOpti
   for (std::size_t i = 0; i < core->socks.size(); ++i) {
     asio::co_spawn(core->strand, core->recv_loop(i), asio::detached);
   }
-  core->lookup_token = AddressLookup::publish(handle->local_addr());
+  const EndpointAddr published = handle->local_addr();
+  co_await core->publish(published);
   co_return handle;
 }
 

@@ -59,9 +59,10 @@ std::optional<IoError> send_refused(const StreamCore& s) {
 }
 
 // Queues `data` (all of it, or with `some` as much as fits once anything fits); returns how many
-// bytes it queued.
+// bytes it queued, and adds them to `*accepted` (when given) as it queues them.
 asio::awaitable<IoResult<std::size_t>> write_impl(std::shared_ptr<StreamCore> s,
-                                                  std::span<const std::uint8_t> data, bool some) {
+                                                  std::span<const std::uint8_t> data, bool some,
+                                                  std::atomic<std::size_t>* accepted) {
   auto c = s->conn;
   const std::size_t cap = c->ep->cfg->send_buffer;
   std::size_t queued = 0;
@@ -82,6 +83,7 @@ asio::awaitable<IoResult<std::size_t>> write_impl(std::shared_ptr<StreamCore> s,
     s->tx_end += take;
     data = data.subspan(take);
     queued += take;
+    if (accepted != nullptr) accepted->fetch_add(take, std::memory_order_release);
     c->enqueue(s);
     c->flush();
   }
@@ -182,15 +184,21 @@ SendStream::~SendStream() {
 }
 
 asio::awaitable<IoResult<void>> SendStream::write_all(std::span<const std::uint8_t> data) {
-  auto r =
-      co_await detail::on_strand(core_->conn->ep->strand, detail::write_impl(core_, data, false));
+  auto r = co_await detail::on_strand(core_->conn->ep->strand,
+                                      detail::write_impl(core_, data, false, nullptr));
   if (!r) co_return io_fail(r.error());
   co_return IoResult<void>{};
 }
 
 asio::awaitable<IoResult<std::size_t>> SendStream::write_some(std::span<const std::uint8_t> data) {
   co_return co_await detail::on_strand(core_->conn->ep->strand,
-                                       detail::write_impl(core_, data, true));
+                                       detail::write_impl(core_, data, true, nullptr));
+}
+
+asio::awaitable<IoResult<std::size_t>> SendStream::write_some(std::span<const std::uint8_t> data,
+                                                              std::atomic<std::size_t>& accepted) {
+  co_return co_await detail::on_strand(core_->conn->ep->strand,
+                                       detail::write_impl(core_, data, true, &accepted));
 }
 
 asio::awaitable<IoResult<void>> SendStream::finish() {

@@ -151,8 +151,10 @@ void AddressLookup::withdraw(std::uint64_t token) {
     file = it->second.file;
     table().erase(it);
   }
+  if (file.empty()) return;
+  run_io_hook();
   std::error_code ec;
-  if (!file.empty()) std::filesystem::remove(file, ec);
+  std::filesystem::remove(file, ec);
 }
 
 std::vector<TransportAddr> AddressLookup::find(const EndpointId& id) {

@@ -19,6 +19,7 @@
 #include <asio/experimental/awaitable_operators.hpp>
 
 #include "qor/platform/diag.hpp"
+#include "strand_hop.hpp"
 
 namespace qor::net {
 
@@ -100,11 +101,23 @@ asio::awaitable<void> unwind_if_cancelled() {
     throw asio::system_error(asio::error::operation_aborted, "wait cancelled");
 }
 
-asio::awaitable<bool> race_with_timer(asio::awaitable<void> op, std::chrono::nanoseconds bound) {
+namespace {
+asio::awaitable<bool> race_here(asio::awaitable<void> op, std::chrono::nanoseconds bound) {
   using namespace asio::experimental::awaitable_operators;
   asio::steady_timer timer(co_await asio::this_coro::executor, bound);
   auto winner = co_await (std::move(op) || timer.async_wait(as_tuple_awaitable));
   co_return winner.index() == 0;
+}
+}  // namespace
+
+asio::awaitable<bool> race_with_timer(asio::awaitable<void> op, std::chrono::nanoseconds bound) {
+  // The operation and its timer each cancel the other when they finish first. On the workers of
+  // a multi-threaded runtime the two could finish at once on two threads, and one would cancel
+  // the other while it completes: the race runs on a strand of its own instead.
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  auto [e, won] = co_await spawn_on_strand(strand, race_here(std::move(op), bound));
+  if (e) std::rethrow_exception(e);
+  co_return won;
 }
 
 namespace {

@@ -10,11 +10,13 @@
 
 #include "qor/net/endpoint.hpp"
 #include "qor/net/runtime.hpp"
+#include "support/bounded.hpp"
 
 namespace qor::net {
 namespace {
 
 using namespace std::chrono_literals;
+using testing_support::run_bounded;
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 // The sanitizers slow every byte down many times over: a shorter run still shows growth.
@@ -99,8 +101,8 @@ struct Endpoints {
     oa.secret.fill(ka);
     ob.secret.fill(kb);
     oa.protocols = ob.protocols = {std::string(ALPN_NET)};
-    auto ea = rt.block_on(bind_endpoint(oa));
-    auto eb = rt.block_on(bind_endpoint(ob));
+    auto ea = run_bounded(rt, bind_endpoint(oa));
+    auto eb = run_bounded(rt, bind_endpoint(ob));
     if (!ea || !eb) return;
     a = *ea;
     b = *eb;
@@ -109,7 +111,7 @@ struct Endpoints {
   ~Endpoints() {
     if (a) a->close();
     if (b) b->close();
-    rt.block_on(sleep_for(20ms));
+    run_bounded(rt, sleep_for(20ms));
   }
 };
 
@@ -119,42 +121,45 @@ TEST(EndpointStreams, LongTransferEachWayArrivesIntactInBoundedMemory) {
   ASSERT_TRUE(e.a && e.b);
   Side at_client, at_server;
   std::string client_send_error, server_send_error;
-  auto ok = rt.block_on(with_timeout(
-      [](EndpointHandle a, EndpointHandle b, const EndpointAddr& addr, Side* at_client,
-         Side* at_server, std::string* cerr, std::string* serr) -> asio::awaitable<bool> {
-        auto ex = co_await asio::this_coro::executor;
-        TaskSet<bool> tasks(ex);
-        // The server keeps its connection until both directions are done: a close would
-        // discard what is still unacknowledged.
-        ConnectionPtr server_conn;
-        tasks.spawn([](EndpointHandle b, ConnectionPtr* keep, Side* side,
-                       std::string* serr) -> asio::awaitable<bool> {
-          auto inc = co_await endpoint_accept(b);
-          if (!inc) co_return false;
-          auto c = co_await inc->accept();
-          if (!c) co_return false;
-          *keep = *c;
-          auto st = co_await (*c)->accept_bi();
-          if (!st) co_return false;
-          auto ex = co_await asio::this_coro::executor;
-          TaskSet<bool> writer(ex);
-          writer.spawn(send_all(st->send.get(), 2, serr));
-          bool got = co_await receive_all(st->recv.get(), 1, side);
-          auto w = co_await writer.join_next();
-          co_return got&& w&&* w;
-        }(b, &server_conn, at_server, serr));
-        auto c = co_await connect_alpn(a, addr, ALPN_NET);
-        if (!c) co_return false;
-        auto st = co_await (*c)->open_bi();
-        if (!st) co_return false;
-        TaskSet<bool> writer(ex);
-        writer.spawn(send_all(st->send.get(), 1, cerr));
-        bool got = co_await receive_all(st->recv.get(), 2, at_client);
-        auto w = co_await writer.join_next();
-        auto s = co_await tasks.join_next();
-        co_return got&& w&&* w&& s&&* s;
-      }(e.a, e.b, e.addr, &at_client, &at_server, &client_send_error, &server_send_error),
-      600s));
+  auto ok = run_bounded(
+      rt,
+      with_timeout(
+          [](EndpointHandle a, EndpointHandle b, const EndpointAddr& addr, Side* at_client,
+             Side* at_server, std::string* cerr, std::string* serr) -> asio::awaitable<bool> {
+            auto ex = co_await asio::this_coro::executor;
+            TaskSet<bool> tasks(ex);
+            // The server keeps its connection until both directions are done: a close would
+            // discard what is still unacknowledged.
+            ConnectionPtr server_conn;
+            tasks.spawn([](EndpointHandle b, ConnectionPtr* keep, Side* side,
+                           std::string* serr) -> asio::awaitable<bool> {
+              auto inc = co_await endpoint_accept(b);
+              if (!inc) co_return false;
+              auto c = co_await inc->accept();
+              if (!c) co_return false;
+              *keep = *c;
+              auto st = co_await (*c)->accept_bi();
+              if (!st) co_return false;
+              auto ex = co_await asio::this_coro::executor;
+              TaskSet<bool> writer(ex);
+              writer.spawn(send_all(st->send.get(), 2, serr));
+              bool got = co_await receive_all(st->recv.get(), 1, side);
+              auto w = co_await writer.join_next();
+              co_return got&& w&&* w;
+            }(b, &server_conn, at_server, serr));
+            auto c = co_await connect_alpn(a, addr, ALPN_NET);
+            if (!c) co_return false;
+            auto st = co_await (*c)->open_bi();
+            if (!st) co_return false;
+            TaskSet<bool> writer(ex);
+            writer.spawn(send_all(st->send.get(), 1, cerr));
+            bool got = co_await receive_all(st->recv.get(), 2, at_client);
+            auto w = co_await writer.join_next();
+            auto s = co_await tasks.join_next();
+            co_return got&& w&&* w&& s&&* s;
+          }(e.a, e.b, e.addr, &at_client, &at_server, &client_send_error, &server_send_error),
+          600s),
+      630s);
   long rss_end = resident_bytes();
   ASSERT_TRUE(ok) << "transfer did not finish in its bound";
   EXPECT_TRUE(*ok) << at_client.error << at_server.error << client_send_error << server_send_error;
@@ -174,37 +179,40 @@ TEST(EndpointStreams, DroppingTheReceivingHalfLeavesTheSendingHalfWorking) {
   ASSERT_TRUE(e.a && e.b);
   // More than the stream window, so the sender needs credit after the drop.
   constexpr std::size_t N = 12u << 20;
-  auto r = rt.block_on(with_timeout(
-      [](EndpointHandle a, EndpointHandle b,
-         const EndpointAddr& addr) -> asio::awaitable<std::pair<std::string, std::size_t>> {
-        auto ex = co_await asio::this_coro::executor;
-        TaskSet<platform::IoResult<Bytes>> server(ex);
-        ConnectionPtr keep;
-        server.spawn([](EndpointHandle b,
-                        ConnectionPtr* keep) -> asio::awaitable<platform::IoResult<Bytes>> {
-          auto inc = co_await endpoint_accept(b);
-          if (!inc) co_return platform::io_fail(platform::IoError::unexpected_eof());
-          auto c = co_await inc->accept();
-          if (!c) co_return platform::io_fail(c.error());
-          *keep = *c;
-          auto st = co_await (*c)->accept_bi();
-          if (!st) co_return platform::io_fail(st.error());
-          co_return co_await st->recv->read_to_end(64u << 20);
-        }(b, &keep));
-        auto c = co_await connect_alpn(a, addr, ALPN_NET);
-        if (!c) co_return std::make_pair(c.error().message(), std::size_t{0});
-        auto st = co_await (*c)->open_bi();
-        if (!st) co_return std::make_pair(st.error().message(), std::size_t{0});
-        st->recv.reset();
-        Bytes data(N, 0x33);
-        auto w = co_await st->send->write_all(data);
-        if (w) w = co_await st->send->finish();
-        std::string why = w ? "" : w.error().message();
-        auto got = co_await server.join_next();
-        std::size_t n = got && *got ? (*got)->size() : 0;
-        co_return std::make_pair(why, n);
-      }(e.a, e.b, e.addr),
-      60s));
+  auto r = run_bounded(
+      rt,
+      with_timeout(
+          [](EndpointHandle a, EndpointHandle b,
+             const EndpointAddr& addr) -> asio::awaitable<std::pair<std::string, std::size_t>> {
+            auto ex = co_await asio::this_coro::executor;
+            TaskSet<platform::IoResult<Bytes>> server(ex);
+            ConnectionPtr keep;
+            server.spawn([](EndpointHandle b,
+                            ConnectionPtr* keep) -> asio::awaitable<platform::IoResult<Bytes>> {
+              auto inc = co_await endpoint_accept(b);
+              if (!inc) co_return platform::io_fail(platform::IoError::unexpected_eof());
+              auto c = co_await inc->accept();
+              if (!c) co_return platform::io_fail(c.error());
+              *keep = *c;
+              auto st = co_await (*c)->accept_bi();
+              if (!st) co_return platform::io_fail(st.error());
+              co_return co_await st->recv->read_to_end(64u << 20);
+            }(b, &keep));
+            auto c = co_await connect_alpn(a, addr, ALPN_NET);
+            if (!c) co_return std::make_pair(c.error().message(), std::size_t{0});
+            auto st = co_await (*c)->open_bi();
+            if (!st) co_return std::make_pair(st.error().message(), std::size_t{0});
+            st->recv.reset();
+            Bytes data(N, 0x33);
+            auto w = co_await st->send->write_all(data);
+            if (w) w = co_await st->send->finish();
+            std::string why = w ? "" : w.error().message();
+            auto got = co_await server.join_next();
+            std::size_t n = got && *got ? (*got)->size() : 0;
+            co_return std::make_pair(why, n);
+          }(e.a, e.b, e.addr),
+          60s),
+      90s);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->first, "");
   EXPECT_EQ(r->second, N);

@@ -23,11 +23,14 @@
 
 #include "qor/net/lookup.hpp"
 #include "qor/net/runtime.hpp"
+#include "qor/testing/temp.hpp"
+#include "support/bounded.hpp"
 
 namespace qor::net {
 namespace {
 
 using namespace std::chrono_literals;
+using testing_support::run_bounded;
 
 SecretKey key(std::uint8_t seed) {
   SecretKey k{};
@@ -49,13 +52,24 @@ BindOptions opts(std::uint8_t seed, std::vector<std::string> protocols = all_pro
   return o;
 }
 
+// Polls `pred` from the test thread (never a runtime worker) for up to `bound`.
+template <class P>
+bool eventually(P pred, std::chrono::milliseconds bound = 20s) {
+  auto until = std::chrono::steady_clock::now() + bound;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
 // Two endpoints on one runtime, and the address of the second with its IPv4 socket only.
 struct Pair {
   Runtime rt;
   EndpointHandle a, b;
   explicit Pair(BindOptions oa = opts(1), BindOptions ob = opts(2)) {
-    auto ea = rt.block_on(bind_endpoint(std::move(oa)));
-    auto eb = rt.block_on(bind_endpoint(std::move(ob)));
+    auto ea = run_bounded(rt, bind_endpoint(std::move(oa)));
+    auto eb = run_bounded(rt, bind_endpoint(std::move(ob)));
     if (!ea || !eb) throw std::runtime_error("bind failed");
     a = *ea;
     b = *eb;
@@ -66,7 +80,7 @@ struct Pair {
     a.reset();
     b.reset();
     // Let the close packets go out before the runtime stops.
-    rt.block_on(sleep_for(20ms));
+    run_bounded(rt, sleep_for(20ms));
   }
   EndpointAddr b_addr() const { return EndpointAddr::ip(b->id(), {b->bound_addrs()[0]}); }
 };
@@ -114,7 +128,7 @@ TEST(EndpointBind, LoopbackModeIgnoresThePortAndBindsBothFamilies) {
   Runtime rt;
   auto o = opts(1);
   o.port = 12345;
-  auto ep = rt.block_on(bind_endpoint(o));
+  auto ep = run_bounded(rt, bind_endpoint(o));
   ASSERT_TRUE(ep) << ep.error().message();
   auto addrs = (*ep)->bound_addrs();
   ASSERT_EQ(addrs.size(), 2u);
@@ -131,7 +145,7 @@ TEST(EndpointBind, FixedPortModesBindBothUnspecifiedAddresses) {
   for (std::uint16_t mode : {2, 7}) {
     auto o = opts(1);
     o.port_mode = mode;
-    auto ep = rt.block_on(bind_endpoint(o));
+    auto ep = run_bounded(rt, bind_endpoint(o));
     ASSERT_TRUE(ep) << ep.error().message();
     auto addrs = (*ep)->bound_addrs();
     ASSERT_EQ(addrs.size(), 2u);
@@ -142,14 +156,14 @@ TEST(EndpointBind, FixedPortModesBindBothUnspecifiedAddresses) {
         static_cast<std::uint16_t>(std::stoi(addrs[0].substr(addrs[0].rfind(':') + 1)));
     (*ep)->close();
     ep->reset();
-    rt.block_on(sleep_for(10ms));
+    run_bounded(rt, sleep_for(10ms));
     o.port = port;
-    auto fixed = rt.block_on(bind_endpoint(o));
+    auto fixed = run_bounded(rt, bind_endpoint(o));
     ASSERT_TRUE(fixed) << fixed.error().message();
     EXPECT_EQ((*fixed)->bound_addrs()[0], fmt::format("0.0.0.0:{}", port));
     EXPECT_EQ((*fixed)->bound_addrs()[1], fmt::format("[::]:{}", port));
     // The port is taken now: a second bind fails with the bind text.
-    auto again = rt.block_on(bind_endpoint(o));
+    auto again = run_bounded(rt, bind_endpoint(o));
     ASSERT_FALSE(again);
     EXPECT_TRUE(again.error().message().starts_with("endpoint bind failed: "))
         << again.error().message();
@@ -197,13 +211,13 @@ TEST(EndpointBind, LoopbackModeBindsWhatTheHostHas) {
         ::close(sk);
       }
       Runtime rt;
-      auto ep = rt.block_on(bind_endpoint(opts(1)));
+      auto ep = run_bounded(rt, bind_endpoint(opts(1)));
       if (!ep) say("error " + ep.error().message());
       std::string out = fmt::format("{}", (*ep)->bound_addrs().size());
       for (auto& a : (*ep)->bound_addrs()) out += " " + a;
       (*ep)->close();
       ep->reset();
-      rt.block_on(sleep_for(10ms));
+      run_bounded(rt, sleep_for(10ms));
       say(out);
     }
     ::close(pipefd[1]);
@@ -225,7 +239,7 @@ TEST(EndpointBind, LoopbackModeBindsWhatTheHostHas) {
 TEST(EndpointConnect, BothSidesAuthenticateAndAgreeOnTheProtocol) {
   Pair p;
   for (auto alpn : {ALPN_NET, ALPN_PAIR, ALPN_PAIR_MEET}) {
-    auto d = p.rt.block_on(dial_and_accept(p.a, p.b, p.b_addr(), std::string(alpn)));
+    auto d = run_bounded(p.rt, dial_and_accept(p.a, p.b, p.b_addr(), std::string(alpn)));
     ASSERT_TRUE(d.client) << d.client.error().message();
     ASSERT_TRUE(d.server) << d.server.error().message();
     EXPECT_EQ((*d.client)->remote_id(), p.b->id());
@@ -241,8 +255,9 @@ TEST(EndpointConnect, BothSidesAuthenticateAndAgreeOnTheProtocol) {
 
 TEST(EndpointConnect, IPv6LoopbackWorksToo) {
   Pair p;
-  auto d = p.rt.block_on(dial_and_accept(
-      p.a, p.b, EndpointAddr::ip(p.b->id(), {p.b->bound_addrs()[1]}), std::string(ALPN_NET)));
+  auto d = run_bounded(
+      p.rt, dial_and_accept(p.a, p.b, EndpointAddr::ip(p.b->id(), {p.b->bound_addrs()[1]}),
+                            std::string(ALPN_NET)));
   ASSERT_TRUE(d.client) << d.client.error().message();
   ASSERT_TRUE(d.server) << d.server.error().message();
 }
@@ -265,13 +280,13 @@ TEST(EndpointConnect, RefusesWrongIdAndUnacceptedProtocol) {
     Pair p(opts(1), opts(2, c.listener_protocols));
     auto addr = p.b_addr();
     if (c.dialled_id_seed != 0) addr.id = endpoint_id_of(key(c.dialled_id_seed));
-    auto d = p.rt.block_on(dial_and_accept(p.a, p.b, addr, c.alpn));
+    auto d = run_bounded(p.rt, dial_and_accept(p.a, p.b, addr, c.alpn));
     ASSERT_FALSE(d.client);
     EXPECT_TRUE(d.client.error().message().starts_with("connect failed: "))
         << d.client.error().message();
     EXPECT_FALSE(d.server);
     // The endpoint stays usable after a refused dial.
-    auto ok = p.rt.block_on(dial_and_accept(p.a, p.b, p.b_addr(), c.listener_protocols[0]));
+    auto ok = run_bounded(p.rt, dial_and_accept(p.a, p.b, p.b_addr(), c.listener_protocols[0]));
     EXPECT_TRUE(ok.client) << ok.client.error().message();
   }
 }
@@ -281,17 +296,18 @@ TEST(EndpointConnect, ImpostorWithoutTheSecretIsRefused) {
   auto ob = opts(2);
   ob.present_foreign_key = endpoint_id_of(key(1));
   Runtime rt;
-  auto a = rt.block_on(bind_endpoint(opts(3)));
-  auto b = rt.block_on(bind_endpoint(ob));
+  auto a = run_bounded(rt, bind_endpoint(opts(3)));
+  auto b = run_bounded(rt, bind_endpoint(ob));
   ASSERT_TRUE(a && b);
-  auto d = rt.block_on(
+  auto d = run_bounded(
+      rt,
       dial_and_accept(*a, *b, EndpointAddr::ip(endpoint_id_of(key(1)), {(*b)->bound_addrs()[0]}),
                       std::string(ALPN_NET)));
   EXPECT_FALSE(d.client);
   EXPECT_FALSE(d.server);
   (*a)->close();
   (*b)->close();
-  rt.block_on(sleep_for(20ms));
+  run_bounded(rt, sleep_for(20ms));
 }
 
 // The small-order key `01 00…00`: under it R = neutral, S = 0 verifies for any message.
@@ -318,21 +334,22 @@ TEST(EndpointConnect, ForgedSmallOrderKeyIsRefusedOnBothSides) {
     Pair p(c.dialer_forges ? forger(1) : opts(1), c.dialer_forges ? opts(2) : forger(2));
     auto addr = p.b_addr();
     if (!c.dialer_forges) addr.id = small_order_key();
-    auto d = p.rt.block_on(dial_and_accept(p.a, p.b, addr, std::string(ALPN_NET)));
+    auto d = run_bounded(p.rt, dial_and_accept(p.a, p.b, addr, std::string(ALPN_NET)));
     ASSERT_FALSE(d.client) << "a peer without any secret completed the handshake";
     EXPECT_TRUE(d.client.error().message().starts_with("connect failed: "))
         << d.client.error().message();
     EXPECT_FALSE(d.server);
     // The honest side goes on working: the listener serves an honest dialer, the dialer
     // reaches an honest listener.
-    auto honest = p.rt.block_on(bind_endpoint(opts(3)));
+    auto honest = run_bounded(p.rt, bind_endpoint(opts(3)));
     ASSERT_TRUE(honest);
     auto ok =
         c.dialer_forges
-            ? p.rt.block_on(dial_and_accept(*honest, p.b, p.b_addr(), std::string(ALPN_NET)))
-            : p.rt.block_on(dial_and_accept(
-                  p.a, *honest, EndpointAddr::ip((*honest)->id(), {(*honest)->bound_addrs()[0]}),
-                  std::string(ALPN_NET)));
+            ? run_bounded(p.rt, dial_and_accept(*honest, p.b, p.b_addr(), std::string(ALPN_NET)))
+            : run_bounded(p.rt, dial_and_accept(p.a, *honest,
+                                                EndpointAddr::ip((*honest)->id(),
+                                                                 {(*honest)->bound_addrs()[0]}),
+                                                std::string(ALPN_NET)));
     EXPECT_TRUE(ok.client) << ok.client.error().message();
     EXPECT_TRUE(ok.server);
     (*honest)->close();
@@ -350,10 +367,10 @@ TEST(EndpointConnect, DialWithoutAnswerIsBoundedAndLeavesTheEndpointUsable) {
   socklen_t len = sizeof sa;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
   auto silent = EndpointAddr::ip(p.b->id(), {fmt::format("127.0.0.1:{}", ntohs(sa.sin_port))});
-  auto r = p.rt.block_on(with_timeout(connect_alpn(p.a, silent, ALPN_NET), 300ms));
+  auto r = run_bounded(p.rt, with_timeout(connect_alpn(p.a, silent, ALPN_NET), 300ms));
   EXPECT_FALSE(r.has_value());
   ::close(fd);
-  auto d = p.rt.block_on(dial_and_accept(p.a, p.b, p.b_addr(), std::string(ALPN_NET)));
+  auto d = run_bounded(p.rt, dial_and_accept(p.a, p.b, p.b_addr(), std::string(ALPN_NET)));
   EXPECT_TRUE(d.client) << d.client.error().message();
 }
 
@@ -388,8 +405,8 @@ TEST(EndpointConnect, EveryAddressOfTheSetGetsItsAttempt) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto d = p.rt.block_on(
-        dial_and_accept(p.a, p.b, EndpointAddr::ip(p.b->id(), c.addrs), std::string(ALPN_NET)));
+    auto d = run_bounded(p.rt, dial_and_accept(p.a, p.b, EndpointAddr::ip(p.b->id(), c.addrs),
+                                               std::string(ALPN_NET)));
     ASSERT_TRUE(d.client) << d.client.error().message();
     EXPECT_TRUE(d.server);
     EXPECT_EQ((*d.client)->remote_id(), p.b->id());
@@ -403,15 +420,17 @@ TEST(EndpointConnect, HandshakeHasNoLimitOfItsOwnButIdleEndsADeadOne) {
     auto cfg = std::make_shared<TransportConfig>();
     cfg->idle_timeout = 30s;
     Pair p(opts(1, all_protocols(), cfg), opts(2));
-    auto r = p.rt.block_on(with_timeout(
-        connect_alpn(p.a, EndpointAddr::ip(p.b->id(), {silent.addr}), ALPN_NET), 10500ms));
+    auto r = run_bounded(
+        p.rt, with_timeout(connect_alpn(p.a, EndpointAddr::ip(p.b->id(), {silent.addr}), ALPN_NET),
+                           10500ms));
     EXPECT_FALSE(r.has_value()) << "the dial ended by itself";
   }
   {
     auto cfg = std::make_shared<TransportConfig>();
     cfg->idle_timeout = 300ms;
     Pair p(opts(1, all_protocols(), cfg), opts(2));
-    auto r = p.rt.block_on(
+    auto r = run_bounded(
+        p.rt,
         with_timeout(connect_alpn(p.a, EndpointAddr::ip(p.b->id(), {silent.addr}), ALPN_NET), 5s));
     ASSERT_TRUE(r.has_value()) << "the idle time-out did not end the dead handshake";
     ASSERT_FALSE(*r);
@@ -421,15 +440,90 @@ TEST(EndpointConnect, HandshakeHasNoLimitOfItsOwnButIdleEndsADeadOne) {
 
 TEST(EndpointConnect, DialByIdAloneFindsEndpointsOfThisProcess) {
   Pair p;
-  auto d = p.rt.block_on(
-      dial_and_accept(p.a, p.b, EndpointAddr{p.b->id(), {}}, std::string(ALPN_PAIR_MEET)));
+  auto d = run_bounded(
+      p.rt, dial_and_accept(p.a, p.b, EndpointAddr{p.b->id(), {}}, std::string(ALPN_PAIR_MEET)));
   ASSERT_TRUE(d.client) << d.client.error().message();
   EXPECT_EQ((*d.client)->remote_id(), p.b->id());
   // Nobody published this id.
-  auto none = p.rt.block_on(connect_alpn(p.a, EndpointAddr{endpoint_id_of(key(77)), {}}, ALPN_NET));
+  auto none =
+      run_bounded(p.rt, connect_alpn(p.a, EndpointAddr{endpoint_id_of(key(77)), {}}, ALPN_NET));
   ASSERT_FALSE(none);
   EXPECT_TRUE(none.error().message().starts_with("connect failed: no known address"))
       << none.error().message();
+}
+
+// What the lookup's record file work saw: how often it ran, on a worker or not, and whether the
+// only worker ran another task while it waited.
+struct RecordWork {
+  std::atomic<int> calls{0};
+  std::atomic<int> on_worker{0};
+  std::atomic<int> worker_free{0};
+};
+
+std::vector<std::string> records_of(const std::filesystem::path& dir, const EndpointId& id) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (auto& e : std::filesystem::directory_iterator(dir, ec)) {
+    auto name = e.path().filename().string();
+    if (name.starts_with(id_to_hex(id))) out.push_back(name);
+  }
+  return out;
+}
+
+TEST(EndpointLookup, RecordFileWorkNeverRunsOnTheOnlyWorker) {
+  testing::TempDir home;
+  testing::ScopedEnv xdg{"XDG_RUNTIME_DIR", home.path().string()};
+  Runtime rt(1);
+  auto seen = std::make_shared<RecordWork>();
+  // Each piece of file work (the publish of a bind, the find of a dial by id, the withdrawal
+  // at close) waits until a task on the single worker has run: were the work on that worker,
+  // that task could not run, and the wait would fail.
+  AddressLookup::set_record_io_hook([seen, &rt] {
+    seen->calls += 1;
+    if (rt.on_worker()) {
+      seen->on_worker += 1;
+      return;
+    }
+    auto ran = std::make_shared<std::promise<void>>();
+    auto ran_f = ran->get_future();
+    rt.spawn([](std::shared_ptr<std::promise<void>> ran) -> asio::awaitable<void> {
+      ran->set_value();
+      co_return;
+    }(ran));
+    if (ran_f.wait_for(30s) == std::future_status::ready) seen->worker_free += 1;
+  });
+  struct Unhook {
+    ~Unhook() { AddressLookup::set_record_io_hook({}); }
+  } unhook;
+
+  auto a = run_bounded(rt, bind_endpoint(opts(1)));
+  auto b = run_bounded(rt, bind_endpoint(opts(2)));
+  ASSERT_TRUE(a && b);
+  auto dir = AddressLookup::record_dir();
+  ASSERT_TRUE(dir);
+  EXPECT_EQ(records_of(*dir, (*b)->id()).size(), 1u);
+  auto d =
+      run_bounded(rt, dial_and_accept(*a, *b, EndpointAddr{(*b)->id(), {}}, std::string(ALPN_NET)));
+  ASSERT_TRUE(d.client) << d.client.error().message();
+  EXPECT_EQ((*d.client)->remote_id(), (*b)->id());
+
+  // One endpoint closed, the other's last handle dropped, both on the worker.
+  run_bounded(rt, [](EndpointHandle* a, EndpointHandle* b) -> asio::awaitable<void> {
+    (*b)->close();
+    a->reset();
+    co_return;
+  }(&*a, &*b));
+  const EndpointId ida = endpoint_id_of(key(1)), idb = (*b)->id();
+  EXPECT_TRUE(eventually([&] {
+    return records_of(*dir, ida).empty() && records_of(*dir, idb).empty() && seen->calls == 5;
+  })) << seen->calls.load()
+      << " pieces of record work";
+  EXPECT_TRUE(AddressLookup::find(idb).empty());
+  EXPECT_EQ(seen->on_worker.load(), 0);
+  EXPECT_EQ(seen->worker_free.load(), seen->calls.load());
+  d = Dialled{};
+  b->reset();
+  run_bounded(rt, sleep_for(20ms));
 }
 
 asio::awaitable<platform::IoResult<Bytes>> send_and_collect(std::unique_ptr<SendStream> send,
@@ -458,10 +552,11 @@ Bytes pattern(std::size_t n, std::uint8_t salt) {
 
 TEST(EndpointStreams, SixteenMebibytesEachWayOnOneStreamArriveIntact) {
   Pair p;
-  auto d = p.rt.block_on(dial_and_accept(p.a, p.b, p.b_addr(), std::string(ALPN_NET)));
+  auto d = run_bounded(p.rt, dial_and_accept(p.a, p.b, p.b_addr(), std::string(ALPN_NET)));
   ASSERT_TRUE(d.client && d.server);
   const Bytes up = pattern(16u << 20, 1), down = pattern(16u << 20, 2);
-  auto result = p.rt.block_on(
+  auto result = run_bounded(
+      p.rt,
       [](ConnectionPtr c, ConnectionPtr s, const Bytes& up, const Bytes& down)
           -> asio::awaitable<std::pair<platform::IoResult<Bytes>, platform::IoResult<Bytes>>> {
         auto ex = co_await asio::this_coro::executor;
@@ -492,10 +587,10 @@ TEST(EndpointStreams, ManyConcurrentStreamsBeyondTheInitialLimit) {
   auto cfg = std::make_shared<TransportConfig>();
   cfg->max_streams_bidi = 4;
   Pair p(opts(1, all_protocols(), cfg), opts(2, all_protocols(), cfg));
-  auto d = p.rt.block_on(dial_and_accept(p.a, p.b, p.b_addr(), std::string(ALPN_NET)));
+  auto d = run_bounded(p.rt, dial_and_accept(p.a, p.b, p.b_addr(), std::string(ALPN_NET)));
   ASSERT_TRUE(d.client && d.server);
   constexpr int N = 40;
-  auto ok = p.rt.block_on([](ConnectionPtr c, ConnectionPtr s) -> asio::awaitable<int> {
+  auto ok = run_bounded(p.rt, [](ConnectionPtr c, ConnectionPtr s) -> asio::awaitable<int> {
     auto ex = co_await asio::this_coro::executor;
     // Echo server: every accepted stream sends back what it read.
     TaskSet<bool> echo(ex);
@@ -542,48 +637,59 @@ TEST(EndpointStreams, SlowReaderHoldsTheSenderBack) {
   cfg->connection_window = 1u << 20;
   cfg->send_buffer = 256u << 10;
   Pair p(opts(1, all_protocols(), cfg), opts(2, all_protocols(), cfg));
-  auto d = p.rt.block_on(dial_and_accept(p.a, p.b, p.b_addr(), std::string(ALPN_NET)));
+  auto d = run_bounded(p.rt, dial_and_accept(p.a, p.b, p.b_addr(), std::string(ALPN_NET)));
   ASSERT_TRUE(d.client && d.server);
   constexpr std::size_t PIECE = 16u << 10, TOTAL = 8u << 20;
   auto written = std::make_shared<std::atomic<std::size_t>>(0);
-  auto r = p.rt.block_on([](ConnectionPtr c, ConnectionPtr s,
-                            std::shared_ptr<std::atomic<std::size_t>> written)
-                             -> asio::awaitable<std::pair<std::size_t, platform::IoResult<Bytes>>> {
-    auto ex = co_await asio::this_coro::executor;
-    auto st = co_await c->open_bi();
-    TaskSet<bool> writer(ex);
-    writer.spawn([](SendStream* send,
-                    std::shared_ptr<std::atomic<std::size_t>> written) -> asio::awaitable<bool> {
-      Bytes piece = pattern(PIECE, 5);
-      for (std::size_t n = 0; n < TOTAL; n += PIECE) {
-        auto w = co_await send->write_all(piece);
-        if (!w) co_return false;
-        written->fetch_add(PIECE);
-      }
-      auto f = co_await send->finish();
-      co_return f.has_value();
-    }(st->send.get(), written));
-    auto ss = co_await s->accept_bi();
-    // Nobody reads for a while: the writer must stall near the window plus its own buffer.
-    co_await sleep_for(300ms);
-    std::size_t stalled_at = written->load();
-    auto all = co_await ss->recv->read_to_end(TOTAL);
-    (void)co_await writer.join_next();
-    co_return std::make_pair(stalled_at, std::move(all));
-  }(*d.client, *d.server, written));
+  auto r = run_bounded(
+      p.rt,
+      [](ConnectionPtr c, ConnectionPtr s, std::shared_ptr<std::atomic<std::size_t>> written)
+          -> asio::awaitable<std::pair<std::size_t, platform::IoResult<Bytes>>> {
+        auto ex = co_await asio::this_coro::executor;
+        auto st = co_await c->open_bi();
+        TaskSet<bool> writer(ex);
+        writer.spawn(
+            [](SendStream* send,
+               std::shared_ptr<std::atomic<std::size_t>> written) -> asio::awaitable<bool> {
+              Bytes piece = pattern(PIECE, 5);
+              for (std::size_t n = 0; n < TOTAL; n += PIECE) {
+                auto w = co_await send->write_all(piece);
+                if (!w) co_return false;
+                written->fetch_add(PIECE);
+              }
+              auto f = co_await send->finish();
+              co_return f.has_value();
+            }(st->send.get(), written));
+        auto ss = co_await s->accept_bi();
+        // Nobody reads for a while: the writer must stall near the window plus its own buffer.
+        co_await sleep_for(300ms);
+        std::size_t stalled_at = written->load();
+        auto all = co_await ss->recv->read_to_end(TOTAL);
+        (void)co_await writer.join_next();
+        co_return std::make_pair(stalled_at, std::move(all));
+      }(*d.client, *d.server, written));
   EXPECT_LT(r.first, 2u << 20);
   ASSERT_TRUE(r.second) << r.second.error().message();
   EXPECT_EQ(r.second->size(), TOTAL);
 }
 
+// Two connected endpoints with a send buffer and a stream window of 64 KiB, so writes soon wait.
+struct SmallBuffers {
+  std::shared_ptr<TransportConfig> cfg = [] {
+    auto c = std::make_shared<TransportConfig>();
+    c->send_buffer = 64u << 10;
+    c->stream_window = 64u << 10;
+    return c;
+  }();
+  Pair p{opts(1, all_protocols(), cfg), opts(2, all_protocols(), cfg)};
+  Dialled d = run_bounded(p.rt, dial_and_accept(p.a, p.b, p.b_addr(), std::string(ALPN_NET)));
+};
+
 TEST(EndpointStreams, WriteSomeTellsHowMuchItQueued) {
-  auto cfg = std::make_shared<TransportConfig>();
-  cfg->send_buffer = 64u << 10;
-  cfg->stream_window = 64u << 10;
-  Pair p(opts(1, all_protocols(), cfg), opts(2, all_protocols(), cfg));
-  auto d = p.rt.block_on(dial_and_accept(p.a, p.b, p.b_addr(), std::string(ALPN_NET)));
+  SmallBuffers small;
+  auto& [cfg, p, d] = small;
   ASSERT_TRUE(d.client && d.server);
-  auto st = p.rt.block_on((*d.client)->open_bi());
+  auto st = run_bounded(p.rt, (*d.client)->open_bi());
   ASSERT_TRUE(st);
   const Bytes big = pattern(1u << 20, 3);
   // Each call takes at most what the send buffer holds and returns at once; once the peer's
@@ -591,8 +697,9 @@ TEST(EndpointStreams, WriteSomeTellsHowMuchItQueued) {
   std::size_t taken = 0;
   bool cut = false;
   for (int i = 0; i < 16 && !cut; ++i) {
-    auto w = p.rt.block_on(with_timeout(
-        st->send->write_some(std::span<const std::uint8_t>(big).subspan(taken)), 300ms));
+    auto w = run_bounded(
+        p.rt, with_timeout(st->send->write_some(std::span<const std::uint8_t>(big).subspan(taken)),
+                           300ms));
     if (!w) {
       cut = true;
       break;
@@ -605,9 +712,9 @@ TEST(EndpointStreams, WriteSomeTellsHowMuchItQueued) {
   EXPECT_TRUE(cut) << "the writes never waited";
   EXPECT_LT(taken, big.size());
   // The peer reads exactly what was taken, and then the end.
-  auto fin = p.rt.block_on(st->send->finish());
+  auto fin = run_bounded(p.rt, st->send->finish());
   ASSERT_TRUE(fin) << fin.error().message();
-  auto got = p.rt.block_on([](ConnectionPtr s) -> asio::awaitable<platform::IoResult<Bytes>> {
+  auto got = run_bounded(p.rt, [](ConnectionPtr s) -> asio::awaitable<platform::IoResult<Bytes>> {
     auto in = co_await s->accept_bi();
     if (!in) co_return platform::io_fail(in.error());
     co_return co_await in->recv->read_to_end(4u << 20);
@@ -616,11 +723,76 @@ TEST(EndpointStreams, WriteSomeTellsHowMuchItQueued) {
   EXPECT_TRUE(*got == Bytes(big.begin(), big.begin() + static_cast<std::ptrdiff_t>(taken)));
 }
 
+// A sender that bounds each write_some tightly and resumes where the stream's count says it got:
+// bounds fire while bytes are being taken, and yet the reader sees every byte once, in order.
+TEST(EndpointStreams, WriteSomeCutByItsBoundStillCountsWhatItTook) {
+  SmallBuffers small;
+  auto& [cfg, p, d] = small;
+  ASSERT_TRUE(d.client && d.server);
+  struct Round {
+    std::size_t cuts = 0;
+    std::string error;
+    platform::IoResult<Bytes> got =
+        platform::io_fail(platform::IoError::make(platform::IoKind::Other, "unset"));
+  };
+  for (std::uint8_t round = 0; round < 4; ++round) {
+    const Bytes data = pattern(4u << 20, round);
+    auto r = run_bounded(
+        p.rt,
+        with_timeout(
+            [](ConnectionPtr c, ConnectionPtr s, const Bytes& data) -> asio::awaitable<Round> {
+              Round out;
+              auto ex = co_await asio::this_coro::executor;
+              auto st = co_await c->open_bi();
+              if (!st) {
+                out.error = st.error().message();
+                co_return out;
+              }
+              TaskSet<platform::IoResult<Bytes>> reader(ex);
+              reader.spawn([](ConnectionPtr s) -> asio::awaitable<platform::IoResult<Bytes>> {
+                auto in = co_await s->accept_bi();
+                if (!in) co_return platform::io_fail(in.error());
+                co_return co_await in->recv->read_to_end(8u << 20);
+              }(s));
+              // Bounds from far below a strand hop to well above a round trip.
+              constexpr std::chrono::microseconds bounds[] = {1us, 5us, 20us, 80us, 300us, 2000us};
+              std::atomic<std::size_t> accepted{0};
+              for (std::size_t i = 0; accepted.load() < data.size(); ++i) {
+                auto rest = std::span<const std::uint8_t>(data).subspan(accepted.load());
+                auto w = co_await with_timeout(st->send->write_some(rest, accepted),
+                                               bounds[i % std::size(bounds)]);
+                if (!w) {
+                  out.cuts += 1;
+                  continue;
+                }
+                if (!*w) {
+                  out.error = w->error().message();
+                  co_return out;
+                }
+              }
+              auto f = co_await st->send->finish();
+              if (!f) out.error = f.error().message();
+              auto got = co_await reader.join_next();
+              if (got) out.got = std::move(*got);
+              co_return out;
+            }(*d.client, *d.server, data),
+            120s),
+        150s);
+    ASSERT_TRUE(r) << "round " << int(round) << " did not finish in its bound";
+    ASSERT_EQ(r->error, "");
+    EXPECT_GT(r->cuts, 0u) << "no bound ever fired";
+    ASSERT_TRUE(r->got) << r->got.error().message();
+    ASSERT_EQ(r->got->size(), data.size()) << "round " << int(round);
+    EXPECT_TRUE(*r->got == data) << "round " << int(round);
+  }
+}
+
 TEST(EndpointStreams, ResetAndEarlyEndAreSeenByTheReader) {
   Pair p;
-  auto d = p.rt.block_on(dial_and_accept(p.a, p.b, p.b_addr(), std::string(ALPN_NET)));
+  auto d = run_bounded(p.rt, dial_and_accept(p.a, p.b, p.b_addr(), std::string(ALPN_NET)));
   ASSERT_TRUE(d.client && d.server);
-  auto r = p.rt.block_on(
+  auto r = run_bounded(
+      p.rt,
       [](ConnectionPtr c, ConnectionPtr s) -> asio::awaitable<std::pair<std::string, std::string>> {
         auto st = co_await c->open_bi();
         Bytes four{1, 2, 3, 4};
@@ -643,98 +815,87 @@ TEST(EndpointStreams, ResetAndEarlyEndAreSeenByTheReader) {
 
 TEST(EndpointClose, PeerSeesCodeAndReasonAndEveryWatcherFires) {
   Pair p;
-  auto d = p.rt.block_on(dial_and_accept(p.a, p.b, p.b_addr(), std::string(ALPN_NET)));
+  auto d = run_bounded(p.rt, dial_and_accept(p.a, p.b, p.b_addr(), std::string(ALPN_NET)));
   ASSERT_TRUE(d.client && d.server);
   auto watcher = (*d.client)->watcher();
   (*d.client)->close(42, "bye now");
-  auto at_server = p.rt.block_on(with_timeout((*d.server)->closed(), 5s));
+  auto at_server = run_bounded(p.rt, with_timeout((*d.server)->closed(), 5s));
   ASSERT_TRUE(at_server);
   EXPECT_EQ(at_server->cause, CloseInfo::Cause::PeerApplication);
   EXPECT_EQ(at_server->code, 42u);
   EXPECT_EQ(at_server->reason, "bye now");
-  auto local = p.rt.block_on(with_timeout(watcher.closed(), 5s));
+  auto local = run_bounded(p.rt, with_timeout(watcher.closed(), 5s));
   ASSERT_TRUE(local);
   EXPECT_EQ(local->cause, CloseInfo::Cause::LocallyClosed);
   // Operations on a closed connection fail instead of waiting.
-  auto st = p.rt.block_on((*d.server)->accept_bi());
+  auto st = run_bounded(p.rt, (*d.server)->accept_bi());
   EXPECT_FALSE(st);
 }
 
 TEST(EndpointClose, DroppingTheLastHandleClosesTheConnection) {
   Pair p;
-  auto d = p.rt.block_on(dial_and_accept(p.a, p.b, p.b_addr(), std::string(ALPN_NET)));
+  auto d = run_bounded(p.rt, dial_and_accept(p.a, p.b, p.b_addr(), std::string(ALPN_NET)));
   ASSERT_TRUE(d.client && d.server);
   auto watcher = (*d.client)->watcher();
   d.client->reset();
-  auto w = p.rt.block_on(with_timeout(watcher.closed(), 5s));
+  auto w = run_bounded(p.rt, with_timeout(watcher.closed(), 5s));
   ASSERT_TRUE(w);
   EXPECT_EQ(w->cause, CloseInfo::Cause::LocallyClosed);
-  auto s = p.rt.block_on(with_timeout((*d.server)->closed(), 5s));
+  auto s = run_bounded(p.rt, with_timeout((*d.server)->closed(), 5s));
   ASSERT_TRUE(s);
   EXPECT_EQ(s->cause, CloseInfo::Cause::PeerApplication);
-}
-
-// Polls `pred` from the test thread (never a runtime worker) for up to `bound`.
-template <class P>
-bool eventually(P pred, std::chrono::milliseconds bound = 20s) {
-  auto until = std::chrono::steady_clock::now() + bound;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
 }
 
 TEST(EndpointClose, ClosedConnectionFreesItsStateWhileHandlesRemain) {
   Pair p;
   const std::size_t before = live_connection_states();
-  auto d = p.rt.block_on(dial_and_accept(p.a, p.b, p.b_addr(), std::string(ALPN_NET)));
+  auto d = run_bounded(p.rt, dial_and_accept(p.a, p.b, p.b_addr(), std::string(ALPN_NET)));
   ASSERT_TRUE(d.client && d.server);
   EXPECT_EQ(live_connection_states(), before + 2);
   // A stream in use on both sides, with unsent data queued behind a tiny window would be the
   // worst case; plain traffic is enough to have per-stream state on both ends.
-  auto st = p.rt.block_on((*d.client)->open_bi());
+  auto st = run_bounded(p.rt, (*d.client)->open_bi());
   ASSERT_TRUE(st);
   const Bytes four{1, 2, 3, 4};
-  ASSERT_TRUE(p.rt.block_on(st->send->write_all(four)));
-  auto ss = p.rt.block_on(with_timeout((*d.server)->accept_bi(), 5s));
+  ASSERT_TRUE(run_bounded(p.rt, st->send->write_all(four)));
+  auto ss = run_bounded(p.rt, with_timeout((*d.server)->accept_bi(), 5s));
   ASSERT_TRUE(ss && *ss);
   std::array<std::uint8_t, 4> got{};
-  ASSERT_TRUE(p.rt.block_on((*ss)->recv->read_exact(got)));
+  ASSERT_TRUE(run_bounded(p.rt, (*ss)->recv->read_exact(got)));
   // The server's answer arrives before the close and stays readable afterwards.
-  ASSERT_TRUE(p.rt.block_on((*ss)->send->write_all(four)));
-  ASSERT_TRUE(p.rt.block_on((*ss)->send->finish()));
+  ASSERT_TRUE(run_bounded(p.rt, (*ss)->send->write_all(four)));
+  ASSERT_TRUE(run_bounded(p.rt, (*ss)->send->finish()));
   std::array<std::uint8_t, 2> half{};
-  ASSERT_TRUE(p.rt.block_on(st->recv->read_exact(half)));
+  ASSERT_TRUE(run_bounded(p.rt, st->recv->read_exact(half)));
 
   (*d.client)->close(9, "done");
-  auto at_server = p.rt.block_on(with_timeout((*d.server)->closed(), 5s));
+  auto at_server = run_bounded(p.rt, with_timeout((*d.server)->closed(), 5s));
   ASSERT_TRUE(at_server);
   // Connections, streams and watchers are all still held here.
   EXPECT_TRUE(eventually([&] { return live_connection_states() == before; }))
       << live_connection_states() - before << " connection states still allocated";
 
   // Every operation on the held handles fails at once; none waits or touches freed state.
-  EXPECT_FALSE(p.rt.block_on(st->send->write_all(four)));
-  EXPECT_FALSE(p.rt.block_on((*ss)->send->write_all(four)));
-  EXPECT_FALSE(p.rt.block_on(st->send->finish()));
-  EXPECT_FALSE(p.rt.block_on((*d.client)->open_bi()));
-  EXPECT_FALSE(p.rt.block_on((*d.server)->accept_bi()));
+  EXPECT_FALSE(run_bounded(p.rt, st->send->write_all(four)));
+  EXPECT_FALSE(run_bounded(p.rt, (*ss)->send->write_all(four)));
+  EXPECT_FALSE(run_bounded(p.rt, st->send->finish()));
+  EXPECT_FALSE(run_bounded(p.rt, (*d.client)->open_bi()));
+  EXPECT_FALSE(run_bounded(p.rt, (*d.server)->accept_bi()));
   std::array<std::uint8_t, 2> rest{};
-  EXPECT_TRUE(p.rt.block_on(st->recv->read_exact(rest)));
+  EXPECT_TRUE(run_bounded(p.rt, st->recv->read_exact(rest)));
   EXPECT_EQ(rest[0], 3);
   // Then the end, or the close when the end had not arrived yet: either way at once.
-  auto end = p.rt.block_on(with_timeout(st->recv->read_some(), 5s));
+  auto end = run_bounded(p.rt, with_timeout(st->recv->read_some(), 5s));
   ASSERT_TRUE(end);
   EXPECT_TRUE(!*end || (*end)->empty());
-  EXPECT_FALSE(p.rt.block_on((*ss)->recv->read_some()));
+  EXPECT_FALSE(run_bounded(p.rt, (*ss)->recv->read_some()));
   st->send->reset(3);
   (*ss)->send->reset(3);
   // Dropping the handles afterwards is as harmless.
   st = platform::io_fail(platform::IoError::make(platform::IoKind::Other, "dropped"));
   ss.reset();
   d.client->reset();
-  p.rt.block_on(sleep_for(20ms));
+  run_bounded(p.rt, sleep_for(20ms));
   EXPECT_EQ(live_connection_states(), before);
 }
 
@@ -743,14 +904,14 @@ TEST(EndpointTimers, KeepAliveHoldsAQuietConnectionAndIdleEndsAVanishedOne) {
   cfg->keep_alive = 100ms;
   cfg->idle_timeout = 400ms;
   Pair p(opts(1, all_protocols(), cfg), opts(2, all_protocols(), cfg));
-  auto d = p.rt.block_on(dial_and_accept(p.a, p.b, p.b_addr(), std::string(ALPN_NET)));
+  auto d = run_bounded(p.rt, dial_and_accept(p.a, p.b, p.b_addr(), std::string(ALPN_NET)));
   ASSERT_TRUE(d.client && d.server);
   // Quiet for three idle periods: keep-alives keep it open.
-  auto early = p.rt.block_on(with_timeout((*d.server)->closed(), 1200ms));
+  auto early = run_bounded(p.rt, with_timeout((*d.server)->closed(), 1200ms));
   EXPECT_FALSE(early.has_value());
   // The client vanishes without a word (its sockets close, no close packet reaches b).
   p.a->abandon_silently();
-  auto idle = p.rt.block_on(with_timeout((*d.server)->closed(), 5s));
+  auto idle = run_bounded(p.rt, with_timeout((*d.server)->closed(), 5s));
   ASSERT_TRUE(idle);
   EXPECT_EQ(idle->cause, CloseInfo::Cause::IdleTimeout);
 }
@@ -768,15 +929,15 @@ TEST(EndpointLookup, DialByIdAcrossTwoProcesses) {
   if (pid == 0) {
     // The child: an endpoint that echoes one stream, then waits for the parent's word to exit.
     int rc = 1;
-    {
+    try {
       Runtime rt;
       auto o = opts(5);
       o.secret = child_key;
-      auto ep = rt.block_on(bind_endpoint(o));
+      auto ep = run_bounded(rt, bind_endpoint(o));
       if (ep) {
         char ready = 'r';
         (void)!::write(to_parent[1], &ready, 1);
-        bool ok = rt.block_on([](EndpointHandle ep) -> asio::awaitable<bool> {
+        bool ok = run_bounded(rt, [](EndpointHandle ep) -> asio::awaitable<bool> {
           auto inc = co_await endpoint_accept(ep);
           if (!inc) co_return false;
           auto c = co_await inc->accept();
@@ -793,8 +954,10 @@ TEST(EndpointLookup, DialByIdAcrossTwoProcesses) {
         }(*ep));
         rc = ok ? 0 : 2;
         (*ep)->close();
-        rt.block_on(sleep_for(20ms));
+        run_bounded(rt, sleep_for(20ms));
       }
+    } catch (const std::exception&) {
+      rc = 3;  // a wait that did not end in its bound
     }
     _exit(rc);
   }
@@ -802,12 +965,12 @@ TEST(EndpointLookup, DialByIdAcrossTwoProcesses) {
   char ready = 0;
   ASSERT_EQ(::read(to_parent[0], &ready, 1), 1);
   Runtime rt;
-  auto ep = rt.block_on(bind_endpoint(opts(6)));
+  auto ep = run_bounded(rt, bind_endpoint(opts(6)));
   ASSERT_TRUE(ep);
-  auto c = rt.block_on(connect_alpn(*ep, EndpointAddr{child_id, {}}, ALPN_NET));
+  auto c = run_bounded(rt, connect_alpn(*ep, EndpointAddr{child_id, {}}, ALPN_NET));
   ASSERT_TRUE(c) << c.error().message();
   EXPECT_EQ((*c)->remote_id(), child_id);
-  auto back = rt.block_on([](ConnectionPtr c) -> asio::awaitable<platform::IoResult<Bytes>> {
+  auto back = run_bounded(rt, [](ConnectionPtr c) -> asio::awaitable<platform::IoResult<Bytes>> {
     auto st = co_await c->open_bi();
     if (!st) co_return platform::io_fail(st.error());
     Bytes data = pattern(100000, 3);
@@ -822,7 +985,7 @@ TEST(EndpointLookup, DialByIdAcrossTwoProcesses) {
   // The child's record left with it.
   EXPECT_TRUE(AddressLookup::find(child_id).empty());
   (*ep)->close();
-  rt.block_on(sleep_for(20ms));
+  run_bounded(rt, sleep_for(20ms));
 }
 
 TEST(EndpointAddrJson, RoundTripsAndRefusesMalformedValues) {

@@ -93,7 +93,7 @@ TEST_F(LookupFixture, FileWorkRunsOffTheOnlyWorkerWhichStaysFreeMeanwhile) {
   found = rt.block_on(AddressLookup::find_async(id));
   ASSERT_EQ(found.size(), 1u);
   EXPECT_EQ(found[0].text, "127.0.0.1:5000");
-  EXPECT_EQ(calls.load(), 4);
+  EXPECT_EQ(calls.load(), 5);
   EXPECT_EQ(on_worker.load(), 0);
 }
 

@@ -5,6 +5,7 @@
 // runtime.
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -146,9 +147,14 @@ class SendStream final : public ByteSink {
   asio::awaitable<platform::IoResult<void>> write_all(std::span<const std::uint8_t> data) override;
   asio::awaitable<platform::IoResult<void>> finish() override;
   // Queues as much of `data` as the send buffer takes, waiting only while nothing fits; returns
-  // how many bytes it took (all of them were handed to the connection). A write cut short by a
-  // time-out took nothing.
+  // how many bytes it took (all of them were handed to the connection). A write whose wait is
+  // cut short (a time-out) may still have taken bytes: its result is lost then.
   asio::awaitable<platform::IoResult<std::size_t>> write_some(std::span<const std::uint8_t> data);
+  // The same, adding each byte taken to `accepted` at the moment it is taken, before the result
+  // travels back: a caller whose wait is cut short still learns how far the stream got, and a
+  // resumed send that starts there sends each byte once. `accepted` must outlive the call.
+  asio::awaitable<platform::IoResult<std::size_t>> write_some(std::span<const std::uint8_t> data,
+                                                              std::atomic<std::size_t>& accepted);
   // Abandons the sending direction; the peer's reads fail with `code`.
   void reset(std::uint64_t code);
   std::int64_t id() const;

@@ -36,7 +36,8 @@ class AddressLookup {
   static asio::awaitable<std::uint64_t> publish_async(const EndpointAddr& addr);
   static asio::awaitable<std::vector<TransportAddr>> find_async(const EndpointId& id);
 
-  // Called at the start of every piece of record file work, on the thread that does it (tests
+  // Called at the start of every piece of record file work (writing, reading, removing a
+  // record), on the thread that does it (tests
   // use it to see where that work runs and to make it slow); empty to remove.
   static void set_record_io_hook(std::function<void()> hook);
 };
