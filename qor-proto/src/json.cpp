@@ -850,10 +850,17 @@ void qor::json::Value::json_value::destroy(nlohmann::detail::value_t t) {
   using value_t = nlohmann::detail::value_t;
   using Json = basic_json;  // qor::json::Value
   using Member = object_t::value_type;
+  auto drop = [](auto* p) {
+    qor::json::Allocator<std::remove_pointer_t<decltype(p)>> alloc;
+    using Traits = std::allocator_traits<decltype(alloc)>;
+    Traits::destroy(alloc, p);
+    Traits::deallocate(alloc, p, 1);
+  };
   if ((t == value_t::array && !array->empty()) || (t == value_t::object && !object->empty())) {
     // One frame per container on the path from this value down: the children still to visit and
-    // the container that holds them. A container is emptied once all of its children are, so the
-    // destructors below never meet a grandchild and nothing recurses.
+    // the value that holds them. A container is freed (and its value left null) once all of its
+    // children are leaves, while it is still in cache; so no destructor meets a grandchild and
+    // nothing recurses.
     struct Frame {
       Json* next;
       Json* end;
@@ -888,18 +895,14 @@ void qor::json::Value::json_value::destroy(nlohmann::detail::value_t t) {
       frames.pop_back();
       if (owner == nullptr) continue;
       if (owner->m_type == value_t::array) {
-        owner->m_value.array->clear();
+        drop(owner->m_value.array);
       } else {
-        owner->m_value.object->clear();
+        drop(owner->m_value.object);
       }
+      owner->m_type = value_t::null;
+      owner->m_value = {};
     }
   }
-  auto drop = [](auto* p) {
-    qor::json::Allocator<std::remove_pointer_t<decltype(p)>> alloc;
-    using Traits = std::allocator_traits<decltype(alloc)>;
-    Traits::destroy(alloc, p);
-    Traits::deallocate(alloc, p, 1);
-  };
   switch (t) {
     case value_t::object:
       drop(object);
