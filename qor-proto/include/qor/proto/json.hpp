@@ -42,8 +42,8 @@ using Value = nlohmann::basic_json<nlohmann::ordered_map, std::vector, std::stri
 
 }  // namespace qor::json
 
-// Drops a value's tree depth first, emptying the deepest containers first, with a stack as deep as
-// the tree and no copy of any container's children (defined in json.cpp).
+// Drops a value's tree depth first, freeing the deepest containers first, with a stack as deep as
+// the tree and no copy of any children; declared before any use of `Value` (defined in json.cpp).
 template <>
 void qor::json::Value::json_value::destroy(nlohmann::detail::value_t t);
 
