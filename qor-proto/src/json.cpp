@@ -844,3 +844,79 @@ std::unexpected<DecodeError> unknown_variant(std::string_view found,
 }
 
 }  // namespace qor::json
+
+template <>
+void qor::json::Value::json_value::destroy(nlohmann::detail::value_t t) {
+  using value_t = nlohmann::detail::value_t;
+  using Json = basic_json;  // qor::json::Value
+  using Member = object_t::value_type;
+  auto drop = [](auto* p) {
+    qor::json::Allocator<std::remove_pointer_t<decltype(p)>> alloc;
+    using Traits = std::allocator_traits<decltype(alloc)>;
+    Traits::destroy(alloc, p);
+    Traits::deallocate(alloc, p, 1);
+  };
+  if ((t == value_t::array && !array->empty()) || (t == value_t::object && !object->empty())) {
+    // One frame per container on the path from this value down: the children still to visit and
+    // the value that holds them. A container is freed (and its value left null) once all of its
+    // children are leaves, while it is still in cache; so no destructor meets a grandchild and
+    // nothing recurses.
+    struct Frame {
+      Json* next;
+      Json* end;
+      Member* next_member;
+      Member* end_member;
+      Json* owner;  // nullptr for this value's own container, freed below
+    };
+    std::vector<Frame> frames;
+    auto enter = [&](value_t type, json_value& v, Json* owner) {
+      if (type == value_t::array && !v.array->empty()) {
+        frames.push_back(
+            {v.array->data(), v.array->data() + v.array->size(), nullptr, nullptr, owner});
+      } else if (type == value_t::object && !v.object->empty()) {
+        frames.push_back(
+            {nullptr, nullptr, v.object->data(), v.object->data() + v.object->size(), owner});
+      }
+    };
+    enter(t, *this, nullptr);
+    while (!frames.empty()) {
+      Frame& f = frames.back();
+      Json* child = nullptr;
+      if (f.next != f.end) {
+        child = f.next++;
+      } else if (f.next_member != f.end_member) {
+        child = &(f.next_member++)->second;
+      }
+      if (child != nullptr) {
+        enter(child->m_type, child->m_value, child);  // may move `f`
+        continue;
+      }
+      Json* owner = f.owner;
+      frames.pop_back();
+      if (owner == nullptr) continue;
+      if (owner->m_type == value_t::array) {
+        drop(owner->m_value.array);
+      } else {
+        drop(owner->m_value.object);
+      }
+      owner->m_type = value_t::null;
+      owner->m_value = {};
+    }
+  }
+  switch (t) {
+    case value_t::object:
+      drop(object);
+      break;
+    case value_t::array:
+      drop(array);
+      break;
+    case value_t::string:
+      drop(string);
+      break;
+    case value_t::binary:
+      drop(binary);
+      break;
+    default:
+      break;
+  }
+}

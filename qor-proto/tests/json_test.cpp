@@ -240,6 +240,61 @@ TEST(JsonWriter, written_text_reads_back_equal) {
   }
 }
 
+// Dropping a value walks its tree with a stack as deep as the tree, so a value built in code far
+// deeper than the reader allows, or one of many small containers, drops without recursion and
+// leaves copies and moved-out parts whole.
+TEST(JsonValueDrop, drops_deep_wide_and_mixed_trees_and_keeps_what_was_taken_out) {
+  Value deep = Value::array();
+  Value* inner = &deep;
+  for (int i = 0; i < 100000; ++i) {
+    if (inner->is_array()) {
+      inner->push_back(i);
+      inner->push_back(Value::object());
+      inner = &inner->back();
+    } else {
+      (*inner)["s"] = "text that does not fit in a short string";
+      inner = &((*inner)["k"] = Value::array());
+    }
+  }
+  deep = nullptr;
+  EXPECT_TRUE(deep.is_null());
+
+  auto r = parse(
+      "{\"a\":[[1],[2,[3,{\"x\":\"y\"}]],{},[]],\"b\":{\"c\":[true,null,\"long string "
+      "long string long string\"]},\"d\":[]}");
+  ASSERT_TRUE(r);
+  const std::string text = dump(r->value);
+  Value copy = r->value;
+  Value part = std::move(r->value["a"][1]);
+  Value kept_string = std::move(r->value["b"]["c"][2]);
+  r->value = nullptr;
+  EXPECT_EQ(dump(copy), text);
+  EXPECT_EQ(dump(part), "[2,[3,{\"x\":\"y\"}]]");
+  EXPECT_EQ(kept_string, "long string long string long string");
+  copy.erase("a");
+  EXPECT_EQ(dump(copy),
+            "{\"b\":{\"c\":[true,null,\"long string long string long string\"]},\"d\":[]}");
+
+  Value wide = Value::array();
+  for (int i = 0; i < 100000; ++i) wide.push_back(Value::array({Value::object({{"k", i}})}));
+  wide = Value::array();
+  EXPECT_TRUE(wide.empty());
+}
+
+// Other libraries hand nlohmann's own ordered_json across; the value converts both ways and keeps
+// key order and the kind of each number.
+TEST(JsonValueDrop, converts_to_and_from_nlohmann_ordered_json) {
+  auto r = parse("{\"z\":1,\"a\":[-1,1.5,\"s\"],\"m\":{\"q\":null}}");
+  ASSERT_TRUE(r);
+  nlohmann::ordered_json theirs = r->value;
+  EXPECT_EQ(theirs.dump(), "{\"z\":1,\"a\":[-1,1.5,\"s\"],\"m\":{\"q\":null}}");
+  EXPECT_TRUE(theirs["z"].is_number_unsigned());
+  Value back = theirs;
+  EXPECT_EQ(dump(back), dump(r->value));
+  EXPECT_TRUE(back["a"][0].is_number_integer());
+  EXPECT_TRUE(back["a"][1].is_number_float());
+}
+
 TEST(JsonFoundWords, name_what_was_found) {
   EXPECT_EQ(unexpected_text(Value(nullptr)), "null");
   EXPECT_EQ(unexpected_text(Value(true)), "boolean `true`");

@@ -4,11 +4,13 @@
 // The reader refuses a byte-order mark and anything after the value, bounds nesting, keeps
 // unsigned, negative and floating-point numbers apart, and reports keys given twice (the value
 // keeps the first position with the last value; callers that read records from text refuse the
-// repeat). Values are nlohmann's ordered_json, so objects keep their key order.
+// repeat). Values are nlohmann's JSON with ordered objects (ordered_json's layout), so objects keep
+// their key order.
 
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,7 +19,35 @@
 
 namespace qor::json {
 
-using Value = nlohmann::ordered_json;
+// The standard allocator under a name of ours. It makes `Value` a type of this library, so the
+// drop below is the one every user of `Value` sees (nlohmann's own drop moves all children of a
+// container into a fresh vector first: for a frame of a few million small elements that is tens
+// of megabytes of new pages on every drop).
+template <class T>
+struct Allocator {
+  using value_type = T;
+  Allocator() = default;
+  template <class U>
+  constexpr Allocator(const Allocator<U>&) noexcept {}
+  T* allocate(std::size_t n) { return std::allocator<T>{}.allocate(n); }
+  void deallocate(T* p, std::size_t n) noexcept { std::allocator<T>{}.deallocate(p, n); }
+  template <class U>
+  constexpr bool operator==(const Allocator<U>&) const noexcept {
+    return true;
+  }
+};
+
+using Value = nlohmann::basic_json<nlohmann::ordered_map, std::vector, std::string, bool,
+                                   std::int64_t, std::uint64_t, double, Allocator>;
+
+}  // namespace qor::json
+
+// Drops a value's tree depth first, freeing the deepest containers first, with a stack as deep as
+// the tree and no copy of any children; declared before any use of `Value` (defined in json.cpp).
+template <>
+void qor::json::Value::json_value::destroy(nlohmann::detail::value_t t);
+
+namespace qor::json {
 
 // Deepest nesting of arrays and objects the reader accepts.
 inline constexpr std::size_t MAX_DEPTH = 128;
