@@ -2,6 +2,7 @@
 // move each subscriber's queue onto its client, eviction of viewers and the controller rule.
 
 #include <algorithm>
+#include <thread>
 #include <utility>
 
 #include "qor/daemon/broker.hpp"
@@ -17,6 +18,28 @@ void raise_to(std::atomic<std::uint64_t>& value, std::uint64_t at_least) {
   }
 }
 
+// A forwarder that wakes to several queued frames writes them with one write, up to this much.
+constexpr std::size_t FORWARD_BATCH_BYTES = 256u << 10;
+
+// After a write the forwarder pauses this long before it looks at its queue again, so under
+// steady output the chunks that arrive meanwhile go out in one write, and the output reader
+// rarely has to wake a forwarder that sleeps on its queue (a wake-up per chunk per subscriber is
+// what a burst of output would otherwise cost the reader). The first chunk after a quiet spell
+// is written at once.
+constexpr std::chrono::microseconds FORWARD_LINGER{1000};
+
+// Appends the frames that are already queued behind the one in `batch`, while the batch is under
+// its size; `each` sees every item taken.
+template <class T, class Frame, class Each>
+void take_queued(platform::Receiver<T>& queue, std::string& batch, Frame frame_of, Each each) {
+  while (batch.size() < FORWARD_BATCH_BYTES) {
+    auto more = queue.try_recv();
+    if (!more) return;
+    batch.append(*frame_of(*more));
+    each(*more);
+  }
+}
+
 void controller_forwarder(platform::Receiver<ControllerFrame>& queue,
                           const std::vector<ReplayChunk>& replay, const ClientWriterRef& writer,
                           std::atomic<std::uint64_t>& resume_seq,
@@ -26,22 +49,46 @@ void controller_forwarder(platform::Receiver<ControllerFrame>& queue,
     if (!writer->write_encoded_when(*chunk.frame, current)) return;
     raise_to(resume_seq, chunk.seq + 1);
   }
+  std::string batch;
+  std::vector<std::uint64_t> seqs;
+  const auto note = [&](const ControllerFrame& item) {
+    if (item.seq) seqs.push_back(*item.seq);
+  };
   while (auto item = queue.recv()) {
-    if (!writer->write_encoded(*item->frame)) return;
-    if (item->seq) {
-      auto expected = *item->seq;
+    batch.assign(*item->frame);
+    seqs.clear();
+    note(*item);
+    take_queued(
+        queue, batch, [](const ControllerFrame& i) { return i.frame; }, note);
+    if (!writer->write_encoded(batch)) return;
+    // In queue order, as if written one by one.
+    for (auto seq : seqs) {
+      auto expected = seq;
       resume_seq.compare_exchange_strong(expected, expected + 1);
     }
+    std::this_thread::sleep_for(FORWARD_LINGER);
   }
 }
 
 void viewer_forwarder(platform::Receiver<FrameRef>& queue, const std::vector<FrameRef>& initial,
                       const ClientWriterRef& writer, const std::atomic<bool>& evicted,
                       std::uint64_t session_id) {
-  for (const auto& f : initial)
-    if (!writer->write_encoded(*f)) return;
-  while (auto f = queue.recv())
-    if (!writer->write_encoded(**f)) return;
+  std::string batch;
+  for (const auto& f : initial) {
+    batch.append(*f);
+    if (batch.size() >= FORWARD_BATCH_BYTES) {
+      if (!writer->write_encoded(batch)) return;
+      batch.clear();
+    }
+  }
+  if (!batch.empty() && !writer->write_encoded(batch)) return;
+  while (auto f = queue.recv()) {
+    batch.assign(**f);
+    take_queued(
+        queue, batch, [](const FrameRef& x) { return x; }, [](const FrameRef&) {});
+    if (!writer->write_encoded(batch)) return;
+    std::this_thread::sleep_for(FORWARD_LINGER);
+  }
   if (evicted.load()) write_reply(writer, viewer_evicted_envelope(session_id));
 }
 
