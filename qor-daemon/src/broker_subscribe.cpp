@@ -18,25 +18,31 @@ void raise_to(std::atomic<std::uint64_t>& value, std::uint64_t at_least) {
   }
 }
 
-// A forwarder that wakes to several queued frames writes them with one write, up to this much.
+// A viewer's forwarder that finds several frames queued writes them with one write, up to this
+// much. (A controller's frames go one by one: its resume seq counts what was written.)
 constexpr std::size_t FORWARD_BATCH_BYTES = 256u << 10;
 
-// After a write the forwarder pauses this long before it looks at its queue again, so under
-// steady output the chunks that arrive meanwhile go out in one write, and the output reader
-// rarely has to wake a forwarder that sleeps on its queue (a wake-up per chunk per subscriber is
-// what a burst of output would otherwise cost the reader). The first chunk after a quiet spell
-// is written at once.
+// A forwarder whose queue has run dry pauses this long before it waits on the queue, so under
+// steady output the chunks that arrive meanwhile are taken without a wake-up, and the output
+// reader rarely has to wake a forwarder that sleeps on its queue (a wake-up per chunk per
+// subscriber is what a burst of output would otherwise cost the reader). A chunk that comes
+// after a quiet spell finds the forwarder waiting and is written at once.
 constexpr std::chrono::microseconds FORWARD_LINGER{1000};
 
-// Appends the frames that are already queued behind the one in `batch`, while the batch is under
-// its size; `each` sees every item taken.
-template <class T, class Frame, class Each>
-void take_queued(platform::Receiver<T>& queue, std::string& batch, Frame frame_of, Each each) {
+// The next queued item; once the queue is empty, after the pause.
+template <class T>
+std::optional<T> next_item(platform::Receiver<T>& queue) {
+  if (auto item = queue.try_recv()) return item;
+  std::this_thread::sleep_for(FORWARD_LINGER);
+  return queue.recv();
+}
+
+// Appends the frames already queued behind the one in `batch`, while the batch is under its size.
+void take_queued(platform::Receiver<FrameRef>& queue, std::string& batch) {
   while (batch.size() < FORWARD_BATCH_BYTES) {
     auto more = queue.try_recv();
     if (!more) return;
-    batch.append(*frame_of(*more));
-    each(*more);
+    batch.append(**more);
   }
 }
 
@@ -49,24 +55,12 @@ void controller_forwarder(platform::Receiver<ControllerFrame>& queue,
     if (!writer->write_encoded_when(*chunk.frame, current)) return;
     raise_to(resume_seq, chunk.seq + 1);
   }
-  std::string batch;
-  std::vector<std::uint64_t> seqs;
-  const auto note = [&](const ControllerFrame& item) {
-    if (item.seq) seqs.push_back(*item.seq);
-  };
-  while (auto item = queue.recv()) {
-    batch.assign(*item->frame);
-    seqs.clear();
-    note(*item);
-    take_queued(
-        queue, batch, [](const ControllerFrame& i) { return i.frame; }, note);
-    if (!writer->write_encoded(batch)) return;
-    // In queue order, as if written one by one.
-    for (auto seq : seqs) {
-      auto expected = seq;
+  while (auto item = next_item(queue)) {
+    if (!writer->write_encoded(*item->frame)) return;
+    if (item->seq) {
+      auto expected = *item->seq;
       resume_seq.compare_exchange_strong(expected, expected + 1);
     }
-    std::this_thread::sleep_for(FORWARD_LINGER);
   }
 }
 
@@ -82,12 +76,10 @@ void viewer_forwarder(platform::Receiver<FrameRef>& queue, const std::vector<Fra
     }
   }
   if (!batch.empty() && !writer->write_encoded(batch)) return;
-  while (auto f = queue.recv()) {
+  while (auto f = next_item(queue)) {
     batch.assign(**f);
-    take_queued(
-        queue, batch, [](const FrameRef& x) { return x; }, [](const FrameRef&) {});
+    take_queued(queue, batch);
     if (!writer->write_encoded(batch)) return;
-    std::this_thread::sleep_for(FORWARD_LINGER);
   }
   if (evicted.load()) write_reply(writer, viewer_evicted_envelope(session_id));
 }
