@@ -31,10 +31,10 @@ std::uint8_t byte_at(std::size_t i) {
   return static_cast<std::uint8_t>((i * 131u) ^ (i >> 11));
 }
 
-std::vector<std::uint8_t> chunk_at(std::size_t off) {
-  std::vector<std::uint8_t> v(CHUNK);
+// Both sides fill one reused piece, as a sender streaming a file through one buffer would.
+void fill_chunk(std::size_t off, std::vector<std::uint8_t>& v) {
+  v.resize(CHUNK);
   for (std::size_t i = 0; i < CHUNK; ++i) v[i] = byte_at(off + i);
-  return v;
 }
 
 net::SecretKey fresh_key() {
@@ -63,8 +63,10 @@ struct BrokerClient {
     return std::move(*s);
   }
   void send(const std::string& kind, json::Value payload) {
-    if (!write_frame(stream, Envelope::make(kind, std::move(payload))))
-      throw std::runtime_error("send " + kind);
+    send(Envelope::make(kind, std::move(payload)));
+  }
+  void send(const Envelope& e) {
+    if (!write_frame(stream, e)) throw std::runtime_error("send " + e.kind);
   }
   Envelope next() {
     auto e = read_frame(stream);
@@ -101,9 +103,15 @@ double through_brokers(const std::filesystem::path& dir) {
 
   auto start = Clock::now();
   std::thread feeder([&] {
+    // One request envelope whose text is re-encoded in place for every piece.
+    auto req = Envelope::make("net-stream-send", {{"stream_id", sid}, {"data_b64", ""}});
+    auto& text = req.payload["data_b64"].get_ref<std::string&>();
+    std::vector<std::uint8_t> piece;
     for (std::size_t off = 0; off < TOTAL; off += CHUNK) {
-      sender.send("net-stream-send",
-                  {{"stream_id", sid}, {"data_b64", proto::encode_b64(chunk_at(off))}});
+      fill_chunk(off, piece);
+      text.clear();
+      proto::encode_b64_to(piece, text);
+      sender.send(req);
     }
   });
   std::size_t got = 0;
@@ -130,8 +138,9 @@ double through_brokers(const std::filesystem::path& dir) {
 }
 
 asio::awaitable<void> bare_writer(net::SendStream& s) {
+  std::vector<std::uint8_t> c;
   for (std::size_t off = 0; off < TOTAL; off += CHUNK) {
-    auto c = chunk_at(off);
+    fill_chunk(off, c);
     if (!co_await s.write_all(c)) co_return;
   }
   (void)co_await s.finish();
@@ -149,16 +158,19 @@ asio::awaitable<bool> bare_reader(net::RecvStream& r) {
   co_return intact;
 }
 
-asio::awaitable<std::optional<net::BiStream>> accept_one(net::EndpointHandle ep) {
+struct Accepted {
+  net::ConnectionPtr conn;
+  net::BiStream stream;
+};
+
+asio::awaitable<std::optional<Accepted>> accept_one(net::EndpointHandle ep) {
   auto inc = co_await net::endpoint_accept(ep);
   if (!inc) co_return std::nullopt;
   auto c = co_await inc->accept();
   if (!c) co_return std::nullopt;
-  static net::ConnectionPtr keep;
-  keep = *c;
-  auto s = co_await keep->accept_bi();
+  auto s = co_await (*c)->accept_bi();
   if (!s) co_return std::nullopt;
-  co_return std::move(*s);
+  co_return Accepted{*c, std::move(*s)};
 }
 
 double bare_endpoint() {
@@ -172,7 +184,8 @@ double bare_endpoint() {
   if (!a || !b) throw std::runtime_error("bind");
   auto addr = net::EndpointAddr::ip((*b)->id(), {(*b)->bound_addrs()[0]});
   // The listener accepts while the dialler connects: the handshake needs both.
-  std::optional<net::BiStream> in;
+  // The accepted connection is dropped here, before the runtime, never at exit.
+  std::optional<Accepted> in;
   std::thread acceptor([&] { in = rt.block_on(accept_one(*b)); });
   auto conn = rt.block_on(net::connect_net(*a, addr));
   if (!conn) {
@@ -185,7 +198,7 @@ double bare_endpoint() {
   rt.spawn(bare_writer(*out->send));
   acceptor.join();
   if (!in) throw std::runtime_error("accept");
-  bool ok = rt.block_on(bare_reader(*in->recv));
+  bool ok = rt.block_on(bare_reader(*in->stream.recv));
   auto took = Clock::now() - start;
   if (!ok) throw std::runtime_error("bare bytes differ");
   rt.block_on(net::sleep_for(std::chrono::milliseconds(50)));  // the writer's finish

@@ -2,6 +2,7 @@
 // move each subscriber's queue onto its client, eviction of viewers and the controller rule.
 
 #include <algorithm>
+#include <thread>
 #include <utility>
 
 #include "qor/daemon/broker.hpp"
@@ -17,6 +18,34 @@ void raise_to(std::atomic<std::uint64_t>& value, std::uint64_t at_least) {
   }
 }
 
+// A viewer's forwarder that finds several frames queued writes them with one write, up to this
+// much. (A controller's frames go one by one: its resume seq counts what was written.)
+constexpr std::size_t FORWARD_BATCH_BYTES = 256u << 10;
+
+// A forwarder whose queue has run dry pauses this long before it waits on the queue, so under
+// steady output the chunks that arrive meanwhile are taken without a wake-up, and the output
+// reader rarely has to wake a forwarder that sleeps on its queue (a wake-up per chunk per
+// subscriber is what a burst of output would otherwise cost the reader). A chunk that comes
+// after a quiet spell finds the forwarder waiting and is written at once.
+constexpr std::chrono::microseconds FORWARD_LINGER{1000};
+
+// The next queued item; once the queue is empty, after the pause.
+template <class T>
+std::optional<T> next_item(platform::Receiver<T>& queue) {
+  if (auto item = queue.try_recv()) return item;
+  std::this_thread::sleep_for(FORWARD_LINGER);
+  return queue.recv();
+}
+
+// Appends the frames already queued behind the one in `batch`, while the batch is under its size.
+void take_queued(platform::Receiver<FrameRef>& queue, std::string& batch) {
+  while (batch.size() < FORWARD_BATCH_BYTES) {
+    auto more = queue.try_recv();
+    if (!more) return;
+    batch.append(**more);
+  }
+}
+
 void controller_forwarder(platform::Receiver<ControllerFrame>& queue,
                           const std::vector<ReplayChunk>& replay, const ClientWriterRef& writer,
                           std::atomic<std::uint64_t>& resume_seq,
@@ -26,7 +55,7 @@ void controller_forwarder(platform::Receiver<ControllerFrame>& queue,
     if (!writer->write_encoded_when(*chunk.frame, current)) return;
     raise_to(resume_seq, chunk.seq + 1);
   }
-  while (auto item = queue.recv()) {
+  while (auto item = next_item(queue)) {
     if (!writer->write_encoded(*item->frame)) return;
     if (item->seq) {
       auto expected = *item->seq;
@@ -38,10 +67,20 @@ void controller_forwarder(platform::Receiver<ControllerFrame>& queue,
 void viewer_forwarder(platform::Receiver<FrameRef>& queue, const std::vector<FrameRef>& initial,
                       const ClientWriterRef& writer, const std::atomic<bool>& evicted,
                       std::uint64_t session_id) {
-  for (const auto& f : initial)
-    if (!writer->write_encoded(*f)) return;
-  while (auto f = queue.recv())
-    if (!writer->write_encoded(**f)) return;
+  std::string batch;
+  for (const auto& f : initial) {
+    batch.append(*f);
+    if (batch.size() >= FORWARD_BATCH_BYTES) {
+      if (!writer->write_encoded(batch)) return;
+      batch.clear();
+    }
+  }
+  if (!batch.empty() && !writer->write_encoded(batch)) return;
+  while (auto f = next_item(queue)) {
+    batch.assign(**f);
+    take_queued(queue, batch);
+    if (!writer->write_encoded(batch)) return;
+  }
   if (evicted.load()) write_reply(writer, viewer_evicted_envelope(session_id));
 }
 

@@ -32,6 +32,55 @@ std::expected<void, json::WriteError> append_envelope_checked(const Envelope& e,
   return {};
 }
 
+// About how long the compact text of `v` is, so a frame's buffer is sized once instead of
+// growing (and copying a large base64 text) again and again. Escapes make it longer; that only
+// costs one growth.
+std::size_t text_size_hint(const json::Value& v) {
+  switch (v.type()) {
+    case json::Value::value_t::object: {
+      std::size_t n = 2;
+      for (const auto& [k, x] : v.get_ref<const json::Value::object_t&>())
+        n += k.size() + 4 + text_size_hint(x);
+      return n;
+    }
+    case json::Value::value_t::array: {
+      std::size_t n = 2;
+      for (const auto& x : v.get_ref<const json::Value::array_t&>()) n += 1 + text_size_hint(x);
+      return n;
+    }
+    case json::Value::value_t::string:
+      return v.get_ref<const std::string&>().size() + 2;
+    default:
+      return 24;
+  }
+}
+
+// Appends the whole frame (length, then body) to `buf`.
+IoResult<void> append_frame(const Envelope& e, std::string& buf) {
+  const std::size_t start = buf.size();
+  buf.reserve(start + 4 + 48 + e.kind.size() + text_size_hint(e.payload));
+  buf.append(4, '\0');
+  if (auto ok = append_envelope_checked(e, buf); !ok) {
+    buf.resize(start);
+    return platform::io_fail(IoError::invalid_data("frame not sent: " + ok.error().message()));
+  }
+  const std::size_t len = buf.size() - start - 4;
+  if (len > MAX_FRAME_LEN) {
+    buf.resize(start);
+    return platform::io_fail(IoError::invalid_data(fmt::format("frame too large: {} bytes", len)));
+  }
+  buf[start] = static_cast<char>(len >> 24);
+  buf[start + 1] = static_cast<char>(len >> 16);
+  buf[start + 2] = static_cast<char>(len >> 8);
+  buf[start + 3] = static_cast<char>(len);
+  return {};
+}
+
+// Frames written one at a time by a thread are encoded into that thread's own buffer, which
+// keeps its memory between frames (fresh large blocks cost a page fault per page). A buffer that
+// held an unusually large frame is let go afterwards.
+constexpr std::size_t KEPT_FRAME_BUFFER = 4u << 20;
+
 std::string at(std::string_view body, const json::Parsed& p, const std::string& msg) {
   auto [line, column] = json::text_position(body, p.end_offset);
   return fmt::format("{} at line {} column {}", msg, line, column);
@@ -121,40 +170,40 @@ IoResult<Envelope> read_frame(platform::Reader& r) {
   if (len > MAX_FRAME_LEN)
     return platform::io_fail(IoError::invalid_data(fmt::format("frame too large: {} bytes", len)));
   // The buffer grows with what actually arrives, so a peer that announces a large frame and
-  // sends little cannot make us hold the whole announced size.
-  std::string body(std::min<std::size_t>(len, 64 * 1024), '\0');
+  // sends little cannot make us hold the whole announced size. It is the reading thread's own
+  // and keeps its memory for the next frame.
+  thread_local std::string body;
+  body.resize(std::min<std::size_t>(len, std::max<std::size_t>(64 * 1024, body.capacity())));
   std::size_t got = 0;
-  while (got < len) {
-    if (got == body.size()) body.resize(std::min<std::size_t>(len, body.size() * 2));
-    auto chunk = std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(body.data()) + got,
-                                         body.size() - got);
-    if (auto ok = r.read_exact(chunk); !ok) return platform::io_fail(ok.error());
-    got = body.size();
-  }
-  auto e = decode_envelope(body);
-  if (!e) return platform::io_fail(IoError::invalid_data(std::move(e.error())));
-  return std::move(*e);
+  auto decoded = [&]() -> IoResult<Envelope> {
+    while (got < len) {
+      if (got == body.size()) body.resize(std::min<std::size_t>(len, body.size() * 2));
+      auto chunk = std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(body.data()) + got,
+                                           body.size() - got);
+      if (auto ok = r.read_exact(chunk); !ok) return platform::io_fail(ok.error());
+      got = body.size();
+    }
+    auto e = decode_envelope(body);
+    if (!e) return platform::io_fail(IoError::invalid_data(std::move(e.error())));
+    return std::move(*e);
+  }();
+  if (body.capacity() > KEPT_FRAME_BUFFER) std::string().swap(body);
+  return decoded;
 }
 
 IoResult<std::string> encode_frame(const Envelope& e) {
-  std::string buf(4, '\0');
-  if (auto ok = append_envelope_checked(e, buf); !ok) {
-    return platform::io_fail(IoError::invalid_data("frame not sent: " + ok.error().message()));
-  }
-  const std::size_t len = buf.size() - 4;
-  if (len > MAX_FRAME_LEN)
-    return platform::io_fail(IoError::invalid_data(fmt::format("frame too large: {} bytes", len)));
-  buf[0] = static_cast<char>(len >> 24);
-  buf[1] = static_cast<char>(len >> 16);
-  buf[2] = static_cast<char>(len >> 8);
-  buf[3] = static_cast<char>(len);
+  std::string buf;
+  if (auto ok = append_frame(e, buf); !ok) return platform::io_fail(std::move(ok.error()));
   return buf;
 }
 
 IoResult<void> write_frame(platform::Writer& w, const Envelope& e) {
-  auto buf = encode_frame(e);
-  if (!buf) return platform::io_fail(std::move(buf.error()));
-  if (auto ok = w.write_all(platform::as_bytes(*buf)); !ok) return ok;
+  thread_local std::string buf;
+  buf.clear();
+  auto ok = append_frame(e, buf);
+  if (ok) ok = w.write_all(platform::as_bytes(buf));
+  if (buf.capacity() > KEPT_FRAME_BUFFER) std::string().swap(buf);
+  if (!ok) return ok;
   return w.flush();
 }
 

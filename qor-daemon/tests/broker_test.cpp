@@ -7,6 +7,9 @@
 
 #include <fcntl.h>
 
+#include <filesystem>
+#include <iterator>
+
 #include "broker_test_support.hpp"
 
 namespace qor::daemon {
@@ -195,6 +198,11 @@ TEST_F(Dispatcher, descriptor_exhaustion_pauses_accepting_and_then_serves_the_wa
   // One full connection first, while descriptors are plentiful: the undefined-behaviour checker
   // of a sanitized build needs a pipe the first time it meets each polymorphic type, and would
   // report a false invalid vptr if it first met the client's stream with no descriptor left.
+  const auto open_descriptors = [] {
+    return std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                         std::filesystem::directory_iterator());
+  };
+  const auto before = open_descriptors();
   {
     auto warm = client();
     ASSERT_TRUE(warm->send("sessions"));
@@ -203,6 +211,9 @@ TEST_F(Dispatcher, descriptor_exhaustion_pauses_accepting_and_then_serves_the_wa
     ASSERT_TRUE(first) << first.error().message();
     auto [warm_reader, warm_writer] = first->split();
   }
+  // The broker closes its ends of those connections on its own threads: a close that came
+  // after the descriptors are used up would free the slot the test means to keep taken.
+  ASSERT_TRUE(wait_until([&] { return open_descriptors() <= before; }));
   DiagCapture diag;
   rlimit old{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);

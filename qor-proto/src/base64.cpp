@@ -6,6 +6,11 @@
 
 #include <fmt/format.h>
 
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#define QOR_B64_AVX2 1
+#endif
+
 namespace qor::proto {
 namespace {
 
@@ -138,6 +143,60 @@ std::optional<std::string> b64_error(const unsigned char* s, std::size_t n) {
   return std::nullopt;
 }
 
+#ifdef QOR_B64_AVX2
+// Thirty-two symbols to 24 bytes per step on processors with AVX2: each symbol's class by its two
+// nibbles (a symbol outside the alphabet, "=" included, ends the run), its value by an offset
+// chosen by its high nibble, then the 6-bit values packed. Returns how many symbols it decoded,
+// a multiple of 32; it stops before a block holding a bad symbol, which the caller's scalar steps
+// then meet. Each step stores 32 bytes, so it keeps 8 bytes clear of the end of `out`.
+__attribute__((target("avx2"))) std::size_t decode_blocks_avx2(const unsigned char* s,
+                                                               std::size_t n, std::uint8_t* o,
+                                                               std::size_t room) {
+  const __m256i lut_lo =
+      _mm256_setr_epi8(0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x13, 0x1A, 0x1B,
+                       0x1B, 0x1B, 0x1A, 0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11,
+                       0x13, 0x1A, 0x1B, 0x1B, 0x1B, 0x1A);
+  const __m256i lut_hi =
+      _mm256_setr_epi8(0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0x10, 0x10, 0x10, 0x10, 0x10,
+                       0x10, 0x10, 0x10, 0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0x10, 0x10,
+                       0x10, 0x10, 0x10, 0x10, 0x10, 0x10);
+  const __m256i lut_roll =
+      _mm256_setr_epi8(0, 16, 19, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0, 0, 16, 19, 4, -65,
+                       -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0);
+  const __m256i mask_2f = _mm256_set1_epi8(0x2F);
+  const __m256i pack_pairs = _mm256_set1_epi32(0x01400140);
+  const __m256i pack_quads = _mm256_set1_epi32(0x00011000);
+  const __m256i order = _mm256_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1, 2,
+                                         1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1);
+  const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 0, 0);
+  std::size_t i = 0, w = 0;
+  while (i + 32 <= n && w + 32 <= room) {
+    __m256i in = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + i));
+    const __m256i hi_nibbles = _mm256_and_si256(_mm256_srli_epi32(in, 4), mask_2f);
+    const __m256i lo_nibbles = _mm256_and_si256(in, mask_2f);
+    const __m256i lo = _mm256_shuffle_epi8(lut_lo, lo_nibbles);
+    const __m256i hi = _mm256_shuffle_epi8(lut_hi, hi_nibbles);
+    if (!_mm256_testz_si256(lo, hi)) break;
+    const __m256i eq_2f = _mm256_cmpeq_epi8(in, mask_2f);
+    const __m256i roll = _mm256_shuffle_epi8(lut_roll, _mm256_add_epi8(eq_2f, hi_nibbles));
+    in = _mm256_add_epi8(in, roll);
+    const __m256i pairs = _mm256_maddubs_epi16(in, pack_pairs);
+    __m256i out = _mm256_madd_epi16(pairs, pack_quads);
+    out = _mm256_shuffle_epi8(out, order);
+    out = _mm256_permutevar8x32_epi32(out, lanes);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(o + w), out);
+    i += 32;
+    w += 24;
+  }
+  return i;
+}
+
+bool have_avx2() {
+  static const bool yes = __builtin_cpu_supports("avx2");
+  return yes;
+}
+#endif
+
 }  // namespace
 
 std::expected<std::vector<std::uint8_t>, std::string> decode_b64(std::string_view text) {
@@ -156,6 +215,12 @@ std::expected<std::vector<std::uint8_t>, std::string> decode_b64(std::string_vie
   std::size_t i = 0;
   // Eight symbols to six bytes per step; a bad symbol leaves bits above 24 in `high`.
   std::uint32_t high = 0;
+#ifdef QOR_B64_AVX2
+  if (have_avx2()) {
+    i = decode_blocks_avx2(s, data_len, o, out.size());
+    o += i / 4 * 3;
+  }
+#endif
   for (; i + 8 <= data_len; i += 8) {
     const std::uint32_t x = quad(s + i), y = quad(s + i + 4);
     high |= x | y;

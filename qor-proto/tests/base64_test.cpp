@@ -94,5 +94,53 @@ TEST(Base64, a_bad_symbol_anywhere_in_a_long_text_is_reported_at_its_offset) {
   }
 }
 
+// Six bits at a time back to bytes, for canonical unpadded text.
+std::vector<std::uint8_t> reference_decode(const std::string& text) {
+  static const std::string abc = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::vector<std::uint8_t> out;
+  std::size_t bits = 0, acc = 0;
+  for (char c : text) {
+    acc = (acc << 6) | abc.find(c);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<std::uint8_t>(acc >> bits));
+    }
+  }
+  return out;
+}
+
+TEST(Base64, every_byte_value_at_every_offset_of_a_long_text_decodes_or_is_refused_as_one_by_one) {
+  // Long enough for the block steps of the decoder and the word steps after them.
+  std::vector<std::uint8_t> in(72);
+  for (std::size_t i = 0; i < in.size(); ++i) in[i] = static_cast<std::uint8_t>(i * 37 + 11);
+  const std::string good = encode_b64(in);  // 96 symbols, no padding
+  const std::string abc = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  for (std::size_t at = 0; at < good.size(); ++at) {
+    for (int v = 0; v < 256; ++v) {
+      if (v == '=' && at + 2 >= good.size()) continue;  // that would be padding
+      std::string text = good;
+      text[at] = static_cast<char>(v);
+      auto r = decode_b64(text);
+      if (abc.find(static_cast<char>(v)) != std::string::npos) {
+        ASSERT_TRUE(r) << at << " " << v;
+        ASSERT_EQ(*r, reference_decode(text)) << at << " " << v;
+      } else {
+        ASSERT_FALSE(r) << at << " " << v;
+        ASSERT_EQ(r.error(),
+                  "Invalid symbol " + std::to_string(v) + ", offset " + std::to_string(at) + ".");
+      }
+    }
+  }
+  // And long texts of every length of a block's span, through the padding.
+  for (std::size_t len = 0; len <= 200; ++len) {
+    std::vector<std::uint8_t> data(len);
+    for (std::size_t i = 0; i < len; ++i) data[i] = static_cast<std::uint8_t>(i * 151 + len);
+    auto back = decode_b64(reference_b64(data));
+    ASSERT_TRUE(back) << len;
+    EXPECT_EQ(*back, data) << len;
+  }
+}
+
 }  // namespace
 }  // namespace qor::proto

@@ -138,6 +138,8 @@ class SessionState {
   void drop_controller_if_current(std::uint64_t generation);
 
   bool is_controller(const ClientWriterRef& writer) const;
+  // True without a controller, or once the controller has been written every chunk recorded.
+  bool controller_caught_up() const;
   SessionInfo info() const;
   void sync_driven_by();
   void sync_viewer_count();
