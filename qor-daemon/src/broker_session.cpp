@@ -150,40 +150,19 @@ bool SessionState::controller_caught_up() const {
 namespace {
 
 // The "exit" event goes to the writers directly, past the subscribers' queues, so it could
-// overtake the program's last output. The waiter first lets the output reader record what the
-// program left in the console (until the reader ends, or no chunk came for a moment) and the
-// controller's forwarder write what is queued. The wait is short and bounded, so a background
-// job that keeps the console open or a controller that takes nothing delays the event only
-// briefly.
-constexpr std::chrono::milliseconds EXIT_CATCH_UP{250};
-constexpr std::chrono::milliseconds EXIT_QUIET{5};
+// overtake output the controller's forwarder still holds (it pauses a moment when its queue runs
+// dry). The waiter first lets it write what was recorded; the wait is short and bounded, so a
+// controller that takes nothing delays the event only briefly.
+constexpr std::chrono::milliseconds EXIT_CATCH_UP{50};
 
-void let_output_catch_up(const std::shared_ptr<SessionState>& state, std::uint64_t session_id,
-                         const std::shared_ptr<SessionTable>& table) {
-  std::optional<term::OutputReaderHandle> reader;
-  {
-    std::lock_guard lock(table->mutex);
-    auto it = table->rows.find(session_id);
-    if (it != table->rows.end()) reader = it->second->output_reader;
-  }
-  auto now = SteadyClock::now();
-  const auto until = now + EXIT_CATCH_UP;
-  auto quiet_since = now;
-  std::optional<std::uint64_t> seen;
-  for (; now < until; now = SteadyClock::now()) {
-    bool caught_up;
-    std::uint64_t next;
+void let_controller_catch_up(const std::shared_ptr<SessionState>& state) {
+  const auto until = SteadyClock::now() + EXIT_CATCH_UP;
+  for (;;) {
     {
       std::lock_guard lock(state->mutex);
-      caught_up = state->controller_caught_up();
-      next = state->next_seq();
+      if (state->controller_caught_up()) return;
     }
-    if (seen != next) {
-      seen = next;
-      quiet_since = now;
-    }
-    const bool recorded = (reader && reader->finished()) || now - quiet_since >= EXIT_QUIET;
-    if (caught_up && recorded) return;
+    if (SteadyClock::now() >= until) return;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
 }
@@ -195,7 +174,7 @@ void exit_waiter(std::shared_ptr<term::PtySession> pty, std::uint64_t session_id
                  std::chrono::milliseconds write_deadline) {
   auto status = pty->wait();
   if (status) {
-    let_output_catch_up(state, session_id, table);
+    let_controller_catch_up(state);
     auto frame = encode_frame(
         record_envelope("exit", ExitEvent{session_id, static_cast<std::int32_t>(status->code)}));
     std::vector<ClientWriterRef> writers;
