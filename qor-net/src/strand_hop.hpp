@@ -37,21 +37,22 @@ asio::awaitable<T> run_then_mark(std::shared_ptr<StrandCancellation> c, asio::aw
 template <class T, class Strand>
 asio::awaitable<std::tuple<std::exception_ptr, T>> spawn_on_strand(const Strand& strand,
                                                                    asio::awaitable<T> op) {
-  auto c = std::make_shared<StrandCancellation>();
+  constexpr auto as_tuple = asio::experimental::as_tuple(asio::use_awaitable);
   asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
   auto slot = cs.slot();
-  if (slot.is_connected()) {
-    slot.assign([strand, c](asio::cancellation_type type) {
-      asio::post(strand, [c, type] {
-        if (!c->done) c->signal.emit(type);
-      });
-    });
+  if (!slot.is_connected()) {
+    // Nobody can cancel the caller: nothing to carry over.
+    co_return co_await asio::co_spawn(strand, std::move(op), as_tuple);
   }
-  auto out = co_await asio::co_spawn(
-      strand, run_then_mark(c, std::move(op)),
-      asio::bind_cancellation_slot(c->signal.slot(),
-                                   asio::experimental::as_tuple(asio::use_awaitable)));
-  if (slot.is_connected()) slot.clear();
+  auto c = std::make_shared<StrandCancellation>();
+  slot.assign([strand, c](asio::cancellation_type type) {
+    asio::post(strand, [c, type] {
+      if (!c->done) c->signal.emit(type);
+    });
+  });
+  auto out = co_await asio::co_spawn(strand, run_then_mark(c, std::move(op)),
+                                     asio::bind_cancellation_slot(c->signal.slot(), as_tuple));
+  slot.clear();
   co_return out;
 }
 
