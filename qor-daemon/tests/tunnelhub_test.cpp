@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -45,7 +46,8 @@ class TunnelClient {
     auto c = connect_tunnel(endpoint);
     if (!c) throw std::runtime_error("connect: " + c.error().message());
     conn_.emplace(std::move(*c));
-    conn_->set_read_timeout(10s);
+    // Generous: a reply of megabytes takes a while under the sanitizers on a busy machine.
+    conn_->set_read_timeout(60s);
   }
   bool send(std::string_view kind, json::Value payload) {
     return write_frame(*conn_, Envelope::make(std::string(kind), std::move(payload))).has_value();
@@ -110,6 +112,24 @@ class TunnelClient {
 
  private:
   std::optional<platform::LocalStream> conn_;
+};
+
+// The network host the service reaches, swapped by the test. A mutex rather than
+// std::atomic<std::shared_ptr>, whose libstdc++ 12 load unlocks with a relaxed store.
+class HostSlot {
+ public:
+  NetHostRef load() const {
+    std::lock_guard lock(mutex_);
+    return host_;
+  }
+  void store(NetHostRef host) {
+    std::lock_guard lock(mutex_);
+    host_ = std::move(host);
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  NetHostRef host_;
 };
 
 Bytes pattern(std::size_t n, std::uint8_t seed = 0) {
@@ -177,7 +197,7 @@ class TunnelHubTest : public ::testing::Test {
   std::filesystem::path base_;
   std::shared_ptr<TunnelHub> hub_;
   NetHostRef net_;
-  std::shared_ptr<std::atomic<NetHostRef>> slot_ = std::make_shared<std::atomic<NetHostRef>>();
+  std::shared_ptr<HostSlot> slot_ = std::make_shared<HostSlot>();
   std::string endpoint_;
 };
 

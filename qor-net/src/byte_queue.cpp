@@ -13,13 +13,12 @@ namespace {
 struct Pool {
   std::mutex mu;
   std::vector<std::uint8_t*> free;
-  ~Pool() {
-    for (auto* s : free) delete[] s;
-  }
 };
+// Never destroyed: runtime workers of a host that outlives main (one held by a detached
+// service thread) still hand slabs back while the process's statics are torn down.
 Pool& pool() {
-  static Pool p;
-  return p;
+  static Pool* p = new Pool;
+  return *p;
 }
 }  // namespace
 
