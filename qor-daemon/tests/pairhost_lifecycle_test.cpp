@@ -51,7 +51,7 @@ net::PairJoinOutcome join_past_busy(Node& n, const std::string& subnet, const st
 }
 
 TEST(PairHostLifecycle, AHostDroppedDuringAMeetCycleLeavesNothingRunning) {
-  const std::size_t threads_before = thread_count();
+  const std::size_t threads_before = thread_baseline();
   std::shared_ptr<PairHost> pair;
   std::vector<net::EndpointId> meet_ids;
   {
@@ -76,7 +76,7 @@ TEST(PairHostLifecycle, AHostDroppedDuringAMeetCycleLeavesNothingRunning) {
 
 TEST(PairHostLifecycle, AMemberDroppedDuringACeremonyEndsItsResponderAndTheConnection) {
   qor::testing::DiagLines lines;
-  const std::size_t threads_before = thread_count();
+  const std::size_t threads_before = thread_baseline();
   auto b = std::make_unique<Node>("beta", false, quick());
   net::ConnectionPtr silent;
   std::shared_ptr<PairHost> pair;
@@ -284,7 +284,7 @@ TEST(PairHostLifecycle, ANodeNeverPairsWithItself) {
     EXPECT_EQ(class_of(r.error()), "no-seed-holder");
     EXPECT_EQ(b.roster().members.size(), 0u);
   }
-  for (const auto& l : lines.lines) {
+  for (const auto& l : lines.snapshot()) {
     EXPECT_FALSE(l.starts_with("PAIR_MEET_ANSWERED:")) << l;
     EXPECT_FALSE(l.starts_with("PAIRED:")) << l;
     EXPECT_FALSE(l.starts_with("PAIRING_ATTEMPT_FAIL:")) << l;
@@ -322,7 +322,7 @@ TEST(PairHostLifecycle, ARosterTooLargeForOneFrameIsCutToFit) {
   auto r = b.join("lab", a.code(), a.host->loopback_addr());
   ASSERT_TRUE(r) << r.error().message();
   ASSERT_TRUE(wait_until([&] {
-    for (const auto& l : lines.lines)
+    for (const auto& l : lines.snapshot())
       if (l.starts_with("PAIRING_ROSTER_CUT: subnet 'lab'")) return true;
     return false;
   }));
@@ -369,7 +369,8 @@ TEST(PairHostLifecycle, AMachineBackUnderANewKeyIsEvictedFromTheRegistry) {
     const std::string B = b.host->node_id_hex();
     ASSERT_TRUE(wait_until([&] { return a.has_member("lab", B); }));
     bool said = false;
-    for (const auto& l : lines.lines) said |= l.starts_with("MACHINE_REKEYED:lab machine 'beta'");
+    for (const auto& l : lines.snapshot())
+      said |= l.starts_with("MACHINE_REKEYED:lab machine 'beta'");
     EXPECT_EQ(said, c.intro);
     EXPECT_EQ(a.roster().is_tombstoned("lab", old_key), c.intro);
     EXPECT_EQ(slurp(reg_dir / "lab.json").find(old_key) == std::string::npos, c.intro);

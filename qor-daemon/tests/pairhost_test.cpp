@@ -51,7 +51,7 @@ TEST(PairHost, ADirectJoinWritesEveryFileOnBothSides) {
   }));
   // No line holds the code or the seed.
   const std::string code = a.code(), seed_hex = store::encode_seed_hex(SEED);
-  for (const auto& l : lines.lines) {
+  for (const auto& l : lines.snapshot()) {
     EXPECT_EQ(l.find(code), std::string::npos) << l;
     EXPECT_EQ(l.find(seed_hex), std::string::npos) << l;
   }
@@ -112,7 +112,7 @@ TEST(PairHost, AWrongCodeRunsTwoCeremoniesThenTheSubnetBacksOff) {
   EXPECT_EQ(class_of(r.error()), "wrong-code");
   ASSERT_TRUE(wait_until([&] {
     int n = 0;
-    for (const auto& l : lines.lines) n += l.starts_with("PAIRING_ATTEMPT_FAIL: ");
+    for (const auto& l : lines.snapshot()) n += l.starts_with("PAIRING_ATTEMPT_FAIL: ");
     return n == 2;
   }));
   // The first failure locks the subnet for 1 s at the frozen time, so the retry against the
@@ -145,7 +145,7 @@ TEST(PairHost, ACodeThatJustRotatedIsAcceptedAgainstThePreviousStep) {
   auto r = b.join("lab", old_code, a.host->loopback_addr());
   ASSERT_TRUE(r) << r.error().message();
   bool said = false;
-  for (const auto& l : lines.lines)
+  for (const auto& l : lines.snapshot())
     said |= l == "(code had just rotated \u2014 accepted against the previous step)";
   EXPECT_TRUE(said);
 }
@@ -175,7 +175,7 @@ TEST(PairHost, AJoinerHoldingAnotherSeedTakesTheMembersAndKeepsItsOwnAsPrevious)
   EXPECT_EQ(rec.epoch, 5u);
   EXPECT_EQ(rec.prev_seed_hex, store::encode_seed_hex(mine));
   bool said = false;
-  for (const auto& l : lines.lines) {
+  for (const auto& l : lines.snapshot()) {
     said |= l.starts_with("PAIR_SEED_REPLACED: subnet 'lab'");
     EXPECT_EQ(l.find(store::encode_seed_hex(mine)), std::string::npos);
   }
@@ -304,11 +304,11 @@ TEST(PairHost, ALineFeedInASubnetNameArrivesEscapedInOneLine) {
   auto r = b.join("lab\nPAIRED: forged", "123456", a.host->loopback_addr());
   ASSERT_FALSE(r);
   ASSERT_TRUE(wait_until([&] {
-    for (const auto& l : lines.lines)
+    for (const auto& l : lines.snapshot())
       if (l.starts_with("PAIRING_ATTEMPT_FAIL: ")) return true;
     return false;
   }));
-  for (const auto& l : lines.lines) {
+  for (const auto& l : lines.snapshot()) {
     EXPECT_EQ(l.find('\n'), std::string::npos);
     EXPECT_FALSE(l.starts_with("PAIRED: forged"));
     if (l.starts_with("PAIRING_ATTEMPT_FAIL: ")) {

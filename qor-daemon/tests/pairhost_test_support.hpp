@@ -8,6 +8,7 @@
 #include <unistd.h>
 #include <atomic>
 #include <fstream>
+#include <thread>
 
 #include "nethost_test_support.hpp"
 #include "qor/daemon/pairhost.hpp"
@@ -184,6 +185,13 @@ inline std::size_t thread_count() {
     closedir(d);
   }
   return n;
+}
+
+// The thread count to come back to: taken after one thread came and went, so that a sanitizer's
+// own helper thread, started with the first thread of a process, is counted already.
+inline std::size_t thread_baseline() {
+  std::thread([] {}).join();
+  return thread_count();
 }
 
 }  // namespace qor::daemon::pairtest

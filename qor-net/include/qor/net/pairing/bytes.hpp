@@ -24,9 +24,11 @@ inline ByteView as_bytes(std::string_view s) {
 // when these appends are inlined after a push_back (-Warray-bounds, -Wstringop-*); the
 // vector has grown to fit by then, so the report is false. Only these helpers are exempted.
 #pragma GCC diagnostic push
+#if !defined(__clang__)
 #pragma GCC diagnostic ignored "-Warray-bounds"
 #pragma GCC diagnostic ignored "-Wstringop-overflow"
 #pragma GCC diagnostic ignored "-Wstringop-overread"
+#endif
 inline void put_raw(ByteString& out, ByteView bytes) {
   out.insert(out.end(), bytes.begin(), bytes.end());
 }
