@@ -83,6 +83,7 @@ class Runtime {
   template <class T>
   static asio::awaitable<void> deliver(asio::awaitable<T> task, std::promise<T>* out) {
     Delivery<T> pending{out};
+    std::exception_ptr failure;
     try {
       if constexpr (std::is_void_v<T>) {
         co_await std::move(task);
@@ -94,10 +95,13 @@ class Runtime {
         out->set_value(std::move(value));
       }
     } catch (...) {
-      if (pending.out != nullptr) {
-        pending.out = nullptr;
-        out->set_exception(std::current_exception());
-      }
+      failure = std::current_exception();
+    }
+    // Handed over only after the handler has ended and with this frame's reference moved
+    // along, so the waiting thread holds the last one and the exception is freed there.
+    if (failure && pending.out != nullptr) {
+      pending.out = nullptr;
+      out->set_exception(std::move(failure));
     }
   }
   void check_not_worker() const;
