@@ -264,11 +264,10 @@ std::shared_ptr<ConnCore> EndpointCore::accept_new(std::size_t idx, const sockad
 // The test aid's signer: R = the neutral element (y = 1), S = 0, whatever the message.
 
 namespace {
-// True on a thread that runs an io context of the network runtime: this endpoint's own, or a
-// worker of another runtime (they all carry the runtime's thread name).
-bool on_runtime_worker(const asio::any_io_executor& ex) {
-  const auto* io = ex.target<asio::io_context::executor_type>();
-  if (io != nullptr && io->running_in_this_thread()) return true;
+// True on a worker thread of a network runtime (they all carry the runtime's thread name). The
+// endpoint's executor is not asked: a handle can outlive the context it was bound on, and asking
+// a context that is gone reads freed memory.
+bool on_runtime_worker() {
   char name[16] = {};
   pthread_getname_np(pthread_self(), name, sizeof name);
   return std::strcmp(name, RUNTIME_THREAD_NAME) == 0;
@@ -318,7 +317,7 @@ void EndpointCore::withdraw() {
   }
   if (t == 0) return;
   auto ex = strand.get_inner_executor();
-  if (!on_runtime_worker(ex)) {
+  if (!on_runtime_worker()) {
     AddressLookup::withdraw(t);
     return;
   }
