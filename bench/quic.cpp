@@ -3,7 +3,8 @@
 // workers; each TLS side has a writer and a reader thread. One connection, one stream, 256 MiB in
 // 1 MiB writes, 1452-byte datagrams. Printed: MB/s one way, MB/s per direction with both
 // directions at once, MB per CPU-second of the whole process for both, and the handshake as the
-// median of 200 handshakes in a row with handshakes per second.
+// median of 200 handshakes in a row with handshakes per second. Every transfer figure is the median
+// of three rounds that alternate the two sides.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -34,6 +35,7 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr int HANDSHAKES = 200;
+constexpr int ROUNDS = 3;
 
 double cpu_seconds() {
   rusage ru{};
@@ -332,32 +334,48 @@ Figures run_tls(bool both) {
   return f;
 }
 
+// The median of one figure over the rounds.
+double median_of(std::vector<Figures>& rounds, double Figures::*field) {
+  std::vector<double> v;
+  for (auto& f : rounds) v.push_back(f.*field);
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
 }  // namespace
 
 int main() {
-  Figures tls_one = run_tls(false);
-  Figures tls_both = run_tls(true);
+  // Loopback figures swing with whatever else the machine does: both sides are measured
+  // alternately, and each figure is the median of the rounds.
+  std::vector<Figures> tls_one, tls_both, quic_one, quic_both;
   QuicBench q;
-  Figures quic_one = q.transfer(false);
-  Figures quic_both = q.transfer(true);
+  for (int round = 0; round < ROUNDS; ++round) {
+    tls_one.push_back(run_tls(false));
+    quic_one.push_back(q.transfer(false));
+    tls_both.push_back(run_tls(true));
+    quic_both.push_back(q.transfer(true));
+  }
   auto [hs_median, hs_rate] = q.handshakes();
+  const double q1 = median_of(quic_one, &Figures::up), t1 = median_of(tls_one, &Figures::up);
+  const double qu = median_of(quic_both, &Figures::up), tu = median_of(tls_both, &Figures::up);
+  const double qd = median_of(quic_both, &Figures::down), td = median_of(tls_both, &Figures::down);
+  const double qc1 = median_of(quic_one, &Figures::mb_per_cpu_s);
+  const double tc1 = median_of(tls_one, &Figures::mb_per_cpu_s);
+  const double qc2 = median_of(quic_both, &Figures::mb_per_cpu_s);
+  const double tc2 = median_of(tls_both, &Figures::mb_per_cpu_s);
 
   std::printf("threads per side: 2 (quic: one runtime of 2 workers; tls: writer + reader)\n");
+  std::printf("medians of %d alternating rounds\n", ROUNDS);
   std::printf("handshake (quic, %d in a row): median %.2f ms, %.0f handshakes/s\n", HANDSHAKES,
               hs_median, hs_rate);
-  std::printf("one way:   quic %.1f MB/s, tls-over-tcp %.1f MB/s, ratio %.3f\n", quic_one.up,
-              tls_one.up, quic_one.up / tls_one.up);
+  std::printf("one way:   quic %.1f MB/s, tls-over-tcp %.1f MB/s, ratio %.3f\n", q1, t1, q1 / t1);
   std::printf(
-      "both ways: quic %.1f / %.1f MB/s, tls-over-tcp %.1f / %.1f MB/s, ratios %.3f / %.3f\n",
-      quic_both.up, quic_both.down, tls_both.up, tls_both.down, quic_both.up / tls_both.up,
-      quic_both.down / tls_both.down);
-  std::printf("MB per CPU-second, one way:   quic %.1f, tls-over-tcp %.1f, ratio %.3f\n",
-              quic_one.mb_per_cpu_s, tls_one.mb_per_cpu_s,
-              quic_one.mb_per_cpu_s / tls_one.mb_per_cpu_s);
-  std::printf("MB per CPU-second, both ways: quic %.1f, tls-over-tcp %.1f, ratio %.3f\n",
-              quic_both.mb_per_cpu_s, tls_both.mb_per_cpu_s,
-              quic_both.mb_per_cpu_s / tls_both.mb_per_cpu_s);
-  std::printf("quic: %.1f MB/s; baseline %.1f MB/s; ratio %.3f\n", quic_one.up, tls_one.up,
-              quic_one.up / tls_one.up);
+      "both ways: quic %.1f / %.1f MB/s, tls-over-tcp %.1f / %.1f MB/s, ratios %.3f / %.3f\n", qu,
+      qd, tu, td, qu / tu, qd / td);
+  std::printf("MB per CPU-second, one way:   quic %.1f, tls-over-tcp %.1f, ratio %.3f\n", qc1, tc1,
+              qc1 / tc1);
+  std::printf("MB per CPU-second, both ways: quic %.1f, tls-over-tcp %.1f, ratio %.3f\n", qc2, tc2,
+              qc2 / tc2);
+  std::printf("quic: %.1f MB/s; baseline %.1f MB/s; ratio %.3f\n", q1, t1, q1 / t1);
   return 0;
 }

@@ -276,8 +276,9 @@ void ConnCore::flush_packets() {
   auto ts = now_ts();
   auto send_out = [&]() -> bool {
     if (sizes.empty()) return true;
+    const std::size_t count = sizes.size();
     std::size_t n = ep->send_batch(*this, buf.data(), sizes);
-    if (n < sizes.size()) {
+    if (n < count) {
       std::size_t off = 0;
       for (std::size_t i = 0; i < sizes.size(); ++i) {
         if (i >= n) blocked_tx.emplace_back(buf.data() + off, buf.data() + off + sizes[i]);
@@ -286,7 +287,7 @@ void ConnCore::flush_packets() {
     }
     sizes.clear();
     used = 0;
-    return n == sizes.size() && blocked_tx.empty();
+    return n == count && blocked_tx.empty();
   };
   for (;;) {
     std::shared_ptr<StreamCore> s;

@@ -267,7 +267,7 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   gnutls_certificate_credentials_t cred = nullptr;
   gnutls_priority_t prio = nullptr;
   std::vector<std::unique_ptr<Sock>> socks;
-  std::map<std::string, std::shared_ptr<ConnCore>> cids;
+  std::map<std::string, std::shared_ptr<ConnCore>, std::less<>> cids;  // looked up by string_view
   std::set<std::shared_ptr<ConnCore>> conns;
   std::deque<std::shared_ptr<ConnCore>> accept_queue;
   WaitList accept_waiters;

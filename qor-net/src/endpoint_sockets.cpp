@@ -207,8 +207,7 @@ void EndpointCore::handle_datagram(std::size_t idx, const sockaddr_storage& from
                                    const uint8_t* data, std::size_t len) {
   ngtcp2_version_cid vc{};
   if (ngtcp2_pkt_decode_version_cid(&vc, data, len, CID_LEN) != 0) return;
-  std::string key(reinterpret_cast<const char*>(vc.dcid), vc.dcidlen);
-  auto it = cids.find(key);
+  auto it = cids.find(std::string_view(reinterpret_cast<const char*>(vc.dcid), vc.dcidlen));
   if (it != cids.end()) {
     auto c = it->second;
     c->on_datagram(data, len);
