@@ -398,7 +398,9 @@ Notify::~Notify() {
 
 asio::awaitable<bool> Notify::wait() {
   auto st = state_;
-  auto [err, woken] = co_await asio::co_spawn(st->strand, st->wait_on_strand(), as_tuple_awaitable);
+  // The caller's cancellation reaches the waiter's timer through the strand, never from the
+  // thread that cut the wait short while the strand completes it.
+  auto [err, woken] = co_await detail::spawn_on_strand(st->strand, st->wait_on_strand());
   auto cs = co_await asio::this_coro::cancellation_state;
   if (cs.cancelled() != asio::cancellation_type::none) {
     // A wake-up that raced with the cancellation goes on to the next waiter.

@@ -366,6 +366,44 @@ TEST(Notify, PermitIsKeptForTheNextWaiterAndNotifyAllWakesEveryone) {
   EXPECT_EQ(woken.load(), 3);
 }
 
+// Time-outs fire on whichever worker runs the timer, while notifications complete waits on the
+// strand: every wait ends exactly once, woken or timed out, and nothing crashes or races.
+TEST(Notify, WaitsCutShortByTimeOutsOnOtherWorkersRaceNotificationsSafely) {
+  Runtime rt(4);
+  Notify n(rt.executor());
+  constexpr int ROUNDS = 2000;
+  std::atomic<int> woken{0}, timed_out{0};
+  std::atomic<bool> stop{false};
+  std::thread notifier([&] {
+    for (int i = 0; i < ROUNDS && !stop; ++i) {
+      n.notify_one();
+      if (i % 16 == 0) std::this_thread::yield();
+    }
+  });
+  rt.block_on(
+      [](Notify& n, std::atomic<int>& woken, std::atomic<int>& timed_out) -> asio::awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        TaskSet<bool> set(ex);
+        for (int w = 0; w < 4; ++w) {
+          set.spawn([](Notify& n, std::atomic<int>& woken,
+                       std::atomic<int>& timed_out) -> asio::awaitable<bool> {
+            for (int i = 0; i < ROUNDS / 4; ++i) {
+              auto r = co_await with_timeout(n.wait(), std::chrono::microseconds(50 + i % 7 * 30));
+              if (r && *r) ++woken;
+              if (!r) ++timed_out;
+            }
+            co_return true;
+          }(n, woken, timed_out));
+        }
+        while (co_await set.join_next()) {
+        }
+      }(n, woken, timed_out));
+  stop = true;
+  notifier.join();
+  EXPECT_EQ(woken + timed_out, ROUNDS);
+  EXPECT_GT(woken.load(), 0);
+}
+
 TEST(AsyncMutex, TryLockFailsWhileHeldAndWaitersGetItInTurn) {
   Runtime rt;
   AsyncMutex m(rt.executor());
