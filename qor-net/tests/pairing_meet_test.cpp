@@ -127,9 +127,12 @@ TEST_F(Meet, AJoinerFindsTheMemberThroughAnyStepOfTheWindow) {
 TEST_F(Meet, RepliesAreCheckedBeforeTheyAreUsed) {
   const std::string addr = json::dump(endpoint_addr_to_json(member->local_addr()));
   auto framed = [](std::string body, std::size_t announced) {
-    Bytes b;
-    put_u32(b, static_cast<std::uint32_t>(announced));
-    b.insert(b.end(), body.begin(), body.end());
+    // One allocation of the final size: GCC 12 at -O3 misreads a vector grown byte by byte and
+    // then extended as writing past its end.
+    const auto n = static_cast<std::uint32_t>(announced);
+    Bytes b(4 + body.size());
+    for (int i = 0; i < 4; ++i) b[i] = static_cast<std::uint8_t>(n >> (24 - 8 * i));
+    std::copy(body.begin(), body.end(), b.begin() + 4);
     return b;
   };
   std::string padded = addr + std::string(4096 - addr.size(), ' ');
