@@ -17,20 +17,36 @@
 
 #include <nlohmann/json.hpp>
 
+#include "qor/proto/json_pool.hpp"
+
 namespace qor::json {
 
-// The standard allocator under a name of ours. It makes `Value` a type of this library, so the
-// drop below is the one every user of `Value` sees (nlohmann's own drop moves all children of a
-// container into a fresh vector first: for a frame of a few million small elements that is tens
-// of megabytes of new pages on every drop).
+// The allocator of every value's containers and their buffers: small blocks from the pool in
+// json_pool.hpp, the rest from operator new. Being a type of ours, it also makes `Value` a type
+// of this library, so the drop below is the one every user of `Value` sees (nlohmann's own drop
+// moves all children of a container into a fresh vector first: for a frame of a few million
+// small elements that is tens of megabytes of new pages on every drop).
 template <class T>
 struct Allocator {
   using value_type = T;
   Allocator() = default;
   template <class U>
   constexpr Allocator(const Allocator<U>&) noexcept {}
-  T* allocate(std::size_t n) { return std::allocator<T>{}.allocate(n); }
-  void deallocate(T* p, std::size_t n) noexcept { std::allocator<T>{}.deallocate(p, n); }
+  T* allocate(std::size_t n) {
+    if constexpr (alignof(T) > pool::GRAIN) {
+      return std::allocator<T>{}.allocate(n);
+    } else {
+      if (n > SIZE_MAX / sizeof(T)) throw std::bad_array_new_length();
+      return static_cast<T*>(pool::allocate(n * sizeof(T)));
+    }
+  }
+  void deallocate(T* p, std::size_t n) noexcept {
+    if constexpr (alignof(T) > pool::GRAIN) {
+      std::allocator<T>{}.deallocate(p, n);
+    } else {
+      pool::deallocate(p, n * sizeof(T));
+    }
+  }
   template <class U>
   constexpr bool operator==(const Allocator<U>&) const noexcept {
     return true;
