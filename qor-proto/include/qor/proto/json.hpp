@@ -58,10 +58,39 @@ using Value = nlohmann::basic_json<nlohmann::ordered_map, std::vector, std::stri
 
 }  // namespace qor::json
 
-// Drops a value's tree depth first, freeing the deepest containers first, with a stack as deep as
-// the tree and no copy of any children; declared before any use of `Value` (defined in json.cpp).
+namespace qor::json {
+
+// Frees what a value holds on the heap (json.cpp). A container is dropped depth first, freeing
+// the deepest containers first, with a stack as deep as the tree and no copy of any children.
+void drop_array(Value::array_t* a) noexcept;
+void drop_object(Value::object_t* o) noexcept;
+void drop_string(Value::string_t* s) noexcept;
+void drop_binary(Value::binary_t* b) noexcept;
+
+}  // namespace qor::json
+
+// Every value's drop, declared before any use of `Value`. Inline, so dropping a scalar or a
+// moved-from value costs a test of its type and no call.
 template <>
-void qor::json::Value::json_value::destroy(nlohmann::detail::value_t t);
+inline void qor::json::Value::json_value::destroy(nlohmann::detail::value_t t) {
+  using value_t = nlohmann::detail::value_t;
+  switch (t) {
+    case value_t::array:
+      qor::json::drop_array(array);
+      break;
+    case value_t::object:
+      qor::json::drop_object(object);
+      break;
+    case value_t::string:
+      qor::json::drop_string(string);
+      break;
+    case value_t::binary:
+      qor::json::drop_binary(binary);
+      break;
+    default:
+      break;
+  }
+}
 
 namespace qor::json {
 
