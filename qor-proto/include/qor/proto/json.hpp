@@ -56,10 +56,6 @@ struct Allocator {
 using Value = nlohmann::basic_json<nlohmann::ordered_map, std::vector, std::string, bool,
                                    std::int64_t, std::uint64_t, double, Allocator>;
 
-}  // namespace qor::json
-
-namespace qor::json {
-
 // Frees what a value holds on the heap (json.cpp). A container is dropped depth first, freeing
 // the deepest containers first, with a stack as deep as the tree and no copy of any children.
 void drop_array(Value::array_t* a) noexcept;
