@@ -86,7 +86,7 @@ struct Shared {
     try {
       slabs.push_back(p);
     } catch (...) {
-      ::operator delete(p, SLAB);
+      ::operator delete(p);
       throw;
     }
     slab_bytes += SLAB;
@@ -209,7 +209,7 @@ void deallocate_large(void* p, std::size_t bytes) noexcept {
       return;
     }
   }
-  ::operator delete(p, size);
+  ::operator delete(p);
 }
 
 std::size_t cached_large_bytes() {

@@ -89,7 +89,7 @@ inline void deallocate(void* p, std::size_t bytes) noexcept {
     if (ENABLED && bytes >= LARGE_MIN && bytes <= LARGE_MAX) {
       deallocate_large(p, bytes);
     } else {
-      ::operator delete(p, bytes);
+      ::operator delete(p);
     }
     return;
   }
