@@ -162,11 +162,17 @@ class Parser {
       ++p_;
     }
     if (p_ >= end_) return fail("EOF while parsing a value", p_);
+    // The integer part's value, while it fits in 19 digits (most numbers: no second pass).
+    std::uint64_t digits = 0;
+    const char* int_start = p_;
     if (*p_ == '0') {
       ++p_;
       if (p_ < end_ && *p_ >= '0' && *p_ <= '9') return fail("invalid number", p_);
     } else if (*p_ >= '1' && *p_ <= '9') {
-      while (p_ < end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+      while (p_ < end_ && *p_ >= '0' && *p_ <= '9') {
+        digits = digits * 10 + static_cast<std::uint64_t>(*p_ - '0');
+        ++p_;
+      }
     } else {
       return fail("invalid number", p_);
     }
@@ -185,6 +191,17 @@ class Parser {
       if (p_ >= end_) return fail("EOF while parsing a value", p_);
       if (!(*p_ >= '0' && *p_ <= '9')) return fail("invalid number", p_);
       while (p_ < end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+    }
+    if (!is_float && p_ - int_start <= 18) {
+      // "-0" is no integer: read as the float -0.0 below, so no unsigned field takes a minus.
+      if (!neg) {
+        out = digits;
+        return true;
+      }
+      if (digits != 0) {
+        out = -static_cast<std::int64_t>(digits);
+        return true;
+      }
     }
     if (!is_float) {
       if (neg) {
@@ -851,7 +868,7 @@ namespace qor::json {
 namespace {
 
 template <class T>
-void free_one(T* p) noexcept {
+[[gnu::always_inline]] inline void free_one(T* p) noexcept {
   Allocator<T> alloc;
   std::allocator_traits<Allocator<T>>::destroy(alloc, p);
   std::allocator_traits<Allocator<T>>::deallocate(alloc, p, 1);
@@ -877,13 +894,13 @@ struct Children {
   }
 };
 
-bool is_branch(const Value& v) {
+[[gnu::always_inline]] inline bool is_branch(const Value& v) {
   return (v.is_array() && !v.get_ref<const Value::array_t&>().empty()) ||
          (v.is_object() && !v.get_ref<const Value::object_t&>().empty());
 }
 
 // Does any child of this container hold children of its own?
-bool has_branches(Children c) {
+[[gnu::always_inline]] inline bool has_branches(Children c) {
   while (Value* v = c.take()) {
     if (is_branch(*v)) return true;
   }
@@ -892,7 +909,7 @@ bool has_branches(Children c) {
 
 // Frees the container `v` holds, whose children are all leaves, and leaves `v` null. The value
 // is made anew over the old one, so its destructor (which would walk the container) never runs.
-void free_leaf_container(Value& v) noexcept {
+[[gnu::always_inline]] inline void free_leaf_container(Value& v) noexcept {
   if (v.is_array()) {
     free_one(v.get_ptr<Value::array_t*>());
   } else {
@@ -901,7 +918,7 @@ void free_leaf_container(Value& v) noexcept {
   std::construct_at(&v, nullptr);
 }
 
-Children children_of(Value& v) {
+[[gnu::always_inline]] inline Children children_of(Value& v) {
   if (v.is_array()) return Children::of(v.get_ref<Value::array_t&>());
   return Children::of(v.get_ref<Value::object_t&>());
 }
