@@ -6,6 +6,7 @@
 // what a small-element frame costs.
 
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -62,6 +63,16 @@ double cpu_seconds(const rusage& u) {
 
 std::size_t sink = 0;
 
+// Resident size of this process in MB (0 where /proc is absent).
+double resident_mb() {
+  long pages = 0, resident = 0;
+  if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+    std::fclose(f);
+  }
+  return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / 1e6;
+}
+
 Sample decode_once(const std::string& body) {
   rusage u0{}, u1{};
   getrusage(RUSAGE_SELF, &u0);
@@ -104,11 +115,13 @@ int main() {
   // The first decode in a process meets a heap that has never grown this far.
   Sample cold = decode_once(small);
   decode_once(flat);
+  const double resident_first = resident_mb();
   std::vector<Sample> smalls, flats;
   for (int r = 0; r < ROUNDS; ++r) {
     flats.push_back(decode_once(flat));
     smalls.push_back(decode_once(small));
   }
+  const double resident_last = resident_mb();
   Sample s = median(smalls), f = median(flats);
   std::printf("(%zu-byte bodies; checksum %zu)\n", small.size(), sink);
   std::printf("tiny arrays, first: %.0f ms CPU, %ld minor faults, %.0f ms of it dropping\n",
@@ -117,6 +130,9 @@ int main() {
               s.cpu_ms, s.faults, s.drop_ms);
   std::printf("long string: %.0f ms CPU, %ld minor faults, %.0f ms of it dropping (median)\n",
               f.cpu_ms, f.faults, f.drop_ms);
+  // Memory kept between envelopes must not grow with the number decoded.
+  std::printf("resident: %.0f MB after the first envelopes, %.0f MB after %d more\n",
+              resident_first, resident_last, 2 * ROUNDS);
   std::printf("json: %.1f MB/s; baseline %.1f MB/s; ratio %.3f\n", s.mb_per_s, f.mb_per_s,
               s.mb_per_s / f.mb_per_s);
   return 0;

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -161,11 +162,17 @@ class Parser {
       ++p_;
     }
     if (p_ >= end_) return fail("EOF while parsing a value", p_);
+    // The integer part's value, while it fits in 19 digits (most numbers: no second pass).
+    std::uint64_t digits = 0;
+    const char* int_start = p_;
     if (*p_ == '0') {
       ++p_;
       if (p_ < end_ && *p_ >= '0' && *p_ <= '9') return fail("invalid number", p_);
     } else if (*p_ >= '1' && *p_ <= '9') {
-      while (p_ < end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+      while (p_ < end_ && *p_ >= '0' && *p_ <= '9') {
+        digits = digits * 10 + static_cast<std::uint64_t>(*p_ - '0');
+        ++p_;
+      }
     } else {
       return fail("invalid number", p_);
     }
@@ -184,6 +191,17 @@ class Parser {
       if (p_ >= end_) return fail("EOF while parsing a value", p_);
       if (!(*p_ >= '0' && *p_ <= '9')) return fail("invalid number", p_);
       while (p_ < end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+    }
+    if (!is_float && p_ - int_start <= 18) {
+      // "-0" is no integer: read as the float -0.0 below, so no unsigned field takes a minus.
+      if (!neg) {
+        out = digits;
+        return true;
+      }
+      if (digits != 0) {
+        out = -static_cast<std::int64_t>(digits);
+        return true;
+      }
     }
     if (!is_float) {
       if (neg) {
@@ -343,7 +361,7 @@ class Parser {
   bool parse_array(Value& out, std::size_t depth) {
     if (depth > MAX_DEPTH) return fail("recursion limit exceeded", p_);
     ++p_;
-    out = Value::array();
+    out = Value(Value::value_t::array);
     auto& arr = out.get_ref<Value::array_t&>();
     skip_ws();
     if (p_ >= end_) return fail("EOF while parsing a list", p_);
@@ -435,7 +453,7 @@ class Parser {
       }
     }
     ++p_;
-    out = Value::object();
+    out = Value(Value::value_t::object);
     auto& obj = out.get_ref<Value::object_t&>();
     obj.reserve(members.size());
     for (auto& m : members) obj.emplace_back(std::move(m.first), std::move(m.second));
@@ -845,78 +863,125 @@ std::unexpected<DecodeError> unknown_variant(std::string_view found,
 
 }  // namespace qor::json
 
-template <>
-void qor::json::Value::json_value::destroy(nlohmann::detail::value_t t) {
-  using value_t = nlohmann::detail::value_t;
-  using Json = basic_json;  // qor::json::Value
-  using Member = object_t::value_type;
-  auto drop = [](auto* p) {
-    qor::json::Allocator<std::remove_pointer_t<decltype(p)>> alloc;
-    using Traits = std::allocator_traits<decltype(alloc)>;
-    Traits::destroy(alloc, p);
-    Traits::deallocate(alloc, p, 1);
+namespace qor::json {
+
+namespace {
+
+template <class T>
+[[gnu::always_inline]] inline void free_one(T* p) noexcept {
+  Allocator<T> alloc;
+  std::allocator_traits<Allocator<T>>::destroy(alloc, p);
+  std::allocator_traits<Allocator<T>>::deallocate(alloc, p, 1);
+}
+
+// The values a container holds, as a range of `Value*`.
+struct Children {
+  Value* next = nullptr;
+  Value* end = nullptr;
+  Value::object_t::value_type* next_member = nullptr;
+  Value::object_t::value_type* end_member = nullptr;
+
+  static Children of(Value::array_t& a) {
+    return {a.data(), a.data() + a.size(), nullptr, nullptr};
+  }
+  static Children of(Value::object_t& o) {
+    return {nullptr, nullptr, o.data(), o.data() + o.size()};
+  }
+  Value* take() {
+    if (next != end) return next++;
+    if (next_member != end_member) return &(next_member++)->second;
+    return nullptr;
+  }
+};
+
+[[gnu::always_inline]] inline bool is_branch(const Value& v) {
+  return (v.is_array() && !v.get_ref<const Value::array_t&>().empty()) ||
+         (v.is_object() && !v.get_ref<const Value::object_t&>().empty());
+}
+
+// Does any child of this container hold children of its own?
+[[gnu::always_inline]] inline bool has_branches(Children c) {
+  while (Value* v = c.take()) {
+    if (is_branch(*v)) return true;
+  }
+  return false;
+}
+
+// Frees the container `v` holds, whose children are all leaves, and leaves `v` null. The value
+// is made anew over the old one, so its destructor (which would walk the container) never runs.
+[[gnu::always_inline]] inline void free_leaf_container(Value& v) noexcept {
+  if (v.is_array()) {
+    free_one(v.get_ptr<Value::array_t*>());
+  } else {
+    free_one(v.get_ptr<Value::object_t*>());
+  }
+  std::construct_at(&v, nullptr);
+}
+
+[[gnu::always_inline]] inline Children children_of(Value& v) {
+  if (v.is_array()) return Children::of(v.get_ref<Value::array_t&>());
+  return Children::of(v.get_ref<Value::object_t&>());
+}
+
+// Empties every child container of `root` first, deepest first, so that its own destructor then
+// meets leaves only and nothing recurses. A container whose children are all leaves is dropped
+// at once (it is still in cache); others get a frame on the stack until their children are done.
+void drop_branches(Children root) noexcept {
+  struct Frame {
+    Children rest;
+    Value* owner;  // nullptr for the root, which the caller frees
   };
-  if ((t == value_t::array && !array->empty()) || (t == value_t::object && !object->empty())) {
-    // One frame per container on the path from this value down: the children still to visit and
-    // the value that holds them. A container is freed (and its value left null) once all of its
-    // children are leaves, while it is still in cache; so no destructor meets a grandchild and
-    // nothing recurses.
-    struct Frame {
-      Json* next;
-      Json* end;
-      Member* next_member;
-      Member* end_member;
-      Json* owner;  // nullptr for this value's own container, freed below
-    };
-    std::vector<Frame> frames;
-    auto enter = [&](value_t type, json_value& v, Json* owner) {
-      if (type == value_t::array && !v.array->empty()) {
-        frames.push_back(
-            {v.array->data(), v.array->data() + v.array->size(), nullptr, nullptr, owner});
-      } else if (type == value_t::object && !v.object->empty()) {
-        frames.push_back(
-            {nullptr, nullptr, v.object->data(), v.object->data() + v.object->size(), owner});
-      }
-    };
-    enter(t, *this, nullptr);
-    while (!frames.empty()) {
-      Frame& f = frames.back();
-      Json* child = nullptr;
-      if (f.next != f.end) {
-        child = f.next++;
-      } else if (f.next_member != f.end_member) {
-        child = &(f.next_member++)->second;
-      }
-      if (child != nullptr) {
-        enter(child->m_type, child->m_value, child);  // may move `f`
+  std::vector<Frame> frames;
+  try {
+    frames.reserve(16);
+  } catch (...) {
+    // No memory for even a small stack: what remains is dropped by the destructors (recursion
+    // as deep as the tree, which the reader bounds).
+    return;
+  }
+  frames.push_back({root, nullptr});
+  while (!frames.empty()) {
+    Frame& f = frames.back();
+    if (Value* child = f.rest.take()) {
+      if (!is_branch(*child)) continue;
+      Children c = children_of(*child);
+      if (!has_branches(c)) {
+        free_leaf_container(*child);
         continue;
       }
-      Json* owner = f.owner;
-      frames.pop_back();
-      if (owner == nullptr) continue;
-      if (owner->m_type == value_t::array) {
-        drop(owner->m_value.array);
-      } else {
-        drop(owner->m_value.object);
+      try {
+        frames.push_back({c, child});  // may move `f`
+      } catch (...) {
+        return;
       }
-      owner->m_type = value_t::null;
-      owner->m_value = {};
+      continue;
     }
-  }
-  switch (t) {
-    case value_t::object:
-      drop(object);
-      break;
-    case value_t::array:
-      drop(array);
-      break;
-    case value_t::string:
-      drop(string);
-      break;
-    case value_t::binary:
-      drop(binary);
-      break;
-    default:
-      break;
+    Value* owner = f.owner;
+    frames.pop_back();
+    if (owner != nullptr) free_leaf_container(*owner);  // its children are leaves by now
   }
 }
+
+}  // namespace
+
+void drop_array(Value::array_t* a) noexcept {
+  if (a == nullptr) return;
+  if (has_branches(Children::of(*a))) drop_branches(Children::of(*a));
+  free_one(a);
+}
+
+void drop_object(Value::object_t* o) noexcept {
+  if (o == nullptr) return;
+  if (has_branches(Children::of(*o))) drop_branches(Children::of(*o));
+  free_one(o);
+}
+
+void drop_string(Value::string_t* s) noexcept {
+  if (s != nullptr) free_one(s);
+}
+
+void drop_binary(Value::binary_t* b) noexcept {
+  if (b != nullptr) free_one(b);
+}
+
+}  // namespace qor::json

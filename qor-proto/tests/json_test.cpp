@@ -93,6 +93,41 @@ TEST(JsonReader, keeps_unsigned_negative_and_float_apart) {
             "invalid type: floating point `-0.0`, expected u32");
 }
 
+// Integers of up to 18 digits are read while scanning, longer ones by the general path: values on
+// both sides of that line, and of the 64-bit limits, read exactly.
+TEST(JsonReader, integers_read_exactly_across_digit_counts) {
+  struct Case {
+    const char* text;
+    std::uint64_t unsigned_value;
+    std::int64_t signed_value;
+    bool is_signed;
+  };
+  const Case cases[] = {
+      {"7", 7, 0, false},
+      {"999999999999999999", 999999999999999999ULL, 0, false},
+      {"1000000000000000000", 1000000000000000000ULL, 0, false},
+      {"9223372036854775808", 9223372036854775808ULL, 0, false},
+      {"-7", 0, -7, true},
+      {"-999999999999999999", 0, -999999999999999999LL, true},
+      {"-1000000000000000000", 0, -1000000000000000000LL, true},
+      {"-9223372036854775808", 0, INT64_MIN, true},
+  };
+  for (const auto& c : cases) {
+    auto r = parse(c.text);
+    ASSERT_TRUE(r) << c.text;
+    if (c.is_signed) {
+      ASSERT_TRUE(r->value.is_number_integer() && !r->value.is_number_unsigned()) << c.text;
+      EXPECT_EQ(r->value.get<std::int64_t>(), c.signed_value) << c.text;
+    } else {
+      ASSERT_TRUE(r->value.is_number_unsigned()) << c.text;
+      EXPECT_EQ(r->value.get<std::uint64_t>(), c.unsigned_value) << c.text;
+    }
+  }
+  EXPECT_FALSE(parse("01"));
+  EXPECT_FALSE(parse("-"));
+  EXPECT_FALSE(parse("-01"));
+}
+
 TEST(JsonReader, repeated_key_keeps_first_position_and_last_value_and_is_reported) {
   auto r = parse("{\"a\":1,\"b\":2,\"a\":3,\"c\":{\"x\":1,\"x\":2}}");
   ASSERT_TRUE(r);

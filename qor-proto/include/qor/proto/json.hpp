@@ -17,20 +17,36 @@
 
 #include <nlohmann/json.hpp>
 
+#include "qor/proto/json_pool.hpp"
+
 namespace qor::json {
 
-// The standard allocator under a name of ours. It makes `Value` a type of this library, so the
-// drop below is the one every user of `Value` sees (nlohmann's own drop moves all children of a
-// container into a fresh vector first: for a frame of a few million small elements that is tens
-// of megabytes of new pages on every drop).
+// The allocator of every value's containers and their buffers: small blocks from the pool in
+// json_pool.hpp, the rest from operator new. Being a type of ours, it also makes `Value` a type
+// of this library, so the drop below is the one every user of `Value` sees (nlohmann's own drop
+// moves all children of a container into a fresh vector first: for a frame of a few million
+// small elements that is tens of megabytes of new pages on every drop).
 template <class T>
 struct Allocator {
   using value_type = T;
   Allocator() = default;
   template <class U>
   constexpr Allocator(const Allocator<U>&) noexcept {}
-  T* allocate(std::size_t n) { return std::allocator<T>{}.allocate(n); }
-  void deallocate(T* p, std::size_t n) noexcept { std::allocator<T>{}.deallocate(p, n); }
+  T* allocate(std::size_t n) {
+    if constexpr (alignof(T) > pool::GRAIN) {
+      return std::allocator<T>{}.allocate(n);
+    } else {
+      if (n > SIZE_MAX / sizeof(T)) throw std::bad_array_new_length();
+      return static_cast<T*>(pool::allocate(n * sizeof(T)));
+    }
+  }
+  void deallocate(T* p, std::size_t n) noexcept {
+    if constexpr (alignof(T) > pool::GRAIN) {
+      std::allocator<T>{}.deallocate(p, n);
+    } else {
+      pool::deallocate(p, n * sizeof(T));
+    }
+  }
   template <class U>
   constexpr bool operator==(const Allocator<U>&) const noexcept {
     return true;
@@ -40,12 +56,37 @@ struct Allocator {
 using Value = nlohmann::basic_json<nlohmann::ordered_map, std::vector, std::string, bool,
                                    std::int64_t, std::uint64_t, double, Allocator>;
 
+// Frees what a value holds on the heap (json.cpp). A container is dropped depth first, freeing
+// the deepest containers first, with a stack as deep as the tree and no copy of any children.
+void drop_array(Value::array_t* a) noexcept;
+void drop_object(Value::object_t* o) noexcept;
+void drop_string(Value::string_t* s) noexcept;
+void drop_binary(Value::binary_t* b) noexcept;
+
 }  // namespace qor::json
 
-// Drops a value's tree depth first, freeing the deepest containers first, with a stack as deep as
-// the tree and no copy of any children; declared before any use of `Value` (defined in json.cpp).
+// Every value's drop, declared before any use of `Value`. Inline, so dropping a scalar or a
+// moved-from value costs a test of its type and no call.
 template <>
-void qor::json::Value::json_value::destroy(nlohmann::detail::value_t t);
+inline void qor::json::Value::json_value::destroy(nlohmann::detail::value_t t) {
+  using value_t = nlohmann::detail::value_t;
+  switch (t) {
+    case value_t::array:
+      qor::json::drop_array(array);
+      break;
+    case value_t::object:
+      qor::json::drop_object(object);
+      break;
+    case value_t::string:
+      qor::json::drop_string(string);
+      break;
+    case value_t::binary:
+      qor::json::drop_binary(binary);
+      break;
+    default:
+      break;
+  }
+}
 
 namespace qor::json {
 

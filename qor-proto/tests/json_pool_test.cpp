@@ -1,0 +1,170 @@
+#include "qor/proto/json_pool.hpp"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <cstdint>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "qor/proto/json.hpp"
+
+namespace {
+
+using namespace qor::json;
+
+// A frame body of many small containers: arrays of one number and small objects.
+std::string many_small(std::size_t n) {
+  std::string s = "[";
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i) s += ',';
+    s += i % 3 == 0 ? "{\"k\":" + std::to_string(i) + ",\"s\":\"text\"}"
+                    : "[" + std::to_string(i) + "]";
+  }
+  s += "]";
+  return s;
+}
+
+Value parsed(const std::string& text) {
+  auto r = parse(text);
+  EXPECT_TRUE(r.has_value());
+  return r ? std::move(r->value) : Value();
+}
+
+TEST(JsonPool, blocks_of_every_size_are_aligned_distinct_and_whole) {
+  struct Block {
+    unsigned char* p;
+    std::size_t size;
+  };
+  std::vector<Block> blocks;
+  for (std::size_t size = 1; size <= pool::MAX_BLOCK + 64; size += 7) {
+    for (int i = 0; i < 40; ++i) {
+      auto* p = static_cast<unsigned char*>(pool::allocate(size));
+      ASSERT_EQ(reinterpret_cast<std::uintptr_t>(p) % pool::GRAIN, 0u) << size;
+      std::memset(p, static_cast<int>(blocks.size() & 0xFF), size);
+      blocks.push_back({p, size});
+    }
+  }
+  // Every block still holds its own pattern: none overlaps another.
+  for (std::size_t i = 0; i < blocks.size(); ++i) {
+    for (std::size_t j = 0; j < blocks[i].size; ++j) {
+      ASSERT_EQ(blocks[i].p[j], static_cast<unsigned char>(i & 0xFF)) << blocks[i].size;
+    }
+  }
+  for (const auto& b : blocks) pool::deallocate(b.p, b.size);
+}
+
+TEST(JsonPool, a_block_freed_on_another_thread_is_reused_there) {
+  if (!pool::ENABLED) GTEST_SKIP() << "the pool passes blocks through to operator new here";
+  std::vector<void*> blocks;
+  for (int i = 0; i < 100; ++i) blocks.push_back(pool::allocate(24));
+  std::thread([&] {
+    for (void* p : blocks) pool::deallocate(p, 24);
+    std::set<void*> freed(blocks.begin(), blocks.end()), again;
+    for (int i = 0; i < 100; ++i) again.insert(pool::allocate(24));
+    EXPECT_EQ(again, freed);
+    for (void* p : again) pool::deallocate(p, 24);
+  }).join();
+}
+
+TEST(JsonPool, repeated_decode_and_drop_takes_no_new_memory) {
+  if (!pool::ENABLED) GTEST_SKIP() << "the pool passes blocks through to operator new here";
+  const std::string text = many_small(30000);
+  std::size_t after_first = 0;
+  for (int round = 0; round < 20; ++round) {
+    {
+      Value v = parsed(text);
+      ASSERT_EQ(v.size(), 30000u);
+    }
+    if (round == 0) after_first = pool::slab_bytes();
+  }
+  EXPECT_EQ(pool::slab_bytes(), after_first);
+  EXPECT_LE(pool::cached_large_bytes(), pool::LARGE_CACHE);
+}
+
+// Values decoded on one thread and dropped on another, as frames are: the dropping thread's
+// blocks flow back to the decoding one, so memory stops growing, and no value is harmed.
+TEST(JsonPool, decoding_on_one_thread_and_dropping_on_another_stays_bounded) {
+  const std::string text = many_small(20000);
+  const std::string expected = dump(parsed(text));
+  std::mutex m;
+  std::condition_variable cv;
+  std::optional<Value> slot;
+  bool done = false;
+  int checked = 0;
+  constexpr int ROUNDS = 60;
+  std::size_t warm = 0;
+
+  std::thread consumer([&] {
+    for (;;) {
+      std::unique_lock lock(m);
+      cv.wait(lock, [&] { return slot.has_value() || done; });
+      if (!slot) return;
+      Value v = std::move(*slot);
+      slot.reset();
+      lock.unlock();
+      cv.notify_all();
+      if (dump(v) == expected) ++checked;
+    }  // v dropped here, on this thread
+  });
+  for (int round = 0; round < ROUNDS; ++round) {
+    Value v = parsed(text);
+    if (round == 10) warm = pool::slab_bytes();
+    std::unique_lock lock(m);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return !slot.has_value(); }));
+    slot = std::move(v);
+    cv.notify_all();
+  }
+  {
+    std::unique_lock lock(m);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return !slot.has_value(); }));
+    done = true;
+  }
+  cv.notify_all();
+  consumer.join();
+  EXPECT_EQ(checked, ROUNDS);
+  if (pool::ENABLED) {
+    // One value's blocks are about 1.5 MB: fifty rounds after warming up take at most a
+    // little more (blocks in flight between the threads' caches), not fifty values' worth.
+    EXPECT_LE(pool::slab_bytes() - warm, std::size_t{4} << 20);
+  }
+}
+
+TEST(JsonPool, an_ended_thread_leaves_its_blocks_to_the_next) {
+  if (!pool::ENABLED) GTEST_SKIP() << "the pool passes blocks through to operator new here";
+  const std::string text = many_small(20000);
+  std::thread([&] { Value v = parsed(text); }).join();
+  const std::size_t after_first = pool::slab_bytes();
+  std::string seen;
+  std::thread([&] {
+    Value v = parsed(text);
+    seen = dump(v);
+    EXPECT_EQ(pool::slab_bytes(), after_first);
+  }).join();
+  EXPECT_EQ(seen, dump(parsed(text)));
+}
+
+TEST(JsonPool, large_buffers_are_reused_and_the_kept_ones_stay_bounded) {
+  if (!pool::ENABLED) GTEST_SKIP() << "the pool passes blocks through to operator new here";
+  void* a = pool::allocate(300 * 1024);
+  pool::deallocate(a, 300 * 1024);
+  void* b = pool::allocate(400 * 1024);  // the same power of two
+  EXPECT_EQ(a, b);
+  pool::deallocate(b, 400 * 1024);
+
+  std::vector<std::pair<void*, std::size_t>> many;
+  // More than LARGE_CACHE in all (address space only: the pages are never touched).
+  for (std::size_t size = pool::LARGE_MIN; size <= pool::LARGE_CACHE; size *= 2) {
+    many.emplace_back(pool::allocate(size), size);
+  }
+  for (auto [p, size] : many) pool::deallocate(p, size);
+  EXPECT_LE(pool::cached_large_bytes(), pool::LARGE_CACHE);
+  EXPECT_GT(pool::cached_large_bytes(), 0u);
+}
+
+}  // namespace
