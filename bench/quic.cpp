@@ -335,9 +335,9 @@ Figures run_tls(bool both) {
 }
 
 // The median of one figure over the rounds.
-double median_of(std::vector<Figures>& rounds, double Figures::*field) {
+double median_of(const std::vector<Figures>& rounds, double Figures::*field) {
   std::vector<double> v;
-  for (auto& f : rounds) v.push_back(f.*field);
+  for (const auto& f : rounds) v.push_back(f.*field);
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
 }

@@ -2,9 +2,9 @@
 // the listing, and the endpoint's information file.
 
 #include <fmt/format.h>
-#include <thread>
 
 #include <algorithm>
+#include <thread>
 #include <utility>
 
 #include "qor/daemon/broker.hpp"

@@ -280,7 +280,7 @@ void ConnCore::flush_packets() {
     std::size_t n = ep->send_batch(*this, buf.data(), sizes);
     if (n < count) {
       std::size_t off = 0;
-      for (std::size_t i = 0; i < sizes.size(); ++i) {
+      for (std::size_t i = 0; i < count; ++i) {
         if (i >= n) blocked_tx.emplace_back(buf.data() + off, buf.data() + off + sizes[i]);
         off += sizes[i];
       }

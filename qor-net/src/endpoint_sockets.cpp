@@ -260,8 +260,6 @@ std::shared_ptr<ConnCore> EndpointCore::accept_new(std::size_t idx, const sockad
   return c;
 }
 
-// The test aid's signer: R = the neutral element (y = 1), S = 0, whatever the message.
-
 namespace {
 // True on a worker thread of a network runtime (they all carry the runtime's thread name). The
 // endpoint's executor is not asked: a handle can outlive the context it was bound on, and asking
@@ -315,13 +313,12 @@ void EndpointCore::withdraw() {
     t = std::exchange(lookup->token, 0);
   }
   if (t == 0) return;
-  auto ex = strand.get_inner_executor();
   if (!on_runtime_worker()) {
     AddressLookup::withdraw(t);
     return;
   }
   auto w = std::make_shared<PendingWithdraw>(t);
-  asio::co_spawn(ex, withdraw_on_pool(w), asio::detached);
+  asio::co_spawn(strand.get_inner_executor(), withdraw_on_pool(w), asio::detached);
 }
 
 void EndpointCore::close_all() {

@@ -162,7 +162,8 @@ class Parser {
       ++p_;
     }
     if (p_ >= end_) return fail("EOF while parsing a value", p_);
-    // The integer part's value, while it fits in 19 digits (most numbers: no second pass).
+    // The integer part's value, used when it has at most 18 digits (most numbers: no second
+    // pass).
     std::uint64_t digits = 0;
     const char* int_start = p_;
     if (*p_ == '0') {
@@ -860,10 +861,6 @@ std::unexpected<DecodeError> unknown_variant(std::string_view found,
                                              std::span<const std::string_view> names) {
   return std::unexpected(fmt::format("unknown variant `{}`, expected {}", found, one_of(names)));
 }
-
-}  // namespace qor::json
-
-namespace qor::json {
 
 namespace {
 

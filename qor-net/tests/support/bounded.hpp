@@ -22,15 +22,15 @@ class WaitExceeded : public std::runtime_error {
       : std::runtime_error("a wait did not end within " + format_duration(bound)) {}
 };
 
-// Runs `task` on `rt` from a thread outside the runtime and waits at most `bound` for it. A task
-// still running then is cancelled where it waits and the call throws WaitExceeded; one that
-// does not even end on its cancellation aborts the test process soon after, so a lost wake-up
-// never turns into a silent hang.
 inline asio::awaitable<bool> done_after(asio::awaitable<void> task) {
   co_await std::move(task);
   co_return true;
 }
 
+// Runs `task` on `rt` from a thread outside the runtime and waits at most `bound` for it. A task
+// still running then is cancelled where it waits and the call throws WaitExceeded; one that
+// does not even end on its cancellation aborts the test process soon after, so a lost wake-up
+// never turns into a silent hang.
 template <class T>
 T run_bounded(Runtime& rt, asio::awaitable<T> task,
               std::chrono::milliseconds bound = std::chrono::seconds(30)) {
@@ -42,7 +42,7 @@ T run_bounded(Runtime& rt, asio::awaitable<T> task,
     }
   });
   if (waiter.wait_for(bound + std::chrono::seconds(15)) != std::future_status::ready) {
-    std::fprintf(stderr, "a task ignored its cancellation %s after its bound of %s\n", "15s",
+    std::fprintf(stderr, "a task ignored its cancellation 15s after its bound of %s\n",
                  format_duration(bound).c_str());
     std::abort();
   }
