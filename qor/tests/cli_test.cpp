@@ -192,14 +192,15 @@ TEST(DaemonRun, running_out_of_descriptors_pauses_every_accept_loop_and_ends_non
   TempHome home;
   DaemonChild d(home.path(), 256);
   ASSERT_TRUE(d.wait_up()) << d.err();
-  // A hundred clients on each pipe, so that every accept loop meets the exhaustion.
+  // Clients of the broker and the tunnel hub first, then of the seed map, so that every accept
+  // loop meets the exhaustion.
   auto seed = daemon::seed_endpoint_name();
   auto broker = daemon::broker_endpoint_name();
   auto tunnel = daemon::tunnel_endpoint_name();
   ASSERT_TRUE(seed && broker && tunnel);
   std::vector<platform::LocalStream> clients;
   for (int i = 0; i < 300; ++i) {
-    const std::string& name = i % 3 == 0 ? *seed : i % 3 == 1 ? *broker : *tunnel;
+    const std::string& name = i >= 200 ? *seed : i % 2 == 0 ? *broker : *tunnel;
     // Past the daemon's descriptors and a pipe's backlog a connect waits: give up on it soon.
     auto c = platform::connect_local_within(name, 200ms);
     if (!c || !daemon::send_hello(*c, daemon::Role::Brain)) continue;
