@@ -90,26 +90,6 @@ IoResult<void> write_whole(int fd, std::string_view bytes, std::size_t& written)
   return {};
 }
 
-// Ends the file's last line when the writer stopped before its line feed, so the next line
-// cannot be glued onto it.
-IoResult<void> end_unterminated_line(int fd, const std::filesystem::path& path) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return platform::io_fail(path_error(errno, "inspect", path));
-  if (st.st_size == 0) return {};
-  char last = 0;
-  ssize_t n;
-  do {
-    n = ::pread(fd, &last, 1, st.st_size - 1);
-  } while (n < 0 && errno == EINTR);
-  if (n < 0) return platform::io_fail(path_error(errno, "read", path));
-  if (n == 1 && last == '\n') return {};
-  std::size_t written = 0;
-  if (auto w = write_whole(fd, "\n", written); !w)
-    return platform::io_fail(path_error(w.error().os_code, "append to", path));
-  if (::fsync(fd) != 0) return platform::io_fail(path_error(errno, "sync", path));
-  return {};
-}
-
 }  // namespace
 
 std::string_view EffectKind::name() const {
@@ -194,9 +174,11 @@ bool EffectLineReader::feed(std::string_view bytes) {
       bad_line_ = line_no_;
       return false;
     }
+    ++fed_;
     if (c == '\n') {
       end_line();
       ++line_no_;
+      whole_bytes_ = fed_;
     } else if (line_.size() < KEPT_LINE_BYTES) {
       line_.push_back(c);
     } else {
@@ -208,19 +190,25 @@ bool EffectLineReader::feed(std::string_view bytes) {
 
 bool EffectLineReader::finish() {
   if (bad_line_ != 0) return false;
-  if (utf8_due_ != 0) {
-    bad_line_ = line_no_;
-    return false;
-  }
-  if (!line_.empty() || line_cut_) end_line();
+  // What follows the last line feed was cut short while being written: a prefix of a key is
+  // not a key.
+  line_.clear();
+  line_cut_ = false;
+  utf8_due_ = 0;
   return true;
 }
 
-IoResult<EffectKeySet> EffectJournal::replay(const std::filesystem::path& path) {
+struct EffectJournal::Replayed {
+  EffectKeySet done;
+  std::uint64_t whole_end = 0;
+  std::uint64_t size = 0;
+};
+
+IoResult<EffectJournal::Replayed> EffectJournal::read_file(const std::filesystem::path& path) {
   // Not blocking on open: a FIFO in the file's place must not hang the broker's bind.
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!fd) {
-    if (errno == ENOENT) return EffectKeySet{};
+    if (errno == ENOENT) return Replayed{};
     return platform::io_fail(path_error(errno, "open", path));
   }
   struct stat st {};
@@ -231,17 +219,25 @@ IoResult<EffectKeySet> EffectJournal::replay(const std::filesystem::path& path) 
         IoError::make(IoKind::InvalidInput, where(path) + ": not a regular file"));
   EffectLineReader reader;
   std::vector<char> buf(64 * 1024);
+  std::uint64_t size = 0;
   while (true) {
     ssize_t n = ::read(fd.get(), buf.data(), buf.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return platform::io_fail(path_error(errno, "read", path));
     if (n == 0) break;
+    size += static_cast<std::uint64_t>(n);
     if (!reader.feed({buf.data(), static_cast<std::size_t>(n)})) break;
   }
   if (!reader.finish())
     return platform::io_fail(IoError::invalid_data(fmt::format(
         "{}: line {}: stream did not contain valid UTF-8", where(path), reader.bad_line())));
-  return reader.take_done();
+  return Replayed{reader.take_done(), reader.whole_bytes(), size};
+}
+
+IoResult<EffectKeySet> EffectJournal::replay(const std::filesystem::path& path) {
+  auto r = read_file(path);
+  if (!r) return platform::io_fail(std::move(r.error()));
+  return std::move(r->done);
 }
 
 // ---- the journal ----
@@ -254,43 +250,76 @@ IoResult<std::shared_ptr<EffectJournal>> EffectJournal::open(const std::filesyst
     std::filesystem::create_directories(dir, ec);
     if (ec) return platform::io_fail(path_error(ec.value(), "create directory", dir));
   }
-  auto done = replay(path);
-  if (!done) return platform::io_fail(done.error());
-
-  bool created = true;
-  UniqueFd fd(::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-  if (!fd && errno == EEXIST) {
-    created = false;
-    fd.reset(::open(path.c_str(), O_RDWR | O_APPEND | O_CLOEXEC));
-  }
-  if (!fd) return platform::io_fail(path_error(errno, "open", path));
-  if (created) {
-    if (auto s = sync_directory(dir); !s) return platform::io_fail(s.error());
-  } else if (auto e = end_unterminated_line(fd.get(), path); !e) {
-    return platform::io_fail(e.error());
-  }
+  auto replayed = read_file(path);
+  if (!replayed) return platform::io_fail(replayed.error());
 
   std::shared_ptr<EffectJournal> j(new EffectJournal());
   j->path_ = path;
   j->wait_limit_ = wait_limit;
-  j->done_ = std::move(*done);
-  j->file_ = std::move(fd);
+  j->done_ = std::move(replayed->done);
+  j->whole_end_ = replayed->whole_end;
+  // A cut line stays until the next append: cutting it now would be a write, and the daemon
+  // must start on a full disk.
+  j->tail_dirty_ = replayed->size != replayed->whole_end;
+  if (auto opened = j->open_file(); !opened) {
+    const int err = opened.error().os_code;
+    // Out of space for a new file: the first append tries again.
+    if (err != ENOSPC && err != EDQUOT) return platform::io_fail(opened.error());
+  }
   return j;
 }
 
+IoResult<void> EffectJournal::open_file() {
+  bool created = true;
+  UniqueFd fd(::open(path_.c_str(), O_RDWR | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (!fd && errno == EEXIST) {
+    created = false;
+    fd.reset(::open(path_.c_str(), O_RDWR | O_APPEND | O_CLOEXEC));
+  }
+  if (!fd) return platform::io_fail(path_error(errno, "open", path_));
+  if (created) {
+    if (auto s = sync_directory(path_.parent_path()); !s) return platform::io_fail(s.error());
+  }
+  file_ = std::move(fd);
+  return {};
+}
+
+IoResult<void> EffectJournal::cut_to_whole_lines() {
+  int rc;
+  do {
+    rc = ::ftruncate(file_.get(), static_cast<off_t>(whole_end_));
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) {
+    tail_dirty_ = true;
+    return platform::io_fail(path_error(errno, "cut the last line of", path_));
+  }
+  tail_dirty_ = false;
+  return {};
+}
+
 IoResult<void> EffectJournal::append_line(std::string_view text) {
+  if (!file_)
+    if (auto opened = open_file(); !opened) return platform::io_fail(opened.error());
+  if (tail_dirty_)
+    if (auto cut = cut_to_whole_lines(); !cut) return platform::io_fail(cut.error());
   std::string line;
-  line.reserve(text.size() + 2);
-  if (tail_dirty_) line.push_back('\n');
+  line.reserve(text.size() + 1);
   line.append(text);
   line.push_back('\n');
   std::size_t written = 0;
   if (auto w = write_whole(file_.get(), line, written); !w) {
-    if (written > 0) tail_dirty_ = true;
-    return platform::io_fail(path_error(w.error().os_code, "append to", path_));
+    const int err = w.error().os_code;
+    // Part of a line must not stay: it could read as a key later ("DONE 0 1" of "DONE 0 17").
+    if (written > 0) (void)cut_to_whole_lines();
+    return platform::io_fail(path_error(err, "append to", path_));
   }
-  tail_dirty_ = false;
-  if (::fsync(file_.get()) != 0) return platform::io_fail(path_error(errno, "sync", path_));
+  if (::fsync(file_.get()) != 0) {
+    const int err = errno;
+    // Not known to be on disk: not written, as the caller will be told.
+    (void)cut_to_whole_lines();
+    return platform::io_fail(path_error(err, "sync", path_));
+  }
+  whole_end_ += line.size();
   return {};
 }
 

@@ -1,5 +1,6 @@
 #include "qor/daemon/injector.hpp"
 
+#include <atomic>
 #include <limits>
 
 #include "qor/platform/env.hpp"
@@ -28,9 +29,23 @@ std::size_t input_queue_depth() {
   return static_cast<std::size_t>(*v);
 }
 
+std::size_t input_queue_bytes() {
+  auto raw = platform::env_var("QOR_INPUT_QUEUE_BYTES");
+  if (!raw) return DEFAULT_INPUT_QUEUE_BYTES;
+  auto v = parse_unsigned_setting(*raw);
+  if (!v || *v == 0 || *v > std::numeric_limits<std::size_t>::max())
+    return DEFAULT_INPUT_QUEUE_BYTES;
+  return static_cast<std::size_t>(*v);
+}
+
 void forward_input_to_pty(std::shared_ptr<term::PtySession> pty,
-                          platform::Receiver<std::string>& queue) {
-  while (auto chunk = queue.recv()) (void)pty->write(*chunk);
+                          platform::Receiver<std::string>& queue,
+                          std::atomic<std::size_t>* queued) {
+  while (auto chunk = queue.recv()) {
+    (void)pty->write(*chunk);
+    // Counted until written: a chunk the program has not read yet still takes memory.
+    if (queued) queued->fetch_sub(chunk->size());
+  }
 }
 
 std::shared_ptr<InputInjector> InputInjector::create(std::shared_ptr<term::PtySession> pty,
@@ -40,11 +55,13 @@ std::shared_ptr<InputInjector> InputInjector::create(std::shared_ptr<term::PtySe
   inj->queue_ = std::move(tx);
   inj->endpoint_ = std::move(endpoint);
   inj->sink_ = std::move(sink);
+  inj->byte_cap_ = input_queue_bytes();
   auto receiver = std::make_shared<platform::Receiver<std::string>>(std::move(rx));
   inj->receiver_ = receiver;
-  inj->forwarder_ = platform::start_detached([pty = std::move(pty), receiver]() mutable {
-    forward_input_to_pty(std::move(pty), *receiver);
-  });
+  inj->forwarder_ = platform::start_detached(
+      [pty = std::move(pty), receiver, queued = inj->queued_bytes_]() mutable {
+        forward_input_to_pty(std::move(pty), *receiver, queued.get());
+      });
   return inj;
 }
 
@@ -53,7 +70,18 @@ std::string_view push_refusal_text(PushRefusal why) {
 }
 
 PushResult InputInjector::try_push(std::string bytes) {
-  switch (queue_.try_send(std::move(bytes))) {
+  const std::size_t n = bytes.size();
+  // The bytes are reserved before the push, so pushes racing each other never pass the cap.
+  std::size_t held = queued_bytes_->load();
+  do {
+    if (n > byte_cap_ || held > byte_cap_ - n) {
+      if (!backpressure_.exchange(true)) mark_backpressure(true);
+      return std::unexpected(PushRefusal::Full);
+    }
+  } while (!queued_bytes_->compare_exchange_weak(held, held + n));
+  const auto sent = queue_.try_send(std::move(bytes));
+  if (sent != platform::SendResult::Ok) queued_bytes_->fetch_sub(n);
+  switch (sent) {
     case platform::SendResult::Ok:
       if (backpressure_.exchange(false)) mark_backpressure(false);
       return {};

@@ -1,38 +1,88 @@
 #include "qor/daemon/seedmap.hpp"
 
+#include <fmt/format.h>
+
+#include <thread>
+
 #include "qor/daemon/transport.hpp"
 #include "qor/platform/detached.hpp"
+#include "qor/platform/diag.hpp"
 
 namespace qor::daemon {
 using platform::IoError;
 using platform::IoResult;
 
-void SeedMap::put(Seed seed) {
+std::expected<void, std::string> SeedMap::put(Seed seed) {
+  // The value is counted as what it costs to hand back: its JSON text.
+  const std::size_t bytes = json::to_text(seed).size();
+  if (bytes > limits_.max_value_bytes)
+    return std::unexpected(fmt::format("a seed of {} bytes is over the {}-byte limit of one value",
+                                       bytes, limits_.max_value_bytes));
   std::lock_guard lock(mutex_);
   const std::uint32_t key = seed.parent_pid;
-  seeds_.insert_or_assign(key, std::move(seed));
+  auto it = seeds_.find(key);
+  const std::size_t replaced = it == seeds_.end() ? 0 : it->second.bytes;
+  if (it == seeds_.end() && seeds_.size() >= limits_.max_entries)
+    return std::unexpected(fmt::format("the map holds {} seeds, its limit", limits_.max_entries));
+  const std::size_t total = total_bytes_ - replaced + bytes;
+  if (total > limits_.max_total_bytes)
+    return std::unexpected(fmt::format("the map would hold {} bytes, over its {}-byte limit", total,
+                                       limits_.max_total_bytes));
+  total_bytes_ = total;
+  if (it == seeds_.end())
+    seeds_.emplace(key, Stored{std::move(seed), bytes});
+  else
+    it->second = Stored{std::move(seed), bytes};
+  return {};
 }
 
 std::optional<Seed> SeedMap::take(std::uint32_t parent_pid) {
   std::lock_guard lock(mutex_);
   auto it = seeds_.find(parent_pid);
   if (it == seeds_.end()) return std::nullopt;
-  Seed out = std::move(it->second);
+  Seed out = std::move(it->second.seed);
+  total_bytes_ -= it->second.bytes;
   seeds_.erase(it);
   return out;
+}
+
+std::size_t SeedMap::size() const {
+  std::lock_guard lock(mutex_);
+  return seeds_.size();
+}
+
+std::size_t SeedMap::total_bytes() const {
+  std::lock_guard lock(mutex_);
+  return total_bytes_;
 }
 
 Envelope seed_result_envelope(std::optional<Seed> seed) {
   return Envelope::make("seed_result", json::to_value(SeedResult{std::move(seed)}));
 }
 
-IoResult<void> serve_seed_map(std::string_view endpoint, std::shared_ptr<SeedMap> map) {
+IoResult<void> serve_seed_map(std::string_view endpoint, std::shared_ptr<SeedMap> map,
+                              SeedServeOptions options) {
   auto listener = listen_pipe(endpoint);
   if (!listener) return platform::io_fail(std::move(listener.error()));
   auto stop = std::make_shared<std::atomic<bool>>(false);
+  bool pausing = false;
   for (;;) {
     auto conn = listener->accept();
-    if (!conn) return platform::io_fail(std::move(conn.error()));
+    if (!conn) {
+      // Out of descriptors or memory is a bad moment, not the end: this pipe is how every
+      // client tells that the daemon lives.
+      if (!conn.error().is_transient_accept_error())
+        return platform::io_fail(std::move(conn.error()));
+      if (!pausing)
+        platform::diag("SEED_ACCEPT_PAUSED",
+                       fmt::format("{}; accepting again every {} ms", conn.error().message(),
+                                   options.accept_retry_pause.count()));
+      pausing = true;
+      std::this_thread::sleep_for(options.accept_retry_pause);
+      continue;
+    }
+    if (pausing) platform::diag("SEED_ACCEPT_RESUMED", "accepting connections again");
+    pausing = false;
     if (stop->load()) {
       // Normally the stop handler's own wake-up; nobody is served after a stop. The socket file
       // goes before we return, so later clients fail to connect.
@@ -41,16 +91,20 @@ IoResult<void> serve_seed_map(std::string_view endpoint, std::shared_ptr<SeedMap
     }
     // A connection whose thread cannot be started closes unserved; the service goes on.
     auto client = std::make_shared<platform::LocalStream>(std::move(*conn));
-    (void)platform::start_detached([client, map, stop, name = std::string(endpoint)] {
-      (void)handle_seed_client(std::move(*client), map, stop, name);
+    (void)platform::start_detached([client, map, stop, name = std::string(endpoint), options] {
+      (void)handle_seed_client(std::move(*client), map, stop, name, options);
     });
   }
 }
 
 IoResult<void> handle_seed_client(platform::LocalStream conn, std::shared_ptr<SeedMap> map,
-                                  std::shared_ptr<std::atomic<bool>> stop, std::string endpoint) {
+                                  std::shared_ptr<std::atomic<bool>> stop, std::string endpoint,
+                                  SeedServeOptions options) {
+  // A client that connects and says nothing does not hold its thread for ever.
+  conn.set_read_deadline(std::chrono::steady_clock::now() + options.hello_deadline);
   auto hello = accept_hello(conn, Role::Brain);
   if (!hello) return platform::io_fail(std::move(hello.error()));
+  conn.set_read_deadline(std::nullopt);
   for (;;) {
     auto env = read_frame(conn);
     if (!env) return {};  // end of input or an unreadable frame ends the connection quietly
@@ -59,7 +113,11 @@ IoResult<void> handle_seed_client(platform::LocalStream conn, std::shared_ptr<Se
       if (!seed)
         return platform::io_fail(IoError::invalid_data("bad seed_put payload: " + seed.error()));
       Seed copy = *seed;
-      map->put(std::move(*seed));
+      if (auto put = map->put(std::move(*seed)); !put) {
+        // The seed pipe has no error reply: the putter learns it from the closed connection.
+        platform::diag("SEED_PUT_REFUSED", put.error());
+        return platform::io_fail(IoError::invalid_data("seed_put refused: " + put.error()));
+      }
       auto w = write_frame(conn, seed_result_envelope(std::move(copy)));
       if (!w) return w;
     } else if (env->kind == "seed_take") {

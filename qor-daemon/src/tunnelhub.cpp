@@ -63,8 +63,8 @@ void TunnelHub::forget_pair_locked(const TunnelEntry& e) {
   current_.erase(e.owner_stream_id);
   current_.erase(e.shell_stream_id);
   // A cleared pair is never served again: what it kept aside goes with it.
-  unsent_.erase(e.owner_stream_id);
-  unsent_.erase(e.shell_stream_id);
+  outboxes_.erase(e.owner_stream_id);
+  outboxes_.erase(e.shell_stream_id);
   send_failed_.erase(e.owner_stream_id);
   send_failed_.erase(e.shell_stream_id);
 }
@@ -151,20 +151,36 @@ std::optional<std::string> TunnelHub::send_failure(std::uint64_t stream_id) cons
   return it->second;
 }
 
-void TunnelHub::keep_unsent(std::uint64_t stream_id, Unsent unsent) {
+TunnelHub::ReceiveTurn TunnelHub::begin_receive(std::uint64_t stream_id) {
   std::lock_guard lock(mutex_);
-  if (!current_.contains(stream_id)) return;
-  // A receive hands over what was kept before it drains again, so only one lot is ever kept.
-  unsent_[stream_id] = std::move(unsent);
+  // Not an end of a current tunnel: the drain finds nothing, there is nothing to order.
+  if (!current_.contains(stream_id)) return ReceiveTurn{true, std::nullopt};
+  Outbox& box = outboxes_[stream_id];
+  if (box.busy) return ReceiveTurn{false, std::nullopt};
+  box.busy = true;
+  ReceiveTurn turn{true, std::nullopt};
+  if (!box.kept.empty()) {
+    turn.kept = std::move(box.kept.front());
+    box.kept.pop_front();
+  }
+  return turn;
 }
 
-std::optional<TunnelHub::Unsent> TunnelHub::take_unsent(std::uint64_t stream_id) {
+void TunnelHub::end_receive(std::uint64_t stream_id, std::optional<Lot> unsent) {
   std::lock_guard lock(mutex_);
-  auto it = unsent_.find(stream_id);
-  if (it == unsent_.end()) return std::nullopt;
-  Unsent out = std::move(it->second);
-  unsent_.erase(it);
-  return out;
+  auto it = outboxes_.find(stream_id);
+  // A cleared or replaced pair took its outbox along: it is never served again.
+  if (it == outboxes_.end()) return;
+  it->second.busy = false;
+  // The lot came from the front, or was drained while nothing was kept: it goes back first.
+  if (unsent) it->second.kept.push_front(std::move(*unsent));
+  if (it->second.kept.empty()) outboxes_.erase(it);
+}
+
+std::size_t TunnelHub::kept_lots(std::uint64_t stream_id) const {
+  std::lock_guard lock(mutex_);
+  auto it = outboxes_.find(stream_id);
+  return it == outboxes_.end() ? 0 : it->second.kept.size();
 }
 
 std::size_t TunnelHub::size() const {
@@ -256,8 +272,13 @@ std::expected<R, IoResult<void>> decode_request(const Envelope& env) {
   return std::move(*r);
 }
 
-IoResult<void> reply(platform::LocalStream& conn, std::string_view kind, json::Value payload) {
-  return write_frame(conn, Envelope::make(std::string(kind), std::move(payload)));
+// Every reply is bounded: a client that stops reading must not hold its connection's thread,
+// nor (for a receive) the turn of every other receiver of that end.
+IoResult<void> reply(platform::LocalWriteHalf& conn, std::string_view kind, json::Value payload,
+                     std::chrono::milliseconds deadline) {
+  auto frame = encode_frame(Envelope::make(std::string(kind), std::move(payload)));
+  if (!frame) return Fail(std::move(frame.error()));
+  return conn.write_all_within(platform::as_bytes(*frame), deadline);
 }
 
 // The token parked for the shell, when owner and shell id are names of one directory each.
@@ -313,7 +334,8 @@ TunnelResult do_resolve(const TunnelHub& hub, const TunnelResolveReq& req) {
   // A relink that rotated the token cuts the old token's holder off at once.
   auto parked = parked_token(hub, req.owner, req.shell_id);
   if (!parked || *parked != req.token) return {};
-  return TunnelResult{id};
+  // Sends have no reply: a resolve after them is how their sender learns of a failure.
+  return TunnelResult{id, hub.send_failure(*id)};
 }
 
 void do_send(TunnelHub& hub, const NetHostSource& source, const TunnelSendReq& req,
@@ -329,9 +351,8 @@ void do_send(TunnelHub& hub, const NetHostSource& source, const TunnelSendReq& r
   if (!net->send_stream(req.stream_id, {}, true)) net->release_stream(req.stream_id);
 }
 
-TunnelHub::Unsent do_drain(TunnelHub& hub, const NetHostSource& source, std::uint64_t id) {
-  if (auto kept = hub.take_unsent(id)) return std::move(*kept);
-  TunnelHub::Unsent out;
+TunnelHub::Lot do_drain(TunnelHub& hub, const NetHostSource& source, std::uint64_t id) {
+  TunnelHub::Lot out;
   if (!hub.is_current(id)) return out;
   auto net = source ? source() : nullptr;
   if (!net) return out;
@@ -349,24 +370,53 @@ TunnelHub::Unsent do_drain(TunnelHub& hub, const NetHostSource& source, std::uin
 
 }  // namespace
 
-IoResult<void> serve_tunnel_connection(platform::LocalStream conn, std::shared_ptr<TunnelHub> hub,
+// One receive: a lot a failed reply left behind comes before anything newer, and while another
+// receive of the end is still writing its reply this one hands over nothing, so no byte can
+// overtake one whose fate is not known yet.
+IoResult<void> do_receive(TunnelHub& hub, const NetHostSource& source, std::uint64_t id,
+                          platform::LocalWriteHalf& conn, std::chrono::milliseconds deadline) {
+  auto turn = hub.begin_receive(id);
+  if (!turn.granted)
+    return reply(conn, TUNNEL_RECV_RESULT, json::to_value(TunnelRecvResult{}), deadline);
+  std::optional<TunnelHub::Lot> lot;
+  // The turn ends whatever happens below, a failed encoding or an exception included.
+  struct EndTurn {
+    TunnelHub& hub;
+    std::uint64_t id;
+    std::optional<TunnelHub::Lot>& unsent;
+    ~EndTurn() { hub.end_receive(id, std::move(unsent)); }
+  } end_turn{hub, id, lot};
+  lot = turn.kept ? std::move(*turn.kept) : do_drain(hub, source, id);
+  TunnelRecvResult result{proto::encode_b64(lot->bytes), lot->finished,
+                          lot->finished ? lot->error : std::nullopt};
+  auto w = reply(conn, TUNNEL_RECV_RESULT, json::to_value(result), deadline);
+  // Written whole: the client has it (or its socket buffer has). Otherwise the lot waits for the
+  // next receive; one that carried nothing is not worth keeping.
+  if (w || (lot->bytes.empty() && !lot->finished)) lot.reset();
+  return w;
+}
+
+IoResult<void> serve_tunnel_connection(platform::LocalStream stream, std::shared_ptr<TunnelHub> hub,
                                        NetHostSource net, TunnelServeOptions options) {
-  conn.set_read_timeout(options.hello_deadline);
-  auto hello = accept_hello(conn, Role::Brain);
+  stream.set_read_timeout(options.hello_deadline);
+  auto hello = accept_hello(stream, Role::Brain);
   if (!hello) return Fail(std::move(hello.error()));
-  conn.set_read_timeout(std::nullopt);
+  stream.set_read_timeout(std::nullopt);
+  auto [reader, writer] = stream.split();
+  auto& conn = *writer;
+  const auto deadline = options.reply_deadline;
   for (;;) {
-    auto env = read_frame(conn);
+    auto env = read_frame(*reader);
     if (!env) return {};
     if (env->kind == TUNNEL_ENSURE) {
       auto req = decode_request<TunnelEnsureReq>(*env);
       if (!req) return req.error();
-      auto w = reply(conn, TUNNEL_ENSURED, json::to_value(do_ensure(*hub, net, *req)));
+      auto w = reply(conn, TUNNEL_ENSURED, json::to_value(do_ensure(*hub, net, *req)), deadline);
       if (!w) return w;
     } else if (env->kind == TUNNEL_RESOLVE) {
       auto req = decode_request<TunnelResolveReq>(*env);
       if (!req) return req.error();
-      auto w = reply(conn, TUNNEL_RESULT, json::to_value(do_resolve(*hub, *req)));
+      auto w = reply(conn, TUNNEL_RESULT, json::to_value(do_resolve(*hub, *req)), deadline);
       if (!w) return w;
     } else if (env->kind == TUNNEL_SEND) {
       auto req = decode_request<TunnelSendReq>(*env);
@@ -377,15 +427,8 @@ IoResult<void> serve_tunnel_connection(platform::LocalStream conn, std::shared_p
     } else if (env->kind == TUNNEL_RECV) {
       auto req = decode_request<TunnelRecvReq>(*env);
       if (!req) return req.error();
-      auto got = do_drain(*hub, net, req->stream_id);
-      TunnelRecvResult result{proto::encode_b64(got.bytes), got.finished,
-                              got.finished ? got.error : std::nullopt};
-      auto w = reply(conn, TUNNEL_RECV_RESULT, json::to_value(result));
-      if (!w) {
-        // The client went away mid-reply: the bytes wait for the next receive.
-        if (!got.bytes.empty() || got.finished) hub->keep_unsent(req->stream_id, std::move(got));
-        return w;
-      }
+      auto w = do_receive(*hub, net, req->stream_id, conn, deadline);
+      if (!w) return w;
     } else if (env->kind == TUNNEL_CLEAR) {
       auto req = decode_request<TunnelClearReq>(*env);
       if (!req) return req.error();

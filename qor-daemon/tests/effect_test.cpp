@@ -1,8 +1,14 @@
 #include "qor/daemon/effect.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <atomic>
 #include <fstream>
@@ -87,7 +93,8 @@ TEST(EffectJournal, lines_are_read_by_the_reading_rules) {
       {"PENDING 0 7 net-dial\nDONE 0 7\n", true},
       {"DONE 0 7\nPENDING 0 7 net-dial\n", true},  // order makes no difference
       {"DONE 0 7\nDONE 0 7\n", true},
-      {"DONE 0 7", true},  // a last line without its line feed
+      {"DONE 0 7", false},  // a last line without its line feed was cut short
+      {"DONE 0 7\nDONE 0", true},
       {"garbage\n\n   \nDONE 0 7\n", true},
       {"PENDING 0 7 net-dial\n", false},
       {"done 0 7\n", false},
@@ -131,7 +138,6 @@ TEST(EffectJournal, a_line_that_is_not_utf8_fails_the_open_naming_file_and_line)
   } cases[] = {
       {"DONE 0 1\nDONE 0 2\nDONE \xFF 3\nDONE 0 4\n", 3},
       {"\xC3\x28\n", 1},
-      {"DONE 0 1\nDONE 0 2\xE2\x82", 2},  // a sequence cut off by the end of the file
       {"DONE 0 1\xE2\x82\nDONE 0 2\n", 1},
       {"DONE 0 1 \xED\xA0\x80\n", 1},  // a surrogate
   };
@@ -228,30 +234,121 @@ TEST(EffectJournal, failed_effect_leaves_its_pending_line_and_runs_again) {
             "PENDING 0 7 net-dial\nPENDING 0 7 net-dial\nPENDING 0 7 net-dial\nDONE 0 7\n");
 }
 
-TEST(EffectJournal, an_unterminated_last_line_is_ended_before_anything_is_appended) {
-  TempDir dir;
-  const auto path = dir / "effects.log";
-  // A writer stopped between a DONE line and its line feed.
-  write_file(path, "PENDING 0 17 net-send\nDONE 0 17");
-  {
+TEST(EffectJournal, a_cut_last_line_is_never_a_key_and_the_next_append_replaces_it) {
+  // Every way a crash can cut "DONE 0 17" short, the whole line among them: without its line
+  // feed it was not written to the end.
+  const std::string line = "DONE 0 17";
+  for (std::size_t n = 1; n <= line.size(); ++n) {
+    const std::string cut = line.substr(0, n);
+    SCOPED_TRACE(cut);
+    TempDir dir;
+    const auto path = dir / "effects.log";
+    const std::string before = "PENDING 0 17 net-send\n" + cut;
+    write_file(path, before);
     auto j = open_ok(path);
-    EXPECT_TRUE(j->is_done({0, 17}));
+    ASSERT_TRUE(j);
+    EXPECT_EQ(read_file(path), before) << "opening writes nothing";
+    EXPECT_FALSE(j->is_done({0, 1}));
+    EXPECT_FALSE(j->is_done({0, 17}));
     Counted e;
-    EXPECT_EQ(j->run_once(0, 18, EffectKind::NetSend, e.fn()).value(), EffectOutcome::AppliedNow);
+    EXPECT_EQ(j->run_once(0, 1, EffectKind::NetSend, e.fn()).value(), EffectOutcome::AppliedNow);
+    EXPECT_EQ(e.runs, 1);
+    EXPECT_EQ(read_file(path), "PENDING 0 17 net-send\nPENDING 0 1 net-send\nDONE 0 1\n");
   }
-  EXPECT_EQ(read_file(path),
-            "PENDING 0 17 net-send\nDONE 0 17\nPENDING 0 18 net-send\nDONE 0 18\n");
-  auto again = open_ok(path);
-  EXPECT_TRUE(again->is_done({0, 17}));
-  EXPECT_TRUE(again->is_done({0, 18}));
-  // A file glued that way by an older writer reads as the Part says: the glued line is skipped.
-  write_file(path, "DONE 0 17PENDING 0 18 net-send\nDONE 0 18\n");
-  auto glued = open_ok(path);
+  // Nor is a cut line read when it was cut inside a UTF-8 sequence.
+  TempDir dir;
+  write_file(dir / "effects.log", "DONE 0 1\nDONE 0 2\xE2\x82");
+  auto j = open_ok(dir / "effects.log");
+  ASSERT_TRUE(j);
+  EXPECT_TRUE(j->is_done({0, 1}));
+  EXPECT_FALSE(j->is_done({0, 2}));
+  // A file glued by an older writer that ended a cut line late reads as the rules say: the
+  // glued line is skipped.
+  write_file(dir / "glued.log", "DONE 0 17PENDING 0 18 net-send\nDONE 0 18\n");
+  auto glued = open_ok(dir / "glued.log");
   EXPECT_FALSE(glued->is_done({0, 17}));
   EXPECT_TRUE(glued->is_done({0, 18}));
+}
+
+// A tmpfs of a few pages as the journal's disk, filled to the last byte. Mounting needs
+// privileges a test cannot count on: without them the test is skipped, saying why.
+class FullDisk {
+ public:
+  FullDisk() {
+    if (::mount("tmpfs", dir_.path().c_str(), "tmpfs", MS_NOSUID | MS_NODEV,
+                "size=64k,mode=0700") != 0) {
+      why_not_ = std::string("cannot mount a tmpfs: ") + std::strerror(errno);
+      return;
+    }
+    mounted_ = true;
+  }
+  ~FullDisk() {
+    if (mounted_) ::umount2(dir_.path().c_str(), MNT_DETACH);
+  }
+  bool mounted() const { return mounted_; }
+  const std::string& why_not() const { return why_not_; }
+  std::filesystem::path operator/(const std::string& name) const { return dir_ / name; }
+  // Writes a filler file until no byte more fits.
+  void fill() {
+    UniqueFdFile f(dir_ / "filler");
+    const std::string block(4096, 'f');
+    while (::write(f.fd, block.data(), block.size()) > 0) {
+    }
+    while (::write(f.fd, block.data(), 1) > 0) {
+    }
+  }
+  void free() { std::filesystem::remove(dir_ / "filler"); }
+
+ private:
+  struct UniqueFdFile {
+    explicit UniqueFdFile(const std::filesystem::path& p)
+        : fd(::open(p.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600)) {}
+    ~UniqueFdFile() {
+      if (fd >= 0) ::close(fd);
+    }
+    int fd;
+  };
+  TempDir dir_;
+  bool mounted_ = false;
+  std::string why_not_;
+};
+
+TEST(EffectJournal, a_full_disk_neither_stops_the_open_nor_leaves_part_of_a_line) {
+  FullDisk disk;
+  if (!disk.mounted()) GTEST_SKIP() << disk.why_not();
+  const auto path = disk / "effects.log";
+  // A write cut by the full disk: the file ends on a page boundary inside a DONE line, so any
+  // byte more needs a page the disk does not have.
+  const std::string head = "PENDING 0 1 net-dial\nDONE 0 1\n", cut = "DONE ";
+  const std::string pad = std::string(4096 - head.size() - cut.size() - 1, 'x') + "\n";
+  const std::string whole = head + pad;
+  write_file(path, whole + cut);
+  ASSERT_EQ(std::filesystem::file_size(path), 4096u);
+  disk.fill();
+
+  auto j = open_ok(path);
+  ASSERT_TRUE(j) << "the open must not write";
+  EXPECT_TRUE(j->is_done({0, 1}));
+  EXPECT_EQ(read_file(path), whole + cut);
+  // Only the first bytes of the line fit: the append fails and cuts its own part off again.
   Counted e;
-  EXPECT_EQ(glued->run_once(0, 17, EffectKind::NetSend, e.fn()).value(), EffectOutcome::AppliedNow);
-  EXPECT_EQ(e.runs, 1);
+  auto r = j->run_once(0, 2, EffectKind::NetDial, e.fn());
+  ASSERT_FALSE(r.has_value());
+  EXPECT_NE(r.error().message().find("No space left on device"), std::string::npos)
+      << r.error().message();
+  EXPECT_EQ(e.runs, 0);
+  EXPECT_EQ(read_file(path), whole);
+  // Input needs no journal file and still runs.
+  EXPECT_EQ(j->run_once(1, 2, EffectKind::Pty, e.fn()).value(), EffectOutcome::AppliedNow);
+  // A reopen on the still full disk works too.
+  EXPECT_TRUE(open_ok(path));
+
+  disk.free();
+  EXPECT_EQ(j->run_once(0, 2, EffectKind::NetDial, e.fn()).value(), EffectOutcome::AppliedNow);
+  EXPECT_EQ(read_file(path), whole + "PENDING 0 2 net-dial\nDONE 0 2\n");
+  auto again = open_ok(path);
+  EXPECT_TRUE(again->is_done({0, 1}));
+  EXPECT_TRUE(again->is_done({0, 2}));
 }
 
 // Lets the first run of an effect start and hold until released; later runs pass at once.
@@ -401,7 +498,8 @@ TEST(EffectLineReader, pieces_of_any_size_read_as_the_whole_text) {
   EffectLineReader whole;
   ASSERT_TRUE(whole.feed(text));
   ASSERT_TRUE(whole.finish());
-  EXPECT_EQ(whole.done(), (EffectKeySet{{0, 1}, {5, 6}, {0, 3}, {8, 8}}));
+  EXPECT_EQ(whole.done(), (EffectKeySet{{0, 1}, {5, 6}, {0, 3}}));
+  EXPECT_EQ(whole.whole_bytes(), text.size() - std::string_view("DONE 8 8").size());
   for (std::size_t step = 1; step <= 7; ++step) {
     EffectLineReader r;
     for (std::size_t at = 0; at < text.size(); at += step)

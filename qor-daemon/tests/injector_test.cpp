@@ -117,6 +117,48 @@ TEST(InputInjector, full_queue_refuses_and_records_each_backpressure_change_once
   EXPECT_FALSE(after.back().second);
 }
 
+TEST(InputQueueBytes, only_a_whole_positive_decimal_number_counts) {
+  const struct {
+    std::optional<std::string> value;
+    std::size_t bytes;
+  } cases[] = {{std::nullopt, 16u << 20}, {"0", 16u << 20}, {"1 MiB", 16u << 20},
+               {"-1", 16u << 20},         {"4096", 4096},   {"+1", 1}};
+  for (const auto& c : cases) {
+    ScopedEnv env("QOR_INPUT_QUEUE_BYTES", c.value);
+    EXPECT_EQ(input_queue_bytes(), c.bytes) << (c.value ? *c.value : "unset");
+  }
+}
+
+// Four thousand entries of megabytes each would be gigabytes: what waits for a program that does
+// not read is bounded in bytes as well, and past the bound a push is refused as on a full queue.
+TEST(InputInjector, the_queue_is_bounded_in_bytes_and_past_it_refuses_as_full) {
+  ScopedEnv bytes("QOR_INPUT_QUEUE_BYTES", std::to_string(4u << 20));
+  EchoSession s("stty raw -echo; echo READY; exec sleep 60");
+  int marks = 0;
+  auto inj = InputInjector::create(s.pty, "agent-1", [&](const std::string&, bool) { ++marks; });
+  const std::string mib(1u << 20, 'x');
+  int accepted = 0;
+  while (accepted < 100 && inj->try_push(mib)) ++accepted;
+  // The console takes a few KiB at most, so no chunk of a MiB is ever written whole.
+  EXPECT_EQ(accepted, 4);
+  EXPECT_EQ(inj->queued_bytes(), 4u << 20);
+  auto refused = inj->try_push("x");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), PushRefusal::Full);
+  EXPECT_TRUE(inj->backpressured());
+  EXPECT_EQ(marks, 1);
+  // More than the bound in one piece never fits; an empty piece always does.
+  EXPECT_TRUE(inj->try_push(""));
+  EXPECT_FALSE(inj->backpressured());
+  // Written (here: failed, the program gone) chunks give their bytes back.
+  s.pty->kill();
+  for (int i = 0; i < 4000 && inj->queued_bytes() != 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(inj->queued_bytes(), 0u);
+  EXPECT_FALSE(inj->try_push(std::string((4u << 20) + 1, 'y')));
+  EXPECT_TRUE(inj->try_push(std::string(4u << 20, 'y')));
+}
+
 TEST(InputInjector, refusals_say_whether_the_queue_is_full_or_closed) {
   ScopedEnv depth("QOR_INPUT_QUEUE_DEPTH", "1");
   EchoSession s("stty raw -echo; echo READY; exec sleep 60");

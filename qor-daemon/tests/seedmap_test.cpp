@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "qor/daemon/transport.hpp"
+#include "qor/testing/capture.hpp"
 #include "qor/testing/mute_server.hpp"
 #include "qor/testing/temp.hpp"
 
@@ -28,7 +29,8 @@ class SeedMapServer : public ::testing::Test {
     auto name = seed_endpoint_name();
     ASSERT_TRUE(name);
     endpoint_ = *name;
-    server_ = std::async(std::launch::async, [this] { return serve_seed_map(endpoint_, map_); });
+    server_ = std::async(std::launch::async,
+                         [this] { return serve_seed_map(endpoint_, map_, options_); });
     // Serving has begun once a ping is answered.
     for (int i = 0; i < 400 && !ping_seed(endpoint_); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -67,8 +69,83 @@ class SeedMapServer : public ::testing::Test {
   TempHome home_;
   std::string endpoint_;
   std::shared_ptr<SeedMap> map_ = std::make_shared<SeedMap>();
+  SeedServeOptions options_;
   std::future<platform::IoResult<void>> server_;
 };
+
+// The same server with small bounds, so that each can be reached quickly.
+class BoundedSeedMapServer : public SeedMapServer {
+ protected:
+  BoundedSeedMapServer() {
+    map_ = std::make_shared<SeedMap>(SeedMapLimits{3, 2000, 1200});
+    options_.hello_deadline = std::chrono::milliseconds(200);
+  }
+  static std::string seed_of_size(std::uint32_t pid, std::size_t bytes) {
+    std::string text = seed_text(pid, "");
+    return seed_text(pid, std::string(bytes - text.size(), 's'));
+  }
+};
+
+TEST_F(BoundedSeedMapServer, a_connection_that_says_nothing_is_closed_at_the_hello_deadline) {
+  auto c = connect_pipe(endpoint_);
+  ASSERT_TRUE(c);
+  c->set_read_timeout(std::chrono::seconds(10));
+  std::uint8_t b[8];
+  auto r = c->read_some(b);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(*r, 0u);
+  EXPECT_TRUE(ping_seed(endpoint_));
+}
+
+TEST_F(BoundedSeedMapServer, a_put_past_any_bound_ends_its_connection_with_one_line) {
+  // Filled to the entry limit with seeds of 500 bytes: 1500 of 2000 bytes.
+  {
+    auto c = client();
+    for (std::uint32_t pid : {1u, 2u, 3u})
+      ASSERT_TRUE(ask(c, "seed_put", parse_json(seed_of_size(pid, 500))));
+  }
+  ASSERT_EQ(map_->size(), 3u);
+  ASSERT_EQ(map_->total_bytes(), 1500u);
+  struct Case {
+    const char* what;
+    std::string seed;
+    std::string reason;
+  } cases[] = {
+      {"one value too large", seed_of_size(1, 1201),
+       "a seed of 1201 bytes is over the 1200-byte limit of one value"},
+      {"one entry too many", seed_of_size(4, 100), "the map holds 3 seeds, its limit"},
+      // Replacing 500 bytes with 1001.
+      {"too many bytes in all", seed_of_size(2, 1001),
+       "the map would hold 2001 bytes, over its 2000-byte limit"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    qor::testing::DiagLines diag;
+    auto c = client();
+    auto reply = ask(c, "seed_put", parse_json(k.seed));
+    EXPECT_FALSE(reply) << reply->kind;
+    auto lines = diag.snapshot();
+    for (int i = 0; i < 200 && lines.empty(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      lines = diag.snapshot();
+    }
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0], "SEED_PUT_REFUSED: " + k.reason);
+  }
+  EXPECT_EQ(map_->size(), 3u);
+  EXPECT_EQ(map_->total_bytes(), 1500u);
+  // Within every bound: a replacement that brings the total to the limit exactly, and a new
+  // entry once one was taken.
+  auto c = client();
+  ASSERT_TRUE(ask(c, "seed_put", parse_json(seed_of_size(2, 1000))));
+  EXPECT_EQ(map_->total_bytes(), 2000u);
+  ASSERT_TRUE(ask(c, "seed_take", parse_json(R"({"parent_pid":3})")));
+  auto fresh = ask(c, "seed_put", parse_json(seed_of_size(4, 500)));
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ(fresh->kind, "seed_result");
+  EXPECT_EQ(map_->size(), 3u);
+  EXPECT_EQ(map_->total_bytes(), 2000u);
+}
 
 TEST_F(SeedMapServer, a_seed_is_taken_once) {
   auto c = client();

@@ -101,21 +101,26 @@ TEST(TunnelTable, resolve_needs_the_exact_token_and_answers_the_asked_end) {
 TEST(TunnelTable, replace_and_clear_leave_the_old_ids_inert) {
   auto hub = TunnelHub::create();
   hub->insert("o", "s", "t1", 1, 2);
-  hub->keep_unsent(2, {{1, 2, 3}, false, {}});
+  ASSERT_TRUE(hub->begin_receive(2).granted);
+  hub->end_receive(2, TunnelHub::Lot{{1, 2, 3}, false, {}});
+  ASSERT_EQ(hub->kept_lots(2), 1u);
   hub->mark_send_failed(1, "tunnel send failed: x");
   auto old = hub->insert("o", "s", "t2", 3, 4);
   ASSERT_TRUE(old);
   EXPECT_EQ(*old, (TunnelEntry{"t1", 1, 2}));
   EXPECT_FALSE(hub->is_current(1));
   EXPECT_FALSE(hub->is_current(2));
-  EXPECT_FALSE(hub->take_unsent(2));
+  EXPECT_EQ(hub->kept_lots(2), 0u);
   EXPECT_FALSE(hub->send_failure(1));
   EXPECT_FALSE(hub->resolve("o", "s", TunnelEnd::Owner, "t1"));
   EXPECT_EQ(hub->resolve("o", "s", TunnelEnd::Owner, "t2"), 3u);
   // Nothing is kept for ids that are not current.
-  hub->keep_unsent(1, {{9}, true, {}});
+  auto stale = hub->begin_receive(1);
+  EXPECT_TRUE(stale.granted);
+  EXPECT_FALSE(stale.kept);
+  hub->end_receive(1, TunnelHub::Lot{{9}, true, {}});
   hub->mark_send_failed(2, "x");
-  EXPECT_FALSE(hub->take_unsent(1));
+  EXPECT_EQ(hub->kept_lots(1), 0u);
   EXPECT_FALSE(hub->send_failure(2));
 
   // A removal that names an older pair leaves the newer entry.
@@ -128,16 +133,36 @@ TEST(TunnelTable, replace_and_clear_leave_the_old_ids_inert) {
   EXPECT_EQ(hub->size(), 0u);
 }
 
-TEST(TunnelTable, kept_bytes_come_back_once) {
+TEST(TunnelTable, one_reply_at_a_time_and_kept_lots_come_back_first_in_order) {
   auto hub = TunnelHub::create();
   hub->insert("o", "s", "t", 1, 2);
-  hub->keep_unsent(1, {{1, 2, 3}, true, "tunnel send failed: x"});
-  auto u = hub->take_unsent(1);
-  ASSERT_TRUE(u);
-  EXPECT_EQ(u->bytes, (std::vector<std::uint8_t>{1, 2, 3}));
-  EXPECT_TRUE(u->finished);
-  EXPECT_EQ(u->error, "tunnel send failed: x");
-  EXPECT_FALSE(hub->take_unsent(1));
+  auto first = hub->begin_receive(1);
+  ASSERT_TRUE(first.granted);
+  EXPECT_FALSE(first.kept);
+  // While the first reply is out, no other receive of the end hands over anything; the other
+  // end is independent.
+  EXPECT_FALSE(hub->begin_receive(1).granted);
+  EXPECT_TRUE(hub->begin_receive(2).granted);
+  hub->end_receive(2, std::nullopt);
+  hub->end_receive(1, TunnelHub::Lot{{1, 2, 3}, false, {}});
+  // Taken by the next turn; if that reply fails too, the lot goes back ahead of the rest.
+  auto again = hub->begin_receive(1);
+  ASSERT_TRUE(again.granted && again.kept);
+  EXPECT_EQ(again.kept->bytes, (std::vector<std::uint8_t>{1, 2, 3}));
+  hub->end_receive(1, std::move(again.kept));
+  ASSERT_EQ(hub->kept_lots(1), 1u);
+  auto last = hub->begin_receive(1);
+  ASSERT_TRUE(last.kept);
+  EXPECT_EQ(last.kept->bytes, (std::vector<std::uint8_t>{1, 2, 3}));
+  hub->end_receive(1, std::nullopt);
+  EXPECT_EQ(hub->kept_lots(1), 0u);
+  auto fresh = hub->begin_receive(1);
+  EXPECT_TRUE(fresh.granted);
+  EXPECT_FALSE(fresh.kept);
+  // A clear while a reply is out: nothing is kept for the gone pair.
+  hub->remove("o", "s");
+  hub->end_receive(1, TunnelHub::Lot{{7}, true, "x"});
+  EXPECT_EQ(hub->kept_lots(1), 0u);
 }
 
 TEST(TunnelTable, keys_join_owner_and_shell_without_escaping) {

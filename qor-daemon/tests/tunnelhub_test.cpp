@@ -10,6 +10,7 @@
 #include <mutex>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "qor/daemon/brain.hpp"
@@ -504,6 +505,102 @@ TEST_F(TunnelHubTest, a_send_cut_by_the_bound_leaves_a_clean_prefix_then_the_err
   ASSERT_TRUE(again);
   EXPECT_TRUE(again->finished);
   EXPECT_EQ(again->error, last.error);
+  // The sender learns it from a resolve of its own end, now and later; the other end, whose
+  // sending is fine, resolves without it.
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(owner.ask(TUNNEL_RESOLVE,
+                        json::to_value(TunnelResolveReq{std::string(OWNER), std::string(SHELL),
+                                                        TunnelEnd::Owner, "t"})),
+              fmt::format(R"(tunnel_result {{"stream_id":{},"error":{}}})", (*streams)[0],
+                          json::dump(json::Value(*last.error))));
+  }
+  EXPECT_EQ(shell.ask(TUNNEL_RESOLVE,
+                      json::to_value(TunnelResolveReq{std::string(OWNER), std::string(SHELL),
+                                                      TunnelEnd::Shell, "t"})),
+            fmt::format(R"(tunnel_result {{"stream_id":{}}})", (*streams)[1]));
+}
+
+// Receivers that ask and die before reading a byte, as a client killed by its caller's timeout
+// does, while replies larger than a socket buffer are being written to them: every byte reaches
+// the next live receiver, once, in order, and the end comes only after the last of them.
+TEST_F(TunnelHubTest, receivers_dying_before_reading_lose_reorder_and_end_nothing) {
+  start(true);
+  park("t");
+  constexpr std::size_t LOT = 4u << 20;
+  struct Case {
+    int receivers;
+    int pieces;  // of LOT bytes, one sent before each of the first receivers asks
+    bool finish_first;
+  } cases[] = {{2, 2, false}, {2, 2, true}, {20, 4, false}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(fmt::format("{} receivers, {} pieces{}", k.receivers, k.pieces,
+                             k.finish_first ? ", finished first" : ""));
+    TunnelClient owner(endpoint_);
+    auto streams = owner.ensure("t");
+    ASSERT_TRUE(streams);
+    const auto [o, s] = *streams;
+    const Bytes data = pattern(k.pieces * LOT, static_cast<std::uint8_t>(k.receivers));
+    std::vector<std::unique_ptr<TunnelClient>> doomed;
+    for (int i = 0; i < k.receivers; ++i) {
+      if (i < k.pieces) {
+        ASSERT_TRUE(owner.send_bytes(o, std::span(data).subspan(i * LOT, LOT),
+                                     k.finish_first && i + 1 == k.pieces));
+        // The hub has taken the send once it answers the next request; the piece then waits in
+        // full at the shell's end.
+        ASSERT_EQ(owner.resolve(TunnelEnd::Owner, "t"), o);
+        std::this_thread::sleep_for(100ms);
+      }
+      doomed.push_back(std::make_unique<TunnelClient>(endpoint_));
+      ASSERT_TRUE(doomed.back()->send(TUNNEL_RECV, json::to_value(TunnelRecvReq{s})));
+      std::this_thread::sleep_for(50ms);
+    }
+    // All go without reading, the last to ask first.
+    while (!doomed.empty()) doomed.pop_back();
+    if (!k.finish_first) {
+      ASSERT_TRUE(owner.send_bytes(o, {}, true));
+    }
+    TunnelClient live(endpoint_);
+    TunnelRecvResult last;
+    auto got = live.recv_all(s, data.size() + 1, &last, 20000);
+    EXPECT_EQ(got.size(), data.size());
+    EXPECT_TRUE(got == data) << "the bytes differ or come out of order";
+    EXPECT_TRUE(last.finished);
+    EXPECT_FALSE(last.error);
+    EXPECT_EQ(hub_->kept_lots(s), 0u);
+  }
+}
+
+// While one receive's reply is being written, another receive of the same end hands over
+// nothing (and no end): it cannot know yet whether the bytes before its own will need re-sending.
+TEST_F(TunnelHubTest, a_receive_overlapping_an_unwritten_reply_takes_nothing) {
+  start(true);
+  park("t");
+  TunnelClient owner(endpoint_);
+  auto streams = owner.ensure("t");
+  ASSERT_TRUE(streams);
+  const auto [o, s] = *streams;
+  const Bytes data = pattern(4u << 20, 5);
+  ASSERT_TRUE(owner.send_bytes(o, data, true));
+  ASSERT_EQ(owner.resolve(TunnelEnd::Owner, "t"), o);
+  std::this_thread::sleep_for(100ms);
+  TunnelClient slow(endpoint_);  // asks, then reads only later
+  ASSERT_TRUE(slow.send(TUNNEL_RECV, json::to_value(TunnelRecvReq{s})));
+  std::this_thread::sleep_for(100ms);
+  TunnelClient other(endpoint_);
+  EXPECT_EQ(other.ask(TUNNEL_RECV, json::to_value(TunnelRecvReq{s})),
+            R"(tunnel_recv_result {"data_b64":"","finished":false})");
+  // The slow reader takes its reply whole after all: the bytes are its, and the end follows.
+  auto r = read_frame(slow.conn());
+  ASSERT_TRUE(r);
+  auto got = json::from_value<TunnelRecvResult>(r->payload);
+  ASSERT_TRUE(got);
+  auto bytes = proto::decode_b64(got->data_b64);
+  ASSERT_TRUE(bytes);
+  TunnelRecvResult last = *got;
+  auto rest = other.recv_all(s, data.size(), &last);
+  bytes->insert(bytes->end(), rest.begin(), rest.end());
+  EXPECT_TRUE(*bytes == data);
+  EXPECT_TRUE(last.finished);
 }
 
 TEST_F(TunnelHubTest, a_reply_that_cannot_be_written_keeps_its_bytes) {

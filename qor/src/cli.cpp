@@ -194,15 +194,13 @@ struct TunnelTarget {
   std::string token;
 };
 
-Result<std::optional<std::uint64_t>> resolve_end(Pipe& pipe, const TunnelTarget& t) {
+Result<daemon::TunnelResult> resolve_end(Pipe& pipe, const TunnelTarget& t) {
   daemon::TunnelResolveReq req{t.owner, t.shell_id, t.end, t.token};
   if (auto ok = pipe.send(daemon::record_envelope(daemon::TUNNEL_RESOLVE, req)); !ok)
     return std::unexpected(ok.error());
   auto reply = pipe.expect(daemon::TUNNEL_RESULT);
   if (!reply) return std::unexpected(reply.error());
-  auto r = decode<daemon::TunnelResult>(*reply);
-  if (!r) return std::unexpected(r.error());
-  return r->stream_id;
+  return decode<daemon::TunnelResult>(*reply);
 }
 
 Result<> no_tunnel(const TunnelTarget& t) {
@@ -214,32 +212,38 @@ Result<> tunnel_send(const TunnelTarget& t) {
   if (!input) return std::unexpected(input.error());
   auto pipe = Pipe::open(daemon::tunnel_endpoint_name(), true);
   if (!pipe) return std::unexpected(pipe.error());
-  auto id = resolve_end(*pipe, t);
-  if (!id) return std::unexpected(id.error());
-  if (!*id) return no_tunnel(t);
+  auto first = resolve_end(*pipe, t);
+  if (!first) return std::unexpected(first.error());
+  if (!first->stream_id) return no_tunnel(t);
+  // A direction that failed before drops whatever is sent on it.
+  if (first->error) return failure("TUNNEL_BROKEN", *first->error);
+  const std::uint64_t id = *first->stream_id;
   std::string_view rest = *input;
   while (!rest.empty()) {
     auto piece = rest.substr(0, TUNNEL_SEND_PIECE);
     rest.remove_prefix(piece.size());
-    daemon::TunnelSendReq req{**id, proto::encode_b64(piece), false};
+    daemon::TunnelSendReq req{id, proto::encode_b64(piece), false};
     if (auto ok = pipe->send(daemon::record_envelope(daemon::TUNNEL_SEND, req)); !ok) return ok;
   }
   // "tunnel_send" has no reply: a resolve on the same connection is served after every piece, so
-  // its answer says the bytes went into the stream that is still this tunnel's.
+  // its answer says whether the bytes went into the stream that is still this tunnel's, and
+  // whether that direction failed on the way (then an unknown prefix of them arrived).
   auto again = resolve_end(*pipe, t);
   if (!again) return std::unexpected(again.error());
-  if (*again != *id) return no_tunnel(t);
+  if (again->stream_id != id) return no_tunnel(t);
+  if (again->error) return failure("TUNNEL_BROKEN", *again->error);
   return {};
 }
 
 Result<> tunnel_recv(const TunnelTarget& t) {
   auto pipe = Pipe::open(daemon::tunnel_endpoint_name(), true);
   if (!pipe) return std::unexpected(pipe.error());
-  auto id = resolve_end(*pipe, t);
-  if (!id) return std::unexpected(id.error());
-  if (!*id) return no_tunnel(t);
-  if (auto ok =
-          pipe->send(daemon::record_envelope(daemon::TUNNEL_RECV, daemon::TunnelRecvReq{**id}));
+  auto resolved = resolve_end(*pipe, t);
+  if (!resolved) return std::unexpected(resolved.error());
+  if (!resolved->stream_id) return no_tunnel(t);
+  // The resolve's `error` is about this end's sending; receiving is not touched by it.
+  if (auto ok = pipe->send(daemon::record_envelope(daemon::TUNNEL_RECV,
+                                                   daemon::TunnelRecvReq{*resolved->stream_id}));
       !ok)
     return ok;
   auto reply = pipe->expect(daemon::TUNNEL_RECV_RESULT);
@@ -477,18 +481,22 @@ Result<> daemon_run() {
   (void)store::write_atomic(pid_file, fmt::format("{}", me));
   if (auto seen = platform::read_process_identity(static_cast<pid_t>(me)))
     (void)platform::write_start_record(pid_file, seen->start_ticks);
-  // The daemon lives until its seed map is told to stop.
-  d->seed_thread.wait_finished(std::chrono::hours(24 * 365 * 100));
+  // The daemon lives until its seed map is told to stop, or until one of its accept loops ends
+  // for another reason (which that loop has said in its own line).
+  auto end = d->watch->wait_for(std::chrono::hours(24 * 365 * 100));
   stop_services(*d);
   std::error_code ec;
   fs::remove(pid_file, ec);
   fs::remove(start_file, ec);
+  if (!end || !end->requested_stop) return failure("", "");
   return {};
 }
 
 int finish(const Result<>& r) {
   if (r) return EXIT_OK;
-  std::fprintf(stderr, "%s: %s\n", r.error().marker.c_str(), r.error().details.c_str());
+  // A failure without a marker was said already, where it happened.
+  if (!r.error().marker.empty())
+    std::fprintf(stderr, "%s: %s\n", r.error().marker.c_str(), r.error().details.c_str());
   return EXIT_FAILED;
 }
 

@@ -1,11 +1,15 @@
 #include "qor/cli/compose.hpp"
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
 #include "qor/daemon/daemon.hpp"
 #include "qor/daemon/transport.hpp"
 #include "qor/platform/detached.hpp"
+#include "qor/platform/diag.hpp"
 
 namespace qor::cli {
 namespace {
@@ -19,6 +23,32 @@ bool tunnel_pipe_answers(const std::string& name) {
 }
 
 }  // namespace
+
+void ServiceWatch::report(ServiceEnd end) {
+  // Said where it happens, so that an in-process composition reports it too.
+  if (!end.requested_stop)
+    platform::diag("DAEMON_SERVICE_ENDED",
+                   fmt::format("{} accept loop ended: {}", end.loop, end.why));
+  {
+    std::lock_guard lock(mutex_);
+    if (first_) return;
+    first_ = std::move(end);
+  }
+  cv_.notify_all();
+}
+
+std::optional<ServiceEnd> ServiceWatch::wait_for(std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mutex_);
+  // Waited on in slices: a single wait_for of a century overflows the clock's range.
+  const auto slice = std::chrono::milliseconds(std::chrono::hours(24));
+  auto left = timeout;
+  while (!first_ && left.count() > 0) {
+    const auto step = std::min(left, slice);
+    cv_.wait_for(lock, step, [&] { return first_.has_value(); });
+    left -= step;
+  }
+  return first_;
+}
 
 daemon::NetHostConfig loopback_net_config(const net::SecretKey& signing_key,
                                           const std::filesystem::path& home) {
@@ -43,9 +73,13 @@ std::expected<ComposedDaemon, std::string> start_services(const std::filesystem:
                                        : !broker_name ? broker_name.error().message()
                                                       : tunnel_name.error().message()));
 
+  d.watch = std::make_shared<ServiceWatch>();
   d.seed_map = std::make_shared<daemon::SeedMap>();
-  d.seed_thread = platform::start_detached(
-      [map = d.seed_map, name = *seed_name] { (void)daemon::serve_seed_map(name, map); });
+  d.seed_thread = platform::start_detached([map = d.seed_map, name = *seed_name, watch = d.watch] {
+    auto served = daemon::serve_seed_map(name, map);
+    watch->report(served ? ServiceEnd{"seed map", "stopped", true}
+                         : ServiceEnd{"seed map", served.error().message(), false});
+  });
 
   if (!config.pairing) {
     d.pairing = daemon::PairHost::create();
@@ -57,11 +91,15 @@ std::expected<ComposedDaemon, std::string> start_services(const std::filesystem:
   auto broker = daemon::Broker::bind_with_net(*broker_name, home / "effects.log", *host);
   if (!broker) return std::unexpected("bind broker with net: " + broker.error().message());
   d.broker = *broker;
-  platform::start_detached([b = d.broker] { (void)daemon::Broker::run(b); });
+  platform::start_detached([b = d.broker, watch = d.watch] {
+    auto ended = daemon::Broker::run(b);
+    watch->report(ServiceEnd{"broker", ended.message(), false});
+  });
 
   d.hub = daemon::TunnelHub::create();
-  platform::start_detached([hub = d.hub, b = d.broker, name = *tunnel_name] {
-    (void)daemon::serve_tunnel_hub(name, hub, b);
+  platform::start_detached([hub = d.hub, b = d.broker, name = *tunnel_name, watch = d.watch] {
+    auto ended = daemon::serve_tunnel_hub(name, hub, b);
+    watch->report(ServiceEnd{"tunnel hub", ended.message(), false});
   });
 
   for (int i = 0; i < 400; ++i) {

@@ -11,6 +11,7 @@
 
 #include "qor/net/endpoint.hpp"
 #include "qor/proto/identity.hpp"
+#include "qor/testing/capture.hpp"
 #include "qor/testing/temp.hpp"
 #include "support/e2e_harness.hpp"
 
@@ -82,6 +83,25 @@ TEST(ComposedDaemon, StoppingFreesAPairJoinBlockedOnAMemberThatNeverAnswers) {
   EXPECT_EQ(d.pairing->running_tasks(), 0u);
   cli::stop_services(d);  // a second stop changes nothing
   (void)clean_up_home(home.path());
+}
+
+// The daemon waits on the watch: the first end is what it acts on, and an end that was not asked
+// for is said in one line whoever waits.
+TEST(ServiceWatch, keeps_the_first_end_and_says_each_unrequested_one_once) {
+  qor::testing::DiagLines diag;
+  cli::ServiceWatch watch;
+  EXPECT_FALSE(watch.wait_for(10ms));
+  auto waiter = std::async(std::launch::async, [&] { return watch.wait_for(20s); });
+  watch.report({"broker", "Invalid argument (os error 22)", false});
+  watch.report({"seed map", "stopped", true});
+  auto first = waiter.get();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->loop, "broker");
+  EXPECT_FALSE(first->requested_stop);
+  EXPECT_EQ(diag.snapshot(),
+            (std::vector<std::string>{"DAEMON_SERVICE_ENDED: broker accept loop ended: Invalid "
+                                      "argument (os error 22)"}));
+  EXPECT_EQ(watch.wait_for(0ms)->loop, "broker");
 }
 
 }  // namespace

@@ -89,8 +89,11 @@ class EffectLineReader {
 
   // Takes the next bytes of the text; false once a line was found not to be UTF-8.
   bool feed(std::string_view bytes);
-  // Ends the text, reading a last line that has no line feed; false when a line is not UTF-8.
+  // Ends the text. A last line without its line feed is a write cut short ("DONE 0 1" of
+  // "DONE 0 17"): it is never read, and neither is a UTF-8 sequence cut off in it.
   bool finish();
+  // How many bytes the whole lines read so far take: where a cut last line begins.
+  std::uint64_t whole_bytes() const { return whole_bytes_; }
   // The 1-based number of the line that is not UTF-8; 0 while every line read.
   std::uint64_t bad_line() const { return bad_line_; }
   // The keys of the DONE lines read so far.
@@ -106,6 +109,8 @@ class EffectLineReader {
   bool line_cut_ = false;  // the line was longer than that
   std::uint64_t line_no_ = 1;
   std::uint64_t bad_line_ = 0;
+  std::uint64_t fed_ = 0;
+  std::uint64_t whole_bytes_ = 0;
   // UTF-8 state: continuation bytes still due, and the range the next one must lie in.
   int utf8_due_ = 0;
   unsigned char utf8_lo_ = 0x80, utf8_hi_ = 0xBF;
@@ -120,9 +125,11 @@ inline constexpr std::chrono::milliseconds EFFECT_WAIT_LIMIT{30000};
 class EffectJournal {
  public:
   // Opens the journal at `path`: creates missing parent directories, reads the file's DONE
-  // lines (a missing file is an empty journal), ends an unterminated last line, and opens it for
-  // appending (creating it, and making its directory entry durable). A line that is not UTF-8
-  // fails with InvalidData naming the file and the line number.
+  // lines (a missing file is an empty journal; a cut last line is not read), and opens it for
+  // appending (creating it, and making its directory entry durable). Opening writes nothing, so
+  // a full disk does not stop it; a file that cannot be created for want of space is created by
+  // the first append instead. A line that is not UTF-8 fails with InvalidData naming the file
+  // and the line number.
   static platform::IoResult<std::shared_ptr<EffectJournal>> open(
       const std::filesystem::path& path, std::chrono::milliseconds wait_limit = EFFECT_WAIT_LIMIT);
 
@@ -145,8 +152,15 @@ class EffectJournal {
 
  private:
   EffectJournal() = default;
+  struct Replayed;
+  static platform::IoResult<Replayed> read_file(const std::filesystem::path& path);
   // Appends one line and its line feed in one write and forces them to disk; under the lock.
+  // A cut line left at the end goes first; a write that fails or falls short is cut off again,
+  // so the file only ever ends in whole lines.
   platform::IoResult<void> append_line(std::string_view text);
+  // Cuts the file back to its whole lines.
+  platform::IoResult<void> cut_to_whole_lines();
+  platform::IoResult<void> open_file();
 
   std::filesystem::path path_;
   std::chrono::milliseconds wait_limit_{EFFECT_WAIT_LIMIT};
@@ -155,7 +169,8 @@ class EffectJournal {
   EffectKeySet done_;
   EffectKeySet in_flight_;
   platform::UniqueFd file_;
-  // A failed append may have left part of a line behind: the next one starts on a fresh line.
+  // Where the file's whole lines end, and whether anything (a cut line) may lie beyond.
+  std::uint64_t whole_end_ = 0;
   bool tail_dirty_ = false;
 };
 

@@ -20,6 +20,8 @@
 namespace qor::daemon {
 
 inline constexpr std::size_t DEFAULT_INPUT_QUEUE_DEPTH = 4096;
+// What one session's queue may hold in bytes, from push until the program took them.
+inline constexpr std::size_t DEFAULT_INPUT_QUEUE_BYTES = 16u << 20;
 
 // A decimal unsigned number making up the whole text, one leading "+" allowed; nullopt for
 // anything else (blanks, signs, overflow).
@@ -27,6 +29,8 @@ std::optional<std::uint64_t> parse_unsigned_setting(std::string_view text);
 
 // QOR_INPUT_QUEUE_DEPTH, or 4096 when it is unset, not a number, or 0.
 std::size_t input_queue_depth();
+// QOR_INPUT_QUEUE_BYTES, or 16 MiB when it is unset, not a number, or 0.
+std::size_t input_queue_bytes();
 
 // Told when a session's input backpressure turns on (a push was refused) or off again; the broker
 // keeps the endpoint's information file current through it. Called outside any injector lock.
@@ -44,15 +48,15 @@ using PushResult = std::expected<void, PushRefusal>;
 
 class InputInjector {
  public:
-  // Creates the queue (depth from the environment) and starts the forwarder thread.
+  // Creates the queue (depth and bytes from the environment) and starts the forwarder thread.
   static std::shared_ptr<InputInjector> create(std::shared_ptr<term::PtySession> pty,
                                                std::string endpoint, BackpressureSink sink = {});
 
   InputInjector(const InputInjector&) = delete;
   InputInjector& operator=(const InputInjector&) = delete;
 
-  // Queues the bytes without waiting. Refused when the queue is full (the bytes are lost and the
-  // backpressure recorded) or closed (lost, nothing recorded).
+  // Queues the bytes without waiting. Refused when the queue is full, by count or by bytes (the
+  // bytes are lost and the backpressure recorded), or closed (lost, nothing recorded).
   PushResult try_push(std::string bytes);
   // Closes the queue to every later push, as when the session has ended; chunks already queued
   // are still written.
@@ -62,12 +66,18 @@ class InputInjector {
 
   const std::string& endpoint() const { return endpoint_; }
   bool backpressured() const { return backpressure_.load(); }
+  // Bytes pushed and not yet written to the console.
+  std::size_t queued_bytes() const { return queued_bytes_->load(); }
   const platform::DetachedThread& forwarder() const { return forwarder_; }
 
  private:
   InputInjector() = default;
 
   platform::Sender<std::string> queue_;
+  // Shared with the forwarder, which gives a chunk's bytes back once it is written.
+  std::shared_ptr<std::atomic<std::size_t>> queued_bytes_ =
+      std::make_shared<std::atomic<std::size_t>>(0);
+  std::size_t byte_cap_ = DEFAULT_INPUT_QUEUE_BYTES;
   std::weak_ptr<platform::Receiver<std::string>> receiver_;  // held by the forwarder
   std::string endpoint_;
   platform::DetachedThread forwarder_;
@@ -76,8 +86,10 @@ class InputInjector {
 };
 
 // The forwarder thread's body: writes each chunk with the console's writer until every sender is
-// gone, then lets go of the console. Failed writes are dropped.
+// gone, then lets go of the console. Failed writes are dropped. Each chunk's size is taken off
+// `queued` once it is written (or dropped).
 void forward_input_to_pty(std::shared_ptr<term::PtySession> pty,
-                          platform::Receiver<std::string>& queue);
+                          platform::Receiver<std::string>& queue,
+                          std::atomic<std::size_t>* queued = nullptr);
 
 }  // namespace qor::daemon

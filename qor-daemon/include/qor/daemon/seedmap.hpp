@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -33,31 +34,62 @@ struct SeedResult {
   std::optional<Seed> seed;
 };
 
+// What any client may make the map keep: entries, bytes in all, bytes of one value (a seed's
+// JSON text). Anyone on the pipe can put, and nothing expires, so each is bounded.
+struct SeedMapLimits {
+  std::size_t max_entries = 4096;
+  std::size_t max_total_bytes = 16u << 20;
+  std::size_t max_value_bytes = 64u << 10;
+};
+
 // The map itself, shared by the server thread and every connection thread.
 class SeedMap {
  public:
-  // Stores the seed under its parent pid, replacing one stored before.
-  void put(Seed seed);
+  explicit SeedMap(SeedMapLimits limits = {}) : limits_(limits) {}
+  // Stores the seed under its parent pid, replacing one stored before. Refused, with the reason
+  // and nothing changed, when the value, the entry count or the total would pass a limit.
+  std::expected<void, std::string> put(Seed seed);
   // Removes and returns the seed of `parent_pid`.
   std::optional<Seed> take(std::uint32_t parent_pid);
 
+  std::size_t size() const;
+  std::size_t total_bytes() const;
+
  private:
-  std::mutex mutex_;
-  std::map<std::uint32_t, Seed> seeds_;
+  struct Stored {
+    Seed seed;
+    std::size_t bytes = 0;
+  };
+  SeedMapLimits limits_;
+  mutable std::mutex mutex_;
+  std::map<std::uint32_t, Stored> seeds_;
+  std::size_t total_bytes_ = 0;
+};
+
+// Settings of the service; the defaults are the daemon's.
+struct SeedServeOptions {
+  // How long a new connection may take to send its hello.
+  std::chrono::milliseconds hello_deadline{10000};
+  // Pause after a transient accept failure (descriptors or memory exhausted).
+  std::chrono::milliseconds accept_retry_pause{100};
 };
 
 Envelope seed_result_envelope(std::optional<Seed> seed);
 
-// Listens on `endpoint` and serves until a "stop"; returns the error of listening or accepting.
-// Blocks the calling thread. After a stop the socket is gone, so later connects fail.
-platform::IoResult<void> serve_seed_map(std::string_view endpoint, std::shared_ptr<SeedMap> map);
+// Listens on `endpoint` and serves until a "stop"; returns the error of listening or of a
+// failed accept that is not transient (running out of descriptors or memory pauses the loop,
+// with one SEED_ACCEPT_PAUSED line per episode, and accepting goes on). Blocks the calling
+// thread. After a stop the socket is gone, so later connects fail.
+platform::IoResult<void> serve_seed_map(std::string_view endpoint, std::shared_ptr<SeedMap> map,
+                                        SeedServeOptions options = {});
 
-// Serves one connection to its end: hello first, then requests. Unknown kinds are ignored; a
-// payload that does not decode or a reply that cannot be written ends the connection.
+// Serves one connection to its end: hello first (within the hello deadline), then requests.
+// Unknown kinds are ignored; a payload that does not decode, a refused put (one SEED_PUT_REFUSED
+// line) or a reply that cannot be written ends the connection.
 platform::IoResult<void> handle_seed_client(platform::LocalStream conn,
                                             std::shared_ptr<SeedMap> map,
                                             std::shared_ptr<std::atomic<bool>> stop,
-                                            std::string endpoint);
+                                            std::string endpoint, SeedServeOptions options = {});
 
 // Connects and sends the "brain" hello.
 platform::IoResult<platform::LocalStream> connect_seed_client(std::string_view endpoint);

@@ -9,6 +9,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -50,9 +51,12 @@ struct TunnelResolveReq {
   std::string token;
 };
 
-// `stream_id` only when the tunnel exists and the token matches; otherwise {}.
+// `stream_id` only when the tunnel exists and the token matches; otherwise {}. `error` only when
+// the resolved end's sending direction has failed: what was sent on it after the failure was
+// dropped, so a sender that resolves after its sends learns that they did not all go through.
 struct TunnelResult {
   std::optional<std::uint64_t> stream_id;
+  std::optional<std::string> error;
 };
 
 struct TunnelSendReq {
@@ -112,7 +116,7 @@ std::string tunnel_key(std::string_view owner, std::string_view shell_id);
 
 // One table behind one mutex, shared by the accept thread and every connection thread. Besides
 // the entries it knows which stream ids belong to a current entry, so sends and receives act on
-// those only, and it keeps what a receive took but could not hand over, for the next receive.
+// those only, and it keeps, in order, what receives took but could not hand over.
 class TunnelHub {
  public:
   // "TunnelHub::new": an empty hub over the home's owlery, shared by reference counting.
@@ -146,15 +150,27 @@ class TunnelHub {
   void mark_send_failed(std::uint64_t stream_id, std::string error);
   std::optional<std::string> send_failure(std::uint64_t stream_id) const;
 
-  // Bytes a receive took from the network host but could not hand over: the next receive of that
-  // id returns them first, so no byte is lost to a client that went away mid-reply.
-  struct Unsent {
+  // Bytes a receive took from the network host, with the end it may have reached.
+  struct Lot {
     std::vector<std::uint8_t> bytes;
     bool finished = false;
     std::optional<std::string> error;
   };
-  void keep_unsent(std::uint64_t stream_id, Unsent unsent);
-  std::optional<Unsent> take_unsent(std::uint64_t stream_id);
+  // One end's receives hand over one reply at a time, so that a reply which cannot be written
+  // whole is handed, before anything newer, to the next receive. `granted` false: another
+  // receive of the end is still writing its reply, and this one answers "" and not finished.
+  // Otherwise `kept` is the oldest lot a failed reply left behind (nothing: drain afresh), and
+  // the caller must end its turn with end_receive.
+  struct ReceiveTurn {
+    bool granted = false;
+    std::optional<Lot> kept;
+  };
+  ReceiveTurn begin_receive(std::uint64_t stream_id);
+  // Ends the turn; `unsent` is the lot of a reply that did not go out whole, kept ahead of
+  // everything newer. Nothing is kept for an id that is no longer a current end.
+  void end_receive(std::uint64_t stream_id, std::optional<Lot> unsent);
+  // How many lots wait for the next receive of the end.
+  std::size_t kept_lots(std::uint64_t stream_id) const;
 
   std::size_t size() const;
 
@@ -167,7 +183,11 @@ class TunnelHub {
   // stream id -> its peer, for the ends of current entries.
   std::map<std::uint64_t, std::uint64_t> current_;
   std::map<std::uint64_t, std::string> send_failed_;
-  std::map<std::uint64_t, Unsent> unsent_;
+  struct Outbox {
+    std::deque<Lot> kept;  // oldest first
+    bool busy = false;     // a receive's reply is being written
+  };
+  std::map<std::uint64_t, Outbox> outboxes_;
 };
 
 // ---- Service.
@@ -183,6 +203,8 @@ struct TunnelServeOptions {
   std::chrono::milliseconds hello_deadline{5000};
   // Pause after a transient accept failure (descriptors or memory exhausted).
   std::chrono::milliseconds accept_retry_pause{100};
+  // How long one reply may wait for its client to take it; a receive's turn lasts no longer.
+  std::chrono::milliseconds reply_deadline{10000};
 };
 
 // The largest number of raw bytes one receive hands over: its base64 and the envelope around it
@@ -252,7 +274,8 @@ QOR_TUNNEL_RECORD(TunnelEnsured, field("streams", &R::streams).omit_if_none(),
                   field("error", &R::error).omit_if_none());
 QOR_TUNNEL_RECORD(TunnelResolveReq, field("owner", &R::owner), field("shell_id", &R::shell_id),
                   field("end", &R::end), field("token", &R::token));
-QOR_TUNNEL_RECORD(TunnelResult, field("stream_id", &R::stream_id).omit_if_none());
+QOR_TUNNEL_RECORD(TunnelResult, field("stream_id", &R::stream_id).omit_if_none(),
+                  field("error", &R::error).omit_if_none());
 QOR_TUNNEL_RECORD(TunnelSendReq, field("stream_id", &R::stream_id), field("data_b64", &R::data_b64),
                   field("finish", &R::finish).with_default());
 QOR_TUNNEL_RECORD(TunnelRecvReq, field("stream_id", &R::stream_id));

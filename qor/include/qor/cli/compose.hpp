@@ -3,8 +3,13 @@
 // broker (with the network host) and the tunnel hub, each served by a thread of its own. The
 // stand-alone daemon (`qor daemon run`) and the end-to-end test share this one composition.
 
+#include <chrono>
+#include <condition_variable>
+#include <expected>
 #include <filesystem>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 
 #include "qor/daemon/broker.hpp"
@@ -16,6 +21,29 @@
 
 namespace qor::cli {
 
+// How one of the composed service loops ended: which loop, why, and whether a requested stop
+// ended it (only the seed map has one).
+struct ServiceEnd {
+  std::string loop;  // "seed map", "broker", "tunnel hub"
+  std::string why;
+  bool requested_stop = false;
+};
+
+// Where the service loops report their end; the daemon waits on it. The first report is kept.
+class ServiceWatch {
+ public:
+  // Records the end. One that was not a requested stop is also said in one diagnostic line,
+  // "DAEMON_SERVICE_ENDED: <loop> accept loop ended: <why>", whoever waits.
+  void report(ServiceEnd end);
+  // The first end reported, waiting at most `timeout` for one.
+  std::optional<ServiceEnd> wait_for(std::chrono::milliseconds timeout) const;
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::condition_variable cv_;
+  std::optional<ServiceEnd> first_;
+};
+
 struct ComposedDaemon {
   std::shared_ptr<daemon::SeedMap> seed_map;
   std::shared_ptr<daemon::Broker> broker;
@@ -24,6 +52,8 @@ struct ComposedDaemon {
   std::shared_ptr<daemon::PairHost> pairing;
   // The seed map's server thread: it finishes once the map is told to stop.
   platform::DetachedThread seed_thread;
+  // Told when any of the three accept loops ends, and why.
+  std::shared_ptr<ServiceWatch> watch;
 };
 
 // The network host configuration of a daemon on this machine: the given signing key, no relays,

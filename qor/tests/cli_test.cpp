@@ -1,0 +1,410 @@
+// The command-line client's own faults, against real processes: `qor daemon run` as a child of
+// this test (its exit status, its accept loops under descriptor exhaustion, its memory under
+// input nobody reads), and `qor … tunnel … send` when the other end does not drain.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "qor/daemon/broker.hpp"
+#include "qor/daemon/msg.hpp"
+#include "qor/daemon/seedmap.hpp"
+#include "qor/daemon/transport.hpp"
+#include "qor/daemon/tunnelhub.hpp"
+#include "qor/platform/local_socket.hpp"
+#include "qor/proto/base64.hpp"
+#include "qor/proto/identity.hpp"
+#include "qor/store/nodeid.hpp"
+#include "qor/store/perch.hpp"
+#include "qor/testing/temp.hpp"
+#include "support/e2e_harness.hpp"
+
+#if defined(__GNUC__) && !defined(__clang__)
+// GCC 12 inlines Asio's coroutine frame allocation and release into long coroutines and then
+// wrongly sees aligned_alloc paired with the frame's sized delete (which calls free).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+namespace qor::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using qor::testing::TempHome;
+
+std::string read_text(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::size_t count_of(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// `qor daemon run` for the home QOR_HOME names, as a child of this process, its standard error
+// in a file. Ended (by "stop", else by a kill of this child only) and reaped when it goes.
+class DaemonChild {
+ public:
+  explicit DaemonChild(const fs::path& home, std::optional<rlim_t> nofile = std::nullopt)
+      : home_(home), err_path_(home / "daemon-stderr.txt") {
+    const std::string program = QOR_CLIENT_PATH;
+    const int err = ::open(err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      // Only async-signal-safe calls until exec.
+      if (nofile) {
+        rlimit lim{*nofile, *nofile};
+        if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) ::_exit(126);
+      }
+      ::dup2(null, 0);
+      ::dup2(null, 1);
+      ::dup2(err, 2);
+      ::execl(program.c_str(), "qor", "daemon", "run", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(err);
+    ::close(null);
+  }
+  DaemonChild(const DaemonChild&) = delete;
+  DaemonChild& operator=(const DaemonChild&) = delete;
+  ~DaemonChild() {
+    if (!status_ && pid_ > 0) {
+      (void)stop();
+      if (!wait_exit(10s)) {
+        ::kill(pid_, SIGKILL);
+        (void)wait_exit(10s);
+      }
+    }
+  }
+
+  pid_t pid() const { return pid_; }
+  // Up once every service answers: the daemon records its pid only then.
+  bool wait_up() const {
+    auto name = daemon::seed_endpoint_name();
+    for (int i = 0; i < 3000; ++i) {
+      if (name && fs::exists(home_ / "daemon.pid") && daemon::ping_seed(*name)) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+  // Asks the seed map to stop; true when it answered "stopping".
+  bool stop() const {
+    auto name = daemon::seed_endpoint_name();
+    if (!name) return false;
+    auto c = platform::connect_local_within(*name, 2000ms);
+    if (!c) return false;
+    c->set_read_timeout(5s);
+    if (!daemon::send_hello(*c, daemon::Role::Brain)) return false;
+    if (!daemon::write_frame(*c, daemon::Envelope::make("stop"))) return false;
+    auto r = daemon::read_frame(*c);
+    return r && r->kind == "stopping";
+  }
+  // The exit status once the child has ended within `limit` (128 + signal for a signal).
+  std::optional<int> wait_exit(std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!status_) {
+      int st = 0;
+      pid_t r = ::waitpid(pid_, &st, WNOHANG);
+      if (r == pid_) {
+        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+        break;
+      }
+      if (std::chrono::steady_clock::now() >= end) break;
+      std::this_thread::sleep_for(10ms);
+    }
+    return status_;
+  }
+  bool alive() { return !wait_exit(0ms); }
+  std::string err() const { return read_text(err_path_); }
+  // The daemon's resident memory in KiB.
+  long rss_kib() const {
+    std::ifstream in(fmt::format("/proc/{}/status", pid_));
+    for (std::string line; std::getline(in, line);)
+      if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+    return -1;
+  }
+
+ private:
+  fs::path home_;
+  fs::path err_path_;
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
+
+// A broker client on its own connection: hello sent, reads bounded.
+std::optional<platform::LocalStream> broker_client(std::chrono::milliseconds connect_within) {
+  auto name = daemon::broker_endpoint_name();
+  if (!name) return std::nullopt;
+  auto c = platform::connect_local_within(*name, connect_within);
+  if (!c) return std::nullopt;
+  c->set_read_timeout(20s);
+  if (!daemon::send_hello(*c, daemon::Role::Brain)) return std::nullopt;
+  return std::move(*c);
+}
+
+// The next reply of `kind` on a broker connection, skipping events.
+std::optional<daemon::Envelope> next_of(platform::LocalStream& c, std::string_view kind) {
+  for (int i = 0; i < 1000; ++i) {
+    auto e = daemon::read_frame(c);
+    if (!e) return std::nullopt;
+    if (e->kind == kind) return std::move(*e);
+  }
+  return std::nullopt;
+}
+
+bool broker_answers_sessions() {
+  auto c = broker_client(5000ms);
+  if (!c) return false;
+  if (!daemon::write_frame(*c, daemon::Envelope::make("sessions"))) return false;
+  return next_of(*c, "sessions-reply").has_value();
+}
+
+TEST(DaemonRun, exits_zero_after_a_requested_stop) {
+  TempHome home;
+  DaemonChild d(home.path());
+  ASSERT_TRUE(d.wait_up()) << d.err();
+  ASSERT_TRUE(d.stop());
+  EXPECT_EQ(d.wait_exit(20s), 0) << d.err();
+  EXPECT_FALSE(fs::exists(home.path() / "daemon.pid"));
+}
+
+// 300 clients against a limit of 256 descriptors: each accept loop pauses (one line per
+// episode), none ends the daemon, and once the clients leave a new one is served on every pipe.
+TEST(DaemonRun, running_out_of_descriptors_pauses_every_accept_loop_and_ends_none) {
+  TempHome home;
+  DaemonChild d(home.path(), 256);
+  ASSERT_TRUE(d.wait_up()) << d.err();
+  // Clients of the broker and the tunnel hub first, then of the seed map, so that every accept
+  // loop meets the exhaustion.
+  auto seed = daemon::seed_endpoint_name();
+  auto broker = daemon::broker_endpoint_name();
+  auto tunnel = daemon::tunnel_endpoint_name();
+  ASSERT_TRUE(seed && broker && tunnel);
+  std::vector<platform::LocalStream> clients;
+  for (int i = 0; i < 300; ++i) {
+    const std::string& name = i >= 200 ? *seed : i % 2 == 0 ? *broker : *tunnel;
+    // Past the daemon's descriptors and a pipe's backlog a connect waits: give up on it soon.
+    auto c = platform::connect_local_within(name, 200ms);
+    if (!c || !daemon::send_hello(*c, daemon::Role::Brain)) continue;
+    clients.push_back(std::move(*c));
+  }
+  ASSERT_GE(clients.size(), 250u);
+  std::this_thread::sleep_for(1000ms);
+  ASSERT_TRUE(d.alive()) << "the daemon ended with status " << *d.wait_exit(0ms) << ": " << d.err();
+
+  clients.clear();
+  bool pong = false;
+  for (int i = 0; i < 200 && !pong; ++i) {
+    pong = daemon::ping_seed_within(*seed, 1000ms).has_value();
+    if (!pong) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(pong) << d.err();
+  EXPECT_TRUE(broker_answers_sessions()) << d.err();
+  {
+    auto t = daemon::connect_tunnel(*tunnel);
+    ASSERT_TRUE(t) << t.error().message();
+    t->set_read_timeout(10s);
+    ASSERT_TRUE(daemon::write_frame(
+        *t, daemon::Envelope::make(std::string(daemon::TUNNEL_RESOLVE),
+                                   json::to_value(daemon::TunnelResolveReq{
+                                       "quill", "mock-shell-0", daemon::TunnelEnd::Owner, "t"}))));
+    auto r = daemon::read_frame(*t);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->kind, daemon::TUNNEL_RESULT);
+  }
+  ASSERT_TRUE(d.alive()) << d.err();
+  const std::string err = d.err();
+  // One line per episode, and the last episode is over.
+  EXPECT_GE(count_of(err, "SEED_ACCEPT_PAUSED: "), 1u) << err;
+  EXPECT_EQ(count_of(err, "SEED_ACCEPT_PAUSED: "), count_of(err, "SEED_ACCEPT_RESUMED: ")) << err;
+  EXPECT_EQ(count_of(err, "DAEMON_SERVICE_ENDED"), 0u) << err;
+  ASSERT_TRUE(d.stop());
+  EXPECT_EQ(d.wait_exit(20s), 0) << d.err();
+}
+
+// The descriptor in process `pid` of the listening socket bound at `path`, duplicated into this
+// process, or -1 (with why in `why`).
+int take_listener_of(pid_t pid, const fs::path& path, std::string& why) {
+  // /proc/net/unix: "Num RefCount Protocol Flags Type St Inode Path".
+  std::ifstream net("/proc/net/unix");
+  std::string inode;
+  for (std::string line; std::getline(net, line);) {
+    std::istringstream fields(line);
+    std::string f[8];
+    for (auto& x : f) fields >> x;
+    // Accepted sockets carry the listener's path too: only the listener has __SO_ACCEPTCON.
+    if (f[7] == path.string() && f[3] == "00010000") inode = f[6];
+  }
+  if (inode.empty()) {
+    why = "no socket bound at " + path.string();
+    return -1;
+  }
+  const std::string target = "socket:[" + inode + "]";
+  // Through syscall(): glibc 2.36 declares the wrappers without C linkage for C++.
+  int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (pidfd < 0) {
+    why = std::string("pidfd_open: ") + std::strerror(errno);
+    return -1;
+  }
+  int fd = -1;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(fmt::format("/proc/{}/fd", pid), ec)) {
+    std::error_code lec;
+    if (fs::read_symlink(entry.path(), lec).string() != target) continue;
+    fd = static_cast<int>(
+        ::syscall(SYS_pidfd_getfd, pidfd, std::stoi(entry.path().filename().string()), 0));
+    if (fd < 0) why = std::string("pidfd_getfd: ") + std::strerror(errno);
+    break;
+  }
+  ::close(pidfd);
+  if (fd < 0 && why.empty()) why = "the listener is not among the daemon's descriptors";
+  return fd;
+}
+
+// A failure of an accept loop that is no bad moment (here the broker's listening socket shut
+// down under it) ends the daemon with one line naming the loop and why, and a status that says
+// the daemon did not do its job.
+TEST(DaemonRun, an_accept_loop_that_fails_for_good_ends_the_daemon_with_its_reason) {
+  TempHome home;
+  DaemonChild d(home.path());
+  ASSERT_TRUE(d.wait_up()) << d.err();
+  ASSERT_TRUE(broker_answers_sessions()) << d.err();
+  auto name = daemon::broker_endpoint_name();
+  ASSERT_TRUE(name);
+  auto path = platform::local_socket_path(*name);
+  ASSERT_TRUE(path);
+  std::string why;
+  const int fd = take_listener_of(d.pid(), *path, why);
+  if (fd < 0) GTEST_SKIP() << "cannot reach the daemon's listener: " << why;
+  ASSERT_EQ(::shutdown(fd, SHUT_RDWR), 0) << std::strerror(errno);
+  ::close(fd);
+  auto status = d.wait_exit(20s);
+  ASSERT_TRUE(status) << "the daemon went on without its broker: " << d.err();
+  EXPECT_EQ(*status, 1) << d.err();
+  const std::string err = d.err();
+  EXPECT_EQ(count_of(err, "DAEMON_SERVICE_ENDED: "), 1u) << err;
+  EXPECT_NE(err.find("DAEMON_SERVICE_ENDED: broker accept loop ended: "), std::string::npos) << err;
+}
+
+// 300 inputs of 8 MiB to a program that never reads: what waits is bounded in bytes, not only
+// in count, so the daemon's memory stays flat.
+TEST(DaemonRun, input_nobody_reads_keeps_the_daemon_memory_bounded) {
+  TempHome home;
+  DaemonChild d(home.path());
+  ASSERT_TRUE(d.wait_up()) << d.err();
+  auto c = broker_client(5000ms);
+  ASSERT_TRUE(c);
+  daemon::SpawnReq spawn;
+  spawn.program = "/bin/sh";
+  spawn.args = {"-c", "stty raw -echo; exec sleep 600"};
+  spawn.rows = 24;
+  spawn.cols = 80;
+  ASSERT_TRUE(daemon::write_frame(*c, daemon::record_envelope("spawn", spawn)));
+  auto spawned = next_of(*c, "spawned");
+  ASSERT_TRUE(spawned) << d.err();
+  auto sid = json::from_value<daemon::Spawned>(spawned->payload);
+  ASSERT_TRUE(sid);
+  std::this_thread::sleep_for(300ms);  // the program has set its console raw
+  daemon::InputReq input;
+  input.session_id = sid->session_id;
+  input.data_b64 = proto::encode_b64(std::string(8u << 20, 'i'));
+  auto frame = daemon::encode_frame(daemon::record_envelope("input", input));
+  ASSERT_TRUE(frame);
+  input.data_b64.clear();
+  const long before = d.rss_kib();
+  ASSERT_GT(before, 0);
+  for (int i = 0; i < 300; ++i) ASSERT_TRUE(c->write_all(platform::as_bytes(*frame)));
+  // Served in order: once this is answered, every input before it was handled.
+  ASSERT_TRUE(daemon::write_frame(*c, daemon::Envelope::make("sessions")));
+  ASSERT_TRUE(next_of(*c, "sessions-reply")) << d.err();
+  const long after = d.rss_kib();
+  EXPECT_LT(after - before, 64 * 1024) << "RSS " << before << " KiB -> " << after << " KiB";
+  std::cerr << "daemon RSS " << before / 1024 << " MiB -> " << after / 1024 << " MiB\n";
+  ASSERT_TRUE(
+      daemon::write_frame(*c, daemon::record_envelope("kill", daemon::KillReq{sid->session_id})));
+}
+
+// ---- Tunnel sends that do not go through.
+
+// The in-process daemon with a short per-operation bound, so a send to an end nobody drains
+// fails within a second; a shell with a tunnel.
+class TunnelSendStatus : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto config = cli::loopback_net_config(identity::generate_signing_key().secret(), home_.path());
+    config.op_bound = 500ms;
+    auto d = cli::start_services(home_.path(), std::move(config));
+    ASSERT_TRUE(d) << d.error();
+    daemon_.emplace(std::move(*d));
+    install_adapter(home_.path(), ADAPTER, MOCK_SHELL_MANIFEST);
+    make_owner(OWNER);
+    ASSERT_TRUE(store::load_or_create_node_key());
+    auto spawned = client_.call({"shell", "spawn", ADAPTER, "--alias", ALIAS, "--owner", OWNER});
+    ASSERT_EQ(spawned.status, 0) << spawned.err;
+    auto base = store::owlery_dir();
+    ASSERT_TRUE(base);
+    token_ = parked_token(*store::shell_dir(*base, OWNER, SHELL_ID));
+    client_.bind_shell(token_);
+  }
+  void TearDown() override {
+    if (daemon_) cli::stop_services(*daemon_);
+    (void)clean_up_home(home_.path());
+  }
+
+  // More than an end holds, so with nobody receiving the send is cut by the bound.
+  static std::string too_much() { return std::string(40u << 20, 'b'); }
+
+  TempHome home_;
+  Client client_{QOR_CLIENT_PATH, home_.path()};
+  std::optional<cli::ComposedDaemon> daemon_;
+  std::string token_;
+};
+
+TEST_F(TunnelSendStatus, an_owner_send_the_shell_does_not_drain_fails_and_so_do_later_ones) {
+  const std::vector<std::string> send = {"shell", "tunnel", ALIAS, "send", "--owner", OWNER};
+  auto cut = client_.call_with_stdin(send, too_much());
+  EXPECT_EQ(cut.status, 1) << cut.err;
+  EXPECT_TRUE(cut.err.starts_with("TUNNEL_BROKEN: tunnel send failed: ")) << cut.err;
+  auto later = client_.call_with_stdin(send, "more");
+  EXPECT_EQ(later.status, 1) << later.err;
+  EXPECT_TRUE(later.err.starts_with("TUNNEL_BROKEN: tunnel send failed: ")) << later.err;
+  // The other direction is not touched.
+  auto back = client_.call_with_stdin(
+      {"api", "--adapter", ADAPTER, "tunnel", SHELL_ID, "send", "--link", token_}, "back");
+  EXPECT_EQ(back.status, 0) << back.err;
+  EXPECT_EQ(client_.owner_recv_until(4), "back");
+}
+
+TEST_F(TunnelSendStatus, a_shell_send_the_owner_does_not_drain_fails_and_so_do_later_ones) {
+  const std::vector<std::string> send = {"api",    "--adapter", ADAPTER,  "tunnel",
+                                         SHELL_ID, "send",      "--link", token_};
+  auto cut = client_.call_with_stdin(send, too_much());
+  EXPECT_EQ(cut.status, 1) << cut.err;
+  EXPECT_TRUE(cut.err.starts_with("TUNNEL_BROKEN: tunnel send failed: ")) << cut.err;
+  auto later = client_.call_with_stdin(send, "more");
+  EXPECT_EQ(later.status, 1) << later.err;
+  EXPECT_TRUE(later.err.starts_with("TUNNEL_BROKEN: tunnel send failed: ")) << later.err;
+  auto there = client_.call_with_stdin({"shell", "tunnel", ALIAS, "send", "--owner", OWNER}, "x");
+  EXPECT_EQ(there.status, 0) << there.err;
+}
+
+}  // namespace
+}  // namespace qor::e2e
