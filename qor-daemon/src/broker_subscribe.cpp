@@ -2,6 +2,7 @@
 // move each subscriber's queue onto its client, eviction of viewers and the controller rule.
 
 #include <algorithm>
+#include <thread>
 #include <utility>
 
 #include "qor/daemon/broker.hpp"
@@ -21,6 +22,19 @@ void raise_to(std::atomic<std::uint64_t>& value, std::uint64_t at_least) {
 // this much. Batches come only from what piled up while the previous write was going out: a
 // forwarder whose queue is empty waits on it and writes the next frame the moment it comes.
 constexpr std::size_t FORWARD_BATCH_BYTES = 256u << 10;
+
+// The next queued item. A forwarder whose queue ran dry gives its processor away once before it
+// blocks: under streaming output the reader, if it was waiting for a processor, queues the next
+// chunks meanwhile and they are taken without a wake-up (one per chunk per subscriber is what
+// the reader would otherwise pay). No time passes when nothing else wants to run, so a key's
+// echo after a quiet spell is written at once.
+template <class T>
+std::optional<T> next_item(platform::Receiver<T>& queue) {
+  if (auto item = queue.try_recv()) return item;
+  std::this_thread::yield();
+  if (auto item = queue.try_recv()) return item;
+  return queue.recv();
+}
 
 // Writes `frames` in batches of about FORWARD_BATCH_BYTES; false at the first frame that did not
 // go out whole.
@@ -54,7 +68,7 @@ void controller_forwarder(platform::Receiver<ControllerFrame>& queue,
   }
   std::vector<ControllerFrame> batch;
   std::vector<std::string_view> views;
-  while (auto item = queue.recv()) {
+  while (auto item = next_item(queue)) {
     batch.clear();
     views.clear();
     std::size_t bytes = item->frame->size();
@@ -83,7 +97,7 @@ void viewer_forwarder(platform::Receiver<FrameRef>& queue, const std::vector<Fra
                       std::uint64_t session_id) {
   if (!write_in_batches(*writer, initial)) return;
   std::vector<FrameRef> batch;
-  while (auto f = queue.recv()) {
+  while (auto f = next_item(queue)) {
     batch.clear();
     std::size_t bytes = (*f)->size();
     batch.push_back(std::move(*f));
