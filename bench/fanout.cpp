@@ -1,8 +1,9 @@
 // Output fan-out through the broker: a child writes 256 MiB into its console; a controller and
-// 8 viewers on their own sockets (one of them never reads) decode every frame and its base64 as
-// the shells' client does. The figure is MB/s of output at the controller, which must see every
-// seq; a run without the stalled viewer is printed too. The baseline is a bare openpty read loop
-// over the same child in the same run.
+// 8 reading viewers on their own sockets, beside one more viewer that never reads, decode every
+// frame and its base64 as the shells' client does. The figure is MB/s of output at the
+// controller, which must see every seq; a run without the stalled viewer is printed too, and so
+// are the reading viewers that were evicted (none should be). The baseline is a bare openpty
+// read loop over the same child in the same run.
 
 #include <pty.h>
 #include <sys/wait.h>
@@ -74,9 +75,11 @@ void consume(platform::Reader& r, Reader& out) {
 
 struct Result {
   double mb_s = 0;
-  int evicted = 0;
+  int evicted = 0;  // reading viewers evicted
   bool every_seq = false;
 };
+
+constexpr int READING_VIEWERS = 8;
 
 Result run_broker(const std::string& endpoint, bool with_stalled) {
   Result res;
@@ -98,12 +101,12 @@ Result run_broker(const std::string& endpoint, bool with_stalled) {
       break;
     }
   }
-  const int readers = with_stalled ? 7 : 8;
+  const int readers = READING_VIEWERS;
   std::vector<std::unique_ptr<Reader>> views;
   std::vector<std::jthread> threads;
   std::vector<std::shared_ptr<platform::LocalWriteHalf>> keep;
   std::vector<std::unique_ptr<platform::LocalReadHalf>> stalled;
-  for (int i = 0; i < 8; ++i) {
+  for (int i = 0; i < readers + (with_stalled ? 1 : 0); ++i) {
     auto [r, w] = connect();
     (void)daemon::write_frame(
         *w, daemon::Envelope::make("subscribe",
@@ -127,7 +130,6 @@ Result run_broker(const std::string& endpoint, bool with_stalled) {
   for (auto& w : keep) w->shutdown_both();
   threads.clear();
   for (auto& v : views) res.evicted += v->evicted ? 1 : 0;
-  res.evicted += static_cast<int>(stalled.size());  // a socket that takes nothing is cut off
   res.every_seq = !ctl.gap && ctl.bytes >= TOTAL;
   res.mb_s = mb_per_s(ctl.bytes, took);
   if (!res.every_seq)
@@ -153,10 +155,10 @@ int main() {
   double bare = run_bare();
   auto stalled = run_broker(*name, true);
   auto clean = run_broker(*name, false);
-  std::printf("with a stalled viewer: %.1f MB/s, %d viewers evicted, every seq %s\n", stalled.mb_s,
-              stalled.evicted, stalled.every_seq ? "yes" : "NO");
-  std::printf("without it: %.1f MB/s, %d viewers evicted, every seq %s\n", clean.mb_s,
-              clean.evicted, clean.every_seq ? "yes" : "NO");
+  std::printf("with a stalled viewer: %.1f MB/s, %d of %d reading viewers evicted, every seq %s\n",
+              stalled.mb_s, stalled.evicted, READING_VIEWERS, stalled.every_seq ? "yes" : "NO");
+  std::printf("without it: %.1f MB/s, %d of %d reading viewers evicted, every seq %s\n", clean.mb_s,
+              clean.evicted, READING_VIEWERS, clean.every_seq ? "yes" : "NO");
   std::printf("fanout: %.1f MB/s; baseline %.1f MB/s; ratio %.2f\n", stalled.mb_s, bare,
               bare > 0 ? stalled.mb_s / bare : 0.0);
   (*broker)->remove_socket_file();

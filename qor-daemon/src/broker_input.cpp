@@ -32,7 +32,8 @@ HandlerResult handle_input(Broker& b, const json::Value& payload, const ClientWr
   {
     std::lock_guard lock(b.sessions().mutex);
     auto it = b.sessions().rows.find(req->session_id);
-    if (it == b.sessions().rows.end()) return std::unexpected(no_such_session(req->session_id));
+    if (it == b.sessions().rows.end() || it->second->state->ended())
+      return std::unexpected(no_such_session(req->session_id));
     target = {it->second->injector, it->second->translator};
   }
   auto data = bytes_text(*bytes);
@@ -71,7 +72,8 @@ HandlerResult handle_endpoint_input(Broker& b, const json::Value& payload,
   {
     std::lock_guard lock(b.sessions().mutex);
     for (const auto& [id, entry] : b.sessions().rows) {
-      if (entry->endpoint == req->endpoint) {
+      // A session whose program has ended is passed over for a live one of the same name.
+      if (entry->endpoint == req->endpoint && !entry->state->ended()) {
         target = InputTarget{entry->injector, entry->translator};
         break;
       }

@@ -4,7 +4,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <thread>
 #include <utility>
 
 #include "qor/daemon/broker.hpp"
@@ -143,58 +142,14 @@ void on_pty_output(const std::shared_ptr<SessionState>& state, std::string_view 
 
 // ---- Exit waiter.
 
-bool SessionState::controller_caught_up() const {
-  return !controller_ || resume_seq_->load() >= next_seq_;
-}
-
-namespace {
-
-// The "exit" event goes to the writers directly, past the subscribers' queues, so it could
-// overtake output the controller's forwarder still holds (it pauses a moment when its queue runs
-// dry). The waiter first lets it write what was recorded; the wait is short and bounded, so a
-// controller that takes nothing delays the event only briefly.
-constexpr std::chrono::milliseconds EXIT_CATCH_UP{50};
-
-void let_controller_catch_up(const std::shared_ptr<SessionState>& state) {
-  const auto until = SteadyClock::now() + EXIT_CATCH_UP;
-  for (;;) {
-    {
-      std::lock_guard lock(state->mutex);
-      if (state->controller_caught_up()) return;
-    }
-    if (SteadyClock::now() >= until) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-}
-
-}  // namespace
-
 void exit_waiter(std::shared_ptr<term::PtySession> pty, std::uint64_t session_id,
                  std::shared_ptr<SessionState> state, std::shared_ptr<SessionTable> table,
-                 std::chrono::milliseconds write_deadline) {
+                 term::OutputReaderHandle output_reader, std::chrono::milliseconds output_wait) {
   auto status = pty->wait();
-  if (status) {
-    let_controller_catch_up(state);
-    auto frame = encode_frame(
-        record_envelope("exit", ExitEvent{session_id, static_cast<std::int32_t>(status->code)}));
-    std::vector<ClientWriterRef> writers;
-    {
-      std::lock_guard lock(state->mutex);
-      writers = state->subscriber_writers();
-    }
-    // One deadline for all of them: a client that takes nothing keeps the row no longer.
-    const auto until = SteadyClock::now() + write_deadline;
-    // The writes run side by side, so a stalled client cannot use up a live client's share.
-    if (frame) {
-      std::vector<std::jthread> writes;
-      for (const auto& w : writers) {
-        try {
-          writes.emplace_back([&frame, w, until] { (void)w->write_encoded_until(*frame, until); });
-        } catch (const std::system_error&) {
-          (void)w->write_encoded_until(*frame, until);
-        }
-      }
-    }
+  // Ended from here on: no request reaches the session any more, whoever still holds its row.
+  {
+    std::lock_guard lock(state->mutex);
+    state->mark_ended();
   }
   std::shared_ptr<SessionEntry> entry;
   {
@@ -207,6 +162,17 @@ void exit_waiter(std::shared_ptr<term::PtySession> pty, std::uint64_t session_id
   }
   // Released here, outside the table lock: stopping a translator may take a moment.
   entry.reset();
+  if (!status) return;
+  // The reader hands on what the program wrote before it ended; it reaches the subscribers'
+  // queues before "exit" is put behind them.
+  (void)output_reader.wait_finished(output_wait);
+  auto frame = encode_frame(
+      record_envelope("exit", ExitEvent{session_id, static_cast<std::int32_t>(status->code)}));
+  FrameRef exit = std::make_shared<const std::string>(frame ? std::move(*frame) : std::string());
+  // Each forwarder writes "exit" after its queue, within its own writer's bound, so a stalled
+  // client delays no other.
+  std::lock_guard lock(state->mutex);
+  state->finish(exit);
 }
 
 // ---- Requests.
@@ -290,9 +256,8 @@ HandlerAttach handle_spawn(Broker& b, const json::Value& payload, const ClientWr
     b.sessions().rows.emplace(id, entry);
   }
   auto waiter = b.subscriber_settings().start_thread(
-      [pty, id, state, table = b.session_table(), deadline = opts.write_deadline] {
-        exit_waiter(pty, id, state, table, deadline);
-      });
+      [pty, id, state, table = b.session_table(), reader = *reader,
+       wait = opts.end_of_output_wait] { exit_waiter(pty, id, state, table, reader, wait); });
   if (!waiter.started()) {
     {
       std::lock_guard lock(b.sessions().mutex);
@@ -310,7 +275,8 @@ HandlerResult handle_kill(Broker& b, const json::Value& payload, const ClientWri
   if (!req) return std::unexpected(bad_payload(RequestKind::Kill, req.error()));
   std::lock_guard lock(b.sessions().mutex);
   auto it = b.sessions().rows.find(req->session_id);
-  if (it == b.sessions().rows.end()) return std::unexpected(no_such_session(req->session_id));
+  if (it == b.sessions().rows.end() || it->second->state->ended())
+    return std::unexpected(no_such_session(req->session_id));
   it->second->pty->kill();
   return {};
 }
@@ -329,6 +295,7 @@ HandlerResult handle_resize(Broker& b, const json::Value& payload, const ClientW
   }
   {
     std::lock_guard lock(state->mutex);
+    if (state->ended()) return std::unexpected(no_such_session(req->session_id));
     if (!state->is_controller(w)) return std::unexpected(std::string(RESIZE_CONTROLLER_EXCLUSIVE));
   }
   if (auto r = pty->resize({req->rows, req->cols}); !r)
@@ -349,7 +316,7 @@ void handle_sessions(Broker& b, const json::Value&, const ClientWriterRef& w) {
   reply.sessions.reserve(states.size());
   for (const auto& s : states) {
     std::lock_guard lock(s->mutex);
-    reply.sessions.push_back(s->info());
+    if (!s->ended()) reply.sessions.push_back(s->info());
   }
   write_reply_or_error(w, record_envelope("sessions-reply", reply));
 }

@@ -18,70 +18,101 @@ void raise_to(std::atomic<std::uint64_t>& value, std::uint64_t at_least) {
   }
 }
 
-// A viewer's forwarder that finds several frames queued writes them with one write, up to this
-// much. (A controller's frames go one by one: its resume seq counts what was written.)
+// A forwarder that finds several frames queued writes them in one turn of its writer, up to
+// this much. Batches come only from what piled up while the previous write was going out: a
+// forwarder whose queue is empty waits on it and writes the next frame the moment it comes.
 constexpr std::size_t FORWARD_BATCH_BYTES = 256u << 10;
 
-// A forwarder whose queue has run dry pauses this long before it waits on the queue, so under
-// steady output the chunks that arrive meanwhile are taken without a wake-up, and the output
-// reader rarely has to wake a forwarder that sleeps on its queue (a wake-up per chunk per
-// subscriber is what a burst of output would otherwise cost the reader). A chunk that comes
-// after a quiet spell finds the forwarder waiting and is written at once.
-constexpr std::chrono::microseconds FORWARD_LINGER{1000};
-
-// The next queued item; once the queue is empty, after the pause.
+// The next queued item. A forwarder whose queue ran dry gives its processor away once before it
+// blocks: under streaming output the reader, if it was waiting for a processor, queues the next
+// chunks meanwhile and they are taken without a wake-up (one per chunk per subscriber is what
+// the reader would otherwise pay). No time passes when nothing else wants to run, so a key's
+// echo after a quiet spell is written at once.
 template <class T>
 std::optional<T> next_item(platform::Receiver<T>& queue) {
   if (auto item = queue.try_recv()) return item;
-  std::this_thread::sleep_for(FORWARD_LINGER);
+  std::this_thread::yield();
+  if (auto item = queue.try_recv()) return item;
   return queue.recv();
 }
 
-// Appends the frames already queued behind the one in `batch`, while the batch is under its size.
-void take_queued(platform::Receiver<FrameRef>& queue, std::string& batch) {
-  while (batch.size() < FORWARD_BATCH_BYTES) {
-    auto more = queue.try_recv();
-    if (!more) return;
-    batch.append(**more);
+// Writes `frames` in batches of about FORWARD_BATCH_BYTES; false at the first frame that did not
+// go out whole.
+bool write_in_batches(ClientWriter& writer, const std::vector<FrameRef>& frames) {
+  std::vector<std::string_view> views;
+  std::size_t i = 0;
+  while (i < frames.size()) {
+    views.clear();
+    std::size_t bytes = 0;
+    while (i < frames.size() && (views.empty() || bytes < FORWARD_BATCH_BYTES)) {
+      views.push_back(*frames[i]);
+      bytes += frames[i]->size();
+      ++i;
+    }
+    if (writer.write_encoded_frames(views) != views.size()) return false;
   }
+  return true;
 }
 
 void controller_forwarder(platform::Receiver<ControllerFrame>& queue,
                           const std::vector<ReplayChunk>& replay, const ClientWriterRef& writer,
                           std::atomic<std::uint64_t>& resume_seq,
-                          const std::atomic<std::uint64_t>& generation, std::uint64_t mine) {
-  const auto current = [&] { return generation.load() == mine; };
+                          const std::atomic<std::uint64_t>& generation, std::uint64_t mine,
+                          const ForwarderEnd& end) {
+  // Superseded once a later controller is installed; until this one is installed the counter
+  // still holds the previous generation.
+  const auto current = [&] { return generation.load() <= mine; };
   for (const auto& chunk : replay) {
     if (!writer->write_encoded_when(*chunk.frame, current)) return;
     raise_to(resume_seq, chunk.seq + 1);
   }
+  std::vector<ControllerFrame> batch;
+  std::vector<std::string_view> views;
   while (auto item = next_item(queue)) {
-    if (!writer->write_encoded(*item->frame)) return;
-    if (item->seq) {
-      auto expected = *item->seq;
+    batch.clear();
+    views.clear();
+    std::size_t bytes = item->frame->size();
+    batch.push_back(std::move(*item));
+    while (bytes < FORWARD_BATCH_BYTES) {
+      auto more = queue.try_recv();
+      if (!more) break;
+      bytes += more->frame->size();
+      batch.push_back(std::move(*more));
+    }
+    for (const auto& f : batch) views.push_back(*f.frame);
+    const auto written = writer->write_encoded_frames(views);
+    // Resume seq counts only what went out whole, chunk by chunk in order.
+    for (std::size_t i = 0; i < written; ++i) {
+      if (!batch[i].seq) continue;
+      auto expected = *batch[i].seq;
       resume_seq.compare_exchange_strong(expected, expected + 1);
     }
+    if (written != batch.size()) return;
   }
+  if (end.exit) (void)writer->write_encoded(*end.exit);
 }
 
 void viewer_forwarder(platform::Receiver<FrameRef>& queue, const std::vector<FrameRef>& initial,
-                      const ClientWriterRef& writer, const std::atomic<bool>& evicted,
+                      const ClientWriterRef& writer, const ForwarderEnd& end,
                       std::uint64_t session_id) {
-  std::string batch;
-  for (const auto& f : initial) {
-    batch.append(*f);
-    if (batch.size() >= FORWARD_BATCH_BYTES) {
-      if (!writer->write_encoded(batch)) return;
-      batch.clear();
-    }
-  }
-  if (!batch.empty() && !writer->write_encoded(batch)) return;
+  if (!write_in_batches(*writer, initial)) return;
+  std::vector<FrameRef> batch;
   while (auto f = next_item(queue)) {
-    batch.assign(**f);
-    take_queued(queue, batch);
-    if (!writer->write_encoded(batch)) return;
+    batch.clear();
+    std::size_t bytes = (*f)->size();
+    batch.push_back(std::move(*f));
+    while (bytes < FORWARD_BATCH_BYTES) {
+      auto more = queue.try_recv();
+      if (!more) break;
+      bytes += (*more)->size();
+      batch.push_back(std::move(*more));
+    }
+    if (!write_in_batches(*writer, batch)) return;
   }
-  if (evicted.load()) write_reply(writer, viewer_evicted_envelope(session_id));
+  if (end.exit)
+    (void)writer->write_encoded(*end.exit);
+  else if (end.evicted.load())
+    write_reply(writer, viewer_evicted_envelope(session_id));
 }
 
 FrameRef encode_shared(const Envelope& e) {
@@ -100,41 +131,55 @@ std::vector<ReplayChunk> SessionState::replay_from(std::uint64_t from_seq) const
   return out;
 }
 
-bool SessionState::attach_controller(const ClientWriterRef& writer, std::optional<std::string> by,
-                                     std::uint64_t from_seq) {
-  controller_.reset();
-  const auto generation = controller_generation_->fetch_add(1) + 1;
+std::optional<ControllerSlot> SessionState::start_controller(const ClientWriterRef& writer,
+                                                             std::optional<std::string> by,
+                                                             std::uint64_t from_seq) {
+  // The counter moves only at install, so a forwarder that cannot start leaves the controller
+  // in place untouched (its forwarder still counts as current).
+  const auto generation = controller_generation_->load() + 1;
   auto [tx, rx] = platform::make_channel<ControllerFrame>(CONTROLLER_QUEUE_DEPTH);
   auto queue = std::make_shared<platform::Receiver<ControllerFrame>>(std::move(rx));
+  auto end = std::make_shared<ForwarderEnd>();
   auto forwarder =
       settings_.start_thread([queue, replay = replay_from(from_seq), writer, resume = resume_seq_,
-                              gen = controller_generation_, generation] {
-        controller_forwarder(*queue, replay, writer, *resume, *gen, generation);
+                              gen = controller_generation_, generation, end] {
+        controller_forwarder(*queue, replay, writer, *resume, *gen, generation, *end);
       });
-  if (!forwarder.started()) {
-    sync_driven_by();
-    return false;
-  }
-  controller_ = ControllerSlot{std::move(tx), std::move(by), settings_.clock(),
-                               writer,        forwarder,     generation};
+  if (!forwarder.started()) return std::nullopt;
+  return ControllerSlot{std::move(tx), std::move(by), settings_.clock(), writer,
+                        forwarder,     generation,    std::move(end)};
+}
+
+void SessionState::install_controller(ControllerSlot slot) {
+  // The old slot's release closes its queue behind what is in it.
+  controller_generation_->store(slot.generation);
+  controller_ = std::move(slot);
   sync_driven_by();
+}
+
+bool SessionState::attach_controller(const ClientWriterRef& writer, std::optional<std::string> by,
+                                     std::uint64_t from_seq) {
+  auto slot = start_controller(writer, std::move(by), from_seq);
+  if (!slot) return false;
+  install_controller(std::move(*slot));
   return true;
 }
 
 bool SessionState::attach_viewer(const ClientWriterRef& writer, std::uint64_t from_seq) {
-  const auto id = next_viewer_id_++;
+  const auto id = next_viewer_id_;
   std::vector<FrameRef> initial;
   initial.push_back(encode_shared(size_event_envelope(session_id_, rows_, cols_)));
   for (auto& c : replay_from(from_seq)) initial.push_back(std::move(c.frame));
   auto [tx, rx] = platform::make_channel<FrameRef>(VIEWER_QUEUE_DEPTH);
   auto queue = std::make_shared<platform::Receiver<FrameRef>>(std::move(rx));
-  auto evicted = std::make_shared<std::atomic<bool>>(false);
-  auto forwarder = settings_.start_thread(
-      [queue, initial = std::move(initial), writer, evicted, sid = session_id_] {
-        viewer_forwarder(*queue, initial, writer, *evicted, sid);
+  auto end = std::make_shared<ForwarderEnd>();
+  auto forwarder =
+      settings_.start_thread([queue, initial = std::move(initial), writer, end, sid = session_id_] {
+        viewer_forwarder(*queue, initial, writer, *end, sid);
       });
   if (!forwarder.started()) return false;
-  viewers_.emplace(id, ViewerSlot{std::move(tx), writer, std::move(evicted), forwarder});
+  ++next_viewer_id_;
+  viewers_.emplace(id, ViewerSlot{std::move(tx), writer, std::move(end), forwarder});
   return true;
 }
 
@@ -146,10 +191,16 @@ std::expected<SubscribeOutcome, std::string> SessionState::subscribe(
     sync_viewer_count();
     return SubscribeOutcome::viewer();
   };
-  const auto as_controller =
-      [&](SubscribeOutcome outcome) -> std::expected<SubscribeOutcome, std::string> {
-    if (!attach_controller(writer, by, from_seq))
-      return std::unexpected("subscribe failed: no thread");
+  // The old controller is displaced only once its successor's forwarder runs.
+  const auto as_controller = [&](SubscribeOutcome outcome,
+                                 bool displace =
+                                     false) -> std::expected<SubscribeOutcome, std::string> {
+    auto slot = start_controller(writer, by, from_seq);
+    if (!slot) return std::unexpected("subscribe failed: no thread");
+    if (displace && controller_)
+      (void)controller_->queue.try_send(
+          ControllerFrame{encode_shared(displaced_event_envelope(session_id_, *by)), std::nullopt});
+    install_controller(std::move(*slot));
     return outcome;
   };
 
@@ -161,11 +212,8 @@ std::expected<SubscribeOutcome, std::string> SessionState::subscribe(
   if (!controller_ || controller_->by == by) return as_controller(SubscribeOutcome::controller());
   if (!by) return as_viewer();
   if (!controller_->by) return as_controller(SubscribeOutcome::controller());
-  if (intent == net::AttachIntent::Take) {
-    (void)controller_->queue.try_send(
-        ControllerFrame{encode_shared(displaced_event_envelope(session_id_, *by)), std::nullopt});
-    return as_controller(SubscribeOutcome::took_control());
-  }
+  if (intent == net::AttachIntent::Take)
+    return as_controller(SubscribeOutcome::took_control(), true);
   return SubscribeOutcome::busy_controlled(*controller_->by);
 }
 
@@ -206,7 +254,7 @@ void SessionState::offer_viewers(const FrameRef& frame) {
     if (v.queue.try_send(frame) != platform::SendResult::Ok) refused.push_back(id);
   for (auto id : refused) {
     auto it = viewers_.find(id);
-    it->second.evicted->store(true);
+    it->second.end->evicted.store(true);
     viewers_.erase(it);
   }
   if (!refused.empty()) sync_viewer_count();
@@ -237,6 +285,15 @@ std::optional<std::uint64_t> SessionState::on_output(std::string_view bytes) {
   return generation;
 }
 
+void SessionState::finish(const FrameRef& exit) {
+  if (controller_) {
+    controller_->end->exit = exit;
+    controller_.reset();
+  }
+  for (auto& [id, v] : viewers_) v.end->exit = exit;
+  viewers_.clear();
+}
+
 void SessionState::set_size(std::uint16_t rows, std::uint16_t cols) {
   rows_ = rows;
   cols_ = cols;
@@ -256,6 +313,7 @@ HandlerAttach handle_subscribe(Broker& b, const json::Value& payload, const Clie
   std::expected<SubscribeOutcome, std::string> outcome;
   {
     std::lock_guard lock(state->mutex);
+    if (state->ended()) return std::unexpected(no_such_session(req->session_id));
     outcome = state->subscribe(w, req->from_seq, req->intent, req->by);
   }
   if (!outcome) return std::unexpected(outcome.error());

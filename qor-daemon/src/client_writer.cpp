@@ -1,6 +1,7 @@
 #include "qor/daemon/client_writer.hpp"
 
 #include <string>
+#include <vector>
 
 #include "qor/daemon/msg.hpp"
 
@@ -45,19 +46,34 @@ void ClientWriter::end_turn() {
 bool ClientWriter::write_in_turn(std::span<const std::uint8_t> frame,
                                  std::chrono::milliseconds within) {
   const bool ok = half_->write_all_within(frame, within).has_value();
-  if (!ok) {
-    // A part-written frame cannot be followed by another: the client is cut off.
-    half_->shutdown_both();
-    std::lock_guard lock(mu_);
-    broken_ = true;
-  }
+  if (!ok) break_writer();
   end_turn();
   return ok;
+}
+
+void ClientWriter::break_writer() {
+  // A part-written frame cannot be followed by another: the client is cut off.
+  half_->shutdown_both();
+  std::lock_guard lock(mu_);
+  broken_ = true;
 }
 
 bool ClientWriter::write_encoded(std::span<const std::uint8_t> frame) {
   if (!take_turn()) return false;
   return write_in_turn(frame, deadline_);
+}
+
+std::size_t ClientWriter::write_encoded_frames(std::span<const std::string_view> frames) {
+  if (frames.empty()) return 0;
+  if (!take_turn()) return 0;
+  std::vector<std::span<const std::uint8_t>> pieces;
+  pieces.reserve(frames.size());
+  for (auto f : frames) pieces.push_back(platform::as_bytes(f));
+  std::size_t whole = 0;
+  const bool ok = half_->write_pieces_within(pieces, deadline_, &whole).has_value();
+  if (!ok) break_writer();
+  end_turn();
+  return ok ? frames.size() : whole;
 }
 
 bool ClientWriter::write_encoded_when(std::string_view frame, const std::function<bool()>& wanted) {

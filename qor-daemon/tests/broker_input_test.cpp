@@ -279,6 +279,45 @@ TEST_F(TranslatedInput, endpoint_input_is_translated_and_input_meanwhile_is_held
   EXPECT_EQ(diag_.lines().count("TRANSLATION_FAULT"), 0u);
 }
 
+TEST_F(TranslatedInput,
+       every_input_tells_the_translator_whether_its_op_id_is_new_repeated_or_absent) {
+  auto c = client();
+  auto id = spawn_typed(*c, translator("printf '{\"commit\":true}\\n'"));
+  ASSERT_TRUE(id);
+  const struct {
+    const char* what;
+    std::optional<std::uint64_t> op_id;
+    std::optional<bool> applied_now;  // the "applied" answer, when there is one
+    const char* bytes;
+  } cases[] = {
+      {"a new op_id", 1, true, "A"},
+      {"the same op_id again", 1, false, "B"},
+      {"no op_id", std::nullopt, std::nullopt, "C"},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const auto& k = cases[i];
+    SCOPED_TRACE(k.what);
+    auto p = input_payload(*id, k.bytes);
+    if (k.op_id) p["op_id"] = *k.op_id;
+    ASSERT_TRUE(c->send("input", p));
+    if (k.applied_now) {
+      auto applied = c->next_of("applied");
+      ASSERT_TRUE(applied);
+      EXPECT_EQ(
+          applied->payload,
+          (json::Value{{"session_id", *id}, {"op_id", *k.op_id}, {"applied_now", *k.applied_now}}));
+    }
+    // After the init line, one notice per request, whatever became of its bytes.
+    auto lines = log_lines(i + 2);
+    ASSERT_EQ(lines.size(), i + 2);
+    EXPECT_EQ(lines.back(), R"({"type":"input"})");
+  }
+  // The repeated op_id delivered nothing.
+  ASSERT_TRUE(c->wait_output(*id, "AC")) << c->text(*id);
+  EXPECT_EQ(c->text(*id).find('B'), std::string::npos);
+  EXPECT_TRUE(c->silent());
+}
+
 TEST_F(TranslatedInput, a_faulted_translator_leaves_endpoint_input_to_the_raw_path) {
   testing::ScopedEnv deadline("QOR_INJECT_COMMIT_DEADLINE_MS", "0");
   auto c = client();

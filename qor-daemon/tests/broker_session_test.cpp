@@ -308,6 +308,114 @@ TEST_F(SpawnThreads, a_connection_whose_thread_cannot_start_is_dropped_and_the_n
   EXPECT_TRUE(next->next_of("sessions-reply"));
 }
 
+// A broker whose write deadline outlasts every test: a client that stops reading holds its
+// writer for as long as the test lasts.
+class SessionEnd : public BrokerTest {
+ protected:
+  void SetUp() override {
+    BrokerOptions o;
+    o.write_deadline = std::chrono::minutes(2);
+    start(std::move(o));
+  }
+};
+
+TEST_F(SessionEnd, every_request_naming_an_ended_session_answers_as_for_a_gone_one) {
+  auto owner = client();
+  // More output than a socket holds, so the stalled viewer's writer is busy when the end comes.
+  auto id = owner->spawn("read x; head -c 600000 /dev/zero | tr '\\0' s; exit 5", "agent-end");
+  ASSERT_TRUE(id);
+  auto stalled = stalled_client();
+  ASSERT_TRUE(
+      stalled->send("subscribe", {{"session_id", *id}, {"from_seq", 0}, {"intent", "viewer"}}));
+  auto state = state_of(*id);
+  ASSERT_TRUE(state);
+  ASSERT_TRUE(wait_until([&] {
+    std::lock_guard lock(state->mutex);
+    return state->viewer_count() == 1;
+  }));
+  ASSERT_TRUE(owner->send("input", input_payload(*id, "go\n")));
+  auto before = owner->count_before_exit(*id, 's', 60s);
+  ASSERT_TRUE(before);
+  EXPECT_EQ(*before, 600000u);
+
+  // The owner has its "exit": whatever the stalled viewer still holds, the session is gone.
+  auto late = client();
+  const auto gone = fmt::format("no such session {}", *id);
+  for (const char* intent : {"viewer", "control", "take"}) {
+    SCOPED_TRACE(intent);
+    EXPECT_EQ(
+        late->error_of("subscribe",
+                       {{"session_id", *id}, {"from_seq", 0}, {"intent", intent}, {"by", "late"}}),
+        gone);
+  }
+  auto with_op = input_payload(*id, "x");
+  with_op["op_id"] = 1;
+  EXPECT_EQ(late->error_of("input", with_op), gone);
+  EXPECT_EQ(late->error_of("input", input_payload(*id, "x")), gone);
+  EXPECT_EQ(owner->error_of("resize", {{"session_id", *id}, {"rows", 30}, {"cols", 90}}), gone);
+  EXPECT_EQ(late->error_of("kill", {{"session_id", *id}}), gone);
+  const json::Value to_agent = {{"endpoint", "agent-end"}, {"data_b64", proto::encode_b64("hi\n")}};
+  ASSERT_TRUE(late->send("endpoint-input", to_agent));
+  auto none = late->next_of("endpoint-injected");
+  ASSERT_TRUE(none);
+  EXPECT_EQ(none->payload["delivered"], false);
+  ASSERT_TRUE(late->send("sessions"));
+  auto list = late->next_of("sessions-reply");
+  ASSERT_TRUE(list);
+  EXPECT_TRUE(list->payload["sessions"].empty()) << list->payload.dump();
+  for (const auto& e : late->others) EXPECT_NE(e.kind, "subscribed");
+  for (const auto& e : late->others) EXPECT_NE(e.kind, "applied");
+
+  // A live successor with the same endpoint is the one that "endpoint-input" reaches.
+  auto next = late->spawn("stty -echo; echo next-ready; exec cat", "agent-end");
+  ASSERT_TRUE(next);
+  ASSERT_TRUE(late->wait_output(*next, "next-ready"));
+  ASSERT_TRUE(late->send("endpoint-input", to_agent));
+  auto injected = late->next_of("endpoint-injected");
+  ASSERT_TRUE(injected);
+  EXPECT_EQ(injected->payload["delivered"], true);
+  EXPECT_TRUE(late->wait_output(*next, "hi"));
+
+  // The viewer that was attached still gets all of the output, then its "exit".
+  stalled->resume();
+  auto seen = stalled->count_before_exit(*id, 's', 60s);
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(*seen, 600000u);
+  EXPECT_TRUE(stalled->silent());
+}
+
+TEST_F(SessionEnd, every_reading_subscriber_gets_all_output_before_exit) {
+  auto owner = client();
+  constexpr std::size_t TOTAL = 800000;
+  auto id =
+      owner->spawn("read x; head -c " + std::to_string(TOTAL) + " /dev/zero | tr '\\0' e; exit 3");
+  ASSERT_TRUE(id);
+  // Viewers at full speed and one that reads slowly enough to hold a backlog when the program
+  // ends (about two seconds' worth), though never so far behind that it is evicted.
+  std::vector<std::unique_ptr<Client>> viewers;
+  for (int i = 0; i < 4; ++i) {
+    viewers.push_back(client());
+    ASSERT_TRUE(viewers.back()->send("subscribe",
+                                     {{"session_id", *id}, {"from_seq", 0}, {"intent", "viewer"}}));
+    ASSERT_TRUE(viewers.back()->next_of("subscribed"));
+  }
+  viewers.back()->pace_bytes(400000);
+  owner->pace_bytes(400000);
+  ASSERT_TRUE(owner->send("input", input_payload(*id, "go\n")));
+  std::vector<Client*> all{owner.get()};
+  for (auto& v : viewers) all.push_back(v.get());
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    SCOPED_TRACE(i == 0 ? std::string("controller") : "viewer " + std::to_string(i));
+    auto before = all[i]->count_before_exit(*id, 'e', 60s);
+    ASSERT_TRUE(before);
+    EXPECT_EQ(*before, TOTAL);
+    auto seqs = all[i]->seqs(*id);
+    for (std::size_t k = 0; k < seqs.size(); ++k) ASSERT_EQ(seqs[k], k);
+    EXPECT_TRUE(all[i]->silent(200ms)) << "nothing comes after the exit";
+    for (const auto& e : all[i]->others) EXPECT_NE(e.kind, "viewer_evicted");
+  }
+}
+
 // The replay ring at the state level: 5000 chunks through a capacity of 4096.
 TEST(SessionReplay, five_thousand_chunks_keep_904_to_4999_and_replay_them_in_order) {
   SubscriberSettings settings{[] { return SteadyClock::now(); }, platform::start_detached};

@@ -238,29 +238,6 @@ TEST_F(Subscribers, unsubscribe_of_an_unknown_session_answers_nothing_and_one_re
   EXPECT_FALSE(v->wait_output(*id, "two-b", 300ms));
 }
 
-TEST_F(Subscribers, clean_up_reaches_a_state_whose_row_has_left_the_table) {
-  auto owner = client();
-  // The background job keeps the console open after the program itself has ended.
-  auto id = owner->spawn("setsid sh -c 'echo bg-up; exec sleep 10' & read x; echo bg; exit 0");
-  ASSERT_TRUE(id);
-  ASSERT_TRUE(owner->wait_output(*id, "bg-up"));  // in its own session: the hang-up spares it
-  auto v = client();
-  ASSERT_EQ(outcome(*v, *id, subscribe(*id, 0, "viewer", std::nullopt))["role"], "viewer");
-  std::weak_ptr<SessionState> weak = state_of(*id);  // before the row can leave the table
-  ASSERT_FALSE(weak.expired());
-  ASSERT_TRUE(owner->send("input", input_payload(*id, "go\n")));  // the program ends now
-  ASSERT_TRUE(owner->seen_or_next_of("exit"));
-  ASSERT_TRUE(wait_until([&] { return session_count() == 0; }));
-  auto state = weak.lock();
-  ASSERT_TRUE(state);  // the output reader still holds it
-  v.reset();
-  owner.reset();
-  EXPECT_TRUE(wait_until([&] {
-    std::lock_guard lock(state->mutex);
-    return state->subscriber_writers().empty();
-  }));
-}
-
 // Brokers whose settings a test chooses.
 class SubscribersSet : public BrokerTest {
  protected:
@@ -272,6 +249,117 @@ class SubscribersSet : public BrokerTest {
     return o;
   }
 };
+
+TEST_F(SubscribersSet, clean_up_reaches_a_state_whose_row_has_left_the_table) {
+  BrokerOptions o;
+  o.end_of_output_wait = std::chrono::minutes(2);
+  start(std::move(o));
+  const auto stop = (home_.path() / "stop-bg").string();
+  auto owner = client();
+  // The background job keeps the console open, and writing, after the program itself has ended;
+  // it stops at the test's word (or after half a minute).
+  auto id = owner->spawn("setsid sh -c 'echo bg-up; i=0; while [ ! -e " + stop +
+                         " ] && [ $i -lt 600 ]; do echo bg; sleep 0.05; i=$((i+1)); done' & "
+                         "read x; exit 0");
+  ASSERT_TRUE(id);
+  ASSERT_TRUE(owner->wait_output(*id, "bg-up"));  // in its own session: the hang-up spares it
+  auto v = client();
+  ASSERT_EQ(outcome(*v, *id, subscribe(*id, 0, "viewer", std::nullopt))["role"], "viewer");
+  std::weak_ptr<SessionState> weak = state_of(*id);  // before the row can leave the table
+  ASSERT_FALSE(weak.expired());
+  ASSERT_TRUE(owner->send("input", input_payload(*id, "go\n")));  // the program ends now
+  ASSERT_TRUE(wait_until([&] { return session_count() == 0; }));
+  auto state = weak.lock();
+  ASSERT_TRUE(state);  // the output reader still holds it
+  {
+    std::lock_guard lock(state->mutex);
+    EXPECT_EQ(state->subscriber_writers().size(), 2u);  // both still follow the output
+  }
+  v.reset();
+  owner.reset();
+  EXPECT_TRUE(wait_until([&] {
+    std::lock_guard lock(state->mutex);
+    return state->subscriber_writers().empty();
+  }));
+  std::ofstream{stop};
+}
+
+TEST_F(SubscribersSet, a_viewer_reading_20_kb_a_second_keeps_every_byte_of_a_400_kb_burst) {
+  // The default write bound: each frame must go out within it, however long the batch it is in.
+  start(options(CLIENT_WRITE_DEADLINE));
+  constexpr std::size_t TOTAL = 400000;
+  auto owner = client();
+  auto id = owner->spawn("read x; head -c " + std::to_string(TOTAL) +
+                         " /dev/zero | tr '\\0' p; exec sleep 60");
+  ASSERT_TRUE(id);
+  auto slow = client();
+  slow->pace_bytes(20000);
+  ASSERT_EQ(outcome(*slow, *id, subscribe(*id, 0, "viewer", std::nullopt))["role"], "viewer");
+  ASSERT_TRUE(owner->send("input", input_payload(*id, "go\n")));
+  std::size_t got = 0;
+  while (got < TOTAL) {
+    auto e = slow->next(30s);
+    ASSERT_TRUE(e) << "output stopped at " << got << " bytes";
+    slow->keep(*e);
+    ASSERT_NE(e->kind, "viewer_evicted") << "at " << got << " bytes";
+    if (e->kind == "output")
+      got += std::count(slow->outputs.back().data.begin(), slow->outputs.back().data.end(), 'p');
+  }
+  EXPECT_EQ(got, TOTAL);
+  auto seqs = slow->seqs(*id);
+  for (std::size_t i = 0; i < seqs.size(); ++i) ASSERT_EQ(seqs[i], i);
+  EXPECT_FALSE(slow->wait_closed(100ms));
+}
+
+// A broker whose thread starter refuses the next start once the test says so.
+class SubscribeThreads : public BrokerTest {
+ protected:
+  void SetUp() override {
+    BrokerOptions options;
+    options.start_thread = [refuse = refuse_](std::function<void()> body) {
+      if (refuse->exchange(false)) return platform::DetachedThread{};  // never started
+      return platform::start_detached(std::move(body));
+    };
+    start(std::move(options));
+  }
+  std::shared_ptr<std::atomic<bool>> refuse_ = std::make_shared<std::atomic<bool>>(false);
+};
+
+TEST_F(SubscribeThreads, a_forwarder_that_cannot_start_leaves_the_controller_and_displaces_no_one) {
+  auto owner = client();
+  auto id = owner->spawn("read x; echo got-$x; sleep 30");
+  ASSERT_TRUE(id);
+  auto alice = client();
+  ASSERT_EQ(outcome(*alice, *id, subscribe(*id, 0, "control", "alice"))["role"], "controller");
+  auto state = state_of(*id);
+  ASSERT_TRUE(state);
+  const struct {
+    const char* what;
+    const char* intent;
+    const char* by;
+  } cases[] = {{"take by another name", "take", "zed"},
+               {"control by the same name", "control", "alice"}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    auto other = client();
+    ASSERT_TRUE(other->send("sessions"));
+    ASSERT_TRUE(other->next_of("sessions-reply"));  // its connection thread runs already
+    refuse_->store(true);
+    EXPECT_EQ(other->error_of("subscribe", subscribe(*id, 0, k.intent, k.by)),
+              "subscribe failed: no thread");
+    EXPECT_FALSE(refuse_->load());
+    std::lock_guard lock(state->mutex);
+    EXPECT_EQ(state->info().controller_by, "alice");
+    EXPECT_EQ(state->subscriber_writers().size(), 1u);
+  }
+  // Alice still controls and follows the session, and was never told she was displaced.
+  ASSERT_TRUE(alice->send("input", input_payload(*id, "a\n")));
+  EXPECT_TRUE(alice->wait_output(*id, "got-a"));
+  ASSERT_TRUE(alice->send("resize", {{"session_id", *id}, {"rows", 30}, {"cols", 90}}));
+  EXPECT_TRUE(alice->silent());
+  for (const auto& e : alice->others) EXPECT_NE(e.kind, "displaced");
+  for (const auto& e : alice->others) EXPECT_NE(e.kind, "error");
+}
 
 TEST_F(SubscribersSet, a_viewer_that_stops_reading_is_evicted_and_told_so_once_it_reads) {
   start(options(std::chrono::minutes(2)));

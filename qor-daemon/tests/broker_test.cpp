@@ -116,6 +116,32 @@ TEST_F(Dispatcher, a_bad_hello_is_disconnected_without_any_frame) {
   }
 }
 
+// A broker that gives a new connection a short while for its hello.
+class HelloBound : public BrokerTest {
+ protected:
+  void SetUp() override {
+    BrokerOptions o;
+    o.hello_deadline = 300ms;
+    start(std::move(o));
+  }
+};
+
+TEST_F(HelloBound, a_connection_without_a_whole_hello_in_time_is_dropped_and_one_with_it_is_kept) {
+  EXPECT_EQ(BrokerOptions{}.hello_deadline, 10s);
+  auto silent = client(/*hello=*/false);
+  auto partial = client(/*hello=*/false);
+  ASSERT_TRUE(partial->send_raw(std::string("\0\0", 2)));  // half a length prefix, then nothing
+  auto greeted = client();
+  EXPECT_TRUE(silent->wait_closed());
+  EXPECT_TRUE(partial->wait_closed());
+  for (auto* c : {silent.get(), partial.get()}) EXPECT_FALSE(c->next(0ms));
+  // The bound is the hello's alone: a client quiet for longer after it is still served.
+  std::this_thread::sleep_for(600ms);
+  ASSERT_TRUE(greeted->send("sessions"));
+  EXPECT_TRUE(greeted->next_of("sessions-reply"));
+  EXPECT_FALSE(greeted->wait_closed(100ms));
+}
+
 TEST_F(Dispatcher, a_frame_that_is_not_json_ends_the_connection_and_its_control) {
   auto owner = client();
   auto id = owner->spawn("while :; do echo tick; sleep 0.05; done");

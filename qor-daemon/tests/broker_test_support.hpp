@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -69,9 +70,14 @@ class Client {
             gate->cv.wait(lock, [&] { return gate->open; });
           }
           while (auto e = read_frame(*r)) {
+            std::size_t bytes = 0;
+            if (e->kind == "output")
+              bytes = e->payload["data_b64"].get<std::string>().size() / 4 * 3;
             (void)tx.try_send(std::move(*e));
             if (auto pace = gate->pace_ms.load(); pace > 0)
               std::this_thread::sleep_for(std::chrono::milliseconds(pace));
+            if (auto rate = gate->pace_bytes.load(); rate > 0 && bytes > 0)
+              std::this_thread::sleep_for(std::chrono::microseconds(bytes * 1000000 / rate));
           }
           closed->store(true);
         });
@@ -91,6 +97,8 @@ class Client {
   Client& operator=(const Client&) = delete;
   // Reads one frame each `per_frame`: a client that keeps reading, slowly.
   void pace(std::chrono::milliseconds per_frame) { gate_->pace_ms.store(per_frame.count()); }
+  // Takes about `bytes_per_s` of output a second, however the output is cut into frames.
+  void pace_bytes(std::size_t bytes_per_s) { gate_->pace_bytes.store(bytes_per_s); }
 
   bool send(const std::string& kind, json::Value payload = nullptr) {
     return write_frame(*writer_, Envelope::make(kind, std::move(payload))).has_value();
@@ -178,6 +186,24 @@ class Client {
       keep(*e);
     }
   }
+  // Reads frames until the session's "exit": how many of the output bytes before it are `byte`;
+  // nothing when no "exit" comes within `timeout`. The frames read stay kept.
+  std::optional<std::size_t> count_before_exit(std::uint64_t session, char byte,
+                                               std::chrono::milliseconds timeout = WAIT) {
+    auto until = std::chrono::steady_clock::now() + timeout;
+    std::size_t count = 0;
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          until - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return std::nullopt;
+      auto e = next(left);
+      if (!e) return std::nullopt;
+      keep(*e);
+      if (e->kind == "exit" && e->payload["session_id"] == session) return count;
+      if (e->kind == "output" && outputs.back().session == session)
+        count += std::count(outputs.back().data.begin(), outputs.back().data.end(), byte);
+    }
+  }
   void keep(const Envelope& e) {
     if (e.kind == "output") {
       auto b = proto::decode_b64(e.payload["data_b64"].get<std::string>());
@@ -214,6 +240,7 @@ class Client {
     std::condition_variable cv;
     bool open = true;
     std::atomic<std::int64_t> pace_ms{0};
+    std::atomic<std::size_t> pace_bytes{0};
   };
   std::shared_ptr<Gate> gate_;
   std::map<std::uint64_t, std::string> texts_;

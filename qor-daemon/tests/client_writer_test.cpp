@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -70,6 +72,58 @@ TEST(ClientWriter, a_client_that_never_reads_is_cut_off_at_the_deadline) {
   auto n = p.server_reader->read_some(b);
   ASSERT_TRUE(n.has_value());
   EXPECT_EQ(*n, 0u);
+}
+
+// Frames of `size` bytes of body each, encoded.
+std::vector<std::string> frames_of(std::size_t count, std::size_t size) {
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < count; ++i) {
+    auto f = encode_frame(
+        Envelope::make("output", json::Value{{"i", i}, {"pad", std::string(size, 'z')}}));
+    EXPECT_TRUE(f.has_value());
+    out.push_back(std::move(*f));
+  }
+  return out;
+}
+
+TEST(ClientWriter, each_frame_of_a_batch_has_the_deadline_to_itself) {
+  // The batch takes the reader several times the deadline, but no frame takes it more than a
+  // fraction of it: every frame arrives, whole and in order.
+  auto p = make_pair(400ms);
+  const auto frames = frames_of(48, 64 << 10);
+  std::vector<std::string_view> views(frames.begin(), frames.end());
+  std::size_t written = 0;
+  std::jthread writer([&] { written = p.writer->write_encoded_frames(views); });
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    auto e = read_frame(p.client);
+    ASSERT_TRUE(e.has_value()) << "frame " << i << ": " << e.error().message();
+    EXPECT_EQ(e->payload["i"], i);
+    std::this_thread::sleep_for(40ms);
+  }
+  writer.join();
+  EXPECT_EQ(written, frames.size());
+  EXPECT_FALSE(p.writer->broken());
+}
+
+TEST(ClientWriter, a_batch_to_a_client_that_stops_counts_the_frames_that_went_out_whole) {
+  auto p = make_pair(300ms);
+  const auto frames = frames_of(64, 64 << 10);
+  std::vector<std::string_view> views(frames.begin(), frames.end());
+  std::size_t written = frames.size();
+  std::jthread writer([&] { written = p.writer->write_encoded_frames(views); });
+  // Three frames read, then nothing: the socket holds a few more, the rest cannot go.
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(read_frame(p.client).has_value());
+  writer.join();
+  EXPECT_TRUE(p.writer->broken());
+  EXPECT_GE(written, 3u);
+  EXPECT_LT(written, frames.size());
+  // Everything counted as written reads back whole; the connection then ends.
+  for (std::size_t i = 3; i < written; ++i) {
+    auto e = read_frame(p.client);
+    ASSERT_TRUE(e.has_value()) << "frame " << i;
+    EXPECT_EQ(e->payload["i"], i);
+  }
+  EXPECT_EQ(p.writer->write_encoded_frames(views), 0u);
 }
 
 TEST(ClientWriter, a_pre_encoded_frame_reads_as_the_envelope) {

@@ -42,6 +42,10 @@ platform::IoResult<std::size_t> PtyReader::read(char* buf, std::size_t len) {
   return platform::read_pty(fd_.get(), buf, len);
 }
 
+platform::IoResult<std::size_t> PtyReader::read_ready(char* buf, std::size_t len) {
+  return platform::read_pty_ready(fd_.get(), buf, len);
+}
+
 PtyResult<std::shared_ptr<PtySession>> PtySession::spawn(const PtyCommand& cmd, PtySize size) {
   auto pair = platform::open_pty(size.rows, size.cols);
   if (!pair) return std::unexpected(PtyError::open(pair.error().message()));

@@ -17,7 +17,8 @@ std::size_t count_cursor_requests(std::string_view chunk, std::uint8_t& state) {
   return count;
 }
 
-void output_reader_loop(const ReadFn& read, PtyWriter& writer, const ChunkCallback& on_chunk) {
+void output_reader_loop(const ReadFn& read, PtyWriter& writer, const ChunkCallback& on_chunk,
+                        const ReadFn& read_ready) {
   char buf[OUTPUT_READ_SIZE];
   std::uint8_t match = 0;
   while (true) {
@@ -27,7 +28,15 @@ void output_reader_loop(const ReadFn& read, PtyWriter& writer, const ChunkCallba
       return;
     }
     if (*n == 0) return;
-    std::string_view chunk(buf, *n);
+    std::size_t got = *n;
+    // Only what is already there: a failure or an empty answer leaves the chunk as it is, and
+    // the next waiting read reports whatever the matter is.
+    while (read_ready && got < sizeof buf) {
+      auto more = read_ready(buf + got, sizeof buf - got);
+      if (!more || *more == 0) break;
+      got += *more;
+    }
+    std::string_view chunk(buf, got);
     // The answer goes in before the chunk is handed on, so a program waiting for it is never
     // held up by a slow consumer of its output.
     if (std::size_t k = count_cursor_requests(chunk, match); k > 0)
@@ -39,11 +48,11 @@ void output_reader_loop(const ReadFn& read, PtyWriter& writer, const ChunkCallba
 OutputReaderHandle start_output_reader_on(PtyReader reader, std::shared_ptr<PtyWriter> writer,
                                           ChunkCallback on_chunk) {
   auto stream = std::make_shared<PtyReader>(std::move(reader));
-  return platform::start_detached(
-      [stream = std::move(stream), writer = std::move(writer), on_chunk = std::move(on_chunk)] {
-        output_reader_loop([&](char* b, std::size_t l) { return stream->read(b, l); }, *writer,
-                           on_chunk);
-      });
+  return platform::start_detached([stream = std::move(stream), writer = std::move(writer),
+                                   on_chunk = std::move(on_chunk)] {
+    output_reader_loop([&](char* b, std::size_t l) { return stream->read(b, l); }, *writer,
+                       on_chunk, [&](char* b, std::size_t l) { return stream->read_ready(b, l); });
+  });
 }
 
 PtyResult<OutputReaderHandle> start_output_reader(PtySession& session, ChunkCallback on_chunk) {

@@ -4,7 +4,9 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <deque>
+#include <mutex>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -101,6 +103,85 @@ TEST(OutputReaderLoop, read_error_ends_the_loop_without_a_call) {
       },
       *replies.writer, [&](std::string_view) { ++calls; });
   EXPECT_EQ(calls, 0);
+}
+
+TEST(OutputReaderLoop, a_short_read_is_topped_up_from_what_is_ready_to_a_full_chunk) {
+  // What the console holds: a waiting read hands out at most 4000 bytes of it (as a console does
+  // under streaming output), a ready read as much as fits. The script feeds it when it runs dry.
+  std::string held;
+  std::deque<std::string> script = {std::string(3000, 'x') + "\x1b", "z"};
+  bool fail_ready = false;
+  ReadFn read = [&](char* buf, std::size_t len) -> platform::IoResult<std::size_t> {
+    if (held.empty()) {
+      if (script.empty()) return std::size_t{0};
+      held = std::move(script.front());
+      script.pop_front();
+      if (held == "z") fail_ready = true;
+      // Output that came in meanwhile: ready once the first part was read.
+      auto n = std::min(held.size(), len);
+      std::copy_n(held.begin(), n, buf);
+      held.erase(0, n);
+      if (held.empty() && !fail_ready) held = "[6n" + std::string(7000, 'y');
+      return n;
+    }
+    auto n = std::min({held.size(), len, std::size_t{4000}});
+    std::copy_n(held.begin(), n, buf);
+    held.erase(0, n);
+    return n;
+  };
+  ReadFn ready = [&](char* buf, std::size_t len) -> platform::IoResult<std::size_t> {
+    if (fail_ready) return platform::io_fail_errno(EBADF);
+    auto n = std::min(held.size(), len);
+    std::copy_n(held.begin(), n, buf);
+    held.erase(0, n);
+    return n;
+  };
+  ReplyPipe replies;
+  std::vector<std::pair<std::string, std::string>> seen;
+  output_reader_loop(
+      read, *replies.writer,
+      [&](std::string_view c) { seen.emplace_back(std::string(c), replies.drain()); }, ready);
+  ASSERT_EQ(seen.size(), 3u);
+  // A full chunk across the two reads, its request (split between them) answered before it.
+  EXPECT_EQ(seen[0].first,
+            std::string(3000, 'x') + "\x1b[6n" + std::string(OUTPUT_READ_SIZE - 3004, 'y'));
+  EXPECT_EQ(seen[0].second, CURSOR_REPLY);
+  // The rest, and nothing ready behind it.
+  EXPECT_EQ(seen[1].first, std::string(7000 - (OUTPUT_READ_SIZE - 3004), 'y'));
+  // A ready read that fails leaves the chunk as it is; the loop goes on to end of output.
+  EXPECT_EQ(seen[2].first, "z");
+}
+
+TEST(OutputReader, streaming_output_on_a_real_pty_comes_in_full_chunks) {
+  auto pair = platform::open_pty(24, 80);
+  ASSERT_TRUE(pair.has_value());
+  termios raw{};
+  ASSERT_EQ(::tcgetattr(pair->slave.get(), &raw), 0);
+  ::cfmakeraw(&raw);
+  ASSERT_EQ(::tcsetattr(pair->slave.get(), TCSANOW, &raw), 0);
+  std::mutex mu;
+  std::vector<std::size_t> sizes;
+  auto writer = std::make_shared<PtyWriter>(*platform::dup_fd(pair->master.get()));
+  auto handle = start_output_reader_on(PtyReader(*platform::dup_fd(pair->master.get())), writer,
+                                       [&](std::string_view c) {
+                                         std::lock_guard lock(mu);
+                                         sizes.push_back(c.size());
+                                       });
+  constexpr std::size_t TOTAL = 4u << 20;
+  const std::string block(64 << 10, 'o');
+  for (std::size_t sent = 0; sent < TOTAL; sent += block.size())
+    ASSERT_TRUE(platform::write_all_fd(pair->slave.get(), block.data(), block.size()).has_value());
+  pair->slave.reset();
+  ASSERT_TRUE(handle.wait_finished(std::chrono::seconds(20)));
+  std::lock_guard lock(mu);
+  std::size_t total = 0, full = 0;
+  for (auto n : sizes) {
+    total += n;
+    full += n == OUTPUT_READ_SIZE ? 1 : 0;
+  }
+  EXPECT_EQ(total, TOTAL);
+  // A console hands out about half a chunk per read; topped up, most chunks are full.
+  EXPECT_GT(full * 2, sizes.size()) << sizes.size() << " chunks, " << full << " full";
 }
 
 TEST(OutputReader, split_request_on_a_real_pty_is_answered_after_its_last_byte) {

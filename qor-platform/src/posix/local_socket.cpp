@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -139,6 +140,81 @@ IoResult<void> fd_write_all_within(int fd, std::span<const std::uint8_t> data,
   return {};
 }
 
+// One sendmsg carries at most this many pieces (well under IOV_MAX).
+constexpr std::size_t PIECES_PER_SEND = 256;
+
+IoResult<void> fd_write_pieces_within(int fd, std::span<const std::span<const std::uint8_t>> pieces,
+                                      std::chrono::milliseconds per_piece, std::size_t* whole) {
+  std::size_t done = 0;    // pieces written whole
+  std::size_t offset = 0;  // bytes of pieces[done] already written
+  const auto report = [&] {
+    if (whole) *whole = done;
+  };
+  // Empty pieces are done at once.
+  const auto skip_done = [&] {
+    while (done < pieces.size() && offset == pieces[done].size()) {
+      ++done;
+      offset = 0;
+    }
+  };
+  skip_done();
+  auto deadline = Clock::now() + per_piece;
+  iovec iov[PIECES_PER_SEND];
+  while (done < pieces.size()) {
+    std::size_t count = 0;
+    for (std::size_t i = done; i < pieces.size() && count < PIECES_PER_SEND; ++i) {
+      const auto skip = i == done ? offset : 0;
+      iov[count].iov_base = const_cast<std::uint8_t*>(pieces[i].data() + skip);
+      iov[count].iov_len = pieces[i].size() - skip;
+      ++count;
+    }
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = count;
+    ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      const std::size_t before = done;
+      auto left = static_cast<std::size_t>(n);
+      while (left > 0) {
+        const auto rest = pieces[done].size() - offset;
+        if (left < rest) {
+          offset += left;
+          break;
+        }
+        left -= rest;
+        ++done;
+        offset = 0;
+      }
+      skip_done();
+      // A piece that was finished gives the next one a fresh allowance.
+      if (done != before) deadline = Clock::now() + per_piece;
+      continue;
+    }
+    if (n == 0) {
+      report();
+      return io_fail(IoError::write_zero());
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      report();
+      return io_fail_errno(errno);
+    }
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) {
+      report();
+      return io_fail(IoError::make(IoKind::TimedOut, "write timed out: the peer takes nothing"));
+    }
+    pollfd p{fd, POLLOUT, 0};
+    int r = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 1 << 30)));
+    if (r < 0 && errno != EINTR) {
+      report();
+      return io_fail_errno(errno);
+    }
+  }
+  report();
+  return {};
+}
+
 }  // namespace
 
 void ignore_sigpipe() {
@@ -176,6 +252,11 @@ IoResult<void> LocalWriteHalf::write_all(std::span<const std::uint8_t> data) {
 IoResult<void> LocalWriteHalf::write_all_within(std::span<const std::uint8_t> data,
                                                 std::chrono::milliseconds timeout) {
   return fd_write_all_within(fd_->get(), data, timeout);
+}
+IoResult<void> LocalWriteHalf::write_pieces_within(
+    std::span<const std::span<const std::uint8_t>> pieces, std::chrono::milliseconds per_piece,
+    std::size_t* whole) {
+  return fd_write_pieces_within(fd_->get(), pieces, per_piece, whole);
 }
 void LocalWriteHalf::shutdown_write() {
   ::shutdown(fd_->get(), SHUT_WR);

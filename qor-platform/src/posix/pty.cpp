@@ -79,6 +79,16 @@ IoResult<std::size_t> read_pty_until_end(int master_fd, int end_fd, void* buf, s
   }
 }
 
+IoResult<std::size_t> read_pty_ready(int master_fd, void* buf, std::size_t len) {
+  while (true) {
+    ssize_t n = ::read(master_fd, buf, len);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EIO) return std::size_t{0};
+    return io_fail_errno(errno);
+  }
+}
+
 IoResult<void> write_pty(int master_fd, const void* data, std::size_t len) {
   const char* p = static_cast<const char*>(data);
   auto pause = std::chrono::milliseconds(1);

@@ -28,6 +28,9 @@ struct BrokerOptions {
   std::size_t replay_capacity = DEFAULT_REPLAY_CAPACITY;
   // How long one frame may wait for a client before that client is cut off.
   std::chrono::milliseconds write_deadline = CLIENT_WRITE_DEADLINE;
+  // How long the exit waiter lets the output reader deliver the last output (see
+  // END_OF_OUTPUT_WAIT).
+  std::chrono::milliseconds end_of_output_wait = END_OF_OUTPUT_WAIT;
   // How long a new connection may take to send its hello.
   std::chrono::milliseconds hello_deadline{10000};
   // Pause after a transient accept failure (descriptors or memory exhausted).

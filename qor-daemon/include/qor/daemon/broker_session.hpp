@@ -75,6 +75,15 @@ struct ControllerFrame {
   std::optional<std::uint64_t> seq;
 };
 
+// What a forwarder writes last, once its queue is closed and drained: "viewer_evicted" for an
+// evicted viewer, the session's "exit" for a subscriber still attached when the session ended.
+// Both are set before the slot is released and read after the queue is found closed, so the
+// queue's own lock orders them.
+struct ForwarderEnd {
+  std::atomic<bool> evicted{false};
+  FrameRef exit;
+};
+
 struct ControllerSlot {
   platform::Sender<ControllerFrame> queue;
   std::optional<std::string> by;
@@ -82,12 +91,13 @@ struct ControllerSlot {
   ClientWriterRef writer;
   platform::DetachedThread forwarder;
   std::uint64_t generation = 0;
+  std::shared_ptr<ForwarderEnd> end;
 };
 
 struct ViewerSlot {
   platform::Sender<FrameRef> queue;
   ClientWriterRef writer;
-  std::shared_ptr<std::atomic<bool>> evicted;
+  std::shared_ptr<ForwarderEnd> end;
   platform::DetachedThread forwarder;
 };
 
@@ -119,7 +129,8 @@ class SessionState {
                                                          std::uint64_t from_seq,
                                                          net::AttachIntent intent,
                                                          const std::optional<std::string>& by);
-  // False when the forwarder thread could not start (nothing is attached then).
+  // False when the forwarder thread could not start: nothing changes then, the controller in
+  // place (if any) stays.
   bool attach_controller(const ClientWriterRef& writer, std::optional<std::string> by,
                          std::uint64_t from_seq);
   bool attach_viewer(const ClientWriterRef& writer, std::uint64_t from_seq);
@@ -138,8 +149,13 @@ class SessionState {
   void drop_controller_if_current(std::uint64_t generation);
 
   bool is_controller(const ClientWriterRef& writer) const;
-  // True without a controller, or once the controller has been written every chunk recorded.
-  bool controller_caught_up() const;
+  // From the moment the program's end is seen, every request naming the session answers as for
+  // a session that is gone. Set under the lock; read with or without it.
+  void mark_ended() { ended_.store(true); }
+  bool ended() const { return ended_.load(); }
+  // The session's last step: every subscriber still attached gets `exit` (when there is one)
+  // after what its queue holds, and every slot is released. Later output reaches no one.
+  void finish(const FrameRef& exit);
   SessionInfo info() const;
   void sync_driven_by();
   void sync_viewer_count();
@@ -154,6 +170,11 @@ class SessionState {
  private:
   std::vector<ReplayChunk> replay_from(std::uint64_t from_seq) const;
   void offer_viewers(const FrameRef& frame);
+  // A controller slot whose forwarder runs, not yet installed (see attach_controller).
+  std::optional<ControllerSlot> start_controller(const ClientWriterRef& writer,
+                                                 std::optional<std::string> by,
+                                                 std::uint64_t from_seq);
+  void install_controller(ControllerSlot slot);
 
   std::optional<ControllerSlot> controller_;
   std::deque<ReplayChunk> replay_;
@@ -169,6 +190,7 @@ class SessionState {
   std::uint16_t cols_;
   std::shared_ptr<InfoUpdater> info_;
   SubscriberSettings settings_;
+  std::atomic<bool> ended_{false};
 };
 
 // Called on the output reader thread for every chunk, in reading order.
@@ -190,11 +212,16 @@ struct SessionTable {
   std::map<std::uint64_t, std::shared_ptr<SessionEntry>> rows;
 };
 
-// The exit waiter's body: waits for the program, writes "exit" to the subscribers within one
-// shared write deadline, then removes the row.
+// How long the exit waiter waits after the program's end for the output reader to hand on the
+// last output, which then reaches every subscriber before "exit". (A process that left the
+// session can keep the console open and writing for ever.)
+inline constexpr std::chrono::milliseconds END_OF_OUTPUT_WAIT{1000};
+
+// The exit waiter's body: waits for the program, marks the session ended and removes its row,
+// lets the output reader deliver the rest, then ends every subscriber with "exit".
 void exit_waiter(std::shared_ptr<term::PtySession> pty, std::uint64_t session_id,
                  std::shared_ptr<SessionState> state, std::shared_ptr<SessionTable> table,
-                 std::chrono::milliseconds write_deadline);
+                 term::OutputReaderHandle output_reader, std::chrono::milliseconds output_wait);
 
 // Checks the strings of a spawn request that reach the program's start: NUL bytes anywhere, and
 // environment names that are empty or hold "=". The text says what is wrong.

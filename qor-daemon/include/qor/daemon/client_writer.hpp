@@ -42,6 +42,12 @@ class ClientWriter {
   // subscriber of a chunk.
   bool write_encoded(std::span<const std::uint8_t> frame);
   bool write_encoded(std::string_view frame) { return write_encoded(platform::as_bytes(frame)); }
+  // Writes encoded frames back to back in one turn, in as few system calls as the socket allows.
+  // The deadline is each frame's own, counted from the moment the frame before it was done, so a
+  // client that keeps reading is never cut off by the length of a batch. Returns how many frames
+  // went out whole: all of them, or fewer when the client is gone or stopped taking them (the
+  // writer is broken then).
+  std::size_t write_encoded_frames(std::span<const std::string_view> frames);
   // As write_encoded, but only while `wanted()` holds, asked during the writer's turn (a
   // replaced controller's forwarder stops before its next frame).
   bool write_encoded_when(std::string_view frame, const std::function<bool()>& wanted);
@@ -67,6 +73,8 @@ class ClientWriter {
   void end_turn();
   // Writes during a turn taken by the caller, and ends it.
   bool write_in_turn(std::span<const std::uint8_t> frame, std::chrono::milliseconds within);
+  // After a failed write, during the turn: shuts the socket and drops every later write.
+  void break_writer();
 
   // Guards the turn and the flags; never held while writing. (No timed mutex: the sanitizers
   // cannot follow its timed lock.)

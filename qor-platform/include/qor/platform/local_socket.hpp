@@ -71,6 +71,14 @@ class LocalWriteHalf final : public Writer {
   // stops reading fails with IoKind::TimedOut (some bytes may already have gone out).
   IoResult<void> write_all_within(std::span<const std::uint8_t> data,
                                   std::chrono::milliseconds timeout);
+  // Writes `pieces` back to back, as many at a time as one system call takes. Each piece has
+  // `per_piece` to itself, counted from the moment the piece before it was done (the first from
+  // the call), so a peer that keeps reading is never cut off however many pieces there are; one
+  // that stops fails with IoKind::TimedOut. `whole` (optional) tells how many pieces went out
+  // whole, also on failure.
+  IoResult<void> write_pieces_within(std::span<const std::span<const std::uint8_t>> pieces,
+                                     std::chrono::milliseconds per_piece,
+                                     std::size_t* whole = nullptr);
   // Ends our sending direction; the peer reads end of input.
   void shutdown_write();
   // Ends both directions: the peer reads end of input and our reader wakes with end of input.

@@ -42,6 +42,10 @@ IoResult<std::size_t> read_pty(int master_fd, void* buf, std::size_t len);
 inline constexpr int END_GRACE_MS = 100;
 IoResult<std::size_t> read_pty_until_end(int master_fd, int end_fd, void* buf, std::size_t len);
 
+// One read of what a master holds already, without waiting: 0 when nothing is there (or the
+// slave side is gone, which the next waiting read reports as end of output).
+IoResult<std::size_t> read_pty_ready(int master_fd, void* buf, std::size_t len);
+
 // Writes every byte into a master (or any descriptor), waiting while the console's input is
 // full; fails once the program side has hung up.
 IoResult<void> write_pty(int master_fd, const void* data, std::size_t len);

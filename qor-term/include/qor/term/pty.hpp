@@ -81,6 +81,8 @@ class PtyReader {
   // Up to `len` bytes; 0 at end of output, which comes at the latest shortly after the program
   // has ended, even while a process that left its session still holds the console.
   platform::IoResult<std::size_t> read(char* buf, std::size_t len);
+  // Up to `len` bytes of what is there already, without waiting; 0 when nothing is.
+  platform::IoResult<std::size_t> read_ready(char* buf, std::size_t len);
 
  private:
   platform::UniqueFd fd_;

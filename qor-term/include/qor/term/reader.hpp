@@ -30,8 +30,12 @@ using ChunkCallback = std::function<void(std::string_view)>;
 // The source the loop reads from (the console's output stream, or a test's stand-in).
 using ReadFn = std::function<platform::IoResult<std::size_t>(char*, std::size_t)>;
 
-// Runs until end of output or a read error other than an interruption.
-void output_reader_loop(const ReadFn& read, PtyWriter& writer, const ChunkCallback& on_chunk);
+// Runs until end of output or a read error other than an interruption. With `read_ready` (reads
+// what is there already, without waiting; 0 when nothing is), a read that came back short is
+// topped up from it to a full chunk: under streaming output a console hands out about half a
+// chunk per read, and every chunk costs a frame and a queue slot per subscriber.
+void output_reader_loop(const ReadFn& read, PtyWriter& writer, const ChunkCallback& on_chunk,
+                        const ReadFn& read_ready = {});
 
 // The reader thread's handle: it is never joined, but one can tell whether it ended.
 using OutputReaderHandle = platform::DetachedThread;
