@@ -358,6 +358,7 @@ IoResult<void> serve_tunnel_connection(platform::LocalStream conn, std::shared_p
   for (;;) {
     auto env = read_frame(conn);
     if (!env) return {};
+    if (options.before_request && !options.before_request(*env)) continue;
     if (env->kind == TUNNEL_ENSURE) {
       auto req = decode_request<TunnelEnsureReq>(*env);
       if (!req) return req.error();

@@ -33,7 +33,8 @@ daemon::NetHostConfig loopback_net_config(const net::SecretKey& signing_key,
 }
 
 std::expected<ComposedDaemon, std::string> start_services(const std::filesystem::path& home,
-                                                          daemon::NetHostConfig config) {
+                                                          daemon::NetHostConfig config,
+                                                          daemon::TunnelServeOptions hub_options) {
   ComposedDaemon d;
   auto seed_name = daemon::seed_endpoint_name();
   auto broker_name = daemon::broker_endpoint_name();
@@ -60,9 +61,10 @@ std::expected<ComposedDaemon, std::string> start_services(const std::filesystem:
   platform::start_detached([b = d.broker] { (void)daemon::Broker::run(b); });
 
   d.hub = daemon::TunnelHub::create();
-  platform::start_detached([hub = d.hub, b = d.broker, name = *tunnel_name] {
-    (void)daemon::serve_tunnel_hub(name, hub, b);
-  });
+  platform::start_detached(
+      [hub = d.hub, b = d.broker, name = *tunnel_name, options = std::move(hub_options)] {
+        (void)daemon::serve_tunnel_hub(name, hub, b, options);
+      });
 
   for (int i = 0; i < 400; ++i) {
     if (daemon::daemon_alive() && tunnel_pipe_answers(*tunnel_name)) return d;

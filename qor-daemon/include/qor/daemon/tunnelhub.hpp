@@ -183,6 +183,10 @@ struct TunnelServeOptions {
   std::chrono::milliseconds hello_deadline{5000};
   // Pause after a transient accept failure (descriptors or memory exhausted).
   std::chrono::milliseconds accept_retry_pause{100};
+  // Left empty by the daemon. The end-to-end harness sets it to plant a fault in the hub: it sees
+  // every request before it is served and may change it, or return false to have it skipped as
+  // an unknown kind is (no reply).
+  std::function<bool(Envelope&)> before_request;
 };
 
 // The largest number of raw bytes one receive hands over: its base64 and the envelope around it
