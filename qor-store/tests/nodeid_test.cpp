@@ -140,8 +140,8 @@ TEST(NodeKey, temporaries_left_by_a_killed_creation_are_removed) {
   EXPECT_TRUE(fs::exists(live));
 }
 
-// Creators killed at any point of a creation (50 times): after the next load no temporary of
-// theirs, and so no never-used secret, is left beside the key.
+// Creators killed at any point of a creation (50 times) while another creator wins: after the
+// next load no temporary of theirs, and so no never-used secret, is left beside the key.
 TEST(NodeKey, creators_killed_mid_creation_leave_no_secret_after_the_next_load) {
   qor::testing::TempDir dir;
   const auto path = dir / "node.key";
@@ -157,6 +157,9 @@ TEST(NodeKey, creators_killed_mid_creation_leave_no_secret_after_the_next_load) 
     std::this_thread::sleep_for(std::chrono::microseconds(200 + 137 * (round % 23)));
     ASSERT_EQ(::kill(child, SIGKILL), 0);
     ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+    // Another creator won meanwhile (its sweep ran while this one was still alive): the key is
+    // there, so the next call is a plain load.
+    if (!fs::exists(path)) put(path, KEY_HEX);
     auto k = load_or_create_node_key_at(path);
     ASSERT_TRUE(k) << k.error().message();
     std::vector<std::string> left;
