@@ -408,6 +408,7 @@ IoResult<void> serve_tunnel_connection(platform::LocalStream stream, std::shared
   for (;;) {
     auto env = read_frame(*reader);
     if (!env) return {};
+    if (options.before_request && !options.before_request(*env)) continue;
     if (env->kind == TUNNEL_ENSURE) {
       auto req = decode_request<TunnelEnsureReq>(*env);
       if (!req) return req.error();

@@ -3,18 +3,22 @@
 
 #include "qor/net/lookup.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <fstream>
 #include <map>
 #include <mutex>
-#include <sstream>
+#include <optional>
 
 #include <fmt/format.h>
 
 #include "qor/net/runtime.hpp"
+#include "qor/platform/fd.hpp"
 #include "qor/platform/runtime_dir.hpp"
 
 namespace qor::net {
@@ -83,6 +87,30 @@ EndpointAddr table_addrs(const EndpointId& id) {
   return found;
 }
 
+// The text of one record, or nothing when it is no record of ours. The folder is open to every
+// process of the user: whatever stands at a record's name is read without waiting (a FIFO would
+// hold this pool thread for ever), only when it is a regular file (a device gives bytes for
+// ever), and only up to MAX_RECORD_BYTES.
+std::optional<std::string> read_record_text(const std::filesystem::path& path) {
+  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!fd) return std::nullopt;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  std::string text;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    if (n == 0) return text;
+    if (text.size() + static_cast<std::size_t>(n) > AddressLookup::MAX_RECORD_BYTES)
+      return std::nullopt;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
 // Adds the addresses of the live records of `id` to `found`; removes stale records.
 void read_records(EndpointAddr& found) {
   run_io_hook();
@@ -100,11 +128,10 @@ void read_records(EndpointAddr& found) {
       std::filesystem::remove(ent.path(), rm);
       continue;
     }
-    std::ifstream in(ent.path());
-    std::stringstream ss;
-    ss << in.rdbuf();
+    auto text = read_record_text(ent.path());
     // A damaged record is skipped: the lookup serves what it can read.
-    auto j = nlohmann::json::parse(ss.str(), nullptr, false);
+    if (!text) continue;
+    auto j = nlohmann::json::parse(*text, nullptr, false);
     if (j.is_discarded()) continue;
     auto rec = endpoint_addr_from_json(j);
     if (!rec || rec->id != id) continue;

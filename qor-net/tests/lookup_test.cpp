@@ -3,9 +3,12 @@
 
 #include "qor/net/lookup.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <future>
@@ -14,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "qor/net/runtime.hpp"
+#include "qor/platform/fd.hpp"
 #include "qor/testing/temp.hpp"
 
 namespace qor::net {
@@ -95,6 +99,48 @@ TEST_F(LookupFixture, FileWorkRunsOffTheOnlyWorkerWhichStaysFreeMeanwhile) {
   EXPECT_EQ(found[0].text, "127.0.0.1:5000");
   EXPECT_EQ(calls.load(), 5);
   EXPECT_EQ(on_worker.load(), 0);
+}
+
+// The records folder is open to every process of the user: what stands at a live record's name
+// may be a FIFO (whose open would wait for a writer for ever), a link to a device that never
+// ends, or a file far larger than any record. None of them holds a lookup, and the real record
+// beside them is still found.
+TEST_F(LookupFixture, RecordsThatAreNoRegularFileOrTooLargeArePassedOverWithoutWaiting) {
+  Runtime rt;
+  const EndpointId id = some_id(3);
+  auto dir = AddressLookup::record_dir();
+  ASSERT_TRUE(dir);
+  const std::string hex = id_to_hex(id);
+  // pid 1 always lives, so every one of these names a live record.
+  const auto fifo = *dir / fmt::format("{}-1-3.json", hex);
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const auto zero = *dir / fmt::format("{}-1-4.json", hex);
+  std::filesystem::create_symlink("/dev/zero", zero);
+  const std::string good = endpoint_addr_to_json(EndpointAddr::ip(id, {"127.0.0.1:7000"})).dump();
+  // A whole record padded past the cap: valid JSON, yet no record of ours.
+  write_text(*dir / fmt::format("{}-1-5.json", hex),
+             good + std::string(AddressLookup::MAX_RECORD_BYTES, ' '));
+  // Exactly at the cap is still read.
+  const std::string at_cap = endpoint_addr_to_json(EndpointAddr::ip(id, {"127.0.0.1:7001"})).dump();
+  write_text(*dir / fmt::format("{}-1-6.json", hex),
+             at_cap + std::string(AddressLookup::MAX_RECORD_BYTES - at_cap.size(), ' '));
+  write_text(*dir / fmt::format("{}-1-7.json", hex), good);
+
+  for (int round = 0; round < 10; ++round) {
+    auto found = rt.submit(AddressLookup::find_async(id));
+    if (found.wait_for(10s) != std::future_status::ready) {
+      // Let a reader stuck on the FIFO go, so the test ends instead of hanging.
+      platform::UniqueFd w(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+      FAIL() << "a lookup waits on a record that is no regular file";
+    }
+    std::vector<std::string> texts;
+    for (auto& a : found.get()) texts.push_back(a.text);
+    std::sort(texts.begin(), texts.end());
+    EXPECT_EQ(texts, (std::vector<std::string>{"127.0.0.1:7000", "127.0.0.1:7001"}));
+  }
+  // The odd entries belong to a live process: they are left where they are.
+  EXPECT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(fifo)));
+  EXPECT_TRUE(std::filesystem::is_symlink(zero));
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "qor/net/pairing/ntp.hpp"
 
+#include <sys/socket.h>
+
 #include <gtest/gtest.h>
 
 #include <asio.hpp>
@@ -77,6 +79,34 @@ TEST_F(CeremonyClockTest, ProbeReadsTheOffsetOfTheConfiguredServer) {
     EXPECT_NEAR(static_cast<double>(*probed), static_cast<double>(offset), 1.0);
     EXPECT_EQ(server.requests(), 1);
   }
+}
+
+// An IPv4 server, the usual case: the request is the 48-byte client request (first byte 0x23,
+// the rest zero) from an IPv4 socket on a port the system chose, and the answer is the reply's
+// transmit time, through the query and through the configured-server probe.
+TEST_F(CeremonyClockTest, AnIpv4ServerIsAskedFromAnIpv4SocketOnASystemChosenPort) {
+  FakeSntpServer server({.offset_secs = 250});
+  ASSERT_EQ(server.address().rfind("127.0.0.1:", 0), 0u);
+  const auto answer = sntp_query(server.address(), 1500ms);
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_NEAR(static_cast<double>(*answer), static_cast<double>(system_unix_secs() + 250), 1.0);
+  const auto req = server.last_request();
+  ASSERT_TRUE(req.has_value());
+  EXPECT_EQ(req->family, AF_INET);
+  EXPECT_EQ(req->host, "127.0.0.1");
+  EXPECT_NE(req->port, 0);
+  EXPECT_NE(req->port, server.port());
+  std::vector<std::uint8_t> want(48, 0);
+  want[0] = 0x23;
+  EXPECT_EQ(req->bytes, want);
+
+  ScopedEnv env(std::string(NTP_SERVER_ENV), server.address());
+  const auto probed = probe_ntp_offset();
+  ASSERT_TRUE(probed.has_value());
+  EXPECT_NEAR(static_cast<double>(*probed), 250.0, 1.0);
+  EXPECT_EQ(server.requests(), 2);
+  ASSERT_TRUE(server.last_request().has_value());
+  EXPECT_EQ(server.last_request()->family, AF_INET);
 }
 
 TEST_F(CeremonyClockTest, AnIpv6ServerIsAskedFromASocketOfItsFamily) {

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <asio/io_context.hpp>
 
 namespace qor::net {
 namespace {
@@ -145,6 +146,86 @@ TEST(Runtime, BlockOnHandsOverTheTasksExceptionAndARuntimeStop) {
   ASSERT_EQ(fut.wait_for(5s), std::future_status::ready);
   EXPECT_EQ(fut.get(), "runtime stopped");
   caller.join();
+}
+
+// Holds the only worker of `rt` until `release` is set: the worker's own thread waits, so
+// nothing else the runtime was given can start meanwhile.
+void hold_the_worker(Runtime& rt, std::shared_future<void> release,
+                     std::shared_ptr<std::promise<void>> holding) {
+  rt.spawn([](std::shared_future<void> release,
+              std::shared_ptr<std::promise<void>> holding) -> asio::awaitable<void> {
+    holding->set_value();
+    release.wait_for(30s);
+    co_return;
+  }(std::move(release), std::move(holding)));
+}
+
+// Drops `rt` on a thread of its own and lets its held worker go only once the drop has stopped
+// the context, so the worker returns without running anything else; waits until it is gone.
+void drop_while_held(std::unique_ptr<Runtime>& rt, std::promise<void>& release) {
+  asio::io_context* const ctx = &rt->context();  // lives until the drop has joined the worker
+  std::thread dropper([&rt] { rt.reset(); });
+  for (int i = 0; i < 30000 && !ctx->stopped(); ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(ctx->stopped());
+  release.set_value();
+  dropper.join();
+}
+
+TEST(Runtime, ATaskQueuedButNotStartedWhenTheRuntimeGoesReportsTheStop) {
+  auto rt = std::make_unique<Runtime>(1);
+  std::promise<void> release;
+  auto holding = std::make_shared<std::promise<void>>();
+  auto held = holding->get_future();
+  hold_the_worker(*rt, release.get_future().share(), holding);
+  ASSERT_EQ(held.wait_for(30s), std::future_status::ready);
+  // Queued behind the held worker: its frame exists, its first step never runs.
+  auto ran = std::make_shared<std::atomic<bool>>(false);
+  auto outcome = rt->submit([](std::shared_ptr<std::atomic<bool>> ran) -> asio::awaitable<int> {
+    *ran = true;
+    co_return 1;
+  }(ran));
+  drop_while_held(rt, release);
+  ASSERT_EQ(outcome.wait_for(5s), std::future_status::ready) << "the waiting side hangs";
+  EXPECT_THROW(outcome.get(), RuntimeStopped);
+  EXPECT_FALSE(*ran);
+}
+
+TEST(Runtime, ATaskFinishingWhileTheRuntimeGoesHandsOverItsOutcome) {
+  // The task's last step runs while the drop is under way: its value, or its exception, still
+  // reaches the caller of block_on, and nothing reports a stop over it.
+  for (const bool throws : {false, true}) {
+    SCOPED_TRACE(throws ? "throws" : "returns");
+    auto rt = std::make_unique<Runtime>(1);
+    Runtime* const raw = rt.get();
+    std::promise<void> release;
+    auto last_step = std::make_shared<std::promise<void>>();
+    auto in_last_step = last_step->get_future();
+    std::promise<std::string> outcome;
+    std::thread caller([&, released = release.get_future().share()] {
+      try {
+        int v = raw->block_on([](std::shared_ptr<std::promise<void>> last_step,
+                                 std::shared_future<void> released,
+                                 bool throws) -> asio::awaitable<int> {
+          co_await sleep_for(1ms);
+          last_step->set_value();
+          released.wait_for(30s);  // holds the worker: the drop cannot finish before this returns
+          if (throws) throw std::logic_error("failed at the end");
+          co_return 42;
+        }(last_step, released, throws));
+        outcome.set_value(std::to_string(v));
+      } catch (const RuntimeStopped& e) {
+        outcome.set_value(e.what());
+      } catch (const std::logic_error& e) {
+        outcome.set_value(e.what());
+      }
+    });
+    ASSERT_EQ(in_last_step.wait_for(30s), std::future_status::ready);
+    drop_while_held(rt, release);
+    auto fut = outcome.get_future();
+    ASSERT_EQ(fut.wait_for(5s), std::future_status::ready) << "the caller hangs";
+    EXPECT_EQ(fut.get(), throws ? "failed at the end" : "42");
+    caller.join();
+  }
 }
 
 std::string this_thread_name() {

@@ -238,6 +238,11 @@ bool is_single_component(std::string_view name) {
   return name.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
 }
 
+bool is_profile_stem(std::string_view profile) {
+  if (profile == "." || profile == "..") return false;
+  return profile.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
+}
+
 fs::path manifest_file(const fs::path& path) {
   std::error_code ec;
   if (fs::is_directory(path, ec)) return path / "manifest.toml";
@@ -539,12 +544,11 @@ RegistryResult<Manifest> load_manifest_for(const fs::path& root, const AdapterRe
 
 RegistryResult<TomlValue> load_profile_file(const fs::path& root, std::string_view name,
                                             std::string_view profile) {
-  // A colon cannot stand in a profile file's name: no file holds such a profile. (Tested first,
-  // since "s:x" would otherwise read as a drive prefix.)
-  if (profile.find(':') != std::string_view::npos) {
-    return fail(RegistryError::Kind::ProfileNotFound, std::string(profile));
-  }
-  if (!is_single_component(profile)) {
+  // The profile is only the stem of one file name inside the profiles directory: what must not
+  // pass is a name that climbs out of it or names a folder. A colon is an ordinary character of
+  // a file name here ("t:y" is no drive prefix once ".toml" follows it in that directory), so
+  // such a profile is read where its file exists and is not found where it does not.
+  if (!is_profile_stem(profile)) {
     return fail(RegistryError::Kind::InvalidProfileName, std::string(profile));
   }
   const fs::path path = profile_path(root, name, profile);

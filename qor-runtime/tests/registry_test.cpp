@@ -456,6 +456,35 @@ TEST_F(Registry, spec_forms_and_names_that_leave_the_root) {
   EXPECT_TRUE(resolve_adapter(root, "a").has_value());
 }
 
+// A profile whose name holds a colon is read from its file when the file is there (the spec is
+// cut at its first colon only), and is not found when it is not.
+TEST_F(Registry, profiles_with_a_colon_are_read_where_their_file_exists) {
+  ASSERT_TRUE(register_adapter(root, source("sh", MOCK_SHELL), 1).has_value());
+  write_file(root / "mock-shell" / "profiles" / "t:y.toml", "[shell]\nephemeral = true\n");
+  write_file(root / "mock-shell" / "profiles" / "C:x.toml", "[shell]\npersistent = true\n");
+  auto ty = resolve_adapter(root, "mock-shell:t:y");
+  ASSERT_TRUE(ty.has_value()) << ty.error().display();
+  EXPECT_TRUE(ty->manifest.shell->ephemeral);
+  auto cx = resolve_adapter(root, "mock-shell:C:x");
+  ASSERT_TRUE(cx.has_value()) << cx.error().display();
+  EXPECT_TRUE(cx->manifest.shell->persistent);
+  struct Case {
+    const char* spec;
+    const char* display;
+  } missing[] = {
+      {"mock-shell:t:z", "ProfileNotFound(\"t:z\")"},
+      {"mock-shell:t:y:", "ProfileNotFound(\"t:y:\")"},
+      {"mock-shell::", "ProfileNotFound(\":\")"},
+      {"mock-shell:t:y/x", "InvalidProfileName(\"t:y/x\")"},
+  };
+  for (const Case& c : missing) {
+    SCOPED_TRACE(c.spec);
+    auto r = resolve_adapter(root, c.spec);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().display(), c.display);
+  }
+}
+
 TEST_F(Registry, shipped_profiles_win_over_files_and_files_overlay_the_manifest) {
   fs::path src = source("sh", std::string(MOCK_SHELL) +
                                   "[profiles.strict.shell]\n"

@@ -123,7 +123,12 @@ std::string NodeIdError::message() const {
 std::expected<identity::SigningKey, NodeIdError> load_or_create_node_key_at(const fs::path& path) {
   auto got = read_key(path);
   if (!got) return std::unexpected(got.error());
-  if (got->first == Read::Key) return identity::signing_key_from_secret(got->second);
+  if (got->first == Read::Key) {
+    // A creator killed after another one won leaves its never-used secret behind; no creation
+    // follows once the key exists, so every load sweeps.
+    remove_stale_temporaries(path);
+    return identity::signing_key_from_secret(got->second);
+  }
 
   identity::SigningKey key = identity::generate_signing_key();
   if (fs::path dir = path.parent_path(); !dir.empty()) {

@@ -1,5 +1,6 @@
 #include "qor/store/atomic.hpp"
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "qor/testing/temp.hpp"
@@ -112,6 +114,75 @@ TEST(WriteAtomic, concurrent_writers_each_replace_the_file_whole) {
   EXPECT_TRUE(is_whole_payload(slurp(target)));
   EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"roster.json"})
       << "no temporary file is left behind";
+}
+
+// Temporaries beside `target`: every entry named "<name>.tmp…".
+std::vector<std::string> temporaries_of(const fs::path& target) {
+  std::vector<std::string> out;
+  const std::string stem = target.filename().string() + ".tmp";
+  for (const auto& e : fs::directory_iterator(target.parent_path()))
+    if (e.path().filename().string().starts_with(stem)) out.push_back(e.path().string());
+  return out;
+}
+
+// Writers killed mid-save, 50 times over, each saving its own secret in a loop: after the next
+// save at most one temporary is left, and none holds a secret; the file keeps its mode.
+TEST(WriteAtomic, writers_killed_mid_save_leave_no_copy_after_the_next_save) {
+  qor::testing::TempDir dir;
+  const auto target = dir / "subnet.json";
+  auto secret = [](int round) {
+    return "{\"seed_hex\":\"" + fmt::format("{:040x}", 0x5eed0000 + round) + "\"," +
+           std::string(64 * 1024, ' ') + "}";
+  };
+  for (int round = 0; round < 50; ++round) {
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      for (;;) (void)write_atomic(target, secret(round), 0600);
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(300 + 173 * (round % 19)));
+    ASSERT_EQ(::kill(child, SIGKILL), 0);
+    ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+    ASSERT_TRUE(write_atomic(target, "{\"seed_hex\":\"rotated\"}", 0600));
+    auto left = temporaries_of(target);
+    EXPECT_LE(left.size(), 1u) << "round " << round;
+    for (const auto& t : left)
+      EXPECT_EQ(slurp(t).find("5eed"), std::string::npos) << t << " holds a killed writer's seed";
+    if (left.size() > 1) break;
+  }
+  EXPECT_EQ(slurp(target), "{\"seed_hex\":\"rotated\"}");
+  struct stat st {};
+  ASSERT_EQ(::stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// Only temporaries whose writer is gone go: a live writer's (another process's, or this one's,
+// which another thread may be writing) stays, and so do the files of other targets.
+TEST(WriteAtomic, a_save_removes_only_temporaries_of_gone_writers_of_its_target) {
+  qor::testing::TempDir dir;
+  const auto target = dir / "roster.json";
+  pid_t gone = ::fork();
+  ASSERT_GE(gone, 0);
+  if (gone == 0) _exit(0);
+  ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
+  const std::string stem = (dir / "roster.json.tmp.").string();
+  const fs::path dead = stem + std::to_string(gone) + ".AbC123";
+  const fs::path live_other = stem + "1.AbC123";  // pid 1 always runs
+  const fs::path live_own = stem + std::to_string(::getpid()) + ".AbC123";
+  const fs::path other_target =
+      (dir / "subnet.json.tmp.").string() + std::to_string(gone) + ".AbC123";
+  const fs::path not_ours = stem + std::to_string(gone) + ".notmkstemp";
+  const fs::path legacy_old = stem + "Zz9Yy8";
+  const fs::path legacy_new = stem + "Qq1Ww2";
+  for (const auto& p : {dead, live_other, live_own, other_target, not_ours, legacy_old, legacy_new})
+    std::ofstream(p) << "copy";
+  fs::last_write_time(legacy_old, fs::file_time_type::clock::now() - std::chrono::hours(1));
+  ASSERT_TRUE(write_atomic(target, "new"));
+  EXPECT_FALSE(fs::exists(dead));
+  EXPECT_FALSE(fs::exists(legacy_old));
+  for (const auto& p : {live_other, live_own, other_target, not_ours, legacy_new})
+    EXPECT_TRUE(fs::exists(p)) << p;
+  EXPECT_EQ(slurp(target), "new");
 }
 
 TEST(WriteAtomic, secrets_get_the_requested_mode_even_over_a_leftover_temporary) {

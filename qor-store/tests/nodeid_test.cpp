@@ -1,5 +1,6 @@
 #include "qor/store/nodeid.hpp"
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -7,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -128,6 +130,44 @@ TEST(NodeKey, temporaries_left_by_a_killed_creation_are_removed) {
   EXPECT_TRUE(fs::exists(live));
   EXPECT_TRUE(fs::exists(dir / ("other.key." + std::to_string(gone) + ".0badf00d.new")))
       << "only the temporaries of this key file";
+
+  // Once the key exists no creation follows: a plain load sweeps the same way.
+  put(stale, "1111111111111111111111111111111111111111111111111111111111111111");
+  auto again = load_or_create_node_key_at(dir / "node.key");
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(pub(*again), pub(*k));
+  EXPECT_FALSE(fs::exists(stale)) << "a dead creator's secret outlived a load";
+  EXPECT_TRUE(fs::exists(live));
+}
+
+// Creators killed at any point of a creation (50 times) while another creator wins: after the
+// next load no temporary of theirs, and so no never-used secret, is left beside the key.
+TEST(NodeKey, creators_killed_mid_creation_leave_no_secret_after_the_next_load) {
+  qor::testing::TempDir dir;
+  const auto path = dir / "node.key";
+  for (int round = 0; round < 50; ++round) {
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      for (;;) {
+        (void)load_or_create_node_key_at(path);
+        ::unlink(path.c_str());
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(200 + 137 * (round % 23)));
+    ASSERT_EQ(::kill(child, SIGKILL), 0);
+    ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+    // Another creator won meanwhile (its sweep ran while this one was still alive): the key is
+    // there, so the next call is a plain load.
+    if (!fs::exists(path)) put(path, KEY_HEX);
+    auto k = load_or_create_node_key_at(path);
+    ASSERT_TRUE(k) << k.error().message();
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(dir.path()))
+      if (e.path().filename() != "node.key") left.push_back(e.path().filename().string());
+    EXPECT_TRUE(left.empty()) << "round " << round << ": " << left.front();
+    if (!left.empty()) break;
+  }
 }
 
 // Creators racing for one home, in threads and in processes, all end with the same key.

@@ -63,7 +63,8 @@ daemon::NetHostConfig loopback_net_config(const net::SecretKey& signing_key,
 }
 
 std::expected<ComposedDaemon, std::string> start_services(const std::filesystem::path& home,
-                                                          daemon::NetHostConfig config) {
+                                                          daemon::NetHostConfig config,
+                                                          daemon::TunnelServeOptions hub_options) {
   ComposedDaemon d;
   auto seed_name = daemon::seed_endpoint_name();
   auto broker_name = daemon::broker_endpoint_name();
@@ -97,8 +98,9 @@ std::expected<ComposedDaemon, std::string> start_services(const std::filesystem:
   });
 
   d.hub = daemon::TunnelHub::create();
-  platform::start_detached([hub = d.hub, b = d.broker, name = *tunnel_name, watch = d.watch] {
-    auto ended = daemon::serve_tunnel_hub(name, hub, b);
+  platform::start_detached([hub = d.hub, b = d.broker, name = *tunnel_name, watch = d.watch,
+                            options = std::move(hub_options)] {
+    auto ended = daemon::serve_tunnel_hub(name, hub, b, options);
     watch->report(ServiceEnd{"tunnel hub", ended.message(), false});
   });
 

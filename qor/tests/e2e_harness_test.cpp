@@ -106,7 +106,8 @@ TEST(E2eHarness, a_poll_stops_at_the_first_call_that_suffices_and_gives_up_after
       },
       4);
   EXPECT_EQ(calls, 1);
-  EXPECT_GE(got.size(), 4u);  // more than wanted is handed over whole
+  EXPECT_EQ(got.calls, 1);
+  EXPECT_GE(got.bytes.size(), 4u);  // more than wanted is handed over whole
 
   // Output that comes a piece at a time: calls until it is in, then no more.
   calls = 0;
@@ -117,7 +118,10 @@ TEST(E2eHarness, a_poll_stops_at_the_first_call_that_suffices_and_gives_up_after
       },
       5);
   EXPECT_EQ(calls, 3);
-  EXPECT_EQ(got, "ababab");
+  EXPECT_EQ(got.bytes, "ababab");
+  // Enough came: the difference names no call.
+  EXPECT_EQ(poll_difference(got, "ababab"),
+            "lengths 6 and 6; first difference at offset 6: (end) vs (end)");
 
   // Nothing ever arrives: 400 calls, a pause after each, and what came (nothing), no failure.
   calls = 0;
@@ -130,8 +134,30 @@ TEST(E2eHarness, a_poll_stops_at_the_first_call_that_suffices_and_gives_up_after
       1);
   EXPECT_EQ(calls, POLL_ATTEMPTS);
   EXPECT_EQ(calls, 400);
-  EXPECT_EQ(got, "");
+  EXPECT_EQ(got.bytes, "");
   EXPECT_GE(std::chrono::steady_clock::now() - started, POLL_ATTEMPTS * POLL_PAUSE);
+}
+
+// A poll that comes up short carries what explains it: the last call's exit status and
+// standard error ("NO_TUNNEL" of a dead tunnel), beside the lengths.
+TEST(E2eHarness, a_short_poll_names_its_last_calls_status_and_stderr) {
+  int calls = 0;
+  auto got = poll_until(
+      [&] {
+        ++calls;
+        return calls < 3 ? ClientOutput{0, "ab", ""}
+                         : ClientOutput{1, "", "NO_TUNNEL: no open tunnel for quill/x\n"};
+      },
+      10, 5, 1ms);
+  EXPECT_EQ(got.calls, 5);
+  EXPECT_EQ(got.last.status, 1);
+  EXPECT_EQ(poll_difference(got, std::string(10, 'a')),
+            "lengths 4 and 10; first difference at offset 1: 626162 vs 616161616161616161; the "
+            "last of 5 calls exited 1, stderr: NO_TUNNEL: no open tunnel for quill/x");
+  auto silent = poll_until([] { return ClientOutput{0, "", ""}; }, 1, 2, 1ms);
+  EXPECT_EQ(poll_difference(silent, "x"),
+            "lengths 0 and 1; first difference at offset 0: (end) vs 78; the last of 2 calls "
+            "exited 0, stderr: (empty)");
 }
 
 // ---- Clean-up.
@@ -262,10 +288,10 @@ TEST_F(DetachedDaemonTest, serves_a_round_trip_and_is_gone_after_the_clean_up) {
   }
   ASSERT_NO_THROW(client.owner_send(there));
   auto got = client.shell_recv_until(token, there.size());
-  EXPECT_TRUE(got == there) << describe_difference(got, there);
+  EXPECT_TRUE(got.bytes == there) << poll_difference(got, there);
   ASSERT_NO_THROW(client.shell_send(token, back));
   got = client.owner_recv_until(back.size());
-  EXPECT_TRUE(got == back) << describe_difference(got, back);
+  EXPECT_TRUE(got.bytes == back) << poll_difference(got, back);
 
   std::vector<fs::path> sockets;
   for (const auto& f : home_socket_files())

@@ -2,8 +2,9 @@
 // real daemon surfaces driven by the real client; a link break closes it, and after a relink no
 // byte the shell sent before the break reaches the owner.
 //
-// QOR_E2E_FAULT (test-only) plants one fault, so that CTest can prove each check bites:
-// "drop-byte", "swap-bytes", "no-break", "old-token", "stale-bytes".
+// QOR_E2E_FAULT (test-only) plants one fault, so that CTest can prove each check bites: in the
+// test, "drop-byte", "swap-bytes", "no-break", "old-token", "stale-bytes"; in the tunnel hub,
+// through a setting only the harness sets, the faults of hub_fault_options.
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -39,8 +40,9 @@ void require(bool ok, const std::string& message) {
   if (!ok) throw E2eError(message);
 }
 
-void require_equal(const std::string& got, const std::string& want, const std::string& message) {
-  if (got != want) throw E2eError(message + ": " + describe_difference(got, want));
+// A poll's bytes must be `want`; a poll that came up short says how its last call ended.
+void require_polled(const Polled& got, const std::string& want, const std::string& message) {
+  if (got.bytes != want) throw E2eError(message + ": " + poll_difference(got, want));
 }
 
 // Polls an in-process condition for up to 10 s.
@@ -90,7 +92,7 @@ void scenario(const fs::path& home) {
   };
 
   // 2-5: the services, the adapter, the owner, the node key.
-  auto daemon = start_in_process_daemon(home);
+  auto daemon = start_in_process_daemon(home, hub_fault_options(fault()));
   install_adapter(home, ADAPTER, MOCK_SHELL_MANIFEST);
   make_owner(OWNER);
   require(store::load_or_create_node_key().has_value(), "node identity");
@@ -118,15 +120,15 @@ void scenario(const fs::path& home) {
   // byte the tunnel loses still fails on the length once the poll gives up.
   const std::string sent_bytes = payload_first() + bulk;
   const std::string expected = payload_first() + payload_bulk();
-  const std::string got = client.shell_recv_until(token, sent_bytes.size());
-  require(got.size() == expected.size(), "shell drained every owner→shell byte (no loss/dup): " +
-                                             describe_difference(got, expected));
-  require_equal(got, expected, "owner→shell opaque bytes round-trip byte-exact, in order");
+  const Polled got = client.shell_recv_until(token, sent_bytes.size());
+  require(got.bytes.size() == expected.size(),
+          "shell drained every owner→shell byte (no loss/dup): " + poll_difference(got, expected));
+  require_polled(got, expected, "owner→shell opaque bytes round-trip byte-exact, in order");
 
   // 13: shell to owner.
   client.shell_send(token, payload_reply());
-  const std::string back = client.owner_recv_until(payload_reply().size());
-  require_equal(back, payload_reply(), "shell→owner opaque bytes round-trip byte-exact");
+  const Polled back = client.owner_recv_until(payload_reply().size());
+  require_polled(back, payload_reply(), "shell→owner opaque bytes round-trip byte-exact");
 
   // 14: stale bytes, which must never reach the owner after the relink. "tunnel_send" has no
   // reply, so wait until the owner end has really taken them before breaking the link.
@@ -190,8 +192,8 @@ void scenario(const fs::path& home) {
     throw E2eError("no pre-break byte survives the link break + relink (R1): " +
                    json::dump(json::Value(std::string(buffer.begin(), buffer.end()))));
   client.shell_send(new_token, "POST-RELINK-BYTES");
-  const std::string post = client.owner_recv_until(17);
-  require_equal(post, "POST-RELINK-BYTES", "the relinked tunnel carries shell→owner bytes");
+  const Polled post = client.owner_recv_until(17);
+  require_polled(post, "POST-RELINK-BYTES", "the relinked tunnel carries shell→owner bytes");
 
   // The figure: the whole scenario beside as many bare client starts.
   const double took = std::chrono::duration<double>(clock::now() - started).count();

@@ -69,6 +69,11 @@ FakeSntpServer::~FakeSntpServer() {
   thread_.join();
 }
 
+std::optional<FakeSntpServer::Request> FakeSntpServer::last_request() const {
+  std::lock_guard lock(mu_);
+  return last_;
+}
+
 std::string FakeSntpServer::address() const {
   return (b_.ipv6 ? "[::1]:" : "127.0.0.1:") + std::to_string(port_);
 }
@@ -83,6 +88,24 @@ void FakeSntpServer::serve() {
     const ssize_t n =
         ::recvfrom(sock_.get(), buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &from_len);
     if (n <= 0) continue;
+    {
+      Request r;
+      r.family = from.ss_family;
+      char text[INET6_ADDRSTRLEN] = {};
+      if (from.ss_family == AF_INET) {
+        auto* a = reinterpret_cast<sockaddr_in*>(&from);
+        ::inet_ntop(AF_INET, &a->sin_addr, text, sizeof text);
+        r.port = ntohs(a->sin_port);
+      } else if (from.ss_family == AF_INET6) {
+        auto* a = reinterpret_cast<sockaddr_in6*>(&from);
+        ::inet_ntop(AF_INET6, &a->sin6_addr, text, sizeof text);
+        r.port = ntohs(a->sin6_port);
+      }
+      r.host = text;
+      r.bytes.assign(buf, buf + n);
+      std::lock_guard lock(mu_);
+      last_ = std::move(r);
+    }
     ++requests_;
     auto* to = reinterpret_cast<sockaddr*>(&from);
     if (b_.spoof_first) {

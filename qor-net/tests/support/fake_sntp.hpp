@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "qor/platform/fd.hpp"
 
@@ -40,7 +41,18 @@ class FakeSntpServer {
 
   // "127.0.0.1:PORT", or "[::1]:PORT".
   std::string address() const;
+  std::uint16_t port() const { return port_; }
   int requests() const { return requests_.load(); }
+
+  // The last request as it arrived: the sender's address family, address text and port, and
+  // its bytes.
+  struct Request {
+    int family = 0;
+    std::string host;
+    std::uint16_t port = 0;
+    std::vector<std::uint8_t> bytes;
+  };
+  std::optional<Request> last_request() const;
 
  private:
   void serve();
@@ -50,6 +62,8 @@ class FakeSntpServer {
   platform::UniqueFd spoof_sock_;
   std::uint16_t port_ = 0;
   std::atomic<int> requests_{0};
+  mutable std::mutex mu_;
+  std::optional<Request> last_;
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };

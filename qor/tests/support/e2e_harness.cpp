@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <memory>
+#include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
@@ -17,7 +19,9 @@
 #include "qor/platform/local_socket.hpp"
 #include "qor/platform/process.hpp"
 #include "qor/platform/process_identity.hpp"
+#include "qor/proto/base64.hpp"
 #include "qor/proto/identity.hpp"
+#include "qor/proto/json.hpp"
 #include "qor/runtime/registry.hpp"
 #include "qor/store/info.hpp"
 #include "qor/store/perch.hpp"
@@ -136,15 +140,25 @@ ClientOutput run_qor(const std::string& program, const std::vector<std::string>&
   return result;
 }
 
-std::string poll_until(const std::function<ClientOutput()>& call, std::size_t wanted, int attempts,
-                       std::chrono::milliseconds pause) {
-  std::string got;
+Polled poll_until(const std::function<ClientOutput()>& call, std::size_t wanted, int attempts,
+                  std::chrono::milliseconds pause) {
+  Polled got;
   for (int i = 0; i < attempts; ++i) {
-    got += call().out;
-    if (got.size() >= wanted) break;
+    got.last = call();
+    ++got.calls;
+    got.bytes += got.last.out;
+    if (got.bytes.size() >= wanted) break;
     std::this_thread::sleep_for(pause);
   }
   return got;
+}
+
+std::string poll_difference(const Polled& got, const std::string& want) {
+  std::string text = describe_difference(got.bytes, want);
+  if (got.bytes.size() >= want.size()) return text;
+  std::string err = trim(got.last.err);
+  return fmt::format("{}; the last of {} calls exited {}, stderr: {}", text, got.calls,
+                     got.last.status, err.empty() ? std::string("(empty)") : err);
 }
 
 ClientOutput Client::call(const std::vector<std::string>& args) const {
@@ -170,10 +184,10 @@ ClientOutput Client::owner_recv() const {
 ClientOutput Client::shell_recv(const std::string& token) const {
   return call({"api", "--adapter", ADAPTER, "tunnel", SHELL_ID, "recv", "--link", token});
 }
-std::string Client::owner_recv_until(std::size_t wanted) const {
+Polled Client::owner_recv_until(std::size_t wanted) const {
   return poll_until([&] { return owner_recv(); }, wanted);
 }
-std::string Client::shell_recv_until(const std::string& token, std::size_t wanted) const {
+Polled Client::shell_recv_until(const std::string& token, std::size_t wanted) const {
   return poll_until([&] { return shell_recv(token); }, wanted);
 }
 void Client::bind_shell(const std::string& token) const {
@@ -183,11 +197,70 @@ void Client::bind_shell(const std::string& token) const {
     throw E2eError("bind-shell opens the tunnel for a [shell.tunnel] adapter: " + r.err);
 }
 
-cli::ComposedDaemon start_in_process_daemon(const fs::path& home) {
+cli::ComposedDaemon start_in_process_daemon(const fs::path& home, daemon::TunnelServeOptions hub) {
   auto key = identity::generate_signing_key();
-  auto d = cli::start_services(home, cli::loopback_net_config(key.secret(), home));
+  auto d = cli::start_services(home, cli::loopback_net_config(key.secret(), home), std::move(hub));
   if (!d) throw E2eError(d.error());
   return std::move(*d);
+}
+
+namespace {
+
+// The hub's view of the relink: the first ensure's token is the first link's; an ensure with
+// any other token is the relinked tunnel's.
+struct RelinkSeen {
+  std::mutex mu;
+  std::optional<std::string> first_token;
+  bool relinked = false;
+  void on(daemon::Envelope& env) {
+    if (env.kind != daemon::TUNNEL_ENSURE) return;
+    auto req = json::from_value<daemon::TunnelEnsureReq>(env.payload);
+    if (!req) return;
+    std::lock_guard lock(mu);
+    if (!first_token)
+      first_token = req->token;
+    else if (*first_token != req->token)
+      relinked = true;
+  }
+  bool after_relink() {
+    std::lock_guard lock(mu);
+    return relinked;
+  }
+};
+
+}  // namespace
+
+daemon::TunnelServeOptions hub_fault_options(std::string_view fault) {
+  daemon::TunnelServeOptions o;
+  if (fault == "hub-loses-stale-send") {
+    const std::string stale = proto::encode_b64(std::string_view("STALE-PRE-BREAK-BYTES"));
+    o.before_request = [stale](daemon::Envelope& env) {
+      if (env.kind != daemon::TUNNEL_SEND) return true;
+      auto req = json::from_value<daemon::TunnelSendReq>(env.payload);
+      return !(req && req->data_b64 == stale);
+    };
+  } else if (fault == "hub-keeps-cleared-tunnel") {
+    o.before_request = [](daemon::Envelope& env) { return env.kind != daemon::TUNNEL_CLEAR; };
+  } else if (fault == "hub-hides-relinked-tunnel") {
+    auto seen = std::make_shared<RelinkSeen>();
+    o.before_request = [seen](daemon::Envelope& env) {
+      seen->on(env);
+      if (env.kind != daemon::TUNNEL_RESOLVE || !seen->after_relink()) return true;
+      auto req = json::from_value<daemon::TunnelResolveReq>(env.payload);
+      if (req && req->end == daemon::TunnelEnd::Owner) {
+        req->token = "not-the-parked-token";
+        env.payload = json::to_value(*req);
+      }
+      return true;
+    };
+  } else if (fault == "hub-mutes-relinked-shell") {
+    auto seen = std::make_shared<RelinkSeen>();
+    o.before_request = [seen](daemon::Envelope& env) {
+      seen->on(env);
+      return !(env.kind == daemon::TUNNEL_SEND && seen->after_relink());
+    };
+  }
+  return o;
 }
 
 void install_adapter(const fs::path& home, const std::string& name,

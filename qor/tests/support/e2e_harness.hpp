@@ -9,9 +9,11 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "qor/cli/compose.hpp"
+#include "qor/daemon/tunnelhub.hpp"
 #include "qor/testing/mock_shell.hpp"
 
 namespace qor::e2e {
@@ -45,10 +47,22 @@ ClientOutput run_qor(const std::string& program, const std::vector<std::string>&
                      const std::filesystem::path& home, const std::optional<std::string>& input,
                      std::chrono::milliseconds bound);
 
+// What a poll gathered, with the last call it made: a poll that comes up short is explained by
+// that call's exit status and standard error (a dead tunnel's "NO_TUNNEL").
+struct Polled {
+  std::string bytes;
+  int calls = 0;
+  ClientOutput last;  // its standard output is already part of `bytes`
+};
+
 // Makes up to `attempts` calls of `call`, appending their output, until `wanted` bytes are in;
 // pauses after every call that leaves the poll short.
-std::string poll_until(const std::function<ClientOutput()>& call, std::size_t wanted,
-                       int attempts = POLL_ATTEMPTS, std::chrono::milliseconds pause = POLL_PAUSE);
+Polled poll_until(const std::function<ClientOutput()>& call, std::size_t wanted,
+                  int attempts = POLL_ATTEMPTS, std::chrono::milliseconds pause = POLL_PAUSE);
+
+// describe_difference of the poll's bytes and `want`; when the poll came up short, followed by
+// "; the last of N calls exited S, stderr: TEXT".
+std::string poll_difference(const Polled& got, const std::string& want);
 
 // The client bound to one home.
 class Client {
@@ -64,8 +78,8 @@ class Client {
   void shell_send(const std::string& token, const std::string& bytes) const;
   ClientOutput owner_recv() const;
   ClientOutput shell_recv(const std::string& token) const;
-  std::string owner_recv_until(std::size_t wanted) const;
-  std::string shell_recv_until(const std::string& token, std::size_t wanted) const;
+  Polled owner_recv_until(std::size_t wanted) const;
+  Polled shell_recv_until(const std::string& token, std::size_t wanted) const;
   void bind_shell(const std::string& token) const;
 
   const std::filesystem::path& home() const { return home_; }
@@ -77,8 +91,18 @@ class Client {
 };
 
 // The services for `home` (QOR_HOME must already name it), with a fresh signing key and the
-// loopback configuration; waits until they answer.
-cli::ComposedDaemon start_in_process_daemon(const std::filesystem::path& home);
+// loopback configuration, the tunnel hub with `hub` settings; waits until they answer.
+cli::ComposedDaemon start_in_process_daemon(const std::filesystem::path& home,
+                                            daemon::TunnelServeOptions hub = {});
+
+// Faults the harness can plant in the tunnel hub itself, so that the scenario's checks around
+// the break and the relink are shown to catch a fault of the system, not only one the test made:
+// "hub-loses-stale-send" (the shell's "STALE-PRE-BREAK-BYTES" send is dropped),
+// "hub-keeps-cleared-tunnel" (the link break's "tunnel_clear" is ignored),
+// "hub-hides-relinked-tunnel" (after the relink, owner resolves name a token that is not parked),
+// "hub-mutes-relinked-shell" (after the relink, every send is dropped).
+// The hub settings that plant `fault`; the daemon's defaults for any other name.
+daemon::TunnelServeOptions hub_fault_options(std::string_view fault);
 
 // Writes the manifest under home/srcs/<name> and registers it at registration time 1000.
 void install_adapter(const std::filesystem::path& home, const std::string& name,

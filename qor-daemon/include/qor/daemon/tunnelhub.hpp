@@ -205,6 +205,10 @@ struct TunnelServeOptions {
   std::chrono::milliseconds accept_retry_pause{100};
   // How long one reply may wait for its client to take it; a receive's turn lasts no longer.
   std::chrono::milliseconds reply_deadline{10000};
+  // Left empty by the daemon. The end-to-end harness sets it to plant a fault in the hub: it sees
+  // every request before it is served and may change it, or return false to have it skipped as
+  // an unknown kind is (no reply).
+  std::function<bool(Envelope&)> before_request;
 };
 
 // The largest number of raw bytes one receive hands over: its base64 and the envelope around it

@@ -18,6 +18,9 @@ namespace qor::net {
 
 class AddressLookup {
  public:
+  // A record larger than this is no record of ours and is passed over.
+  static constexpr std::size_t MAX_RECORD_BYTES = 64 * 1024;
+
   // The folder of the machine-wide records (created on demand).
   static platform::IoResult<std::filesystem::path> record_dir();
 

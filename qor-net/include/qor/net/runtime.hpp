@@ -59,49 +59,64 @@ class Runtime {
   void spawn(asio::awaitable<void> task);
 
   // Runs `task` on the runtime and blocks the calling thread until it completes. An exception
-  // of the task is rethrown here; a runtime dropped before the task finished throws
-  // RuntimeStopped. Must not be called on a worker (it would wait on itself); that is a
-  // programming fault and aborts.
+  // of the task is rethrown here; a runtime dropped before the task finished (queued and not
+  // started yet, suspended in a wait, or on its way out) throws RuntimeStopped. Must not be called
+  // on a worker (it would wait on itself); that is a programming fault and aborts.
   template <class T>
   T block_on(asio::awaitable<T> task) {
     check_not_worker();
-    std::promise<T> done;
-    auto fut = done.get_future();
-    spawn(deliver(std::move(task), &done));
-    return fut.get();
+    return submit(std::move(task)).get();
+  }
+
+  // Starts `task` on the runtime and hands back the future of its outcome: its value, its
+  // exception, or RuntimeStopped when the runtime drops the task first. The future never waits
+  // for ever on a runtime that is gone.
+  template <class T>
+  std::future<T> submit(asio::awaitable<T> task) {
+    // The delivery belongs to the task's frame from the moment the frame is made: a frame that
+    // the runtime destroys before its first step still reports the stop.
+    auto delivery = std::make_shared<Delivery<T>>();
+    auto fut = delivery->promise.get_future();
+    spawn(deliver(std::move(task), std::move(delivery)));
+    return fut;
   }
 
  private:
-  // Hands the promise "runtime stopped" when the task's frame goes without having delivered.
+  // The promise of one submitted task, owned by that task's frame (a parameter, so it exists
+  // before the task first runs). Goes with the frame; when nothing was delivered by then, it
+  // hands the waiting side "runtime stopped".
   template <class T>
   struct Delivery {
-    std::promise<T>* out;
+    std::promise<T> promise;
+    bool delivered = false;
+    Delivery() = default;
+    Delivery(const Delivery&) = delete;
+    Delivery& operator=(const Delivery&) = delete;
     ~Delivery() {
-      if (out != nullptr) out->set_exception(std::make_exception_ptr(RuntimeStopped()));
+      if (!delivered) promise.set_exception(std::make_exception_ptr(RuntimeStopped()));
     }
   };
   template <class T>
-  static asio::awaitable<void> deliver(asio::awaitable<T> task, std::promise<T>* out) {
-    Delivery<T> pending{out};
+  static asio::awaitable<void> deliver(asio::awaitable<T> task, std::shared_ptr<Delivery<T>> out) {
     std::exception_ptr failure;
     try {
       if constexpr (std::is_void_v<T>) {
         co_await std::move(task);
-        pending.out = nullptr;
-        out->set_value();
+        out->promise.set_value();
+        out->delivered = true;
       } else {
         T value = co_await std::move(task);
-        pending.out = nullptr;
-        out->set_value(std::move(value));
+        out->promise.set_value(std::move(value));
+        out->delivered = true;
       }
     } catch (...) {
       failure = std::current_exception();
     }
     // Handed over only after the handler has ended and with this frame's reference moved
     // along, so the waiting thread holds the last one and the exception is freed there.
-    if (failure && pending.out != nullptr) {
-      pending.out = nullptr;
-      out->set_exception(std::move(failure));
+    if (failure && !out->delivered) {
+      out->delivered = true;
+      out->promise.set_exception(std::move(failure));
     }
   }
   void check_not_worker() const;

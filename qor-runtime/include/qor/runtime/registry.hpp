@@ -111,6 +111,9 @@ RegistryResult<ResolvedAdapter> resolve_adapter(const std::filesystem::path& roo
 // True when `name` can stand as one directory name directly under a root: no slash or
 // backslash, no drive prefix ("C:"), no NUL, and neither "." nor "..".
 bool is_single_component(std::string_view name);
+// True when `profile` can stand as the stem of one file name in a profiles directory: no slash
+// or backslash, no NUL, and neither "." nor "..". A colon is allowed.
+bool is_profile_stem(std::string_view profile);
 
 // `path`/manifest.toml when `path` is an existing directory, else `path` itself.
 std::filesystem::path manifest_file(const std::filesystem::path& path);

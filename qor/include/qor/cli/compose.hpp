@@ -65,9 +65,11 @@ daemon::NetHostConfig loopback_net_config(const net::SecretKey& signing_key,
 // pairing host of the standard settings unless `config` brings its own pairing side, then waits
 // until the seed map and the tunnel pipe answer: up to 400 pings 5 ms apart. The error text names
 // the step that failed ("net host start: …", "bind broker with net: …", "in-process seed daemon
-// did not come up").
-std::expected<ComposedDaemon, std::string> start_services(const std::filesystem::path& home,
-                                                          daemon::NetHostConfig config);
+// did not come up"). `hub_options` holds the tunnel hub's settings (the daemon's defaults unless
+// given).
+std::expected<ComposedDaemon, std::string> start_services(
+    const std::filesystem::path& home, daemon::NetHostConfig config,
+    daemon::TunnelServeOptions hub_options = {});
 
 // The first step of a daemon's end: stops its pairing host, so a "pair-join" that holds a broker
 // thread (and with it the network host) returns "pairing stopped" at once. Bounded by the
