@@ -103,7 +103,9 @@ IoResult<void> Forwarders::join(const std::shared_ptr<NetTables>& t, const std::
   auto c = slot;
   {
     std::lock_guard cl(c->mu);
-    std::erase_if(c->feeds, [](const std::shared_ptr<Feed>& x) { return x->stopped.load(); });
+    std::erase_if(c->feeds, [](const std::shared_ptr<Feed>& x) {
+      return x->stopped.load() || (x->wake && x->stream.expired());
+    });
     std::size_t live = c->feeds.size();
     if (replacing && std::find(c->feeds.begin(), c->feeds.end(), replacing) != c->feeds.end()) {
       --live;

@@ -381,7 +381,10 @@ void run_forwarder(std::shared_ptr<NetTables> t, std::shared_ptr<ClientFeeds> c)
   std::unique_lock lk(c->mu);
   while (!c->closing) {
     if (c->ready.empty()) {
-      std::erase_if(c->feeds, [](const std::shared_ptr<Feed>& f) { return f->stopped.load(); });
+      // Feeds that were stopped, and stream feeds whose row is gone, are forgotten.
+      std::erase_if(c->feeds, [](const std::shared_ptr<Feed>& f) {
+        return f->stopped.load() || (f->wake && f->stream.expired());
+      });
       if (c->feeds.empty()) {
         // Nothing left to feed: the thread ends, unless a feed joins meanwhile (joins hold the
         // registry's lock, which comes first).
