@@ -173,7 +173,7 @@ inline constexpr std::size_t MAX_CLIENT_SUBSCRIPTIONS = 1024;
 // The forwarder of one client connection: one thread writes the frames of all its feeds, a batch
 // per feed per turn, so a client costs one thread however many streams it follows. The thread
 // ends once no feed is left (or the client is cut off).
-class ClientFeeds : public std::enable_shared_from_this<ClientFeeds> {
+class ClientFeeds {
  public:
   explicit ClientFeeds(ClientWriterRef w) : writer(std::move(w)) {}
   const ClientWriterRef writer;
@@ -181,7 +181,6 @@ class ClientFeeds : public std::enable_shared_from_this<ClientFeeds> {
   std::condition_variable cv;
   std::vector<std::shared_ptr<Feed>> feeds;  // joined and not yet forgotten
   std::deque<std::shared_ptr<Feed>> ready;   // feeds with something due, in turn
-  bool ended = false;                        // the thread has left; set with the registry lock
   bool closing = false;                      // the host is being dropped
 };
 
@@ -243,7 +242,7 @@ struct NetTables {
   std::size_t max_net_conns = MAX_NET_CONNS;
   std::size_t max_pending_conns = MAX_PENDING_CONNS;
   std::chrono::milliseconds admission_bound = ADMISSION_BOUND;
-  // When the last "NET_CONN_LIMIT:" line went out (steady-clock ticks), and refusals since.
+  // When the last "NET_CONN_LIMIT:" line went out, and the refusals since.
   std::mutex limit_diag_mu;
   std::optional<std::chrono::steady_clock::time_point> limit_diag_at;
   std::uint64_t limit_refused = 0;

@@ -393,7 +393,6 @@ void run_forwarder(std::shared_ptr<NetTables> t, std::shared_ptr<ClientFeeds> c)
           std::lock_guard rl(t->feeds->mu_);
           std::lock_guard cl(c->mu);
           if (c->feeds.empty()) {
-            c->ended = true;
             auto it = t->feeds->by_writer_.find(c->writer.get());
             if (it != t->feeds->by_writer_.end() && it->second == c) t->feeds->by_writer_.erase(it);
             return;
