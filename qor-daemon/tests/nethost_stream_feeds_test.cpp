@@ -53,10 +53,14 @@ TEST(NetHostStreamFeeds, a_client_following_many_streams_and_presence_costs_one_
     ASSERT_TRUE(h->send_stream(ids[i + 1], msg, true).has_value());
   }
   h->record_presence_event(PRESENCE_CONNECTED, 5, std::string(64, 'c'));
+  // Feeds take turns: the presence event may come before, among or after the streams' frames.
   ASSERT_TRUE(busy.wait_for([&](const auto& f) {
-    std::size_t eofs = 0;
-    for (auto& e : f) eofs += e.kind == "net-stream-eof";
-    return eofs >= ids.size() / 2;
+    std::size_t eofs = 0, presence = 0;
+    for (auto& e : f) {
+      eofs += e.kind == "net-stream-eof";
+      presence += e.kind == "net-presence-event";
+    }
+    return eofs >= ids.size() / 2 && presence >= 1;
   }));
   auto frames = busy.frames();
   for (std::size_t i = 0; i < ids.size(); ++i) {
