@@ -184,7 +184,8 @@ HandlerResult handle_net_presence_subscribe(Broker& b, const json::Value& payloa
   auto req = decode_request<NetPresenceSubscribeReq>(RequestKind::NetPresenceSubscribe, payload);
   if (!req) return std::unexpected(req.error());
   if (!b.net_host()) return disabled(NET_DISABLED);
-  b.net_host()->subscribe_presence(w, req->from_seq);
+  auto r = b.net_host()->subscribe_presence(w, req->from_seq);
+  if (!r) return std::unexpected(r.error().message());
   return {};
 }
 

@@ -3,6 +3,8 @@
 
 #include "qor/daemon/nethost.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "nethost_impl.hpp"
@@ -13,6 +15,7 @@ namespace qor::daemon {
 using namespace nethost_detail;
 using platform::IoError;
 using platform::IoKind;
+using platform::IoResult;
 
 std::string op_bound_text(std::chrono::nanoseconds bound) {
   return fmt::format(
@@ -90,22 +93,69 @@ std::size_t TaskGroup::size() const {
   return state_->running.size();
 }
 
-void FeedThreads::start(std::function<void()> body) {
+IoResult<void> Forwarders::join(const std::shared_ptr<NetTables>& t, const std::shared_ptr<Feed>& f,
+                                const std::shared_ptr<Feed>& replacing) {
   std::lock_guard lk(mu_);
-  // Forget the threads of feeds that have ended.
-  std::erase_if(threads_, [](const platform::DetachedThread& t) { return t.finished(); });
-  threads_.push_back(platform::start_detached(std::move(body)));
+  if (closed_) return platform::io_fail(other("the network host is closing"));
+  auto& slot = by_writer_[f->writer.get()];
+  const bool fresh = !slot;
+  if (fresh) slot = std::make_shared<ClientFeeds>(f->writer);
+  auto c = slot;
+  {
+    std::lock_guard cl(c->mu);
+    std::erase_if(c->feeds, [](const std::shared_ptr<Feed>& x) {
+      return x->stopped.load() || (x->wake && x->stream.expired());
+    });
+    std::size_t live = c->feeds.size();
+    if (replacing && std::find(c->feeds.begin(), c->feeds.end(), replacing) != c->feeds.end()) {
+      --live;
+    }
+    if (live >= MAX_CLIENT_SUBSCRIPTIONS) {
+      if (fresh) by_writer_.erase(f->writer.get());
+      return platform::io_fail(other(fmt::format(
+          "too many subscriptions on this connection (limit {})", MAX_CLIENT_SUBSCRIPTIONS)));
+    }
+    f->forwarder = c;
+    c->feeds.push_back(f);
+  }
+  if (fresh) {
+    std::erase_if(threads_, [](const platform::DetachedThread& th) { return th.finished(); });
+    auto th = platform::start_detached([t, c] { run_forwarder(t, c); });
+    if (!th.started()) {
+      by_writer_.erase(f->writer.get());
+      return platform::io_fail(other("subscribe failed: no thread"));
+    }
+    threads_.push_back(std::move(th));
+  }
+  return {};
 }
 
-void FeedThreads::join_all() {
+std::size_t Forwarders::running() {
+  std::lock_guard lk(mu_);
+  return static_cast<std::size_t>(
+      std::count_if(threads_.begin(), threads_.end(),
+                    [](const platform::DetachedThread& th) { return !th.finished(); }));
+}
+
+void Forwarders::join_all() {
   std::list<platform::DetachedThread> all;
+  std::vector<std::shared_ptr<ClientFeeds>> forwarders;
   {
     std::lock_guard lk(mu_);
+    closed_ = true;
     all = std::move(threads_);
     threads_.clear();
+    for (auto& [w, c] : by_writer_) forwarders.push_back(c);
   }
-  // Every feed was stopped first, so each ends after at most one bounded write.
-  for (auto& t : all) (void)t.wait_finished(std::chrono::seconds(30));
+  for (auto& c : forwarders) {
+    std::lock_guard lk(c->mu);
+    c->closing = true;
+    c->cv.notify_all();
+  }
+  // Each ends after at most the one bounded write it may be in.
+  for (auto& th : all) (void)th.wait_finished(std::chrono::seconds(30));
+  std::lock_guard lk(mu_);
+  by_writer_.clear();
 }
 
 }  // namespace nethost_detail
@@ -144,6 +194,9 @@ platform::IoResult<std::shared_ptr<NetHost>> NetHost::start(NetHostConfig cfg) {
                                   : NetClockFn([] { return std::chrono::steady_clock::now(); });
   impl->tables->stream_byte_cap = cfg.stream_byte_cap;
   impl->tables->host_byte_cap = cfg.host_byte_cap;
+  impl->tables->max_net_conns = cfg.max_net_conns;
+  impl->tables->max_pending_conns = cfg.max_pending_conns;
+  impl->tables->admission_bound = cfg.admission_bound;
   impl->own_key = impl->endpoint->id();
   impl->seed_source = std::move(cfg.seed_source);
   impl->pairing = std::move(cfg.pairing);
@@ -264,6 +317,10 @@ std::optional<std::uint64_t> NetHost::stream_op_lookup(std::uint64_t op_id) cons
 void NetHost::stream_op_record(std::uint64_t op_id, std::uint64_t stream_id) {
   std::lock_guard lk(impl_->stream_open_ops_mu);
   impl_->stream_open_ops[op_id] = stream_id;
+}
+
+std::size_t NetHost::feed_threads() const {
+  return impl_->feeds.running();
 }
 
 net::Runtime& NetHost::runtime() {

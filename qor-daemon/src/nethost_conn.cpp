@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "nethost_impl.hpp"
+#include "qor/platform/diag.hpp"
 
 namespace qor::daemon {
 
@@ -48,13 +49,52 @@ asio::awaitable<std::optional<std::set<std::string>>> prove(
                                          std::move(own_addr));
 }
 
+// Holds one of the host's counts of incoming connections for as long as it lives.
+class ConnSlot {
+ public:
+  ConnSlot(std::shared_ptr<NetTables> t, std::atomic<std::size_t>& count)
+      : t_(std::move(t)), count_(&count) {}
+  ConnSlot(const ConnSlot&) = delete;
+  ConnSlot& operator=(const ConnSlot&) = delete;
+  ~ConnSlot() { count_->fetch_sub(1); }
+
+ private:
+  std::shared_ptr<NetTables> t_;  // keeps the count alive
+  std::atomic<std::size_t>* count_;
+};
+
+// Takes one of `count`'s places when fewer than `limit` are taken.
+std::shared_ptr<ConnSlot> take_slot(const std::shared_ptr<NetTables>& t,
+                                    std::atomic<std::size_t>& count, std::size_t limit) {
+  std::size_t now = count.load();
+  do {
+    if (now >= limit) return nullptr;
+  } while (!count.compare_exchange_weak(now, now + 1));
+  return std::make_shared<ConnSlot>(t, count);
+}
+
+// One line a second at most, however many connections a flood brings; the line counts the
+// refusals since the last one.
+void note_conn_limit(NetTables& t, std::string_view what, std::size_t limit) {
+  std::lock_guard lk(t.limit_diag_mu);
+  ++t.limit_refused;
+  const auto now = std::chrono::steady_clock::now();
+  if (t.limit_diag_at && now - *t.limit_diag_at < std::chrono::seconds(1)) return;
+  t.limit_diag_at = now;
+  platform::diag("NET_CONN_LIMIT", fmt::format("refused {} incoming connection(s): {} (limit {})",
+                                               t.limit_refused, what, limit));
+  t.limit_refused = 0;
+}
+
 asio::awaitable<void> close_watcher(std::shared_ptr<NetTables> t, net::Connection::Watcher w,
-                                    std::uint64_t conn_id, std::string remote_id_hex) {
+                                    std::uint64_t conn_id, std::string remote_id_hex,
+                                    std::shared_ptr<ConnSlot> slot) {
   (void)co_await w.closed();
   {
     std::lock_guard lk(t->conns_mu);
     t->conns.erase(conn_id);
   }
+  slot.reset();  // the place is free once the row is gone
   push_presence(*t, PRESENCE_DISCONNECTED, conn_id, remote_id_hex);
   co_await release_conn_streams(t, conn_id);
 }
@@ -72,11 +112,18 @@ asio::awaitable<void> stream_accept_task(std::shared_ptr<NetTables> t, net::Conn
   }
 }
 
-asio::awaitable<void> handle_incoming(std::shared_ptr<AcceptContext> ctx, net::Incoming inc) {
-  auto accepted = co_await inc.accept();
-  if (!accepted) co_return;
-  net::ConnectionPtr conn = std::move(*accepted);
+// `pending` holds the connection's place among those not yet admitted until it is admitted,
+// handed to pairing or dropped. Handshake and member proof together get the admission bound.
+asio::awaitable<void> handle_incoming(std::shared_ptr<AcceptContext> ctx, net::Incoming inc,
+                                      std::shared_ptr<ConnSlot> pending) {
+  const auto& t = ctx->tables;
+  const auto deadline = std::chrono::steady_clock::now() + t->admission_bound;
+  auto accepted = co_await net::with_timeout(inc.accept(), t->admission_bound);
+  if (!accepted || !*accepted) co_return;  // an abandoned handshake is closed by the endpoint
+  net::ConnectionPtr conn = std::move(**accepted);
   if (conn->alpn() == net::ALPN_PAIR) {
+    // Pairing keeps its own guard; it does not hold a place meant for members.
+    pending.reset();
     if (ctx->pairing) {
       co_await ctx->pairing->respond(conn, ctx->pairing_ctx);
     } else {
@@ -86,30 +133,55 @@ asio::awaitable<void> handle_incoming(std::shared_ptr<AcceptContext> ctx, net::I
   }
   auto hooks = copy_hooks(ctx->hooks_mu, ctx->hooks);
   auto own_addr = own_addr_json(ctx->endpoint);
-  auto proved =
-      co_await prove(conn, ctx->seed_source, ctx->pairing, ctx->pairing_ctx.own_key,
-                     net::mesh::ProofRole::Acceptor, std::move(hooks), std::move(own_addr));
-  if (!proved) {
+  const auto left = std::max(std::chrono::steady_clock::duration::zero(),
+                             deadline - std::chrono::steady_clock::now());
+  auto proved = co_await net::with_timeout(
+      prove(conn, ctx->seed_source, ctx->pairing, ctx->pairing_ctx.own_key,
+            net::mesh::ProofRole::Acceptor, std::move(hooks), std::move(own_addr)),
+      left);
+  if (!proved || !*proved) {
     conn->close(0, "not a subnet member");
     co_return;
   }
+  // Taken again here: connections admitted while this one was proving may have filled it.
+  auto slot = take_slot(t, t->admitted_conns, t->max_net_conns);
+  if (!slot) {
+    note_conn_limit(*t, "admitted connections", t->max_net_conns);
+    conn->close(0, "too many connections");
+    co_return;
+  }
+  pending.reset();
   // A refused peer key leaves no row and no event; nothing more to do here.
-  (void)register_connection(ctx->tables, conn, std::move(*proved));
+  (void)register_connection(t, conn, std::move(**proved), std::move(slot));
 }
 
 }  // namespace
 
 asio::awaitable<void> accept_loop(std::shared_ptr<AcceptContext> ctx) {
+  const auto& t = ctx->tables;
   for (;;) {
     auto inc = co_await net::endpoint_accept(ctx->endpoint);
     if (!inc) co_return;
-    if (ctx->tables->tasks->spawn(handle_incoming(ctx, std::move(*inc))) == nullptr) co_return;
+    // Refused before its handshake costs anything: dropping the incoming connection closes it.
+    if (t->admitted_conns.load() >= t->max_net_conns) {
+      note_conn_limit(*t, "admitted connections", t->max_net_conns);
+      continue;
+    }
+    auto pending = take_slot(t, t->pending_conns, t->max_pending_conns);
+    if (!pending) {
+      note_conn_limit(*t, "connections in handshake or member proof", t->max_pending_conns);
+      continue;
+    }
+    if (t->tasks->spawn(handle_incoming(ctx, std::move(*inc), std::move(pending))) == nullptr) {
+      co_return;
+    }
   }
 }
 
 IoResult<DialedConn> register_connection(const std::shared_ptr<NetTables>& t,
                                          const net::ConnectionPtr& conn,
-                                         std::set<std::string> subnets) {
+                                         std::set<std::string> subnets,
+                                         std::shared_ptr<void> slot) {
   const net::EndpointId id = conn->remote_id();
   // The handshake proved the peer holds this key; refuse one that is no usable Ed25519 key
   // (small order, non-canonical) before it gets a row.
@@ -126,7 +198,8 @@ IoResult<DialedConn> register_connection(const std::shared_ptr<NetTables>& t,
   push_presence(*t, PRESENCE_CONNECTED, conn_id, hex);
   // Named first: GCC 12 destroys a temporary passed by value to a coroutine twice.
   net::Connection::Watcher watcher = conn->watcher();
-  t->tasks->spawn(close_watcher(t, std::move(watcher), conn_id, hex));
+  auto held = std::static_pointer_cast<ConnSlot>(std::move(slot));
+  t->tasks->spawn(close_watcher(t, std::move(watcher), conn_id, hex, std::move(held)));
   t->tasks->spawn(stream_accept_task(t, conn, conn_id, hex));
   return DialedConn{conn_id, hex};
 }
@@ -140,47 +213,45 @@ void mark_taken(NetTables& t, Feed& f, std::uint64_t next_seq) {
   f.taken_seq.store(next_seq);
 }
 
-void presence_feed(std::shared_ptr<NetTables> t, std::shared_ptr<Feed> f) {
-  std::unique_lock lk(t->presence_mu);
-  auto& log = t->presence;
-  for (;;) {
-    t->presence_changed.wait(lk, [&] { return f->stopped || f->cursor < log.next_seq; });
-    if (f->stopped) return;
-    if (log.events.empty()) {
-      f->cursor = log.next_seq;
-      continue;
-    }
-    // Events older than the kept ones are gone; the client sees the gap in the numbers.
-    std::uint64_t front = log.events.front().seq;
-    if (f->cursor < front) f->cursor = front;
-    std::vector<std::pair<std::uint64_t, std::string>> frames;
-    for (std::size_t i = f->cursor - front; i < log.events.size() && frames.size() < 64; ++i) {
-      auto frame = encode_frame(net_presence_event_envelope(log.events[i]));
-      if (frame) frames.emplace_back(log.events[i].seq, std::move(*frame));
-    }
-    std::uint64_t taken = std::min<std::uint64_t>(64, log.next_seq - f->cursor);
-    auto writer = f->writer;
-    lk.unlock();
-    bool ok = true;
-    for (auto& [seq, fr] : frames) {
-      if (!writer->write_encoded(fr)) {
-        ok = false;
-        break;
-      }
-      mark_taken(*t, *f, seq + 1);
-    }
-    lk.lock();
-    if (!ok) {
-      // A subscriber that took nothing within its writer's deadline is cleared.
-      if (log.subscriber == f) log.subscriber.reset();
-      f->stopped = true;
-      return;
-    }
-    f->cursor += taken;
-  }
-}
-
 }  // namespace
+
+FeedTurn presence_turn(NetTables& t, const std::shared_ptr<Feed>& f) {
+  std::unique_lock lk(t.presence_mu);
+  auto& log = t.presence;
+  if (f->stopped || f->cursor >= log.next_seq) return FeedTurn::Idle;
+  if (log.events.empty()) {
+    f->cursor = log.next_seq;
+    return FeedTurn::Idle;
+  }
+  // Events older than the kept ones are gone; the client sees the gap in the numbers.
+  std::uint64_t front = log.events.front().seq;
+  if (f->cursor < front) f->cursor = front;
+  std::vector<std::pair<std::uint64_t, std::string>> frames;
+  for (std::size_t i = f->cursor - front; i < log.events.size() && frames.size() < 64; ++i) {
+    auto frame = encode_frame(net_presence_event_envelope(log.events[i]));
+    if (frame) frames.emplace_back(log.events[i].seq, std::move(*frame));
+  }
+  std::uint64_t taken = std::min<std::uint64_t>(64, log.next_seq - f->cursor);
+  auto writer = f->writer;
+  lk.unlock();
+  bool ok = true;
+  for (auto& [seq, fr] : frames) {
+    if (!writer->write_encoded(fr)) {
+      ok = false;
+      break;
+    }
+    mark_taken(t, *f, seq + 1);
+  }
+  lk.lock();
+  if (!ok) {
+    // A subscriber that took nothing within its writer's deadline is cleared.
+    if (log.subscriber == f) log.subscriber.reset();
+    stop_feed(f);
+    return FeedTurn::Failed;
+  }
+  f->cursor += taken;
+  return f->cursor < log.next_seq ? FeedTurn::More : FeedTurn::Idle;
+}
 
 void push_presence(NetTables& t, std::string_view kind, std::uint64_t conn_id,
                    const std::string& remote_id_hex) {
@@ -196,8 +267,8 @@ void push_presence(NetTables& t, std::string_view kind, std::uint64_t conn_id,
           std::chrono::steady_clock::duration(sub->taken_at.load()));
       if (now - since >= t.presence_stall_limit) {
         // Events were due and the subscriber took none for the whole limit: it is cleared, as
-        // a stalled controller is. Its feed ends after the write it is blocked in.
-        sub->stopped = true;
+        // a stalled controller is. Its forwarder lets it go after the write it is blocked in.
+        stop_feed(sub);
         sub.reset();
       }
     }
@@ -205,32 +276,42 @@ void push_presence(NetTables& t, std::string_view kind, std::uint64_t conn_id,
   log.events.push_back(NetPresenceEvent{log.next_seq, std::string(kind), conn_id, remote_id_hex});
   ++log.next_seq;
   while (log.events.size() > log.cap) log.events.pop_front();
-  t.presence_changed.notify_all();
+  wake_feed(log.subscriber);
 }
 
 }  // namespace nethost_detail
 
-void NetHost::Impl::subscribe_presence(const ClientWriterRef& writer, std::uint64_t from_seq) {
+IoResult<void> NetHost::Impl::subscribe_presence(const ClientWriterRef& writer,
+                                                 std::uint64_t from_seq) {
   auto f = std::make_shared<Feed>();
   f->writer = writer;
-  f->cursor = from_seq;
-  mark_taken(*tables, *f, from_seq);
+  std::shared_ptr<Feed> old;
   {
     std::lock_guard lk(tables->presence_mu);
-    if (tables->presence.subscriber) tables->presence.subscriber->stopped = true;
-    tables->presence.subscriber = f;
-    tables->presence_changed.notify_all();
+    old = tables->presence.subscriber;
   }
-  feeds.start([t = tables, f] { presence_feed(t, f); });
+  // Subscribing again on the same connection takes the old feed's place in its count.
+  if (auto joined = feeds.join(tables, f, old && old->writer == writer ? old : nullptr); !joined) {
+    return platform::io_fail(joined.error());
+  }
+  std::lock_guard lk(tables->presence_mu);
+  auto& log = tables->presence;
+  // From beyond the newest event nothing is replayed, and every later event follows whatever
+  // its seq.
+  f->cursor = std::min(from_seq, log.next_seq);
+  mark_taken(*tables, *f, f->cursor);
+  if (log.subscriber) stop_feed(log.subscriber);
+  log.subscriber = f;
+  wake_feed(f);
+  return {};
 }
 
 void NetHost::Impl::unsubscribe_presence(const ClientWriterRef& writer) {
   std::lock_guard lk(tables->presence_mu);
   auto& sub = tables->presence.subscriber;
   if (sub && sub->writer == writer) {
-    sub->stopped = true;
+    stop_feed(sub);
     sub.reset();
-    tables->presence_changed.notify_all();
   }
 }
 
@@ -322,8 +403,8 @@ json::Value NetHost::conn_remote_addr_json(std::uint64_t conn_id) const {
   }
 }
 
-void NetHost::subscribe_presence(const ClientWriterRef& writer, std::uint64_t from_seq) {
-  impl_->subscribe_presence(writer, from_seq);
+IoResult<void> NetHost::subscribe_presence(const ClientWriterRef& writer, std::uint64_t from_seq) {
+  return impl_->subscribe_presence(writer, from_seq);
 }
 
 void NetHost::unsubscribe_presence(const ClientWriterRef& writer) {

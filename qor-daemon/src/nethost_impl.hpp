@@ -4,8 +4,11 @@
 //
 // Lock order: the tunnel-pair lock, the loopback slot, the connection table; the stream table
 // before a stream's state. The presence lock is never held with the connection table. No lock of
-// the host is held while a client's pipe is written: each subscription has a feed thread of its
-// own that takes what is due under the owner's lock and writes it after letting go.
+// the host is held while a client's pipe is written: every subscription of one client connection
+// is fed by that connection's one forwarder thread, which takes what is due under the owner's lock
+// and writes it after letting go. The forwarders' registry lock comes before a forwarder's lock;
+// a stream's state lock or the presence lock comes before a forwarder's lock, which is never held
+// while one of them is taken.
 
 #include <atomic>
 #include <chrono>
@@ -89,11 +92,15 @@ struct Chunk {
   std::shared_ptr<const Bytes> bytes;
 };
 
-// One subscription's feed: the writer, how far it has been fed, and its thread.
+struct StreamState;
+class ClientFeeds;
+
+// One subscription's feed: the writer, how far it has been fed, and the forwarder that feeds it.
 struct Feed {
   ClientWriterRef writer;
   std::uint64_t cursor = 0;  // next seq to write
-  bool stopped = false;
+  // Set under the owner's lock; read by the forwarder without it (to forget ended feeds).
+  std::atomic<bool> stopped{false};
   bool eof_sent = false;
   std::size_t pending_bytes = 0;  // bytes of kept chunks at or past the cursor (streams only)
   // Presence only: since when, by the host's clock, the subscriber has had events due and
@@ -102,7 +109,20 @@ struct Feed {
   // Presence only: the seq after the last event the subscriber took (ahead of `cursor`, which
   // moves once a batch is written).
   std::atomic<std::uint64_t> taken_seq{0};
+  // The forwarder of the writer's connection, woken when something is due or the feed stops.
+  std::weak_ptr<ClientFeeds> forwarder;
+  // Streams only: the stream followed (a row evicted from the table ends the feed) and the
+  // wake-up of its reader, signalled after every batch written.
+  std::weak_ptr<StreamState> stream;
+  std::shared_ptr<net::Notify> wake;
+  bool queued = false;  // in the forwarder's ready queue (under the forwarder's lock)
 };
+
+// Wakes the feed's forwarder: something is due, or the feed stopped. Any lock but the forwarder's
+// may be held.
+void wake_feed(const std::shared_ptr<Feed>& f);
+// Stops a feed (the owner's lock held) and lets its forwarder forget it.
+void stop_feed(const std::shared_ptr<Feed>& f);
 
 struct StreamState {
   std::mutex mu;
@@ -147,21 +167,58 @@ struct PresenceLog {
   std::shared_ptr<Feed> subscriber;
 };
 
-// Feed threads; each ends once its feed is stopped (after at most one bounded write). They run
-// detached, so one that ended while the host lives on holds nothing; join_all waits for them.
-class FeedThreads {
+// Subscriptions one client connection may hold at once (streams and presence together).
+inline constexpr std::size_t MAX_CLIENT_SUBSCRIPTIONS = 1024;
+
+// The forwarder of one client connection: one thread writes the frames of all its feeds, a batch
+// per feed per turn, so a client costs one thread however many streams it follows. The thread
+// ends once no feed is left (or the client is cut off).
+class ClientFeeds {
  public:
-  void start(std::function<void()> body);
+  explicit ClientFeeds(ClientWriterRef w) : writer(std::move(w)) {}
+  const ClientWriterRef writer;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::shared_ptr<Feed>> feeds;  // joined and not yet forgotten
+  std::deque<std::shared_ptr<Feed>> ready;   // feeds with something due, in turn
+  bool closing = false;                      // the host is being dropped
+};
+
+struct NetTables;
+
+// The forwarders by client connection, and their threads. Detached threads: one that ended while
+// the host lives on holds nothing; join_all waits for them.
+class Forwarders {
+ public:
+  // Joins `f` to its writer's forwarder (starting one for a writer that has none) unless that
+  // connection already holds MAX_CLIENT_SUBSCRIPTIONS live feeds; `replacing` names a feed of the
+  // same connection that `f` takes the place of, which does not count. Fails with "too many
+  // subscriptions on this connection (limit 1024)" when full.
+  platform::IoResult<void> join(const std::shared_ptr<NetTables>& t, const std::shared_ptr<Feed>& f,
+                                const std::shared_ptr<Feed>& replacing);
+  // Threads running now (tests count them against the subscriptions).
+  std::size_t running();
   void join_all();
 
  private:
+  friend void run_forwarder(std::shared_ptr<NetTables> t, std::shared_ptr<ClientFeeds> c);
   std::mutex mu_;
+  std::map<const ClientWriter*, std::shared_ptr<ClientFeeds>> by_writer_;
   std::list<platform::DetachedThread> threads_;
+  bool closed_ = false;
 };
+
+// One forwarder's thread.
+void run_forwarder(std::shared_ptr<NetTables> t, std::shared_ptr<ClientFeeds> c);
+
+// What one turn of a feed did: nothing more is due now, more is due, or the client is cut off.
+enum class FeedTurn { Idle, More, Failed };
+// One turn: a batch of what is due written to the feed's writer, no host lock held meanwhile.
+FeedTurn presence_turn(NetTables& t, const std::shared_ptr<Feed>& f);
+FeedTurn stream_turn(const std::shared_ptr<Feed>& f);
 
 struct NetTables {
   std::mutex presence_mu;
-  std::condition_variable presence_changed;
   PresenceLog presence;
   std::atomic<std::uint64_t> next_conn_id{1};
   mutable std::mutex conns_mu;
@@ -178,10 +235,21 @@ struct NetTables {
   std::size_t stream_byte_cap = STREAM_BYTE_CAP;
   std::size_t host_byte_cap = HOST_BYTE_CAP;
   NetClockFn clock;
+  // Incoming connections admitted and registered (until their close watcher ends), and those
+  // still in their handshake or member proof.
+  std::atomic<std::size_t> admitted_conns{0};
+  std::atomic<std::size_t> pending_conns{0};
+  std::size_t max_net_conns = MAX_NET_CONNS;
+  std::size_t max_pending_conns = MAX_PENDING_CONNS;
+  std::chrono::milliseconds admission_bound = ADMISSION_BOUND;
+  // When the last "NET_CONN_LIMIT:" line went out, and the refusals since.
+  std::mutex limit_diag_mu;
+  std::optional<std::chrono::steady_clock::time_point> limit_diag_at;
+  std::uint64_t limit_refused = 0;
   std::chrono::milliseconds presence_stall_limit = PRESENCE_STALL_LIMIT;
   asio::any_io_executor executor;
   TaskGroup* tasks = nullptr;
-  FeedThreads* feeds = nullptr;
+  Forwarders* feeds = nullptr;
   std::atomic<bool> closing{false};
 };
 
@@ -203,7 +271,7 @@ struct NetHost::Impl {
   // Declared first so it is destroyed last: tasks and endpoint handles die before the workers.
   std::unique_ptr<net::Runtime> runtime;
   std::unique_ptr<nethost_detail::TaskGroup> tasks;
-  nethost_detail::FeedThreads feeds;
+  nethost_detail::Forwarders feeds;
   net::EndpointHandle endpoint;
   std::shared_ptr<nethost_detail::NetTables> tables;
   std::shared_ptr<std::mutex> hooks_mu = std::make_shared<std::mutex>();
@@ -231,7 +299,8 @@ struct NetHost::Impl {
   // Connections (nethost_conn.cpp).
   platform::IoResult<DialedConn> dial(const net::EndpointAddr& addr);
   DialedConn dial_loopback();
-  void subscribe_presence(const ClientWriterRef& writer, std::uint64_t from_seq);
+  platform::IoResult<void> subscribe_presence(const ClientWriterRef& writer,
+                                              std::uint64_t from_seq);
   void unsubscribe_presence(const ClientWriterRef& writer);
   // Streams (nethost_stream.cpp).
   platform::IoResult<LoopbackPair> open_pipe_pair(std::uint64_t conn_id, const std::string& id_hex);
@@ -258,7 +327,8 @@ platform::IoError other(std::string text);
 asio::awaitable<void> accept_loop(std::shared_ptr<AcceptContext> ctx);
 platform::IoResult<DialedConn> register_connection(const std::shared_ptr<NetTables>& t,
                                                    const net::ConnectionPtr& conn,
-                                                   std::set<std::string> subnets);
+                                                   std::set<std::string> subnets,
+                                                   std::shared_ptr<void> slot = nullptr);
 void push_presence(NetTables& t, std::string_view kind, std::uint64_t conn_id,
                    const std::string& remote_id_hex);
 // Streams (nethost_stream.cpp).

@@ -202,6 +202,7 @@ void push_chunk(NetTables& t, StreamState& st, Bytes bytes) {
   if (st.subscriber && seq >= st.subscriber->cursor) st.subscriber->pending_bytes += n;
   trim(t, st);
   st.changed.notify_all();
+  wake_feed(st.subscriber);
 }
 
 void finish_state(StreamState& st, std::optional<std::string> error) {
@@ -209,6 +210,7 @@ void finish_state(StreamState& st, std::optional<std::string> error) {
   st.finished = true;
   st.error = std::move(error);
   st.changed.notify_all();
+  wake_feed(st.subscriber);
 }
 
 // ---- The reader.
@@ -269,65 +271,165 @@ asio::awaitable<void> stream_reader(std::shared_ptr<NetTables> t, std::shared_pt
 
 // ---- A subscription's feed thread.
 
-void stream_feed(std::shared_ptr<StreamState> st, std::shared_ptr<net::Notify> wake,
-                 std::shared_ptr<Feed> f) {
+// An idle forwarder looks this often for feeds that were stopped without a word to it.
+constexpr std::chrono::milliseconds FORWARDER_SWEEP{1000};
+
+}  // namespace
+
+void wake_feed(const std::shared_ptr<Feed>& f) {
+  if (!f) return;
+  auto c = f->forwarder.lock();
+  if (!c) return;
+  std::lock_guard lk(c->mu);
+  if (f->queued) return;
+  f->queued = true;
+  c->ready.push_back(f);
+  c->cv.notify_one();
+}
+
+void stop_feed(const std::shared_ptr<Feed>& f) {
+  if (!f) return;
+  f->stopped = true;
+  wake_feed(f);
+}
+
+FeedTurn stream_turn(const std::shared_ptr<Feed>& f) {
+  auto st = f->stream.lock();
+  if (!st) {
+    f->stopped = true;  // the row is gone
+    return FeedTurn::Idle;
+  }
   std::unique_lock lk(st->mu);
-  for (;;) {
-    st->changed.wait(lk, [&] {
-      if (f->stopped) return true;
-      bool due = !st->chunks.empty() && st->chunks.back().seq >= f->cursor;
-      return due || (st->finished && !f->eof_sent);
-    });
-    if (f->stopped) return;
-    std::vector<Chunk> batch;
-    std::size_t batch_bytes = 0;
-    for (std::size_t i = first_due_index(*st, f->cursor);
-         i < st->chunks.size() && batch_bytes < FEED_BATCH_BYTES; ++i) {
-      if (st->chunks[i].seq < f->cursor) continue;
-      batch.push_back(st->chunks[i]);
-      batch_bytes += st->chunks[i].bytes->size();
+  if (f->stopped) return FeedTurn::Idle;
+  const auto due = [&] {
+    return (!st->chunks.empty() && st->chunks.back().seq >= f->cursor) ||
+           (st->finished && !f->eof_sent);
+  };
+  if (!due()) return FeedTurn::Idle;
+  std::vector<Chunk> batch;
+  std::size_t batch_bytes = 0;
+  for (std::size_t i = first_due_index(*st, f->cursor);
+       i < st->chunks.size() && batch_bytes < FEED_BATCH_BYTES; ++i) {
+    if (st->chunks[i].seq < f->cursor) continue;
+    batch.push_back(st->chunks[i]);
+    batch_bytes += st->chunks[i].bytes->size();
+  }
+  bool eof = batch.empty() && st->finished && !f->eof_sent;
+  std::optional<std::string> error = st->error;
+  std::uint64_t next_seq = st->next_seq;
+  std::uint64_t id = st->stream_id;
+  auto writer = f->writer;
+  lk.unlock();
+  bool ok = true;
+  std::size_t written = 0;
+  for (auto& c : batch) {
+    auto frame = encode_frame(net_stream_data_envelope(id, c.seq, *c.bytes));
+    if (frame && !writer->write_encoded(*frame)) {
+      ok = false;
+      break;
     }
-    bool eof = batch.empty() && st->finished && !f->eof_sent;
-    std::optional<std::string> error = st->error;
-    std::uint64_t next_seq = st->next_seq;
-    std::uint64_t id = st->stream_id;
-    auto writer = f->writer;
-    lk.unlock();
-    bool ok = true;
-    std::size_t written = 0;
-    for (auto& c : batch) {
-      auto frame = encode_frame(net_stream_data_envelope(id, c.seq, *c.bytes));
-      if (frame && !writer->write_encoded(*frame)) {
-        ok = false;
-        break;
-      }
-      ++written;
+    ++written;
+  }
+  if (ok && eof) {
+    auto frame = encode_frame(net_stream_eof_envelope(id, next_seq, error));
+    ok = !frame || writer->write_encoded(*frame);
+  }
+  lk.lock();
+  for (std::size_t i = 0; i < written; ++i) {
+    const Chunk& c = batch[i];
+    // A chunk drained meanwhile was taken off the pending count by the drain.
+    bool still_kept = !st->chunks.empty() && st->chunks.front().seq <= c.seq;
+    if (still_kept && c.seq >= f->cursor && st->subscriber == f) {
+      f->pending_bytes -= c.bytes->size();
     }
-    if (ok && eof) {
-      auto frame = encode_frame(net_stream_eof_envelope(id, next_seq, error));
-      ok = !frame || writer->write_encoded(*frame);
-    }
-    lk.lock();
-    for (std::size_t i = 0; i < written; ++i) {
-      const Chunk& c = batch[i];
-      // A chunk drained meanwhile was taken off the pending count by the drain.
-      bool still_kept = !st->chunks.empty() && st->chunks.front().seq <= c.seq;
-      if (still_kept && c.seq >= f->cursor && st->subscriber == f) {
-        f->pending_bytes -= c.bytes->size();
-      }
-      f->cursor = std::max(f->cursor, c.seq + 1);
-    }
-    if (eof && ok) f->eof_sent = true;
-    wake->notify_one();
-    if (!ok) {
-      // The client took nothing within its deadline and is cut off; the chunks stay for a new
-      // subscription.
+    f->cursor = std::max(f->cursor, c.seq + 1);
+  }
+  if (eof && ok) f->eof_sent = true;
+  f->wake->notify_one();
+  if (!ok) {
+    // The client took nothing within its deadline and is cut off; the chunks stay for a new
+    // subscription.
+    if (st->subscriber == f) st->subscriber.reset();
+    f->stopped = true;
+    return FeedTurn::Failed;
+  }
+  return due() ? FeedTurn::More : FeedTurn::Idle;
+}
+
+namespace {
+
+// Ends a feed of a client that was cut off, clearing it from what it follows.
+void end_feed(NetTables& t, const std::shared_ptr<Feed>& f) {
+  if (f->wake) {
+    if (auto st = f->stream.lock()) {
+      std::lock_guard lk(st->mu);
       if (st->subscriber == f) st->subscriber.reset();
       f->stopped = true;
-      return;
+      f->wake->notify_one();  // a reader paused for this subscriber goes on
+    }
+  } else {
+    std::lock_guard lk(t.presence_mu);
+    if (t.presence.subscriber == f) t.presence.subscriber.reset();
+    f->stopped = true;
+  }
+  f->stopped = true;
+}
+
+}  // namespace
+
+void run_forwarder(std::shared_ptr<NetTables> t, std::shared_ptr<ClientFeeds> c) {
+  std::unique_lock lk(c->mu);
+  while (!c->closing) {
+    if (c->ready.empty()) {
+      // Feeds that were stopped, and stream feeds whose row is gone, are forgotten.
+      std::erase_if(c->feeds, [](const std::shared_ptr<Feed>& f) {
+        return f->stopped.load() || (f->wake && f->stream.expired());
+      });
+      if (c->feeds.empty()) {
+        // Nothing left to feed: the thread ends, unless a feed joins meanwhile (joins hold the
+        // registry's lock, which comes first).
+        lk.unlock();
+        {
+          std::lock_guard rl(t->feeds->mu_);
+          std::lock_guard cl(c->mu);
+          if (c->feeds.empty()) {
+            auto it = t->feeds->by_writer_.find(c->writer.get());
+            if (it != t->feeds->by_writer_.end() && it->second == c) t->feeds->by_writer_.erase(it);
+            return;
+          }
+        }
+        lk.lock();
+        continue;
+      }
+      c->cv.wait_for(lk, FORWARDER_SWEEP, [&] { return !c->ready.empty() || c->closing; });
+      continue;
+    }
+    auto f = std::move(c->ready.front());
+    c->ready.pop_front();
+    f->queued = false;
+    lk.unlock();
+    // Stream feeds know their stream's wake-up; the presence feed has none.
+    FeedTurn r = FeedTurn::Idle;
+    if (!f->stopped) r = f->wake ? stream_turn(f) : presence_turn(*t, f);
+    if (r == FeedTurn::Failed) {
+      // The client is cut off: nothing more reaches it, so every feed of its connection ends.
+      std::vector<std::shared_ptr<Feed>> all;
+      {
+        std::lock_guard cl(c->mu);
+        all = c->feeds;
+      }
+      for (auto& x : all) end_feed(*t, x);
+    }
+    lk.lock();
+    if (r == FeedTurn::More && !f->queued && !f->stopped) {
+      // To the back of the queue: one busy stream does not hold up the client's others.
+      f->queued = true;
+      c->ready.push_back(std::move(f));
     }
   }
 }
+
+namespace {
 
 std::shared_ptr<StreamEntry> find_stream(NetTables& t, std::uint64_t id) {
   std::lock_guard lk(t.streams_mu);
@@ -456,8 +558,7 @@ void stop_pipe_readers(NetTables& t) {
 void stop_all_feeds(NetTables& t) {
   {
     std::lock_guard lk(t.presence_mu);
-    if (t.presence.subscriber) t.presence.subscriber->stopped = true;
-    t.presence_changed.notify_all();
+    stop_feed(t.presence.subscriber);
   }
   std::vector<std::shared_ptr<StreamEntry>> all;
   {
@@ -466,7 +567,7 @@ void stop_all_feeds(NetTables& t) {
   }
   for (auto& e : all) {
     std::lock_guard lk(e->state->mu);
-    if (e->state->subscriber) e->state->subscriber->stopped = true;
+    stop_feed(e->state->subscriber);
     e->state->changed.notify_all();
   }
 }
@@ -566,20 +667,32 @@ IoResult<void> NetHost::subscribe_stream(std::uint64_t stream_id, const ClientWr
   auto& h = *impl_;
   auto e = find_stream(*h.tables, stream_id);
   if (!e) return platform::io_fail(not_found("no such stream ", stream_id));
+  auto st = e->state;
   auto f = std::make_shared<Feed>();
   f->writer = writer;
   f->cursor = from_seq;
-  auto st = e->state;
+  f->stream = st;
+  f->wake = e->wake;
+  std::shared_ptr<Feed> old;
   {
     std::lock_guard lk(st->mu);
-    if (st->subscriber) st->subscriber->stopped = true;
+    old = st->subscriber;
+  }
+  // Subscribing again on the same connection takes the old feed's place in its count.
+  if (auto joined = h.feeds.join(h.tables, f, old && old->writer == writer ? old : nullptr);
+      !joined) {
+    return platform::io_fail(joined.error());
+  }
+  {
+    std::lock_guard lk(st->mu);
+    if (st->subscriber) stop_feed(st->subscriber);
     for (auto& c : st->chunks)
       if (c.seq >= from_seq) f->pending_bytes += c.bytes->size();
     st->subscriber = f;
     st->changed.notify_all();
+    wake_feed(f);
   }
   e->wake->notify_one();
-  h.feeds.start([st, wake = e->wake, f] { stream_feed(st, wake, f); });
   return {};
 }
 
@@ -590,7 +703,7 @@ void NetHost::unsubscribe_stream(std::uint64_t stream_id, const ClientWriterRef&
     std::lock_guard lk(e->state->mu);
     auto& sub = e->state->subscriber;
     if (!sub || sub->writer != writer) return;
-    sub->stopped = true;
+    stop_feed(sub);
     sub.reset();
     e->state->changed.notify_all();
   }

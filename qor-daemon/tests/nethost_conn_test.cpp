@@ -12,6 +12,7 @@
 
 #include "nethost_test_support.hpp"
 #include "qor/net/pairing/ntp.hpp"
+#include "qor/testing/capture.hpp"
 #include "qor/testing/temp.hpp"
 
 namespace qor::daemon {
@@ -99,7 +100,38 @@ TEST(NetHostConn, dial_registers_both_sides_and_presence_tells_connect_then_disc
   EXPECT_TRUE(wait_until([&] { return a->conn_count() == 1; }));  // the loopback row stays
 }
 
-TEST(NetHostConn, presence_replays_from_a_seq_and_a_new_subscriber_takes_over) {
+TEST(NetHostConn, presence_replays_from_a_seq_and_from_beyond_the_end_gets_every_live_event) {
+  const std::string id(64, 'b');
+  struct Case {
+    std::uint64_t from_seq;
+    std::vector<std::uint64_t> replayed;  // of the three kept events 0, 1, 2
+  };
+  const Case cases[] = {{0, {0, 1, 2}}, {1, {1, 2}}, {2, {2}},
+                        {3, {}},        {10, {}},    {std::uint64_t{1} << 40, {}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.from_seq);
+    auto h = start_host();
+    for (std::uint64_t i = 0; i < 3; ++i) h->record_presence_event(PRESENCE_CONNECTED, i, id);
+    Client sub;
+    ASSERT_TRUE(h->subscribe_presence(sub.writer, c.from_seq).has_value());
+    // Live events follow whatever their seq: 3 and 4, far below a from_seq of 2^40.
+    h->record_presence_event(PRESENCE_DISCONNECTED, 0, id);
+    h->record_presence_event(PRESENCE_DISCONNECTED, 1, id);
+    const std::size_t want = c.replayed.size() + 2;
+    ASSERT_TRUE(sub.wait_for([&](const auto& f) { return presence_count(f) >= want; }));
+    std::this_thread::sleep_for(50ms);
+    auto ev = presence_events(sub.frames());
+    std::vector<std::uint64_t> seqs;
+    for (auto& e : ev) seqs.push_back(e.seq);
+    auto expected = c.replayed;
+    expected.push_back(3);
+    expected.push_back(4);
+    EXPECT_EQ(seqs, expected);
+    EXPECT_EQ(ev.back().kind, "disconnected");
+  }
+}
+
+TEST(NetHostConn, a_new_presence_subscriber_takes_over_and_from_far_ahead_sees_a_real_disconnect) {
   auto a = start_host();
   std::vector<NetHostRef> peers;
   for (int i = 0; i < 3; ++i) {
@@ -107,19 +139,21 @@ TEST(NetHostConn, presence_replays_from_a_seq_and_a_new_subscriber_takes_over) {
     ASSERT_TRUE(a->dial(peers.back()->loopback_addr()).has_value());
   }
   Client first, second;
-  a->subscribe_presence(first.writer, 1);
+  ASSERT_TRUE(a->subscribe_presence(first.writer, 1).has_value());
   ASSERT_TRUE(first.wait_for([](const auto& f) { return presence_count(f) >= 2; }));
   auto ev = presence_events(first.frames());
   EXPECT_EQ(ev.front().seq, 1u);
   EXPECT_EQ(ev.back().seq, 2u);
 
-  a->subscribe_presence(second.writer, 100);  // beyond the newest: nothing replayed
-  a->unsubscribe_presence(first.writer);      // not the subscriber any more: no effect
-  peers.pop_back();                           // a "disconnected" event with seq 3
-  ASSERT_TRUE(wait_until([&] { return a->conn_count() == 2; }));
-  std::this_thread::sleep_for(200ms);
-  // seq 3 is below the requested 100, and the replaced subscriber gets nothing more.
-  EXPECT_TRUE(presence_events(second.frames()).empty());
+  ASSERT_TRUE(a->subscribe_presence(second.writer, std::uint64_t{1} << 40).has_value());
+  a->unsubscribe_presence(first.writer);  // not the subscriber any more: no effect
+  peers.pop_back();                       // a "disconnected" event with seq 3
+  ASSERT_TRUE(second.wait_for([](const auto& f) { return presence_count(f) >= 1; }));
+  ev = presence_events(second.frames());
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(ev[0].seq, 3u);
+  EXPECT_EQ(ev[0].kind, "disconnected");
+  // The replaced subscriber gets nothing more.
   EXPECT_EQ(presence_events(first.frames()).size(), 2u);
 }
 
@@ -322,6 +356,141 @@ TEST(NetHostConn, hosts_in_one_process_hand_pairing_their_own_key_and_paths) {
     EXPECT_EQ(calls[i].paths.home, want[i].home->path() / "home");
     EXPECT_EQ(calls[i].paths.identity_dir, want[i].home->path() / "identity");
   }
+}
+
+// ---- Admission limits.
+
+std::size_t limit_lines(const qor::testing::DiagLines& d, std::string_view about) {
+  std::size_t n = 0;
+  for (auto& l : d.snapshot())
+    if (l.starts_with("NET_CONN_LIMIT: ") && l.find(about) != std::string::npos) ++n;
+  return n;
+}
+
+TEST(NetHostConn, the_257th_admitted_connection_is_refused_and_admitted_ones_still_work) {
+  qor::testing::DiagLines diag;
+  auto hub = start_host();
+  // Dialers with a short bound: a refused dial must not cost the test ten seconds.
+  auto many = start_host(3s);
+  auto few = start_host(3s);
+  std::vector<DialedConn> from_many, from_few;
+  for (std::size_t i = 0; i < MAX_NET_CONNS; ++i) {
+    auto& who = i < 200 ? many : few;
+    auto d = who->dial(hub->loopback_addr());
+    ASSERT_TRUE(d.has_value()) << i << ": " << d.error().message();
+    (i < 200 ? from_many : from_few).push_back(*d);
+  }
+  ASSERT_TRUE(wait_until([&] { return hub->conn_count() == MAX_NET_CONNS; }));
+  // Refused before its handshake; the dialer may still see its own side finish before the close
+  // arrives, and then loses the connection at once.
+  auto refused = few->dial(hub->loopback_addr());
+  if (refused) {
+    EXPECT_TRUE(wait_until([&] { return few->conn_count() == MAX_NET_CONNS - 200; }));
+  }
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(hub->conn_count(), MAX_NET_CONNS);
+  EXPECT_EQ(limit_lines(diag, "admitted connections (limit 256)"), 1u);
+
+  // An admitted connection still carries a stream.
+  auto s = few->open_stream(from_few.front().conn_id);
+  ASSERT_TRUE(s.has_value()) << s.error().message();
+  const auto msg = pattern(1000);
+  ASSERT_TRUE(few->send_stream(*s, msg, true).has_value());
+  auto in = first_stream(*hub, 1);
+  ASSERT_TRUE(in.has_value());
+  EXPECT_EQ(drain_all(*hub, *in), msg);
+
+  // Places come back as connections end.
+  many.reset();
+  ASSERT_TRUE(wait_until([&] { return hub->conn_count() == MAX_NET_CONNS - 200; }));
+  auto again = few->dial(hub->loopback_addr());
+  EXPECT_TRUE(again.has_value()) << again.error().message();
+}
+
+// A member proof that never ends for one peer key, and admits every other peer.
+class StuckProof final : public net::PairingServices {
+ public:
+  explicit StuckProof(net::EndpointId stuck) : stuck_(stuck) {}
+  asio::awaitable<void> respond(net::ConnectionPtr conn, const net::PairingContext&) override {
+    conn->close(0, "no pairing here");
+    co_return;
+  }
+  asio::awaitable<net::PairJoinOutcome> join(net::EndpointHandle, const net::PairingContext&,
+                                             std::string, std::string,
+                                             std::optional<net::EndpointAddr>) override {
+    co_return std::string("joined");
+  }
+  asio::awaitable<std::optional<std::set<std::string>>> seed_proof(
+      net::ConnectionPtr conn, net::EndpointId, net::mesh::ProofRole, std::vector<net::SubnetSeed>,
+      net::MeshHooksRef, nlohmann::ordered_json) override {
+    if (conn->remote_id() == stuck_) {
+      ++stuck_now;
+      co_await net::sleep_for(std::chrono::hours(1));
+      co_return std::nullopt;
+    }
+    co_return std::set<std::string>{"lab"};
+  }
+  void spawn_meet(net::Runtime&, net::EndpointHandle, const net::PairingContext&, net::RelaySetting,
+                  bool, std::uint16_t, std::uint16_t) override {}
+  std::atomic<int> stuck_now{0};
+
+ private:
+  net::EndpointId stuck_;
+};
+
+struct NoSeeds final : net::SeedSource {
+  std::vector<net::SubnetSeed> subnet_seeds() override { return {}; }
+};
+
+TEST(NetHostConn, connections_stuck_before_admission_do_not_keep_a_member_out) {
+  qor::testing::DiagLines diag;
+  const auto stuck_key = fresh_key();
+  auto proof = std::make_shared<StuckProof>(net::endpoint_id_of(stuck_key));
+  auto cfg = loopback_config();
+  cfg.seed_source = std::make_shared<NoSeeds>();
+  cfg.pairing = proof;
+  cfg.admission_bound = 2s;
+  auto hub = start_host(std::move(cfg));
+
+  // One peer opens net connections and never finishes its proof.
+  net::Runtime rt;
+  net::BindOptions o;
+  o.secret = stuck_key;
+  o.protocols = {std::string(net::ALPN_NET)};
+  o.port_mode = 1;
+  auto ep = rt.block_on(net::bind_endpoint(o));
+  ASSERT_TRUE(ep.has_value());
+  std::vector<net::ConnectionPtr> stuck;
+  for (std::size_t i = 0; i < MAX_PENDING_CONNS; ++i) {
+    auto c = rt.block_on(net::with_timeout(net::connect_net(*ep, hub->loopback_addr()), 3s));
+    ASSERT_TRUE(c && *c) << i;
+    stuck.push_back(**c);
+  }
+  ASSERT_TRUE(wait_until([&] { return proof->stuck_now.load() == 64; }));
+  // The 65th is closed in the accept loop, before any handshake.
+  auto extra = rt.block_on(net::with_timeout(net::connect_net(*ep, hub->loopback_addr()), 3s));
+  EXPECT_FALSE(extra && *extra);
+  EXPECT_EQ(limit_lines(diag, "handshake or member proof (limit 64)"), 1u);
+  EXPECT_EQ(hub->conn_count(), 0u);
+
+  // The stuck ones are closed at the admission bound, and a member gets in. (A dial refused at
+  // the accept loop may still see its own handshake finish before the close arrives.)
+  auto member = start_host(3s);
+  ASSERT_TRUE(wait_until(
+      [&] {
+        auto d = member->dial(hub->loopback_addr());
+        return d && wait_until([&] { return hub->conn_count() == 1; }, 300ms);
+      },
+      15s));
+  EXPECT_EQ(hub->conn_remote_id_hex(1), member->node_id_hex());
+  for (auto& c : stuck) {
+    auto closed = rt.block_on(net::with_timeout(c->closed(), 10s));
+    EXPECT_TRUE(closed.has_value()) << "a stuck connection outlived the admission bound";
+  }
+  stuck.clear();
+  (*ep)->close();
+  ep->reset();
+  rt.block_on(net::sleep_for(10ms));
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "qor/cli/compose.hpp"
 #include "qor/daemon/daemon.hpp"
 #include "qor/daemon/msg.hpp"
+#include "qor/daemon/pairhost.hpp"
 #include "qor/daemon/shellhost.hpp"
 #include "qor/daemon/transport.hpp"
 #include "qor/daemon/tunnelhub.hpp"
@@ -473,7 +474,10 @@ Result<> daemon_run() {
   if (!home) return failure("HOME", home.error().message());
   auto key = store::load_or_create_node_key();
   if (!key) return failure("NODE_KEY", key.error().message());
-  auto d = start_services(*home, loopback_net_config(key->secret(), *home));
+  auto config = loopback_net_config(key->secret(), *home);
+  // Only members of this home's subnets pass on the net protocol (pairing stays open).
+  config.seed_source = std::make_shared<daemon::HomeSeedSource>(*home / "identity");
+  auto d = start_services(*home, std::move(config));
   if (!d) return failure("DAEMON_START", d.error());
   const fs::path pid_file = *home / "daemon.pid";
   const fs::path start_file = platform::start_record_path(pid_file);

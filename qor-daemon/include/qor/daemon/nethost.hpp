@@ -4,7 +4,8 @@
 // broker's handlers and the tunnel hub use them. Callers are ordinary threads (never a runtime
 // worker); every remote operation runs on the runtime while the caller waits, and dialling,
 // opening a QUIC stream and sending give up after the host's operation bound. Subscribed clients
-// are fed by threads of their own, so a client that stops reading never holds up the runtime.
+// are fed by one thread per client connection, so a client that stops reading never holds up the
+// runtime.
 
 #include <chrono>
 #include <cstdint>
@@ -37,6 +38,11 @@ inline constexpr std::size_t HOST_BYTE_CAP = 256u << 20;
 inline constexpr std::size_t PIPE_BUFFER = 65536;
 // The flow cap the tunnel hub puts on both ends of a tunnel.
 inline constexpr std::uint64_t TUNNEL_FLOW_CAP = 256;
+// Incoming net connections admitted at once; apart from them, incoming connections still in
+// their handshake or member proof; and how long those two steps may take together.
+inline constexpr std::size_t MAX_NET_CONNS = 256;
+inline constexpr std::size_t MAX_PENDING_CONNS = 64;
+inline constexpr std::chrono::milliseconds ADMISSION_BOUND{10000};
 // A presence subscriber with events due that takes none for this long is cleared.
 inline constexpr std::chrono::milliseconds PRESENCE_STALL_LIMIT{5000};
 
@@ -65,6 +71,11 @@ struct NetHostConfig {
   // What one stream without a flow cap, and all streams together, keep (tests shrink them).
   std::size_t stream_byte_cap = STREAM_BYTE_CAP;
   std::size_t host_byte_cap = HOST_BYTE_CAP;
+  // Past either limit a new incoming connection is closed before its handshake; one that is not
+  // admitted within the bound is closed (so stuck connections cannot keep members out).
+  std::size_t max_net_conns = MAX_NET_CONNS;
+  std::size_t max_pending_conns = MAX_PENDING_CONNS;
+  std::chrono::milliseconds admission_bound = ADMISSION_BOUND;
 };
 
 struct DialedConn {
@@ -113,8 +124,11 @@ class NetHost {
   void dial_op_record(std::uint64_t op_id, std::uint64_t conn_id);
   std::optional<std::string> conn_remote_id_hex(std::uint64_t conn_id) const;
   json::Value conn_remote_addr_json(std::uint64_t conn_id) const;
-  // Makes `writer` the one presence subscriber, replaying kept events from `from_seq`.
-  void subscribe_presence(const ClientWriterRef& writer, std::uint64_t from_seq);
+  // Makes `writer` the one presence subscriber, replaying kept events from `from_seq` (nothing
+  // when it lies beyond the newest; every later event follows). Fails when the writer's
+  // connection holds too many subscriptions.
+  platform::IoResult<void> subscribe_presence(const ClientWriterRef& writer,
+                                              std::uint64_t from_seq);
   void unsubscribe_presence(const ClientWriterRef& writer);
 
   // ---- Streams.
@@ -154,6 +168,8 @@ class NetHost {
                              const std::string& remote_id_hex);
   // With a presence subscriber in place, the seq after the last event it took.
   std::optional<std::uint64_t> presence_taken() const;
+  // Threads feeding subscribed clients now: one per client connection with subscriptions.
+  std::size_t feed_threads() const;
 
   struct Impl;
 

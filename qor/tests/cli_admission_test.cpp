@@ -1,0 +1,156 @@
+// `qor daemon run` as a real process: which peers its network host admits on the net protocol.
+
+#include "qor/cli/cli.hpp"
+
+#include <fcntl.h>
+#include <sodium.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <optional>
+#include <thread>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "qor/cli/compose.hpp"
+#include "qor/daemon/brain.hpp"
+#include "qor/daemon/daemon.hpp"
+#include "qor/daemon/pairhost.hpp"
+#include "qor/daemon/transport.hpp"
+#include "qor/platform/process.hpp"
+#include "qor/proto/identity.hpp"
+#include "qor/store/subnet.hpp"
+#include "qor/testing/temp.hpp"
+#include "support/e2e_harness.hpp"
+
+namespace qor::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+bool wait_until(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return cond();
+}
+
+void hold_subnet(const fs::path& home, const std::string& name, const store::SubnetSeed& seed) {
+  const fs::path file = home / "identity" / "subnet.json";
+  auto s = store::SubnetStore::load_from(file);
+  ASSERT_TRUE(s.add_subnet(name, seed, 1));
+  ASSERT_TRUE(s.save_to(file));
+}
+
+store::SubnetSeed random_seed() {
+  store::SubnetSeed s{};
+  randombytes_buf(s.data(), s.size());
+  return s;
+}
+
+// A peer in this process with a home of its own; with a subnet it proves membership as the
+// daemon does, without one it is a stranger that offers no proof at all.
+struct Peer {
+  qor::testing::TempDir home;
+  daemon::NetHostRef host;
+  explicit Peer(std::optional<std::pair<std::string, store::SubnetSeed>> held) {
+    auto cfg = cli::loopback_net_config(identity::generate_signing_key().secret(), home.path());
+    if (held) {
+      hold_subnet(home.path(), held->first, held->second);
+      cfg.seed_source = std::make_shared<daemon::HomeSeedSource>(home.path() / "identity");
+      cfg.pairing = daemon::PairHost::create();
+    }
+    auto h = daemon::NetHost::start(std::move(cfg));
+    if (!h) throw std::runtime_error(h.error().message());
+    host = *h;
+  }
+};
+
+// The daemon's own view through its broker pipe.
+std::optional<daemon::NetStatusReply> net_status() {
+  auto name = daemon::broker_endpoint_name();
+  if (!name) return std::nullopt;
+  auto c = daemon::BrainClient::connect(*name);
+  if (!c) return std::nullopt;
+  c->set_read_timeout(5s);
+  if (!c->send("net-status", nullptr)) return std::nullopt;
+  for (int i = 0; i < 10; ++i) {
+    auto env = c->read_envelope();
+    if (!env) return std::nullopt;
+    if (env->kind != "net-status-reply") continue;
+    auto r = json::from_value<daemon::NetStatusReply>(env->payload);
+    if (!r) return std::nullopt;
+    return *r;
+  }
+  return std::nullopt;
+}
+
+// The daemon run as `qor daemon run` for a home of its own; killed and cleaned up at the end.
+class DaemonRunTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    if (child_) {
+      child_.killer().kill();
+      (void)child_.wait();
+    }
+    (void)clean_up_home(home_.path());
+  }
+  void start() {
+    platform::ProcessSpec spec;
+    spec.program = QOR_CLIENT_PATH;
+    spec.args = {"daemon", "run"};
+    spec.env = {{"QOR_HOME", home_.path().string()}};
+    auto c = platform::spawn_process(spec);
+    ASSERT_TRUE(c) << c.error().message();
+    child_ = std::move(*c);
+    ASSERT_TRUE(wait_until([] { return net_status().has_value(); }, 20s));
+  }
+  qor::testing::TempHome home_;
+  platform::ChildProcess child_;
+};
+
+TEST_F(DaemonRunTest, admits_subnet_members_only) {
+  // A subnet name of this run alone, so no other test's members meet ours.
+  const std::string subnet = fmt::format("lab-{}-{}", ::getpid(), randombytes_random());
+  const auto seed = random_seed();
+  hold_subnet(home_.path(), subnet, seed);
+  ASSERT_NO_FATAL_FAILURE(start());
+  auto status = net_status();
+  ASSERT_TRUE(status && status->enabled);
+  auto addr = net::endpoint_addr_from_json(status->addr);
+  ASSERT_TRUE(addr) << addr.error().message();
+  EXPECT_EQ(status->conn_count, 0u);
+
+  Peer member({{subnet, seed}});
+  auto in = member.host->dial(*addr);
+  ASSERT_TRUE(in) << in.error().message();
+  ASSERT_TRUE(wait_until([] { return net_status() && net_status()->conn_count == 1; }, 10s));
+
+  Peer outsider(
+      {{fmt::format("elsewhere-{}-{}", ::getpid(), randombytes_random()), random_seed()}});
+  auto refused = outsider.host->dial(*addr);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "seed-proof failed: peer is not a subnet member");
+
+  // A stranger offering no proof gets no row there; its connection is closed.
+  Peer stranger(std::nullopt);
+  (void)stranger.host->dial(*addr);
+  EXPECT_TRUE(wait_until([&] { return stranger.host->conn_count() == 0; }, 30s));
+  status = net_status();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->conn_count, 1u);
+  EXPECT_EQ(member.host->conn_count(), 1u);
+}
+
+TEST(DaemonRun, the_harness_configuration_keeps_no_seed_source) {
+  qor::testing::TempDir home;
+  auto cfg = cli::loopback_net_config(identity::generate_signing_key().secret(), home.path());
+  EXPECT_EQ(cfg.seed_source, nullptr);
+}
+
+}  // namespace
+}  // namespace qor::e2e
