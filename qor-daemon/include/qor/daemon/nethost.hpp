@@ -35,6 +35,9 @@ inline constexpr std::size_t STREAM_BYTE_CAP = 16u << 20;
 inline constexpr std::size_t HOST_BYTE_CAP = 256u << 20;
 // Each direction of a loopback pipe pair buffers this much.
 inline constexpr std::size_t PIPE_BUFFER = 65536;
+// Rows of ended streams the table keeps (the oldest go first), and loopback pairs with a live end.
+inline constexpr std::size_t MAX_ENDED_ROWS = 4096;
+inline constexpr std::size_t MAX_LOOPBACK_PAIRS = 4096;
 // The flow cap the tunnel hub puts on both ends of a tunnel.
 inline constexpr std::uint64_t TUNNEL_FLOW_CAP = 256;
 // A presence subscriber with events due that takes none for this long is cleared.
