@@ -199,9 +199,18 @@ void trim_total(NetTables& t, std::size_t headroom = 0) {
     }
     std::lock_guard lk(front.state->mu);
     auto& st = *front.state;
-    if (st.chunks.empty() || st.chunks.front().seq > front.seq) continue;  // taken meanwhile
-    std::size_t i = static_cast<std::size_t>(front.seq - st.chunks.front().seq);
-    if (i >= st.chunks.size() || !st.chunks[i].queued) continue;
+    std::size_t i = st.chunks.empty() || st.chunks.front().seq > front.seq
+                        ? st.chunks.size()
+                        : static_cast<std::size_t>(front.seq - st.chunks.front().seq);
+    if (i >= st.chunks.size() || !st.chunks[i].queued) {
+      // Taken meanwhile, which took it out of the queue; should it still be at the front, it
+      // goes now, so the loop always moves on.
+      std::lock_guard g(t.trim_mu);
+      if (!t.trimmable.empty() && t.trimmable.front().state == front.state &&
+          t.trimmable.front().seq == front.seq)
+        t.trimmable.pop_front();
+      continue;
+    }
     if (i == 0 && chunk_trimmable(st, st.chunks.front())) {
       pop_front_chunk(t, st);
     } else {
@@ -702,9 +711,16 @@ IoResult<void> NetHost::send_stream(std::uint64_t stream_id, std::span<const std
 }
 
 std::vector<NetStreamInfo> NetHost::list_streams() const {
+  // The rows are copied first: readers on the workers take the table lock, and it is never held
+  // across every row's state.
+  std::vector<std::pair<std::uint64_t, std::shared_ptr<StreamEntry>>> rows;
+  {
+    std::lock_guard lk(impl_->tables->streams_mu);
+    rows.assign(impl_->tables->streams.begin(), impl_->tables->streams.end());
+  }
   std::vector<NetStreamInfo> out;
-  std::lock_guard lk(impl_->tables->streams_mu);
-  for (auto& [id, e] : impl_->tables->streams) {
+  out.reserve(rows.size());
+  for (auto& [id, e] : rows) {
     std::lock_guard sl(e->state->mu);
     out.push_back(NetStreamInfo{id, e->conn_id, e->remote_id_hex, e->state->next_seq,
                                 e->state->finished, e->initiated_locally});

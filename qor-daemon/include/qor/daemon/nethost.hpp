@@ -141,7 +141,7 @@ class NetHost {
   // Two ends of one in-memory pipe pair on the loopback pseudo-connection.
   platform::IoResult<LoopbackPair> open_loopback_pair();
   // For the tunnel hub: finishes the sending side, ends the reader and frees the buffers; the
-  // row stays, finished.
+  // row stays, finished, among the ended rows (until newer ones push it out).
   void release_stream(std::uint64_t stream_id);
 
   // ---- For tests, the bench and the pairing side.
