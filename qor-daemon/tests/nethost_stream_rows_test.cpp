@@ -16,6 +16,14 @@ namespace {
 using namespace testing;
 using Bytes = std::vector<std::uint8_t>;
 
+// The address sanitizer keeps freed memory in quarantine: under it the resident set says nothing
+// about what the host gave back.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool ADDRESS_SANITIZED = true;
+#else
+constexpr bool ADDRESS_SANITIZED = false;
+#endif
+
 // The resident set of this process in bytes.
 std::size_t rss_bytes() {
   std::ifstream in("/proc/self/status");
@@ -77,7 +85,9 @@ TEST(NetHostStreamRows, ended_pairs_and_re_ensures_give_their_memory_back) {
     current = *p;
   }
   const std::size_t end = rss_bytes();
-  EXPECT_LT(end, start + (64u << 20)) << "start " << start << " end " << end;
+  if (!ADDRESS_SANITIZED) {
+    EXPECT_LT(end, start + (64u << 20)) << "start " << start << " end " << end;
+  }
   // Only the newest ended rows stay; an evicted one answers as an id never issued.
   EXPECT_LE(h->list_streams().size(), MAX_ENDED_ROWS + 8);
   auto gone = h->send_stream(first_local, hi, false);

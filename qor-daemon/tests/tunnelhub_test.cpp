@@ -350,6 +350,14 @@ TEST_F(TunnelHubTest, replaced_and_cleared_pairs_are_inert_and_released) {
   EXPECT_EQ(r->data_b64, "");
 }
 
+// The address sanitizer keeps freed memory in quarantine: under it the resident set says nothing
+// about what the host gave back.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool ADDRESS_SANITIZED = true;
+#else
+constexpr bool ADDRESS_SANITIZED = false;
+#endif
+
 // The resident set of this process in bytes.
 std::size_t rss_bytes() {
   std::ifstream in("/proc/self/status");
@@ -373,7 +381,9 @@ TEST_F(TunnelHubTest, re_ensures_of_one_shell_give_every_old_pair_back) {
     ASSERT_TRUE(last) << "ensure " << i;
     ASSERT_TRUE(c.send_bytes((*last)[0], platform::as_bytes("x")));
   }
-  EXPECT_LT(rss_bytes(), start_rss + (64u << 20));
+  if (!ADDRESS_SANITIZED) {
+    EXPECT_LT(rss_bytes(), start_rss + (64u << 20));
+  }
   // Only the newest released rows are kept; the current pair still carries bytes.
   EXPECT_LE(net_->list_streams().size(), MAX_ENDED_ROWS + 2);
   auto got = c.recv_all((*last)[1], 1);
