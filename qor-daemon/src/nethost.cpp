@@ -58,12 +58,24 @@ IoError other(std::string text) {
 }
 
 std::shared_ptr<net::detail::CancelHandle> TaskGroup::spawn(asio::awaitable<void> task) {
-  std::lock_guard lk(state_->mu);
-  if (state_->closed) return nullptr;
-  std::uint64_t id = state_->next++;
-  // Registered under the lock before the task can finish, so its own erase always finds it.
+  std::uint64_t id = 0;
+  {
+    std::lock_guard lk(state_->mu);
+    if (state_->closed) return nullptr;
+    id = state_->next++;
+    // A place before the task can finish, so its own erase always finds it.
+    state_->running[id] = nullptr;
+  }
+  // Spawned without the lock: spawned from a worker, a task may run (and end) right here.
   auto h = net::detail::spawn_cancellable(ex_, run(std::move(task), state_, id));
-  state_->running[id] = h;
+  bool closed = false;
+  {
+    std::lock_guard lk(state_->mu);
+    if (auto it = state_->running.find(id); it != state_->running.end()) it->second = h;
+    closed = state_->closed;
+  }
+  // Closed meanwhile: cancel_all did not see this handle.
+  if (closed) h->cancel();
   return h;
 }
 
@@ -85,7 +97,8 @@ void TaskGroup::cancel_all() {
     state_->closed = true;
     running = state_->running;
   }
-  for (auto& [id, h] : running) h->cancel();
+  for (auto& [id, h] : running)
+    if (h) h->cancel();
 }
 
 std::size_t TaskGroup::size() const {

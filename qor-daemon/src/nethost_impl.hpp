@@ -64,7 +64,8 @@ class TaskGroup {
 struct PipeBuf {
   explicit PipeBuf(asio::any_io_executor ex) : readable(ex), writable(ex) {}
   std::mutex mu;
-  std::vector<std::uint8_t> ring = std::vector<std::uint8_t>(PIPE_BUFFER);
+  // Allocated at the first write: an idle pair costs no ring.
+  std::vector<std::uint8_t> ring;
   std::size_t head = 0;
   std::size_t size = 0;
   bool write_closed = false;  // the writer shut down: the reader sees the end after the bytes
@@ -80,6 +81,16 @@ struct SendHalf {
   bool released = false;
 };
 
+struct StreamState;
+struct NetTables;
+
+// One chunk in the host-wide queue of trimmable chunks: its stream and seq.
+struct TrimRef {
+  std::shared_ptr<StreamState> state;
+  std::uint64_t seq = 0;
+};
+using TrimQueue = std::list<TrimRef>;
+
 struct RecvHalf {
   std::unique_ptr<net::RecvStream> quic;
   std::shared_ptr<PipeBuf> pipe;
@@ -87,9 +98,10 @@ struct RecvHalf {
 
 struct Chunk {
   std::uint64_t seq = 0;
-  // Host-wide arrival order, so the total's trim can find the oldest chunk of all streams.
-  std::uint64_t arrival = 0;
   std::shared_ptr<const Bytes> bytes;
+  // Its place in the host's trim queue while it may be trimmed (no flow cap, not awaited).
+  bool queued = false;
+  TrimQueue::iterator trim_pos;
 };
 
 struct StreamState;
@@ -124,7 +136,7 @@ void wake_feed(const std::shared_ptr<Feed>& f);
 // Stops a feed (the owner's lock held) and lets its forwarder forget it.
 void stop_feed(const std::shared_ptr<Feed>& f);
 
-struct StreamState {
+struct StreamState : std::enable_shared_from_this<StreamState> {
   std::mutex mu;
   std::condition_variable changed;  // feeds wait on it
   std::deque<Chunk> chunks;
@@ -138,6 +150,7 @@ struct StreamState {
   std::size_t bytes = 0;  // bytes of `chunks`
   bool released = false;
   bool reader_stopped = false;  // the reader task has ended (signalled on `changed`)
+  NetTables* tables = nullptr;  // the host's tables, which outlive every stream's feed
 };
 
 struct StreamEntry {
@@ -152,6 +165,14 @@ struct StreamEntry {
   // cancellation.
   std::shared_ptr<PipeBuf> recv_pipe;
   std::shared_ptr<net::detail::CancelHandle> reader;
+  // Our sending side is finished or gone; with the incoming side ended too, the row lets go of
+  // its QUIC state and pipe rings.
+  std::atomic<bool> send_done{false};
+  // An end of a current tunnel pair: never evicted among the ended rows (streams lock).
+  bool pinned = false;
+  bool ended_listed = false;  // in the table's list of ended rows (streams lock)
+  // Held by both ends of a loopback pair while that end is live (streams lock).
+  std::shared_ptr<void> pair_token;
 };
 
 struct ConnEntry {
@@ -227,11 +248,17 @@ struct NetTables {
   mutable std::mutex streams_mu;
   std::map<std::uint64_t, std::shared_ptr<StreamEntry>> streams;
   std::uint64_t default_replay_cap = DEFAULT_REPLAY_CAP;
-  // Bytes kept by every stream together; chunks are stamped in arrival order.
+  // Rows whose incoming side has ended, oldest end first (streams lock); past MAX_ENDED_ROWS
+  // the oldest leave the table.
+  std::deque<std::uint64_t> ended;
+  // Loopback pairs with an end still live.
+  std::atomic<std::size_t> live_pairs{0};
+  // Bytes kept by every stream together.
   std::atomic<std::size_t> kept_bytes{0};
-  std::atomic<std::uint64_t> next_arrival{0};
-  // Serialises trims of the total, taken with no stream's state lock held.
+  // Chunks that may go when the total needs room, in the order they became trimmable. Its lock
+  // is taken after a state lock, held only for one insert or erase, or to read the front.
   std::mutex trim_mu;
+  TrimQueue trimmable;
   std::size_t stream_byte_cap = STREAM_BYTE_CAP;
   std::size_t host_byte_cap = HOST_BYTE_CAP;
   NetClockFn clock;
@@ -303,7 +330,9 @@ struct NetHost::Impl {
                                               std::uint64_t from_seq);
   void unsubscribe_presence(const ClientWriterRef& writer);
   // Streams (nethost_stream.cpp).
-  platform::IoResult<LoopbackPair> open_pipe_pair(std::uint64_t conn_id, const std::string& id_hex);
+  // `pinned`: the ends of a tunnel pair, kept among the ended rows until released.
+  platform::IoResult<LoopbackPair> open_pipe_pair(std::uint64_t conn_id, const std::string& id_hex,
+                                                  bool pinned);
 };
 
 template <class T>
@@ -334,7 +363,8 @@ void push_presence(NetTables& t, std::string_view kind, std::uint64_t conn_id,
 // Streams (nethost_stream.cpp).
 std::uint64_t register_stream(const std::shared_ptr<NetTables>& t, std::uint64_t conn_id,
                               const std::string& remote_id_hex, std::shared_ptr<SendHalf> send,
-                              RecvHalf recv, bool initiated_locally);
+                              RecvHalf recv, bool initiated_locally, bool pinned = false,
+                              std::shared_ptr<void> pair_token = nullptr);
 // Drops the QUIC send halves of a closed connection's streams.
 asio::awaitable<void> release_conn_streams(std::shared_ptr<NetTables> t, std::uint64_t conn_id);
 // Stops every feed (presence and streams) so their threads end.

@@ -32,10 +32,10 @@ asio::awaitable<IoResult<Bytes>> pipe_read(std::shared_ptr<PipeBuf> p, std::size
       if (p->size > 0) {
         std::size_t n = std::min(p->size, max);
         Bytes out(n);
-        std::size_t first = std::min(n, p->ring.size() - p->head);
+        std::size_t first = std::min(n, PIPE_BUFFER - p->head);
         std::memcpy(out.data(), p->ring.data() + p->head, first);
         std::memcpy(out.data() + first, p->ring.data(), n - first);
-        p->head = (p->head + n) % p->ring.size();
+        p->head = (p->head + n) % PIPE_BUFFER;
         p->size -= n;
         p->writable.notify_one();
         co_return out;
@@ -60,9 +60,11 @@ asio::awaitable<IoResult<std::size_t>> pipe_write_some(std::shared_ptr<PipeBuf> 
       if (p->write_closed) {
         co_return platform::io_fail(IoError::make(IoKind::BrokenPipe, "pipe end is shut down"));
       }
-      std::size_t cap = p->ring.size();
+      std::size_t cap = PIPE_BUFFER;
       if (p->size < cap) {
         std::size_t n = std::min(data.size(), cap - p->size);
+        if (n == 0) co_return 0;
+        if (p->ring.empty()) p->ring.resize(PIPE_BUFFER);
         std::size_t tail = (p->head + p->size) % cap;
         std::size_t first = std::min(n, cap - tail);
         std::memcpy(p->ring.data() + tail, data.data(), first);
@@ -88,11 +90,15 @@ void pipe_shutdown_write(const std::shared_ptr<PipeBuf>& p) {
 // the writer fails instead of waiting on a pipe nobody empties.
 struct PipeReadEnd {
   std::shared_ptr<PipeBuf> pipe;
-  ~PipeReadEnd() {
+  ~PipeReadEnd() { reset(); }
+  void reset() {
     if (!pipe) return;
-    std::lock_guard lk(pipe->mu);
-    pipe->read_closed = true;
-    pipe->writable.notify_one();
+    {
+      std::lock_guard lk(pipe->mu);
+      pipe->read_closed = true;
+      pipe->writable.notify_one();
+    }
+    pipe.reset();
   }
 };
 
@@ -105,12 +111,55 @@ std::size_t first_due_index(const StreamState& st, std::uint64_t cursor) {
   return static_cast<std::size_t>(std::min<std::uint64_t>(cursor - front, st.chunks.size()));
 }
 
+// A chunk may go when the total needs room: its stream has no flow cap and no subscriber still
+// waits for it. Within one stream these chunks are always a prefix of its buffer.
+bool chunk_trimmable(const StreamState& st, const Chunk& c) {
+  if (st.flow_cap != 0) return false;
+  return !(st.subscriber && !st.subscriber->stopped && c.seq >= st.subscriber->cursor);
+}
+
+void trim_enqueue(NetTables& t, StreamState& st, Chunk& c) {
+  if (c.queued) return;
+  std::lock_guard g(t.trim_mu);
+  c.trim_pos = t.trimmable.insert(t.trimmable.end(), TrimRef{st.shared_from_this(), c.seq});
+  c.queued = true;
+}
+
+void trim_dequeue(NetTables& t, Chunk& c) {
+  if (!c.queued) return;
+  std::lock_guard g(t.trim_mu);
+  t.trimmable.erase(c.trim_pos);
+  c.queued = false;
+}
+
+// Chunks from `from` up to the subscriber's cursor were fed: they may go now.
+void requeue_fed(StreamState& st, std::uint64_t from) {
+  for (std::size_t i = first_due_index(st, from); i < st.chunks.size(); ++i) {
+    auto& c = st.chunks[i];
+    if (!chunk_trimmable(st, c)) break;
+    trim_enqueue(*st.tables, st, c);
+  }
+}
+
+// Brings every chunk of the stream into or out of the trim queue after its cap or its
+// subscriber changed.
+void requeue(NetTables& t, StreamState& st) {
+  for (auto& c : st.chunks) {
+    if (chunk_trimmable(st, c)) {
+      trim_enqueue(t, st, c);
+    } else {
+      trim_dequeue(t, c);
+    }
+  }
+}
+
 void pop_front_chunk(NetTables& t, StreamState& st) {
-  const Chunk& c = st.chunks.front();
+  Chunk& c = st.chunks.front();
   std::size_t n = c.bytes->size();
   st.bytes -= n;
   t.kept_bytes.fetch_sub(n);
   if (st.subscriber && c.seq >= st.subscriber->cursor) st.subscriber->pending_bytes -= n;
+  trim_dequeue(t, c);
   st.chunks.pop_front();
 }
 
@@ -118,11 +167,8 @@ void clear_chunks(NetTables& t, StreamState& st) {
   while (!st.chunks.empty()) pop_front_chunk(t, st);
 }
 
-// The front chunk may go: the stream has no flow cap and no subscriber still waits for it.
 bool front_trimmable(const StreamState& st) {
-  if (st.flow_cap != 0 || st.chunks.empty()) return false;
-  return !(st.subscriber && !st.subscriber->stopped &&
-           st.chunks.front().seq >= st.subscriber->cursor);
+  return !st.chunks.empty() && chunk_trimmable(st, st.chunks.front());
 }
 
 // The stream's own caps: the oldest chunks that the subscriber has been fed (or all, without
@@ -139,47 +185,43 @@ bool over_total(const NetTables& t, std::size_t headroom = 0) {
   return t.kept_bytes.load() + headroom > t.host_byte_cap;
 }
 
-// Brings the total of all streams (plus `headroom`) back within its cap by dropping the oldest
-// trimmable chunks of all streams, by arrival. Called with no state lock held; streams are looked
-// at one at a time. What cannot be trimmed (flow-capped or awaited chunks) stays, and readers
-// pause instead.
+// Brings the total of all streams (plus `headroom`) back within its cap by dropping trimmable
+// chunks from the front of the host's queue: each costs one queue step and one state lock, however
+// many rows there are. Called with no state lock held. What cannot be trimmed (flow-capped or
+// awaited chunks) is not in the queue, and readers pause instead.
 void trim_total(NetTables& t, std::size_t headroom = 0) {
-  std::lock_guard g(t.trim_mu);
   while (over_total(t, headroom)) {
-    std::vector<std::shared_ptr<StreamState>> states;
+    TrimRef front;
     {
-      std::lock_guard lk(t.streams_mu);
-      states.reserve(t.streams.size());
-      for (auto& [id, e] : t.streams) states.push_back(e->state);
+      std::lock_guard g(t.trim_mu);
+      if (t.trimmable.empty()) return;
+      front = t.trimmable.front();
     }
-    constexpr auto NONE = std::numeric_limits<std::uint64_t>::max();
-    std::shared_ptr<StreamState> oldest;
-    std::uint64_t first = NONE;
-    std::uint64_t second = NONE;  // the next stream's oldest: the first may go down to it
-    for (auto& st : states) {
-      std::lock_guard lk(st->mu);
-      if (!front_trimmable(*st)) continue;
-      std::uint64_t a = st->chunks.front().arrival;
-      if (a < first) {
-        second = first;
-        first = a;
-        oldest = st;
-      } else if (a < second) {
-        second = a;
-      }
+    std::lock_guard lk(front.state->mu);
+    auto& st = *front.state;
+    std::size_t i = st.chunks.empty() || st.chunks.front().seq > front.seq
+                        ? st.chunks.size()
+                        : static_cast<std::size_t>(front.seq - st.chunks.front().seq);
+    if (i >= st.chunks.size() || !st.chunks[i].queued) {
+      // Taken meanwhile, which took it out of the queue; should it still be at the front, it
+      // goes now, so the loop always moves on.
+      std::lock_guard g(t.trim_mu);
+      if (!t.trimmable.empty() && t.trimmable.front().state == front.state &&
+          t.trimmable.front().seq == front.seq)
+        t.trimmable.pop_front();
+      continue;
     }
-    if (!oldest) return;
-    std::lock_guard lk(oldest->mu);
-    while (over_total(t, headroom) && front_trimmable(*oldest) &&
-           oldest->chunks.front().arrival <= second) {
-      pop_front_chunk(t, *oldest);
+    if (i == 0 && chunk_trimmable(st, st.chunks.front())) {
+      pop_front_chunk(t, st);
+    } else {
+      // Not the stream's oldest or no longer trimmable: out of the queue, so the loop moves on.
+      trim_dequeue(t, st.chunks[i]);
     }
   }
 }
 
-// Whether the reader may read another chunk (state locked). At the total a stream without a
-// flow cap first has the total trimmed (by the caller, unlocked) and pauses only when nothing
-// could go.
+// Whether the reader may read another chunk (state locked). At the total the caller first has
+// the total trimmed (unlocked) and the reader pauses only when nothing could go.
 bool has_room(NetTables& t, StreamState& st) {
   if (st.flow_cap != 0) {
     return st.chunks.size() < st.flow_cap && t.kept_bytes.load() < t.host_byte_cap;
@@ -195,11 +237,14 @@ bool has_room(NetTables& t, StreamState& st) {
 void push_chunk(NetTables& t, StreamState& st, Bytes bytes) {
   std::size_t n = bytes.size();
   std::uint64_t seq = st.next_seq++;
-  std::uint64_t arrival = t.next_arrival.fetch_add(1);
-  st.chunks.push_back(Chunk{seq, arrival, std::make_shared<const Bytes>(std::move(bytes))});
+  Chunk c;
+  c.seq = seq;
+  c.bytes = std::make_shared<const Bytes>(std::move(bytes));
+  st.chunks.push_back(std::move(c));
   st.bytes += n;
   t.kept_bytes.fetch_add(n);
   if (st.subscriber && seq >= st.subscriber->cursor) st.subscriber->pending_bytes += n;
+  if (chunk_trimmable(st, st.chunks.back())) trim_enqueue(t, st, st.chunks.back());
   trim(t, st);
   st.changed.notify_all();
   wake_feed(st.subscriber);
@@ -211,6 +256,70 @@ void finish_state(StreamState& st, std::optional<std::string> error) {
   st.error = std::move(error);
   st.changed.notify_all();
   wake_feed(st.subscriber);
+}
+
+// ---- Ended rows.
+
+asio::awaitable<void> release_send(std::shared_ptr<StreamEntry> e, bool finish);
+
+// Lets go of what an ended row no longer needs: its sending half (QUIC state or pipe ring), the
+// ring it read from, and its share of a loopback pair. The chunks stay readable.
+void drop_pipes(NetTables& t, StreamEntry& e) {
+  std::lock_guard lk(t.streams_mu);
+  e.recv_pipe.reset();
+  e.pair_token.reset();
+}
+
+void let_go(NetTables& t, const std::shared_ptr<StreamEntry>& e, bool finish) {
+  drop_pipes(t, *e);
+  // A task of its own: this may run on a worker, and the send lock may be held by a sender.
+  t.tasks->spawn(release_send(e, finish));
+}
+
+// Drops the oldest ended rows past MAX_ENDED_ROWS from the table (streams lock not held). A
+// request naming one of them answers as for an id never issued.
+void evict_ended(NetTables& t) {
+  std::vector<std::shared_ptr<StreamEntry>> gone;
+  {
+    std::lock_guard lk(t.streams_mu);
+    while (t.ended.size() > MAX_ENDED_ROWS) {
+      auto it = t.streams.find(t.ended.front());
+      t.ended.pop_front();
+      if (it == t.streams.end()) continue;
+      gone.push_back(std::move(it->second));
+      t.streams.erase(it);
+    }
+  }
+  for (auto& e : gone) {
+    {
+      std::lock_guard lk(e->state->mu);
+      auto& st = *e->state;
+      st.released = true;
+      if (st.subscriber) {
+        stop_feed(st.subscriber);
+        st.subscriber.reset();
+      }
+      clear_chunks(t, st);
+      st.changed.notify_all();
+    }
+    e->wake->notify_one();
+    // A local client can no longer answer on it: our side is finished.
+    let_go(t, e, true);
+  }
+}
+
+// The row's incoming side has ended: it joins the ended rows (a tunnel end once released), and
+// with our side done too it lets go of its buffers at once.
+void on_incoming_end(NetTables& t, const std::shared_ptr<StreamEntry>& e) {
+  {
+    std::lock_guard lk(t.streams_mu);
+    if (!e->pinned && !e->ended_listed && t.streams.contains(e->state->stream_id)) {
+      e->ended_listed = true;
+      t.ended.push_back(e->state->stream_id);
+    }
+  }
+  if (e->send_done.load()) let_go(t, e, false);
+  evict_ended(t);
 }
 
 // ---- The reader.
@@ -225,8 +334,10 @@ struct ReaderStopped {
   }
 };
 
-asio::awaitable<void> stream_reader(std::shared_ptr<NetTables> t, std::shared_ptr<StreamState> st,
-                                    std::shared_ptr<net::Notify> wake, RecvHalf recv) {
+asio::awaitable<void> stream_reader(std::shared_ptr<NetTables> t, std::shared_ptr<StreamEntry> e,
+                                    RecvHalf recv) {
+  auto st = e->state;
+  auto wake = e->wake;
   ReaderStopped stopped{st};
   PipeReadEnd end{recv.pipe};
   for (;;) {
@@ -236,7 +347,9 @@ asio::awaitable<void> stream_reader(std::shared_ptr<NetTables> t, std::shared_pt
         std::lock_guard lk(st->mu);
         if (st->released) co_return;
         if (has_room(*t, *st)) break;
-        at_total = st->flow_cap == 0 && t->kept_bytes.load() >= t->host_byte_cap;
+        // Capped or not, a reader that needs room at the total has trimmable chunks of other
+        // streams go first, so no peer's fill can take a tunnel's own cap away.
+        at_total = t->kept_bytes.load() >= t->host_byte_cap;
       }
       if (at_total) {
         trim_total(*t, 1);  // room for one more byte, so for one more chunk
@@ -265,6 +378,11 @@ asio::awaitable<void> stream_reader(std::shared_ptr<NetTables> t, std::shared_pt
     }
     // A reset or a failed read is not a clean end: the reason goes with the end of stream.
     finish_state(*st, r ? std::nullopt : std::optional<std::string>(r.error().message()));
+    lk.unlock();
+    // The pipe is at its end: its ring goes with the row's other buffers.
+    end.reset();
+    recv = RecvHalf{};
+    on_incoming_end(*t, e);
     co_return;
   }
 }
@@ -344,13 +462,17 @@ FeedTurn stream_turn(const std::shared_ptr<Feed>& f) {
     }
     f->cursor = std::max(f->cursor, c.seq + 1);
   }
+  if (written > 0 && st->subscriber == f) requeue_fed(*st, batch[0].seq);
   if (eof && ok) f->eof_sent = true;
   f->wake->notify_one();
   if (!ok) {
     // The client took nothing within its deadline and is cut off; the chunks stay for a new
     // subscription.
-    if (st->subscriber == f) st->subscriber.reset();
     f->stopped = true;
+    if (st->subscriber == f) {
+      st->subscriber.reset();
+      requeue(*st->tables, *st);
+    }
     return FeedTurn::Failed;
   }
   return due() ? FeedTurn::More : FeedTurn::Idle;
@@ -363,8 +485,11 @@ void end_feed(NetTables& t, const std::shared_ptr<Feed>& f) {
   if (f->wake) {
     if (auto st = f->stream.lock()) {
       std::lock_guard lk(st->mu);
-      if (st->subscriber == f) st->subscriber.reset();
       f->stopped = true;
+      if (st->subscriber == f) {
+        st->subscriber.reset();
+        requeue(*st->tables, *st);
+      }
       f->wake->notify_one();  // a reader paused for this subscriber goes on
     }
   } else {
@@ -470,6 +595,19 @@ asio::awaitable<IoResult<void>> send_task(std::shared_ptr<StreamEntry> e, const 
     } else {
       pipe_shutdown_write(half.pipe);
     }
+    e->send_done.store(true);
+    bool incoming_ended = false;
+    {
+      std::lock_guard lk(e->state->mu);
+      incoming_ended = e->state->finished;
+    }
+    if (incoming_ended) {
+      // Both sides are done: the QUIC state or the pipe rings go now (the send lock is ours).
+      half.quic.reset();
+      half.pipe.reset();
+      half.released = true;
+      drop_pipes(*e->state->tables, *e);
+    }
   }
   co_return IoResult<void>{};
 }
@@ -485,6 +623,7 @@ asio::awaitable<void> release_send(std::shared_ptr<StreamEntry> e, bool finish) 
   half.quic.reset();
   half.pipe.reset();
   half.released = true;
+  e->send_done.store(true);
 }
 
 asio::awaitable<IoResult<net::BiStream>> open_bi_task(net::ConnectionPtr conn) {
@@ -497,11 +636,13 @@ asio::awaitable<IoResult<net::BiStream>> open_bi_task(net::ConnectionPtr conn) {
 
 std::uint64_t register_stream(const std::shared_ptr<NetTables>& t, std::uint64_t conn_id,
                               const std::string& remote_id_hex, std::shared_ptr<SendHalf> send,
-                              RecvHalf recv, bool initiated_locally) {
+                              RecvHalf recv, bool initiated_locally, bool pinned,
+                              std::shared_ptr<void> pair_token) {
   std::uint64_t id = t->next_stream_id.fetch_add(1, std::memory_order_relaxed);
   auto st = std::make_shared<StreamState>();
   st->stream_id = id;
   st->replay_cap = t->default_replay_cap;
+  st->tables = t.get();
   auto e = std::make_shared<StreamEntry>();
   e->remote_id_hex = remote_id_hex;
   e->state = st;
@@ -511,12 +652,13 @@ std::uint64_t register_stream(const std::shared_ptr<NetTables>& t, std::uint64_t
   e->send = std::move(send);
   e->initiated_locally = initiated_locally;
   e->recv_pipe = recv.pipe;
-  auto wake = e->wake;
+  e->pinned = pinned;
+  e->pair_token = std::move(pair_token);
   {
     std::lock_guard lk(t->streams_mu);
     t->streams[id] = e;
   }
-  auto h = t->tasks->spawn(stream_reader(t, st, wake, std::move(recv)));
+  auto h = t->tasks->spawn(stream_reader(t, e, std::move(recv)));
   if (!h) {
     // The host is closing: no reader ever runs for this stream.
     std::lock_guard lk(st->mu);
@@ -539,18 +681,18 @@ asio::awaitable<void> release_conn_streams(std::shared_ptr<NetTables> t, std::ui
 }
 
 void stop_pipe_readers(NetTables& t) {
-  std::vector<std::shared_ptr<StreamEntry>> pipes;
+  std::vector<std::pair<std::shared_ptr<StreamEntry>, std::shared_ptr<PipeBuf>>> pipes;
   {
     std::lock_guard lk(t.streams_mu);
     for (auto& [id, e] : t.streams)
-      if (e->recv_pipe) pipes.push_back(e);
+      if (e->recv_pipe) pipes.emplace_back(e, e->recv_pipe);
   }
-  for (auto& e : pipes) {
+  for (auto& [e, pipe] : pipes) {
     {
       std::lock_guard lk(e->state->mu);
       e->state->released = true;
     }
-    pipe_shutdown_write(e->recv_pipe);
+    pipe_shutdown_write(pipe);
     e->wake->notify_one();
   }
 }
@@ -576,8 +718,27 @@ void stop_all_feeds(NetTables& t) {
 
 // ---- Operations.
 
+namespace {
+
+// Counts one loopback pair while either of its ends is live.
+struct PairToken {
+  explicit PairToken(std::shared_ptr<NetTables> tables) : t(std::move(tables)) {}
+  PairToken(const PairToken&) = delete;
+  PairToken& operator=(const PairToken&) = delete;
+  ~PairToken() { t->live_pairs.fetch_sub(1); }
+  std::shared_ptr<NetTables> t;
+};
+
+}  // namespace
+
 IoResult<LoopbackPair> NetHost::Impl::open_pipe_pair(std::uint64_t conn_id,
-                                                     const std::string& id_hex) {
+                                                     const std::string& id_hex, bool pinned) {
+  if (tables->live_pairs.fetch_add(1) >= MAX_LOOPBACK_PAIRS) {
+    tables->live_pairs.fetch_sub(1);
+    return platform::io_fail(
+        other(fmt::format("too many open loopback streams (limit {})", MAX_LOOPBACK_PAIRS)));
+  }
+  std::shared_ptr<void> token = std::make_shared<PairToken>(tables);
   auto ab = std::make_shared<PipeBuf>(tables->executor);  // A writes, B reads
   auto ba = std::make_shared<PipeBuf>(tables->executor);
   auto b_send = std::make_shared<SendHalf>();
@@ -589,8 +750,10 @@ IoResult<LoopbackPair> NetHost::Impl::open_pipe_pair(std::uint64_t conn_id,
   RecvHalf a_recv;
   a_recv.pipe = ba;
   LoopbackPair out;
-  out.peer = register_stream(tables, conn_id, id_hex, std::move(b_send), std::move(b_recv), false);
-  out.local = register_stream(tables, conn_id, id_hex, std::move(a_send), std::move(a_recv), true);
+  out.peer = register_stream(tables, conn_id, id_hex, std::move(b_send), std::move(b_recv), false,
+                             pinned, token);
+  out.local = register_stream(tables, conn_id, id_hex, std::move(a_send), std::move(a_recv), true,
+                              pinned, std::move(token));
   return out;
 }
 
@@ -606,7 +769,7 @@ IoResult<std::uint64_t> NetHost::open_stream(std::uint64_t conn_id) {
     hex = it->second.remote_id_hex;
   }
   if (!conn) {
-    auto pair = h.open_pipe_pair(conn_id, hex);
+    auto pair = h.open_pipe_pair(conn_id, hex, false);
     if (!pair) return platform::io_fail(pair.error());
     return pair->local;
   }
@@ -652,9 +815,16 @@ IoResult<void> NetHost::send_stream(std::uint64_t stream_id, std::span<const std
 }
 
 std::vector<NetStreamInfo> NetHost::list_streams() const {
+  // The rows are copied first: readers on the workers take the table lock, and it is never held
+  // across every row's state.
+  std::vector<std::pair<std::uint64_t, std::shared_ptr<StreamEntry>>> rows;
+  {
+    std::lock_guard lk(impl_->tables->streams_mu);
+    rows.assign(impl_->tables->streams.begin(), impl_->tables->streams.end());
+  }
   std::vector<NetStreamInfo> out;
-  std::lock_guard lk(impl_->tables->streams_mu);
-  for (auto& [id, e] : impl_->tables->streams) {
+  out.reserve(rows.size());
+  for (auto& [id, e] : rows) {
     std::lock_guard sl(e->state->mu);
     out.push_back(NetStreamInfo{id, e->conn_id, e->remote_id_hex, e->state->next_seq,
                                 e->state->finished, e->initiated_locally});
@@ -670,7 +840,6 @@ IoResult<void> NetHost::subscribe_stream(std::uint64_t stream_id, const ClientWr
   auto st = e->state;
   auto f = std::make_shared<Feed>();
   f->writer = writer;
-  f->cursor = from_seq;
   f->stream = st;
   f->wake = e->wake;
   std::shared_ptr<Feed> old;
@@ -685,10 +854,13 @@ IoResult<void> NetHost::subscribe_stream(std::uint64_t stream_id, const ClientWr
   }
   {
     std::lock_guard lk(st->mu);
+    // From beyond the end: nothing to replay, then every live chunk whatever its seq.
+    f->cursor = std::min(from_seq, st->next_seq);
     if (st->subscriber) stop_feed(st->subscriber);
     for (auto& c : st->chunks)
-      if (c.seq >= from_seq) f->pending_bytes += c.bytes->size();
+      if (c.seq >= f->cursor) f->pending_bytes += c.bytes->size();
     st->subscriber = f;
+    requeue(*h.tables, *st);
     st->changed.notify_all();
     wake_feed(f);
   }
@@ -705,6 +877,7 @@ void NetHost::unsubscribe_stream(std::uint64_t stream_id, const ClientWriterRef&
     if (!sub || sub->writer != writer) return;
     stop_feed(sub);
     sub.reset();
+    requeue(*impl_->tables, *e->state);
     e->state->changed.notify_all();
   }
   e->wake->notify_one();
@@ -740,6 +913,7 @@ void NetHost::set_stream_cap(std::uint64_t stream_id, std::uint64_t cap) {
   if (it == impl_->tables->streams.end()) return;
   std::lock_guard sl(it->second->state->mu);
   it->second->state->flow_cap = cap;
+  requeue(*impl_->tables, *it->second->state);
 }
 
 IoResult<LoopbackPair> NetHost::open_loopback_pair() {
@@ -748,7 +922,8 @@ IoResult<LoopbackPair> NetHost::open_loopback_pair() {
   auto lb = h.dial_loopback();
   // Both ends come from the open itself, so a concurrent open on the loopback connection can
   // never hand over another pair's end.
-  return h.open_pipe_pair(lb.conn_id, lb.remote_id_hex);
+  // Its ends belong to a tunnel entry until released: they are never evicted before that.
+  return h.open_pipe_pair(lb.conn_id, lb.remote_id_hex, true);
 }
 
 void NetHost::release_stream(std::uint64_t stream_id) {
@@ -760,20 +935,22 @@ void NetHost::release_stream(std::uint64_t stream_id) {
     auto& st = *e->state;
     st.released = true;
     if (st.subscriber) {
-      st.subscriber->stopped = true;
+      stop_feed(st.subscriber);
       st.subscriber.reset();
     }
     clear_chunks(*h.tables, st);
     finish_state(st, std::nullopt);
   }
   std::shared_ptr<net::detail::CancelHandle> reader;
+  std::shared_ptr<PipeBuf> recv_pipe;
   {
     std::lock_guard lk(h.tables->streams_mu);
     reader = e->reader;
+    recv_pipe = e->recv_pipe;
   }
-  if (e->recv_pipe) {
+  if (recv_pipe) {
     // A pipe reader wakes on its pipe's end and sees the release; a QUIC one is cancelled.
-    pipe_shutdown_write(e->recv_pipe);
+    pipe_shutdown_write(recv_pipe);
   } else if (reader) {
     reader->cancel();
   }
@@ -789,6 +966,12 @@ void NetHost::release_stream(std::uint64_t stream_id) {
     co_await release_send(e, true);
     co_return IoResult<void>{};
   }(e));
+  // No longer a tunnel's end: an ended row like any other, its rings and pair share given back.
+  {
+    std::lock_guard lk(h.tables->streams_mu);
+    e->pinned = false;
+  }
+  on_incoming_end(*h.tables, e);
 }
 
 }  // namespace qor::daemon

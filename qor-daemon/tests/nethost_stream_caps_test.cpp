@@ -112,6 +112,51 @@ TEST(NetHostStreamCaps, a_flow_capped_stream_pauses_at_the_total_and_loses_nothi
   EXPECT_TRUE(got == data);
 }
 
+TEST(NetHostStreamCaps, a_peer_that_fills_streams_and_leaves_cannot_starve_a_tunnel) {
+  // The total scaled down from the daemon's (80 streams of 1 MiB into 48 MiB, as 80 of 8 MiB
+  // into 256 MiB): the peer sends more than the total and leaves, its chunks never taken.
+  const std::size_t total = 48u << 20;
+  auto a = host_with_caps(STREAM_BYTE_CAP, total);
+  auto b = start_host();
+  auto d = b->dial(a->loopback_addr());
+  ASSERT_TRUE(d.has_value()) << d.error().message();
+  const Bytes fill = pattern(1u << 20, 9);
+  for (int i = 0; i < 80; ++i) {
+    auto s = b->open_stream(d->conn_id);
+    ASSERT_TRUE(s.has_value()) << s.error().message();
+    ASSERT_TRUE(b->send_stream(*s, fill, true).has_value());
+  }
+  ASSERT_TRUE(wait_until(
+      [&] {
+        std::size_t done = 0;
+        for (auto& s : a->list_streams())
+          if (s.finished) ++done;
+        return done == 80;
+      },
+      60s));
+  b.reset();
+  // Both ends of a tunnel still buffer their whole cap: 256 chunks of 64 KiB, 16 MiB each way,
+  // sent before anyone drains.
+  auto p = a->open_loopback_pair();
+  ASSERT_TRUE(p.has_value());
+  a->set_stream_cap(p->local, TUNNEL_FLOW_CAP);
+  a->set_stream_cap(p->peer, TUNNEL_FLOW_CAP);
+  const Bytes there = pattern(TUNNEL_FLOW_CAP * PIPE_BUFFER, 10);
+  const Bytes back = pattern(TUNNEL_FLOW_CAP * PIPE_BUFFER, 11);
+  std::thread up([&] {
+    auto r = a->send_stream(p->local, there, true);
+    EXPECT_TRUE(r.has_value()) << r.error().message();
+  });
+  std::thread down([&] {
+    auto r = a->send_stream(p->peer, back, true);
+    EXPECT_TRUE(r.has_value()) << r.error().message();
+  });
+  up.join();
+  down.join();
+  EXPECT_TRUE(drain_all(*a, p->peer) == there);
+  EXPECT_TRUE(drain_all(*a, p->local) == back);
+}
+
 TEST(NetHostStreamCaps, a_stream_whose_connection_closed_lets_go_of_its_quic_state) {
   // A short idle limit, so the end is seen even when the peer's close packet is lost.
   auto quick = std::make_shared<net::TransportConfig>();

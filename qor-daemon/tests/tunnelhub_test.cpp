@@ -351,6 +351,46 @@ TEST_F(TunnelHubTest, replaced_and_cleared_pairs_are_inert_and_released) {
   EXPECT_EQ(r->data_b64, "");
 }
 
+// The address sanitizer keeps freed memory in quarantine: under it the resident set says nothing
+// about what the host gave back.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool ADDRESS_SANITIZED = true;
+#else
+constexpr bool ADDRESS_SANITIZED = false;
+#endif
+
+// The resident set of this process in bytes.
+std::size_t rss_bytes() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
+  }
+  return 0;
+}
+
+TEST_F(TunnelHubTest, re_ensures_of_one_shell_give_every_old_pair_back) {
+  start(true);
+  park("t");
+  TunnelClient c(endpoint_);
+  auto first = c.ensure("t");
+  ASSERT_TRUE(first);
+  const std::size_t start_rss = rss_bytes();
+  std::optional<std::array<std::uint64_t, 2>> last;
+  for (int i = 0; i < 5000; ++i) {
+    last = c.ensure("t");
+    ASSERT_TRUE(last) << "ensure " << i;
+    ASSERT_TRUE(c.send_bytes((*last)[0], platform::as_bytes("x")));
+  }
+  if (!ADDRESS_SANITIZED) {
+    EXPECT_LT(rss_bytes(), start_rss + (64u << 20));
+  }
+  // Only the newest released rows are kept; the current pair still carries bytes.
+  EXPECT_LE(net_->list_streams().size(), MAX_ENDED_ROWS + 2);
+  auto got = c.recv_all((*last)[1], 1);
+  EXPECT_EQ(std::string(got.begin(), got.end()), "x");
+}
+
 TEST_F(TunnelHubTest, stale_bytes_never_cross_a_break_and_relink) {
   start(true);
   park("before");

@@ -48,6 +48,15 @@ StreamCore* find_stream(ConnCore* c, int64_t id) {
   return it == c->streams.end() ? nullptr : it->second.get();
 }
 
+// The peer is done sending on a stream it opened: that stream no longer counts against its limit,
+// so a connection can carry any number of streams over its life, at most the limit unfinished.
+void return_peer_credit(ngtcp2_conn* conn, ConnCore* c, StreamCore* s) {
+  if (s == nullptr || s->credit_returned) return;
+  if (ngtcp2_conn_is_local_stream(conn, s->id) || !ngtcp2_is_bidi_stream(s->id)) return;
+  s->credit_returned = true;
+  ++c->extend_streams;
+}
+
 int stream_open_cb(ngtcp2_conn*, int64_t stream_id, void* ud) {
   auto* c = core_of(ud);
   if (!ngtcp2_is_bidi_stream(stream_id)) return 0;
@@ -57,7 +66,7 @@ int stream_open_cb(ngtcp2_conn*, int64_t stream_id, void* ud) {
   return 0;
 }
 
-int recv_stream_data_cb(ngtcp2_conn*, uint32_t flags, int64_t stream_id, uint64_t,
+int recv_stream_data_cb(ngtcp2_conn* conn, uint32_t flags, int64_t stream_id, uint64_t,
                         const uint8_t* data, size_t datalen, void* ud, void*) {
   auto* c = core_of(ud);
   auto s = find_stream(c, stream_id);
@@ -70,7 +79,10 @@ int recv_stream_data_cb(ngtcp2_conn*, uint32_t flags, int64_t stream_id, uint64_
       s->rx.append(data, datalen);
     }
   }
-  if ((flags & NGTCP2_STREAM_DATA_FLAG_FIN) != 0) s->rx_fin = true;
+  if ((flags & NGTCP2_STREAM_DATA_FLAG_FIN) != 0) {
+    s->rx_fin = true;
+    return_peer_credit(conn, c, s);
+  }
   c->wake_soon();
   return 0;
 }
@@ -91,6 +103,7 @@ int acked_cb(ngtcp2_conn*, int64_t stream_id, uint64_t offset, uint64_t datalen,
 int stream_close_cb(ngtcp2_conn* conn, uint32_t, int64_t stream_id, uint64_t, void* ud, void*) {
   auto* c = core_of(ud);
   auto s = find_stream(c, stream_id);
+  bool credited = s != nullptr && s->credit_returned;
   if (s) {
     s->closed = true;
     // Nothing of it will be sent again.
@@ -98,15 +111,20 @@ int stream_close_cb(ngtcp2_conn* conn, uint32_t, int64_t stream_id, uint64_t, vo
     s->tx_base = s->tx_end;
     c->streams.erase(stream_id);
   }
-  if (!ngtcp2_conn_is_local_stream(conn, stream_id) && ngtcp2_is_bidi_stream(stream_id))
+  if (!credited && !ngtcp2_conn_is_local_stream(conn, stream_id) &&
+      ngtcp2_is_bidi_stream(stream_id))
     ++c->extend_streams;
   c->wake();
   return 0;
 }
 
-int stream_reset_cb(ngtcp2_conn*, int64_t stream_id, uint64_t, uint64_t code, void* ud, void*) {
+int stream_reset_cb(ngtcp2_conn* conn, int64_t stream_id, uint64_t, uint64_t code, void* ud,
+                    void*) {
   auto* c = core_of(ud);
-  if (auto s = find_stream(c, stream_id)) s->rx_reset = code;
+  if (auto s = find_stream(c, stream_id)) {
+    s->rx_reset = code;
+    return_peer_credit(conn, c, s);
+  }
   c->wake();
   return 0;
 }

@@ -140,6 +140,9 @@ struct StreamCore {
   bool tx_dropped = false;
   bool queued = false;  // in the connection's send queue
   bool closed = false;  // ngtcp2 is done with it
+  // A stream the peer opened gave its stream credit back when the peer finished or reset its
+  // side, not only once both sides closed: our side may stay open for a late answer.
+  bool credit_returned = false;
 };
 
 struct EndpointCore;

@@ -36,6 +36,9 @@ inline constexpr std::size_t STREAM_BYTE_CAP = 16u << 20;
 inline constexpr std::size_t HOST_BYTE_CAP = 256u << 20;
 // Each direction of a loopback pipe pair buffers this much.
 inline constexpr std::size_t PIPE_BUFFER = 65536;
+// Rows of ended streams the table keeps (the oldest go first), and loopback pairs with a live end.
+inline constexpr std::size_t MAX_ENDED_ROWS = 4096;
+inline constexpr std::size_t MAX_LOOPBACK_PAIRS = 4096;
 // The flow cap the tunnel hub puts on both ends of a tunnel.
 inline constexpr std::uint64_t TUNNEL_FLOW_CAP = 256;
 // Incoming net connections admitted at once; apart from them, incoming connections still in
@@ -152,7 +155,7 @@ class NetHost {
   // Two ends of one in-memory pipe pair on the loopback pseudo-connection.
   platform::IoResult<LoopbackPair> open_loopback_pair();
   // For the tunnel hub: finishes the sending side, ends the reader and frees the buffers; the
-  // row stays, finished.
+  // row stays, finished, among the ended rows (until newer ones push it out).
   void release_stream(std::uint64_t stream_id);
 
   // ---- For tests, the bench and the pairing side.

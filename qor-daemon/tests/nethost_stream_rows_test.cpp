@@ -1,0 +1,189 @@
+// What a host keeps of streams over a long life: ended streams give their buffers back and only
+// the newest ended rows stay, loopback pairs are bounded, a peer's stream credit comes back as
+// its streams finish, and a subscription from beyond the end follows what comes live.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <limits>
+#include <string>
+
+#include "nethost_test_support.hpp"
+
+namespace qor::daemon {
+namespace {
+
+using namespace testing;
+using Bytes = std::vector<std::uint8_t>;
+
+// The address sanitizer keeps freed memory in quarantine: under it the resident set says nothing
+// about what the host gave back.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool ADDRESS_SANITIZED = true;
+#else
+constexpr bool ADDRESS_SANITIZED = false;
+#endif
+
+// The resident set of this process in bytes.
+std::size_t rss_bytes() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
+  }
+  return 0;
+}
+
+// Whether a row has ended on our side (finished, nothing buffered) or has left the table.
+bool ended_or_gone(NetHost& h, std::uint64_t id) {
+  auto d = h.drain_stream(id);
+  return !d || d->finished;
+}
+
+// One loopback pair opened on the loopback row (as "net-stream-open" does), a byte each way,
+// both ends finished and read to their end.
+void one_ended_pair(NetHost& h, std::uint64_t lb, std::uint64_t* local_out = nullptr) {
+  auto local = h.open_stream(lb);
+  ASSERT_TRUE(local.has_value()) << local.error().message();
+  const std::uint64_t peer = *local - 1;  // registered just before it, nothing else opens here
+  Bytes one{1};
+  ASSERT_TRUE(h.send_stream(*local, one, true).has_value());
+  ASSERT_TRUE(h.send_stream(peer, one, true).has_value());
+  ASSERT_TRUE(wait_until([&] { return ended_or_gone(h, peer) && ended_or_gone(h, *local); }));
+  if (local_out) *local_out = *local;
+}
+
+TEST(NetHostStreamRows, ended_pairs_and_re_ensures_give_their_memory_back) {
+  auto h = start_host();
+  auto lb = h->dial_loopback();
+  // A tunnel pair whose streams both ended but which is still current: never evicted.
+  auto tunnel = h->open_loopback_pair();
+  ASSERT_TRUE(tunnel.has_value());
+  Bytes hi{'h', 'i'};
+  ASSERT_TRUE(h->send_stream(tunnel->local, hi, true).has_value());
+  ASSERT_TRUE(h->send_stream(tunnel->peer, {}, true).has_value());
+  // Warm up the allocator, then measure.
+  std::uint64_t first_local = 0;
+  one_ended_pair(*h, lb.conn_id, &first_local);
+  const std::size_t start = rss_bytes();
+  for (int i = 0; i < 5000; ++i) {
+    one_ended_pair(*h, lb.conn_id);
+    if (HasFatalFailure()) return;
+  }
+  // Re-ensures of one shell: a new capped pair, the old one released, as the tunnel hub does.
+  std::optional<LoopbackPair> current;
+  for (int i = 0; i < 5000; ++i) {
+    auto p = h->open_loopback_pair();
+    ASSERT_TRUE(p.has_value()) << p.error().message();
+    h->set_stream_cap(p->local, TUNNEL_FLOW_CAP);
+    h->set_stream_cap(p->peer, TUNNEL_FLOW_CAP);
+    ASSERT_TRUE(h->send_stream(p->local, hi, false).has_value());
+    if (current) {
+      h->release_stream(current->local);
+      h->release_stream(current->peer);
+    }
+    current = *p;
+  }
+  const std::size_t end = rss_bytes();
+  if (!ADDRESS_SANITIZED) {
+    EXPECT_LT(end, start + (64u << 20)) << "start " << start << " end " << end;
+  }
+  // Only the newest ended rows stay; an evicted one answers as an id never issued.
+  EXPECT_LE(h->list_streams().size(), MAX_ENDED_ROWS + 8);
+  auto gone = h->send_stream(first_local, hi, false);
+  ASSERT_FALSE(gone.has_value());
+  EXPECT_EQ(gone.error().message(), "no such stream " + std::to_string(first_local));
+  EXPECT_EQ(gone.error().kind, platform::IoKind::NotFound);
+  EXPECT_FALSE(h->drain_stream(first_local).has_value());
+  // The current tunnel's ends are still there, their bytes too.
+  auto kept = h->drain_stream(tunnel->peer);
+  ASSERT_TRUE(kept.has_value());
+  EXPECT_EQ(kept->bytes, hi);
+  EXPECT_TRUE(stream_info(*h, tunnel->local).has_value());
+  EXPECT_TRUE(h->drain_stream(current->peer).has_value());
+}
+
+TEST(NetHostStreamRows, live_loopback_pairs_are_bounded_and_an_ended_one_makes_room) {
+  auto h = start_host();
+  auto lb = h->dial_loopback();
+  std::vector<std::uint64_t> locals;
+  for (std::size_t i = 0; i < MAX_LOOPBACK_PAIRS; ++i) {
+    auto s = h->open_stream(lb.conn_id);
+    ASSERT_TRUE(s.has_value()) << i << ": " << s.error().message();
+    locals.push_back(*s);
+  }
+  const std::string limit = "too many open loopback streams (limit 4096)";
+  auto over = h->open_stream(lb.conn_id);
+  ASSERT_FALSE(over.has_value());
+  EXPECT_EQ(over.error().message(), limit);
+  auto pair = h->open_loopback_pair();
+  ASSERT_FALSE(pair.has_value());
+  EXPECT_EQ(pair.error().message(), limit);
+  // One pair ends (both sides finished and read): a new one opens.
+  ASSERT_TRUE(h->send_stream(locals[0], {}, true).has_value());
+  ASSERT_TRUE(h->send_stream(locals[0] - 1, {}, true).has_value());
+  EXPECT_TRUE(wait_until([&] { return h->open_loopback_pair().has_value(); }));
+}
+
+TEST(NetHostStreamRows, a_connection_opens_any_number_of_streams_one_after_another) {
+  // A short bound: without credit coming back the 101st open would wait for it.
+  auto a = start_host();
+  auto b = start_host(3000ms);
+  auto d = b->dial(a->loopback_addr());
+  ASSERT_TRUE(d.has_value()) << d.error().message();
+  Bytes one{7};
+  for (int i = 0; i < 300; ++i) {
+    auto s = b->open_stream(d->conn_id);
+    ASSERT_TRUE(s.has_value()) << "stream " << i << ": " << s.error().message();
+    auto sent = b->send_stream(*s, one, true);
+    ASSERT_TRUE(sent.has_value()) << "stream " << i << ": " << sent.error().message();
+  }
+  // Every byte arrived; the newest rows are still there, finished, with their one chunk.
+  ASSERT_TRUE(wait_until([&] {
+    std::size_t done = 0;
+    for (auto& s : a->list_streams())
+      if (s.finished && s.next_seq == 1) ++done;
+    return done == 300;
+  }));
+  // Our sending side of a peer-finished stream stays open for an answer.
+  auto rows = a->list_streams();
+  ASSERT_FALSE(rows.empty());
+  Bytes answer{'o', 'k'};
+  EXPECT_TRUE(a->send_stream(rows.back().stream_id, answer, true).has_value());
+}
+
+TEST(NetHostStreamRows, a_subscription_from_beyond_the_end_follows_every_live_chunk) {
+  struct Case {
+    std::uint64_t from_seq;
+    std::uint64_t first_seq;  // the first seq the subscriber gets
+  };
+  // Four chunks (seq 0..3) are buffered when the subscription starts; seq 4 comes live.
+  const Case cases[] = {{0, 0}, {2, 2},  {4, 4},
+                        {5, 4}, {10, 4}, {std::numeric_limits<std::uint64_t>::max(), 4}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.from_seq);
+    auto h = start_host();
+    auto p = h->open_loopback_pair();
+    ASSERT_TRUE(p.has_value());
+    for (std::uint8_t i = 0; i < 4; ++i) {
+      Bytes b{i};
+      ASSERT_TRUE(h->send_stream(p->local, b, false).has_value());
+      ASSERT_TRUE(wait_until([&] { return stream_info(*h, p->peer)->next_seq == i + 1u; }));
+    }
+    Client sub;
+    ASSERT_TRUE(h->subscribe_stream(p->peer, sub.writer, c.from_seq).has_value());
+    Bytes live{4};
+    ASSERT_TRUE(h->send_stream(p->local, live, true).has_value());
+    ASSERT_TRUE(sub.wait_for([](const auto& f) { return saw_eof(f); }));
+    auto r = received(sub.frames(), p->peer);
+    EXPECT_FALSE(r.gap_or_repeat);
+    EXPECT_EQ(r.first_seq, c.first_seq);
+    Bytes want;
+    for (std::uint64_t s = c.first_seq; s <= 4; ++s) want.push_back(static_cast<std::uint8_t>(s));
+    EXPECT_EQ(r.bytes, want);
+    EXPECT_EQ(r.eof_next_seq, 5u);
+  }
+}
+
+}  // namespace
+}  // namespace qor::daemon
