@@ -80,7 +80,8 @@ TEST(PairHost, TheMemberRecordsItselfAndTheJoinerAsTheRulesSay) {
        [](const Node& a, const Node& b) {
          const std::string A = a.host->node_id_hex(), B = b.host->node_id_hex();
          // The member's own entry went out in the roster it sent, introduction and all.
-         const auto* sent = entry_of(b.roster(), "lab", A);
+         const auto sent_roster = b.roster();
+         const auto* sent = entry_of(sent_roster, "lab", A);
          ASSERT_NE(sent, nullptr);
          EXPECT_EQ(sent->label, "alpha");
          EXPECT_EQ(sent->machine_id, "id-alpha");
@@ -106,8 +107,9 @@ TEST(PairHost, TheMemberRecordsItselfAndTheJoinerAsTheRulesSay) {
        },
        [](const Node& a, const Node& b) {
          const std::string B = b.host->node_id_hex();
-         EXPECT_FALSE(a.roster().is_tombstoned("lab", B));
-         EXPECT_NE(entry_of(a.roster(), "lab", B), nullptr);
+         const auto roster = a.roster();
+         EXPECT_FALSE(roster.is_tombstoned("lab", B));
+         EXPECT_NE(entry_of(roster, "lab", B), nullptr);
          // Nor does the joiner keep the tombstone it was sent of itself.
          EXPECT_FALSE(b.roster().is_tombstoned("lab", B));
        }},
@@ -122,7 +124,8 @@ TEST(PairHost, TheMemberRecordsItselfAndTheJoinerAsTheRulesSay) {
        [&kept_before](const Node& a, const Node& b) {
          auto e = kept_before;
          e.pubkey_hex = b.host->node_id_hex();
-         const auto* got = entry_of(a.roster(), "lab", e.pubkey_hex);
+         const auto roster = a.roster();
+         const auto* got = entry_of(roster, "lab", e.pubkey_hex);
          ASSERT_NE(got, nullptr);
          EXPECT_EQ(got->label, e.label);
          EXPECT_EQ(got->machine_id, e.machine_id);
