@@ -283,11 +283,7 @@ asio::awaitable<void> meet_service([[maybe_unused]] Token token,
     const std::uint64_t step = pairing::totp_step(now);
     // A named function: GCC 12 destroys a temporary in a co_await expression twice.
     const std::function<std::vector<std::string>()> work1 = [paths] {
-      auto attach = store::AttachmentStore::load_from(attach_path(*paths));
-      std::vector<std::string> out;
-      for (const auto& r : store::SubnetStore::load_from(subnet_path(*paths)).subnets)
-        if (!attach.is_detached(r.name)) out.push_back(r.name);
-      return out;
+      return meet_subnet_names(paths->identity_dir);
     };
     auto names = co_await off_worker<std::vector<std::string>>(st, work1);
     auto current = std::make_unique<net::TaskSet<int>>(ex);
@@ -302,9 +298,7 @@ asio::awaitable<void> meet_service([[maybe_unused]] Token token,
       }(task_token, st, settings, name, step, own));
     }
     const std::uint64_t now2 = co_await pairing::ceremony_now_async(clock_of(*st));
-    const std::uint64_t next = (pairing::totp_step(now2) + 1) * 30;
-    const std::uint64_t wait = next > now2 ? next - now2 : 0;
-    co_await net::sleep_for(std::chrono::seconds(std::max<std::uint64_t>(wait, 1)));
+    co_await net::sleep_for(meet_cycle_wait(now2));
     previous = std::move(current);  // dropping the older cycle aborts its meet tasks
   }
 }
@@ -373,6 +367,34 @@ std::optional<json::Value> remote_addr_json(const net::Connection& conn) {
   } catch (const std::exception&) {
     return std::nullopt;
   }
+}
+
+std::chrono::seconds meet_cycle_wait(std::uint64_t now) {
+  const std::uint64_t next = (pairing::totp_step(now) + 1) * 30;
+  const std::uint64_t wait = next > now ? next - now : 0;
+  return std::chrono::seconds(std::max<std::uint64_t>(wait, 1));
+}
+
+std::vector<std::string> meet_subnet_names(const std::filesystem::path& identity_dir) {
+  auto attach = store::AttachmentStore::load_from(identity_dir / "attachment.json");
+  std::vector<std::string> out;
+  for (const auto& r : store::SubnetStore::load_from(identity_dir / "subnet.json").subnets)
+    if (!attach.is_detached(r.name)) out.push_back(r.name);
+  return out;
+}
+
+pairing::MeetBindSettings meet_bind_settings(
+    net::RelaySetting relay, bool disable_discovery, std::uint16_t port_mode, std::uint16_t port,
+    std::shared_ptr<const net::TransportConfig> transport) {
+  pairing::MeetBindSettings out;
+  out.relay = std::move(relay);
+  out.disable_discovery = disable_discovery;
+  // Meet endpoints never compete for the host's fixed port (every mode from 2 up is one).
+  const bool fixed = port_mode >= 2;
+  out.port_mode = fixed ? 0 : port_mode;
+  out.port = fixed ? 0 : port;
+  out.transport = std::move(transport);
+  return out;
 }
 
 std::vector<net::SubnetSeed> HomeSeedSource::subnet_seeds() {
@@ -445,13 +467,8 @@ std::size_t PairHost::meet_endpoint_count() const {
 void PairHost::spawn_meet(net::Runtime& rt, net::EndpointHandle ep, const net::PairingContext& ctx,
                           net::RelaySetting relay, bool disable_discovery, std::uint16_t port_mode,
                           std::uint16_t port) {
-  auto settings = std::make_shared<pairing::MeetBindSettings>();
-  settings->relay = std::move(relay);
-  settings->disable_discovery = disable_discovery;
-  // Meet endpoints never compete for the host's fixed port.
-  settings->port_mode = port_mode >= 2 ? 0 : port_mode;
-  settings->port = port_mode >= 2 ? 0 : port;
-  settings->transport = state_->cfg.meet_transport;
+  auto settings = std::make_shared<pairing::MeetBindSettings>(meet_bind_settings(
+      std::move(relay), disable_discovery, port_mode, port, state_->cfg.meet_transport));
   auto paths = std::make_shared<net::HostPaths>(ctx.paths);
   auto& st = *state_;
   if (st.stopped.load()) return;
@@ -512,10 +529,14 @@ asio::awaitable<int> respond_once(std::shared_ptr<PairHost::State> st, net::Conn
     const auto addr = remote_addr_json(*conn);
     const std::uint64_t seen = co_await pairing::ceremony_now_async(clock_of(*st));
     // A named function: GCC 12 destroys a temporary in a co_await expression twice.
-    const std::function<bool()> work3 = [paths, joiner, addr, seen] {
+    const std::function<bool()> work3 = [paths, joiner, addr, seen, st, own_hex, now,
+                                         subnets = std::move(loaded.subnets)] {
       return with_home_lock<bool>(paths, [&] {
         remember_peer(paths, joiner.joiner_hex, addr);
         auto roster = store::RosterStore::load_from(roster_path(paths));
+        // This node's own entries, as the joiner was sent them: the roster on disk holds them
+        // too, so the member knows itself in every subnet it answers for.
+        upsert_self_entries(roster, subnets, own_hex, st->name, st->id, now, lease_epoch(paths));
         // A machine that came back under a new key: its old instances leave the registry and
         // their keys are tombstoned in this roster.
         if (joiner.intro)
@@ -656,18 +677,25 @@ asio::awaitable<PairJoinOutcome> join_once(std::shared_ptr<PairHost::State> st,
   const std::string responder_hex = used->remote_id_hex();
   const auto addr = remote_addr_json(*used);
   const std::uint64_t now = co_await pairing::ceremony_now_async(clock_of(*st));
+  // Everything by value: a join stopped while this waits for the home's lock destroys this
+  // frame, and the work still runs to its end on the pool thread.
   // A named function: GCC 12 destroys a temporary in a co_await expression twice.
-  const std::function<PairJoinOutcome()> work5 = [&, paths, addr, now]() -> PairJoinOutcome {
+  const std::function<PairJoinOutcome()> work5 =
+      [st, paths, addr, now, subnet, own_hex, responder_hex,
+       seed = std::move(received->seed)]() -> PairJoinOutcome {
     return with_home_lock<PairJoinOutcome>(paths, [&]() -> PairJoinOutcome {
       auto subnets = store::SubnetStore::load_from(subnet_path(paths));
       auto roster = store::RosterStore::load_from(roster_path(paths));
-      auto applied = pairing::apply_received_seed(subnets, roster, subnet, received->seed);
+      auto applied = pairing::apply_received_seed(subnets, roster, subnet, seed);
       if (!applied)
         return std::unexpected(PairJoinError{PairJoinError::Other{applied.error().detail}});
       if (applied->change == pairing::SeedChange::Replaced)
         line("PAIR_SEED_REPLACED",
              fmt::format("subnet '{}' took the member's seed (epoch {} -> {})", subnet,
                          applied->old_epoch, applied->seed.epoch));
+      // The member lifted any tombstone of ours when it admitted us; the roster it sent was
+      // taken before that.
+      roster.lift_tombstone(subnet, own_hex);
       remember_peer(paths, responder_hex, addr);
       merge_responder_entry(roster, subnet, responder_hex, addr, now);
       if (auto s = subnets.save_to(subnet_path(paths)); !s)

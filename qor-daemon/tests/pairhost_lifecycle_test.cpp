@@ -9,6 +9,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <future>
@@ -17,6 +18,7 @@
 #include "pairhost_test_support.hpp"
 #include "qor/net/lookup.hpp"
 #include "qor/net/pairing/rendezvous.hpp"
+#include "qor/platform/file_lock.hpp"
 
 namespace qor::daemon {
 namespace {
@@ -159,6 +161,75 @@ TEST(PairHostLifecycle, StoppingThePairingHostFreesABlockedJoin) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "pairing stopped");
   }
+}
+
+// Whether some holder waits for the lock on `path` (Linux lists blocked lock requests with "->").
+bool someone_waits_for(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return false;
+  std::ifstream in("/proc/locks");
+  const std::string ino = fmt::format(":{} ", st.st_ino);
+  for (std::string l; std::getline(in, l);)
+    if (l.find("->") != std::string::npos && l.find(ino) != std::string::npos) return true;
+  return false;
+}
+
+TEST(PairHostLifecycle, AJoinStoppedWhileItWaitsToSaveLeavesItsWorkWhole) {
+  Node a("alpha", false, quick()), b("beta", false, quick());
+  a.hold("lab", SEED);
+  const auto lock_path = b.paths.identity_dir / "pairing.lock";
+  auto lock = platform::FileLock::lock_exclusive(lock_path);
+  ASSERT_TRUE(lock);
+  std::optional<platform::FileLock> held(std::move(*lock));
+  const std::string code = a.code();
+  auto joined = std::async(std::launch::async,
+                           [&, at = a.host->loopback_addr()] { return b.join("lab", code, at); });
+  // The join has the member's Seed and waits for the home's lock to save it.
+  ASSERT_TRUE(wait_until([&] { return someone_waits_for(lock_path); }, 30s));
+  auto stopping = std::async(std::launch::async, [&] { b.pair->stop(); });
+  ASSERT_EQ(joined.wait_for(20s), std::future_status::ready);
+  auto r = joined.get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "pairing stopped");
+  // The save goes on after its join's frame is gone: it owns everything it uses.
+  held.reset();
+  ASSERT_EQ(stopping.wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(b.pair->live_work(), 0u);
+  ASSERT_NE(b.subnets().find("lab"), nullptr);
+  EXPECT_EQ(b.subnets().find("lab")->seed_bytes(), SEED);
+  EXPECT_TRUE(b.has_member("lab", a.host->node_id_hex()));
+  EXPECT_TRUE(b.has_member("lab", b.host->node_id_hex()));
+}
+
+TEST(PairHostLifecycle, AMeetEndpointServesItsStepAndTheNextThenGoes) {
+  qor::testing::DiagLines lines;
+  const std::uint64_t s0 = pairing::totp_step(T0) + 1;
+  // 28 s into each step the clock is moved to: every cycle waits 2 s.
+  auto at = [](std::uint64_t step) { return step * 30 + 28; };
+  Node a("alpha", false, quick(), false, {{"lab", SEED}}, {}, at(s0));
+  auto alive = [](std::uint64_t step) {
+    return !net::AddressLookup::find(net::endpoint_id_of(pairing::rendezvous_key(
+                                         pairing::rendezvous_secret("lab", step))))
+                .empty();
+  };
+  auto up = [&](std::uint64_t step) {
+    for (const auto& l : lines.snapshot())
+      if (l.starts_with(fmt::format("PAIR_MEET_UP:lab step={} ", step))) return true;
+    return false;
+  };
+  ASSERT_TRUE(wait_until([&] { return up(s0); }, 30s));
+  *a.now = at(s0 + 1);
+  ASSERT_TRUE(wait_until([&] { return up(s0 + 1); }, 30s));
+  // Through the cycle of the next step both are served.
+  EXPECT_TRUE(alive(s0));
+  EXPECT_EQ(a.pair->meet_endpoint_count(), 2u);
+  *a.now = at(s0 + 2);
+  ASSERT_TRUE(wait_until([&] { return up(s0 + 2); }, 30s));
+  // The endpoint of the first step went at the end of that cycle's wait; the second's stays
+  // through this one.
+  EXPECT_TRUE(wait_until([&] { return !alive(s0); }, 1s));
+  EXPECT_TRUE(alive(s0 + 1));
+  EXPECT_EQ(a.pair->meet_endpoint_count(), 2u);
 }
 
 TEST(PairHostLifecycle, AMemberInAnotherCeremonyTurnsAJoinerAwayAsBusy) {
@@ -339,9 +410,9 @@ TEST(PairHostLifecycle, ARosterTooLargeForOneFrameIsCutToFit) {
   // The newest members went first; the member's own entry always.
   EXPECT_EQ(oldest, 1000u + 400u - members);
   EXPECT_TRUE(b.has_member("lab", a.host->node_id_hex()));
-  // The member's roster itself is whole, with the joiner added.
+  // The member's roster itself is whole, with the joiner and its own entry added.
   ASSERT_TRUE(wait_until([&] { return a.has_member("lab", b.host->node_id_hex()); }));
-  EXPECT_EQ(a.roster().members.size(), 400u + 1u);
+  EXPECT_EQ(a.roster().members.size(), 400u + 2u);
   EXPECT_EQ(a.roster().tombstones.size(), 50u);
 }
 

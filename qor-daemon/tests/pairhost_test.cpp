@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "pairhost_test_support.hpp"
 #include "qor/proto/base64.hpp"
 
@@ -54,6 +56,193 @@ TEST(PairHost, ADirectJoinWritesEveryFileOnBothSides) {
   for (const auto& l : lines.snapshot()) {
     EXPECT_EQ(l.find(code), std::string::npos) << l;
     EXPECT_EQ(l.find(seed_hex), std::string::npos) << l;
+  }
+}
+
+const store::RosterEntry* entry_of(const store::RosterStore& r, std::string_view subnet,
+                                   std::string_view key) {
+  for (const auto& m : r.members)
+    if (m.subnet == subnet && m.pubkey_hex == key) return &m;
+  return nullptr;
+}
+
+TEST(PairHost, TheMemberRecordsItselfAndTheJoinerAsTheRulesSay) {
+  struct Case {
+    const char* name;
+    // Before the join, with both nodes up.
+    std::function<void(Node& a, Node& b)> setup;
+    // After the member has recorded the joiner.
+    std::function<void(const Node& a, const Node& b)> check;
+  };
+  const store::RosterEntry kept_before{"", "lab", "old-label", "old-id", std::nullopt, "7", 3};
+  const Case cases[] = {
+      {"a fresh member", [](Node&, Node&) {},
+       [](const Node& a, const Node& b) {
+         const std::string A = a.host->node_id_hex(), B = b.host->node_id_hex();
+         // The member's own entry went out in the roster it sent, introduction and all.
+         const auto sent_roster = b.roster();
+         const auto* sent = entry_of(sent_roster, "lab", A);
+         ASSERT_NE(sent, nullptr);
+         EXPECT_EQ(sent->label, "alpha");
+         EXPECT_EQ(sent->machine_id, "id-alpha");
+         EXPECT_EQ(sent->last_seen, std::to_string(T0));
+         // And it is on the member's own disk, in every attached subnet it holds.
+         const auto roster = a.roster();
+         for (const char* subnet : {"lab", "lab2"}) {
+           const auto* own = entry_of(roster, subnet, A);
+           ASSERT_NE(own, nullptr) << subnet;
+           EXPECT_EQ(own->label, "alpha");
+           EXPECT_EQ(own->machine_id, "id-alpha");
+         }
+         EXPECT_EQ(entry_of(roster, "old", A), nullptr);  // detached
+         const auto* joiner = entry_of(roster, "lab", B);
+         ASSERT_NE(joiner, nullptr);
+         EXPECT_EQ(joiner->label, "beta");
+       }},
+      {"a joiner coming back after its removal",
+       [](Node& a, Node& b) {
+         auto r = a.roster();
+         r.add_tombstone("lab", b.host->node_id_hex(), "5");
+         ASSERT_TRUE(r.save_to(a.paths.identity_dir / "roster.json"));
+       },
+       [](const Node& a, const Node& b) {
+         const std::string B = b.host->node_id_hex();
+         const auto roster = a.roster();
+         EXPECT_FALSE(roster.is_tombstoned("lab", B));
+         EXPECT_NE(entry_of(roster, "lab", B), nullptr);
+         // Nor does the joiner keep the tombstone it was sent of itself.
+         EXPECT_FALSE(b.roster().is_tombstoned("lab", B));
+       }},
+      {"a joiner the member knows already",
+       [&kept_before](Node& a, Node& b) {
+         auto r = a.roster();
+         auto e = kept_before;
+         e.pubkey_hex = b.host->node_id_hex();
+         r.upsert(e);
+         ASSERT_TRUE(r.save_to(a.paths.identity_dir / "roster.json"));
+       },
+       [&kept_before](const Node& a, const Node& b) {
+         auto e = kept_before;
+         e.pubkey_hex = b.host->node_id_hex();
+         const auto roster = a.roster();
+         const auto* got = entry_of(roster, "lab", e.pubkey_hex);
+         ASSERT_NE(got, nullptr);
+         EXPECT_EQ(got->label, e.label);
+         EXPECT_EQ(got->machine_id, e.machine_id);
+         EXPECT_EQ(got->address, e.address);
+         EXPECT_EQ(got->last_seen, e.last_seen);
+         EXPECT_EQ(got->lease_epoch, e.lease_epoch);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    qor::testing::DiagLines lines;
+    Node a("alpha", false, quick()), b("beta", false, quick());
+    a.hold("lab", SEED);
+    a.hold("lab2", SEED);
+    a.hold("old", SEED);
+    std::ofstream(a.paths.identity_dir / "attachment.json") << R"({"detached":["old"]})";
+    c.setup(a, b);
+    auto r = b.join("lab", a.code(), a.host->loopback_addr());
+    ASSERT_TRUE(r) << r.error().message();
+    const std::string paired =
+        fmt::format("PAIRED: joiner {} recorded in subnet 'lab'", b.host->node_id_hex());
+    ASSERT_TRUE(wait_until([&] {
+      for (const auto& l : lines.snapshot())
+        if (l == paired) return true;
+      return false;
+    }));
+    c.check(a, b);
+  }
+}
+
+TEST(PairHost, TheMemberHoldsThePairingConnectionForTheCloseWaitOnly) {
+  EXPECT_EQ(CLOSE_WAIT, 10s);
+  EXPECT_EQ(PairHostConfig{}.close_wait, CLOSE_WAIT);
+  auto cfg = quick();
+  cfg.close_wait = 3s;
+  Node a("alpha", false, cfg), b("beta", false, quick()), c("gamma", false, quick());
+  a.hold("lab", SEED);
+  // A joiner that runs its ceremony by hand and then keeps the connection open.
+  auto& rt = b.host->runtime();
+  auto conn =
+      rt.block_on(net::connect_alpn(b.host->endpoint(), a.host->loopback_addr(), net::ALPN_PAIR));
+  ASSERT_TRUE(conn) << conn.error().message();
+  auto own = identity::verifying_key_from_bytes(
+      std::span<const std::uint8_t, 32>(b.host->endpoint()->id()));
+  ASSERT_TRUE(own);
+  store::SubnetStore subnets;
+  store::RosterStore roster;
+  auto joined = rt.block_on(pairing::initiate_pairing(**conn, *own, "lab", a.code(), subnets,
+                                                      roster, T0, 0, std::nullopt));
+  ASSERT_TRUE(joined) << joined.error().message();
+  const auto ended = std::chrono::steady_clock::now();
+  ASSERT_TRUE(wait_until([&] { return a.has_member("lab", b.host->node_id_hex()); }));
+  // The member waits for the joiner to close ...
+  auto watcher = (*conn)->watcher();
+  EXPECT_FALSE(rt.block_on(net::with_timeout(watcher.closed(), 1s)));
+  // ... with its pairing guard released, so the next joiner is not turned away meanwhile ...
+  auto next = c.join("lab", a.code(), a.host->loopback_addr());
+  ASSERT_TRUE(next) << next.error().message();
+  // ... and drops the connection once the wait is over.
+  auto closed = rt.block_on(net::with_timeout(watcher.closed(), 20s));
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(closed->cause, net::CloseInfo::Cause::PeerApplication);
+  EXPECT_GE(std::chrono::steady_clock::now() - ended, 2s);
+}
+
+TEST(PairHost, TheMeetCycleWaitsForTheNextStep) {
+  const std::pair<std::uint64_t, std::chrono::seconds> cases[] = {
+      {1000, 20s}, {1019, 1s}, {1020, 30s}, {0, 30s}, {29, 1s}, {1'765'000'005, 15s},
+  };
+  for (const auto& [now, wait] : cases) EXPECT_EQ(meet_cycle_wait(now), wait) << now;
+}
+
+TEST(PairHost, TheMeetServiceLeavesDetachedSubnetsOut) {
+  struct Case {
+    const char* name;
+    const char* attachment;  // null: no file
+    std::vector<std::string> served;
+  };
+  const Case cases[] = {
+      {"no attachment file", nullptr, {"lab", "gone", "lab2"}},
+      {"one detached", R"({"detached":["gone"]})", {"lab", "lab2"}},
+      {"all detached", R"({"detached":["lab2","gone","lab"]})", {}},
+      {"a name that differs in case", R"({"detached":["GONE"]})", {"lab", "gone", "lab2"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    qor::testing::TempDir home;
+    const auto dir = home.path() / "identity";
+    std::filesystem::create_directories(dir);
+    store::SubnetStore s;
+    for (const char* name : {"lab", "gone", "lab2"}) s.add_subnet(name, SEED, 1);
+    ASSERT_TRUE(s.save_to(dir / "subnet.json"));
+    if (c.attachment) std::ofstream(dir / "attachment.json") << c.attachment;
+    EXPECT_EQ(meet_subnet_names(dir), c.served);
+  }
+}
+
+TEST(PairHost, MeetEndpointsNeverBindTheHostsFixedPort) {
+  struct Case {
+    std::uint16_t mode, port;
+    std::uint16_t meet_mode, meet_port;
+  };
+  const Case cases[] = {
+      {2, 7000, 0, 0},    {3, 7000, 0, 0}, {1, 0, 1, 0},
+      {1, 7000, 1, 7000}, {0, 0, 0, 0},    {0, 5000, 0, 5000},
+  };
+  auto transport = std::make_shared<net::TransportConfig>();
+  net::RelaySetting relay;
+  relay.choice = net::RelayChoice::Default;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("mode {} port {}", c.mode, c.port));
+    const auto s = meet_bind_settings(relay, false, c.mode, c.port, transport);
+    EXPECT_EQ(s.port_mode, c.meet_mode);
+    EXPECT_EQ(s.port, c.meet_port);
+    EXPECT_FALSE(s.disable_discovery);
+    EXPECT_EQ(s.relay.choice, net::RelayChoice::Default);
+    EXPECT_EQ(s.transport, transport);
   }
 }
 

@@ -53,8 +53,11 @@ struct Node {
       std::function<std::shared_ptr<net::PairingServices>(const std::shared_ptr<PairHost>&)>;
 
   // `held`: subnets in the home before the host starts, so its first meet cycle serves them.
+  // `start`: the ceremony clock's time when the host starts.
   explicit Node(std::string name, bool with_seed_source = false, PairHostConfig cfg = {},
-                bool ticking = false, std::vector<Held> held = {}, const Wrap& wrap = {}) {
+                bool ticking = false, std::vector<Held> held = {}, const Wrap& wrap = {},
+                std::uint64_t start = T0) {
+    now->store(start);
     std::filesystem::create_directories(paths.identity_dir);
     for (const auto& h : held) hold(h.subnet, h.seed, h.epoch);
     auto clock_now = now;

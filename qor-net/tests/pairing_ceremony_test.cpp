@@ -398,6 +398,80 @@ TEST(PairingCeremony, AFinishThatFailsAfterTheSeedStillSucceeds) {
   EXPECT_EQ(*c.limit.entry("lab"), RateLimitEntry{});  // nothing counted against the subnet
 }
 
+// A member that plays the exchange honestly up to Confirm, then sends `after` in place of Done
+// and Seed.
+Script member_confirms_then(const Ceremony& c, std::vector<ByteString> after) {
+  return [&c, after = std::move(after)](ByteSink& send, ByteSource& recv) -> asio::awaitable<void> {
+    auto hello = co_await read_pair_frame(recv);
+    const std::uint64_t step = hello->get<PairFrame::Hello>()->step;
+    (void)co_await write_pair_frame(send, encode_announce(4));
+    auto spake1 = co_await read_pair_frame(recv);
+    auto reply = spake_respond({"lab", 4, step, c.joiner_key, c.member_key}, c.code,
+                               spake1->get<PairFrame::Spake1>()->message);
+    (void)co_await write_pair_frame(send, encode_spake2(reply->message_b, reply->tag_b));
+    (void)co_await read_pair_frame(recv);  // Confirm
+    for (const auto& b : after) (void)co_await write_pair_frame(send, b);
+    (void)co_await send.finish();
+  };
+}
+
+TEST(PairingCeremony, AJoinerWhoseFinishFailsStandsOrFallsByDoneAndSeed) {
+  const ByteString seed = encode_seed(SEED, 4, {}, {});
+  struct Case {
+    const char* name;
+    std::vector<ByteString> after;  // empty and `honest`: the real member
+    bool honest;
+    std::string error;  // empty: joined
+  };
+  const Case cases[] = {
+      {"the real member", {}, true, ""},
+      {"Done accepted and Seed", {encode_done(true), seed}, false, ""},
+      {"Done refused", {encode_done(false)}, false, WRONG_CODE_TEXT},
+      {"Done accepted, then the stream ends",
+       {encode_done(true)},
+       false,
+       "pairing wire io: read len: *"},
+      {"the stream ends after Confirm", {}, false, "pairing wire io: read len: *"},
+      {"Seed without Done", {seed}, false, "pairing wire protocol error: expected Done, got Seed"},
+      {"Done accepted, then an abort",
+       {encode_done(true), encode_abort(5, 0)},
+       false,
+       "pairing wire protocol error: expected Seed, got Abort"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    Ceremony c;
+    // The member answered and closed before the joiner's finish went through.
+    c.joiner_script = [&c](ByteSink& send, ByteSource& recv) -> asio::awaitable<void> {
+      FinishReportsFailure sink(send);
+      c.joined.emplace(co_await initiate_pairing_on(sink, recv, c.joiner_key, c.member_key,
+                                                    c.subnet, c.code, c.joiner_subnets,
+                                                    c.joiner_roster, c.joiner_now, 0, c.intro));
+    };
+    if (!k.honest) c.member_script = member_confirms_then(c, k.after);
+    c.run();
+    ASSERT_TRUE(c.joined.has_value());
+    if (k.error.empty()) {
+      ASSERT_TRUE(*c.joined) << c.joined->error().message();
+      ASSERT_EQ(c.joiner_subnets.subnets.size(), 1u);
+      EXPECT_EQ(c.joiner_subnets.subnets[0].seed_bytes(), SEED);
+      if (k.honest) {
+        ASSERT_TRUE(c.responded && *c.responded) << c.responded->error().message();
+      }
+      continue;
+    }
+    ASSERT_FALSE(*c.joined);
+    const std::string got = c.joined->error().message();
+    if (k.error.back() == '*') {
+      EXPECT_TRUE(got.starts_with(k.error.substr(0, k.error.size() - 1))) << got;
+    } else {
+      EXPECT_EQ(got, k.error);
+    }
+    EXPECT_TRUE(c.joiner_subnets.subnets.empty());
+    EXPECT_TRUE(c.joiner_roster.members.empty());
+  }
+}
+
 TEST(PairingCeremony, FailuresAfterAdmissionCountAgainstTheSubnet) {
   Ceremony c;
   c.code = c.code == "123456" ? "654321" : "123456";

@@ -12,6 +12,7 @@
 #include "qor/net/pairing/rendezvous.hpp"
 #include "qor/net/runtime.hpp"
 #include "qor/proto/json.hpp"
+#include "support/memory_stream.hpp"
 
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -282,6 +283,82 @@ TEST_F(Meet, ServingOneProbeIsBoundedAndAClosedEndpointEndsIt) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().detail(), MEET_CLOSED_TEXT);
   }
+}
+
+// A sending half whose finish reports the connection closed, as when the prober read the reply
+// and closed before the finish went through.
+class FinishAfterClose final : public ByteSink {
+ public:
+  explicit FinishAfterClose(ByteSink& inner) : inner_(inner) {}
+  asio::awaitable<platform::IoResult<void>> write_all(std::span<const std::uint8_t> d) override {
+    co_return co_await inner_.write_all(d);
+  }
+  asio::awaitable<platform::IoResult<void>> finish() override {
+    co_return platform::io_fail(
+        platform::IoError::make(platform::IoKind::ConnectionReset, "closed by peer: met"));
+  }
+
+ private:
+  ByteSink& inner_;
+};
+
+TEST(MeetAnswer, AProberThatClosesWithMetAfterTheReplyWasServed) {
+  using Cause = CloseInfo::Cause;
+  struct Case {
+    const char* name;
+    bool finish_fails;
+    CloseInfo close;
+    bool served;
+  };
+  const Case cases[] = {
+      {"finished, then met", false, {Cause::PeerApplication, 0, "met"}, true},
+      {"finished, then the connection idled out", false, {Cause::IdleTimeout, 0, ""}, true},
+      {"met before the finish", true, {Cause::PeerApplication, 0, "met"}, true},
+      {"another reason before the finish", true, {Cause::PeerApplication, 0, "bye"}, false},
+      {"met with another code", true, {Cause::PeerApplication, 1, "met"}, false},
+      {"a transport close", true, {Cause::PeerTransport, 0, "met"}, false},
+      {"closed here", true, {Cause::LocallyClosed, 0, "met"}, false},
+  };
+  EndpointId id{};
+  id.fill(7);
+  const EndpointAddr own = EndpointAddr::ip(id, {"127.0.0.1:4000"});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    testing::Duplex d(io.get_executor());
+    const std::function<asio::awaitable<CloseInfo>()> closed =
+        [info = c.close]() -> asio::awaitable<CloseInfo> { co_return info; };
+    std::optional<MeetResult<void>> result;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          const std::uint8_t probe[1] = {MEET_PROBE_BYTE};
+          (void)co_await d.a_send().write_all(probe);
+          (void)co_await d.a_send().finish();
+        },
+        asio::detached);
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          FinishAfterClose failing(d.b_send());
+          ByteSink& sink = c.finish_fails ? static_cast<ByteSink&>(failing) : d.b_send();
+          result.emplace(co_await answer_meet_stream(sink, d.b_recv(), own, closed));
+        },
+        asio::detached);
+    io.run();
+    ASSERT_TRUE(result.has_value());
+    // The prober had its answer in every case.
+    const std::string addr = json::dump(endpoint_addr_to_json(own));
+    ASSERT_EQ(d.b_to_a.written().size(), 4 + addr.size());
+    if (c.served) {
+      EXPECT_TRUE(*result) << result->error().message();
+    } else {
+      ASSERT_FALSE(*result);
+      EXPECT_EQ(result->error().message(),
+                "rendezvous meet protocol error: finish: closed by peer: met");
+    }
+  }
+  EXPECT_EQ(MEET_DONE_REASON, "met");
 }
 
 }  // namespace

@@ -138,8 +138,9 @@ asio::awaitable<PairingResult<ReceivedSeed>> initiate_pairing_on(
   }
   if (auto w = co_await write_pair_frame(send, encode_confirm(*tag_a)); !w)
     co_return unexpected(w.error());
-  if (auto f = co_await send.finish(); !f)
-    co_return unexpected(PairingError::io("finish: " + f.error().message()));
+  // A member that has read Confirm may answer and close before this finish goes through; what
+  // it sent is still read below, and the join stands or falls by Done and Seed alone.
+  (void)co_await send.finish();
 
   auto verdict = co_await read_pair_frame(recv);
   if (!verdict) co_return unexpected(verdict.error());

@@ -31,23 +31,9 @@ asio::awaitable<MeetResult<void>> answer_probe(Incoming& incoming, const Endpoin
   if (!conn) co_return unexpected(proto("connecting", conn.error()));
   auto stream = co_await (*conn)->accept_bi();
   if (!stream) co_return unexpected(proto("accept_bi", stream.error()));
-  auto probe = co_await stream->recv->read_to_end(MEET_REPLY_MAX);
-  if (!probe) co_return unexpected(proto("read probe", probe.error()));
-  std::string text;
-  try {
-    text = json::dump(endpoint_addr_to_json(own));
-  } catch (const std::exception& e) {
-    co_return unexpected(MeetError::protocol(fmt::format("encode addr: {}", e.what())));
-  }
-  ByteString reply;
-  put_field(reply, as_bytes(text));
-  if (auto w = co_await stream->send->write_all(reply); !w)
-    co_return unexpected(proto("write addr", w.error()));
-  if (auto f = co_await stream->send->finish(); !f)
-    co_return unexpected(proto("finish", f.error()));
-  // The prober closes once it has read the reply; how it ends does not matter.
-  (void)co_await (*conn)->closed();
-  co_return MeetResult<void>{};
+  const ConnectionPtr held = *conn;
+  const std::function<asio::awaitable<CloseInfo>()> closed = [held] { return held->closed(); };
+  co_return co_await answer_meet_stream(*stream->send, *stream->recv, own, closed);
 }
 
 asio::awaitable<MeetResult<EndpointAddr>> probe_once(const EndpointHandle& ep,
@@ -91,7 +77,7 @@ asio::awaitable<MeetResult<EndpointAddr>> probe_once(const EndpointHandle& ep,
   if (!parsed) co_return unexpected(MeetError::protocol("decode addr: " + parsed.error().text()));
   auto addr = endpoint_addr_from_json(nlohmann::json(parsed->value));
   if (!addr) co_return unexpected(proto("decode addr", addr.error()));
-  (*conn)->close(0, "met");
+  (*conn)->close(0, MEET_DONE_REASON);
   if (options.own_id && addr->id == *options.own_id)
     co_return unexpected(MeetError::protocol("meet reply names this node"));
   co_return std::move(*addr);
@@ -115,6 +101,35 @@ asio::awaitable<MeetResult<EndpointAddr>> run_probe_task(std::shared_ptr<ProbeTa
 }
 
 }  // namespace
+
+bool is_met_close(const CloseInfo& info) {
+  return info.cause == CloseInfo::Cause::PeerApplication && info.code == 0 &&
+         info.reason == MEET_DONE_REASON;
+}
+
+asio::awaitable<MeetResult<void>> answer_meet_stream(
+    ByteSink& send, ByteSource& recv, const EndpointAddr& own,
+    const std::function<asio::awaitable<CloseInfo>()>& closed) {
+  auto probe = co_await recv.read_to_end(MEET_REPLY_MAX);
+  if (!probe) co_return unexpected(proto("read probe", probe.error()));
+  std::string text;
+  try {
+    text = json::dump(endpoint_addr_to_json(own));
+  } catch (const std::exception& e) {
+    co_return unexpected(MeetError::protocol(fmt::format("encode addr: {}", e.what())));
+  }
+  ByteString reply;
+  put_field(reply, as_bytes(text));
+  if (auto w = co_await send.write_all(reply); !w)
+    co_return unexpected(proto("write addr", w.error()));
+  auto finished = co_await send.finish();
+  // The prober closes once it has read the reply; how it ends does not matter then.
+  const CloseInfo info = co_await closed();
+  // A prober quick to read the reply may close before this finish is through: its "met" says
+  // the answer arrived, so the probe was served.
+  if (!finished && !is_met_close(info)) co_return unexpected(proto("finish", finished.error()));
+  co_return MeetResult<void>{};
+}
 
 MeetError MeetError::endpoint(EndpointError e) {
   MeetError out;

@@ -113,6 +113,17 @@ void record_joiner(store::RosterStore& roster, std::string_view subnet, std::str
                    const std::optional<json::Value>& address, std::uint64_t now);
 std::optional<json::Value> remote_addr_json(const net::Connection& conn);
 
+// How long the meet service sleeps after the cycle it began at Unix second `now`: to the start
+// of the next code step, at least one second.
+std::chrono::seconds meet_cycle_wait(std::uint64_t now);
+// The subnets that get a meet endpoint: every one of the home's records, in store order, but
+// the detached ones.
+std::vector<std::string> meet_subnet_names(const std::filesystem::path& identity_dir);
+// How meet endpoints bind, from the network host's endpoint settings.
+net::pairing::MeetBindSettings meet_bind_settings(
+    net::RelaySetting relay, bool disable_discovery, std::uint16_t port_mode, std::uint16_t port,
+    std::shared_ptr<const net::TransportConfig> transport);
+
 // The seeds of a home: every attached subnet whose seed decodes, without a previous seed.
 class HomeSeedSource final : public net::SeedSource {
  public:

@@ -77,6 +77,16 @@ asio::awaitable<MeetResult<void>> serve_meet_probe(
     const EndpointHandle& meet, const EndpointAddr& own,
     std::chrono::nanoseconds bound = MEET_PROBE_TIMEOUT);
 inline constexpr std::string_view MEET_CLOSED_TEXT = "meet endpoint closed";
+// The reason of the prober's close once it has read the reply (application code 0).
+inline constexpr std::string_view MEET_DONE_REASON = "met";
+bool is_met_close(const CloseInfo& info);
+
+// The meet endpoint's side of one probe's stream: reads the probe, writes the own address, then
+// waits for the connection's end through `closed`. A finish that fails because the prober
+// already closed with "met" is a served probe.
+asio::awaitable<MeetResult<void>> answer_meet_stream(
+    ByteSink& send, ByteSource& recv, const EndpointAddr& own,
+    const std::function<asio::awaitable<CloseInfo>()>& closed);
 
 // One probe of one meet endpoint, under options.timeout.
 asio::awaitable<MeetResult<EndpointAddr>> probe_meet_endpoint(const EndpointHandle& ep,
