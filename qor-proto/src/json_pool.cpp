@@ -25,8 +25,9 @@ constexpr std::size_t CACHED_BYTES = 64 * 1024;
 // Empty slabs given back to the system in one go, outside the lock.
 constexpr std::size_t RELEASE_BATCH = 32;
 
+// The smallest blocks hold two pointers, for the links of the shared pool's chains.
 constexpr std::size_t block_size(std::size_t cls) {
-  return (cls + 1) * GRAIN;
+  return std::max<std::size_t>((cls + 1) * GRAIN, 2 * sizeof(void*));
 }
 
 constexpr std::uint32_t limit_of(std::size_t cls) {
@@ -104,6 +105,12 @@ struct SlabList {
   }
 };
 
+// A block at the head of a full list handed on: the list's own link, then the next list.
+struct ChainHead {
+  FreeBlock* next;
+  ChainHead* next_chain;
+};
+
 struct Loose {
   FreeBlock* head = nullptr;
   std::uint32_t count = 0;
@@ -115,12 +122,15 @@ struct Carver {
   char* end = nullptr;
 };
 
-// The blocks threads handed on, kept by slab: a slab whose blocks have all come back is empty
-// and can be cut again for any size; empty slabs beyond RELEASE_ABOVE go back to the system
-// when a thread ends (their pages only: the address range stays ours and is reused first).
+// The blocks threads handed on. A thread's full list comes in whole and is taken back whole,
+// as it came (one step each way, on the path every dropped frame takes); when a thread ends,
+// those lists are sorted into their slabs. A slab whose blocks have all come back is empty and
+// is cut again for any size; empty slabs beyond RELEASE_ABOVE give their pages back to the
+// system (the address range stays ours and is reused after the empty ones).
 // Nothing on the free path allocates, so a free never fails.
 struct Shared {
   std::mutex mutex;
+  ChainHead* chains[CLASSES] = {};  // full lists, not sorted into their slabs yet
   SlabList with_free[CLASSES];
   SlabList empty;
   SlabList released;
@@ -140,11 +150,12 @@ struct Shared {
     empty.push(s);
   }
 
-  void give_locked(FreeBlock* b) {
-    Slab& s = record_of(b);
-    b->next = s.free;
-    s.free = b;
-    ++s.free_count;
+  // A run of `n` linked blocks of one slab, `first` to `last`.
+  void give_run_locked(FreeBlock* first, FreeBlock* last, std::uint32_t n) {
+    Slab& s = record_of(first);
+    last->next = s.free;
+    s.free = first;
+    s.free_count += n;
     if (!s.carving && s.free_count == s.carved) {
       make_empty_locked(s);
     } else if (s.where == Where::Nowhere) {
@@ -153,11 +164,22 @@ struct Shared {
     }
   }
 
+  void give_locked(FreeBlock* b) { give_run_locked(b, b, 1); }
+
+  // A list is freed in about the order its blocks were cut, so it falls into long runs of one
+  // slab: each run is spliced whole, and a block costs one look at its address.
   void give_list_locked(FreeBlock* b) {
     while (b != nullptr) {
-      FreeBlock* next = b->next;
-      give_locked(b);
-      b = next;
+      const std::uintptr_t slab = address(b) & ~(SLAB - 1);
+      FreeBlock* last = b;
+      std::uint32_t n = 1;
+      while (last->next != nullptr && (address(last->next) & ~(SLAB - 1)) == slab) {
+        last = last->next;
+        ++n;
+      }
+      FreeBlock* rest = last->next;
+      give_run_locked(b, last, n);
+      b = rest;
     }
   }
 
@@ -173,8 +195,28 @@ struct Shared {
     c = {};
   }
 
-  // One slab's free blocks, or none.
+  // A full list of limit_of(cls) blocks.
+  void give_chain_locked(std::size_t cls, FreeBlock* head) {
+    auto* h = reinterpret_cast<ChainHead*>(head);
+    h->next_chain = chains[cls];
+    chains[cls] = h;
+  }
+
+  void sort_chains_locked() {
+    for (std::size_t c = 0; c < CLASSES; ++c) {
+      while (ChainHead* h = chains[c]) {
+        chains[c] = h->next_chain;
+        give_list_locked(reinterpret_cast<FreeBlock*>(h));
+      }
+    }
+  }
+
+  // A full list handed on, else one slab's free blocks, else none.
   Loose take_locked(std::size_t cls) {
+    if (ChainHead* h = chains[cls]) {
+      chains[cls] = h->next_chain;
+      return {reinterpret_cast<FreeBlock*>(h), limit_of(cls)};
+    }
     Slab* s = with_free[cls].pop();
     if (s == nullptr) return {};
     s->where = Where::Nowhere;
@@ -267,6 +309,7 @@ struct Retire {
       s.close_locked(carver, c);
       t.cursor[c] = t.end[c] = nullptr;
     }
+    s.sort_chains_locked();
     s.trim(lock);
   }
 };
@@ -286,6 +329,11 @@ bool thread_active() {
 void* allocate_orphan(std::size_t cls) {
   Shared& s = shared();
   std::lock_guard lock(s.mutex);
+  if (ChainHead* h = s.chains[cls]) {
+    s.chains[cls] = h->next_chain;
+    s.give_list_locked(h->next);
+    return h;
+  }
   if (Slab* slab = s.with_free[cls].head) {
     FreeBlock* b = slab->free;
     slab->free = b->next;
@@ -343,10 +391,10 @@ void deallocate_slow(void* p, std::size_t cls) noexcept {
     return;
   }
   if (t.count[cls] >= t.limit[cls]) {
-    // The list is full: it goes to the shared pool, and this block starts a new one.
+    // The list is full: it goes to the shared pool whole, and this block starts a new one.
     Shared& s = shared();
     std::lock_guard lock(s.mutex);
-    s.give_list_locked(t.head[cls]);
+    s.give_chain_locked(cls, t.head[cls]);
     t.head[cls] = nullptr;
     t.count[cls] = 0;
   }

@@ -5,12 +5,13 @@
 // per-thread free lists carved out of slabs instead.
 //
 // - A block may be freed on any thread: it joins the freeing thread's list. A list that grows
-//   past a bound hands its blocks to a shared pool, which keeps them by the slab they belong to;
-//   a thread whose list runs dry takes one slab's free blocks from there before it cuts blocks
-//   from an empty or a new slab, so a thread that only decodes and one that only drops stay
-//   within a fixed footprint between them.
-// - A thread that ends hands its lists to the shared pool and stops cutting its slabs; it never
-//   touches the uncut rest of a slab (pages it never used stay unused).
+//   past a bound goes whole to a shared pool; a thread whose list runs dry takes a list (or one
+//   slab's free blocks) from there before it cuts blocks from an empty or a new slab, so a
+//   thread that only decodes and one that only drops stay within a fixed footprint between
+//   them.
+// - A thread that ends hands its lists to the shared pool, which then sorts the lists it holds
+//   into their slabs, and stops cutting its slabs; it never touches the uncut rest of a slab
+//   (pages it never used stay unused).
 // - A slab whose blocks have all come back is empty and is cut again for any size. When a
 //   thread ends, empty slabs beyond RELEASE_ABOVE bytes give their pages back to the system
 //   (the address range stays and is reused last), so memory falls back after a crowd of
@@ -85,6 +86,14 @@ inline void* allocate(std::size_t bytes) {
   if (FreeBlock* b = t.head[c]) {
     t.head[c] = b->next;
     --t.count[c];
+    return b;
+  }
+  // Cut from this thread's slab of the size (none before the first slow call and after the
+  // thread's end: both pointers are null then).
+  const std::size_t size = c == 0 ? 2 * sizeof(void*) : (c + 1) * GRAIN;
+  if (static_cast<std::size_t>(t.end[c] - t.cursor[c]) >= size) {
+    char* b = t.cursor[c];
+    t.cursor[c] = b + size;
     return b;
   }
   return allocate_slow(c);
