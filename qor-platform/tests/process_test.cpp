@@ -1,14 +1,19 @@
 #include "qor/platform/process.hpp"
 
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "qor/platform/children.hpp"
+#include "qor/platform/env.hpp"
+#include "qor/platform/pty.hpp"
 #include "qor/testing/temp.hpp"
 
 namespace qor::platform {
@@ -128,6 +133,103 @@ TEST(SpawnProcess, a_program_that_cannot_run_is_an_error_and_leaves_no_child) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind, IoKind::NotFound);
   EXPECT_EQ(r.error().message(), "No such file or directory (os error 2)");
+}
+
+// Each way a start can fail, on a console and without one, with the text it has always had;
+// the first failing step in the child's order (terminal, streams, directory, program) names it.
+TEST(SpawnProcess, every_failed_start_reports_its_step_and_cause_on_a_console_and_off) {
+  qor::testing::TempDir dir;
+  const std::string plain_file = (dir / "plain").string();
+  std::ofstream(plain_file) << "not a program\n";
+  ::chmod(plain_file.c_str(), 0644);
+  const std::string gone = (dir / "gone").string();
+  struct Case {
+    const char* what;
+    std::string program;
+    std::optional<std::string> cwd;
+    std::string text;
+  } cases[] = {
+      {"missing program", "/nonexistent/program", std::nullopt,
+       "No such file or directory (os error 2)"},
+      {"not executable", plain_file, std::nullopt, "Permission denied (os error 13)"},
+      {"missing directory", "/bin/true", gone,
+       "cannot enter " + gone + ": No such file or directory (os error 2)"},
+      {"directory is a file", "/bin/true", plain_file,
+       "cannot enter " + plain_file + ": Not a directory (os error 20)"},
+      {"directory before program", "/nonexistent/program", gone,
+       "cannot enter " + gone + ": No such file or directory (os error 2)"},
+      // A relative program is found from the directory it starts in.
+      {"relative to the new directory", "./plain", dir.path().string(),
+       "Permission denied (os error 13)"},
+  };
+  for (bool on_tty : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (on_tty ? ", on a console" : ""));
+      auto pair = open_pty(24, 80);
+      ASSERT_TRUE(pair);
+      ProcessSpec spec;
+      spec.program = c.program;
+      spec.cwd = c.cwd;
+      auto r = on_tty ? spawn_on_pty(pair->slave.get(), spec) : spawn_process(spec);
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().message(), c.text);
+    }
+  }
+  ProcessSpec spec;
+  spec.program = "/bin/true";
+  spec.stdout_fd = 1000;  // not open
+  auto r = spawn_process(spec);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(),
+            "cannot set up standard streams: Bad file descriptor (os error 9)");
+  auto pair = open_pty(24, 80);
+  ASSERT_TRUE(pair);
+  auto not_tty = spawn_on_pty(pair->master.get() + 1000, spec);
+  ASSERT_FALSE(not_tty);
+  EXPECT_TRUE(not_tty.error().message().starts_with("cannot attach the terminal: "))
+      << not_tty.error().message();
+}
+
+// The child gets our environment less the names the spec sets, then those names in the order
+// of their last mention, each once with its last value.
+TEST(SpawnProcess, the_environment_is_ours_with_each_named_variable_set_once_to_its_last_value) {
+  set_env_var("QOR_ENV_KEPT", "ours");
+  set_env_var("QOR_ENV_SET", "ours");
+  ProcessSpec spec;
+  spec.env = {{"QOR_ENV_SET", "1"}, {"QOR_ENV_NEW", "2"}, {"QOR_ENV_SET", "3"}};
+  std::vector<std::string> want;
+  for (auto& e : environment_entries())
+    if (!e.starts_with("QOR_ENV_SET=")) want.push_back(e);
+  want.push_back("QOR_ENV_NEW=2");
+  want.push_back("QOR_ENV_SET=3");
+  // What the kernel handed the shell at its exec, in order.
+  auto [text, code] = run("cat /proc/$$/environ", spec);
+  unset_env_var("QOR_ENV_KEPT");
+  unset_env_var("QOR_ENV_SET");
+  EXPECT_EQ(code, 0u);
+  std::vector<std::string> got;
+  for (std::size_t at = 0; at < text.size();) {
+    auto nul = text.find('\0', at);
+    if (nul == std::string::npos) nul = text.size();
+    got.push_back(text.substr(at, nul - at));
+    at = nul + 1;
+  }
+  EXPECT_EQ(got, want);
+}
+
+TEST(SpawnProcess, an_environment_too_large_for_exec_is_its_error) {
+  rlimit stack{};
+  ASSERT_EQ(::getrlimit(RLIMIT_STACK, &stack), 0);
+  if (stack.rlim_cur == RLIM_INFINITY) GTEST_SKIP() << "no limit on the size of an exec";
+  // exec takes at most a quarter of the stack limit of arguments and environment.
+  const std::size_t total = stack.rlim_cur / 4 + (1u << 20);
+  ProcessSpec spec;
+  spec.program = "/bin/true";
+  for (std::size_t i = 0; i * 100000 < total; ++i)
+    spec.env.push_back({"QOR_BIG_" + std::to_string(i), std::string(100000, 'x')});
+  auto r = spawn_process(spec);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "Argument list too long (os error 7)");
 }
 
 TEST(ChildProcess, try_wait_then_kill_and_the_registry_follows_the_reap) {

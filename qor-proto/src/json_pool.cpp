@@ -1,9 +1,12 @@
 #include "qor/proto/json_pool.hpp"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <bit>
+#include <cstdint>
 #include <mutex>
-#include <vector>
+#include <new>
 
 namespace qor::json::pool {
 
@@ -11,9 +14,16 @@ constinit thread_local ThreadCache cache{};
 
 namespace {
 
-constexpr std::size_t SLAB = 64 * 1024;
+constexpr std::size_t SLAB = SLAB_BYTES;
+// Slabs are cut from arenas of this size, aligned to it, so a block finds its slab's record by
+// masking its address. The first slab of an arena holds the records of all of them (only its
+// first page is ever touched).
+constexpr std::size_t ARENA = 4u << 20;
+constexpr std::size_t SLABS_PER_ARENA = ARENA / SLAB;
 // A thread keeps at most this many bytes of free blocks of one size before it hands them on.
 constexpr std::size_t CACHED_BYTES = 64 * 1024;
+// Empty slabs given back to the system in one go, outside the lock.
+constexpr std::size_t RELEASE_BATCH = 32;
 
 // The smallest blocks hold two pointers, for the links of the shared pool's chains.
 constexpr std::size_t block_size(std::size_t cls) {
@@ -24,7 +34,78 @@ constexpr std::uint32_t limit_of(std::size_t cls) {
   return static_cast<std::uint32_t>(CACHED_BYTES / block_size(cls));
 }
 
-// A block at the head of a chain of blocks handed on: the chain's own link, then the next chain.
+// Blocks of one size that a slab holds; its carving ends at slab + capacity * size.
+constexpr std::uint32_t capacity_of(std::size_t cls) {
+  return static_cast<std::uint32_t>(SLAB / block_size(cls));
+}
+
+enum class Where : std::uint8_t { Nowhere, WithFree, Empty, Released };
+
+// The record of one slab, kept in its arena's first slab. All fields are the shared pool's,
+// under its mutex.
+struct Slab {
+  Slab* prev = nullptr;
+  Slab* next = nullptr;       // on the list `where` names
+  FreeBlock* free = nullptr;  // blocks handed back to the shared pool
+  std::uint32_t free_count = 0;
+  std::uint32_t carved = 0;  // blocks cut from the slab so far (valid once carving ended)
+  std::uint16_t cls = 0;
+  Where where = Where::Nowhere;
+  bool carving = false;  // a thread (or the pool itself) still cuts blocks from it
+};
+
+struct ArenaRecords {
+  Slab slabs[SLABS_PER_ARENA];
+};
+static_assert(sizeof(ArenaRecords) <= SLAB);
+
+std::uintptr_t address(const void* p) {
+  return reinterpret_cast<std::uintptr_t>(p);
+}
+
+Slab& record_of(const void* p) {
+  const std::uintptr_t arena = address(p) & ~(ARENA - 1);
+  return reinterpret_cast<ArenaRecords*>(arena)->slabs[(address(p) - arena) / SLAB];
+}
+
+char* memory_of(Slab& s) {
+  const std::uintptr_t arena = address(&s) & ~(ARENA - 1);
+  const auto index = static_cast<std::size_t>(&s - reinterpret_cast<ArenaRecords*>(arena)->slabs);
+  return reinterpret_cast<char*>(arena + index * SLAB);
+}
+
+// The slab a carving cursor belongs to (the end lies past its last block, never before it).
+char* slab_of_end(char* end) {
+  return reinterpret_cast<char*>(address(end - 1) & ~(SLAB - 1));
+}
+
+struct SlabList {
+  Slab* head = nullptr;
+  std::size_t count = 0;
+  void push(Slab& s) {
+    s.prev = nullptr;
+    s.next = head;
+    if (head != nullptr) head->prev = &s;
+    head = &s;
+    ++count;
+  }
+  void remove(Slab& s) {
+    if (s.prev != nullptr)
+      s.prev->next = s.next;
+    else
+      head = s.next;
+    if (s.next != nullptr) s.next->prev = s.prev;
+    s.prev = s.next = nullptr;
+    --count;
+  }
+  Slab* pop() {
+    Slab* s = head;
+    if (s != nullptr) remove(*s);
+    return s;
+  }
+};
+
+// A block at the head of a full list handed on: the list's own link, then the next list.
 struct ChainHead {
   FreeBlock* next;
   ChainHead* next_chain;
@@ -35,62 +116,173 @@ struct Loose {
   std::uint32_t count = 0;
 };
 
-// The blocks threads handed on: full chains (limit_of blocks each), taken back whole, and loose
-// blocks that fill a chain as they come. Nothing here allocates, so a free never fails.
+// Where a thread (or the pool, for threads past their end) cuts blocks of one size.
+struct Carver {
+  char* cursor = nullptr;
+  char* end = nullptr;
+};
+
+// The blocks threads handed on. A thread's full list comes in whole and is taken back whole,
+// as it came (one step each way, on the path every dropped frame takes); when a thread ends,
+// those lists are sorted into their slabs. A slab whose blocks have all come back is empty and
+// is cut again for any size; empty slabs beyond RELEASE_ABOVE give their pages back to the
+// system (the address range stays ours and is reused after the empty ones).
+// Nothing on the free path allocates, so a free never fails.
 struct Shared {
   std::mutex mutex;
-  ChainHead* chains[CLASSES] = {};
-  Loose loose[CLASSES];
-  std::vector<void*> slabs;  // kept so the memory stays reachable; never freed
-  std::size_t slab_bytes = 0;
+  ChainHead* chains[CLASSES] = {};  // full lists, not sorted into their slabs yet
+  SlabList with_free[CLASSES];
+  SlabList empty;
+  SlabList released;
+  char* next_fresh = nullptr;  // the newest arena's slabs not cut yet
+  char* arena_end = nullptr;
+  std::size_t held_bytes = 0;                   // slabs not released: in use, cached or empty
+  Carver orphan[CLASSES];                       // for threads past their end
   void* large[std::bit_width(LARGE_MAX)] = {};  // one free block of each power of two
   std::size_t large_bytes = 0;
 
+  void make_empty_locked(Slab& s) {
+    if (s.where == Where::WithFree) with_free[s.cls].remove(s);
+    s.free = nullptr;
+    s.free_count = 0;
+    s.carved = 0;
+    s.where = Where::Empty;
+    empty.push(s);
+  }
+
+  // A run of `n` linked blocks of one slab, `first` to `last`.
+  void give_run_locked(FreeBlock* first, FreeBlock* last, std::uint32_t n) {
+    Slab& s = record_of(first);
+    last->next = s.free;
+    s.free = first;
+    s.free_count += n;
+    if (!s.carving && s.free_count == s.carved) {
+      make_empty_locked(s);
+    } else if (s.where == Where::Nowhere) {
+      s.where = Where::WithFree;
+      with_free[s.cls].push(s);
+    }
+  }
+
+  void give_locked(FreeBlock* b) { give_run_locked(b, b, 1); }
+
+  // A list is freed in about the order its blocks were cut, so it falls into long runs of one
+  // slab: each run is spliced whole, and a block costs one look at its address.
+  void give_list_locked(FreeBlock* b) {
+    while (b != nullptr) {
+      const std::uintptr_t slab = address(b) & ~(SLAB - 1);
+      FreeBlock* last = b;
+      std::uint32_t n = 1;
+      while (last->next != nullptr && (address(last->next) & ~(SLAB - 1)) == slab) {
+        last = last->next;
+        ++n;
+      }
+      FreeBlock* rest = last->next;
+      give_run_locked(b, last, n);
+      b = rest;
+    }
+  }
+
+  // Ends the cutting of the slab that `c` cuts from, touching nothing past its cursor.
+  void close_locked(Carver& c, std::size_t cls) {
+    if (c.end == nullptr) return;
+    char* base = slab_of_end(c.end);
+    Slab& s = record_of(base);
+    s.carving = false;
+    s.carved =
+        static_cast<std::uint32_t>(static_cast<std::size_t>(c.cursor - base) / block_size(cls));
+    if (s.free_count == s.carved) make_empty_locked(s);
+    c = {};
+  }
+
+  // A full list of limit_of(cls) blocks.
   void give_chain_locked(std::size_t cls, FreeBlock* head) {
     auto* h = reinterpret_cast<ChainHead*>(head);
     h->next_chain = chains[cls];
     chains[cls] = h;
   }
-  // A full chain of limit_of(cls) blocks.
-  void give_chain(std::size_t cls, FreeBlock* head) {
-    std::lock_guard lock(mutex);
-    give_chain_locked(cls, head);
-  }
-  void give_one_locked(std::size_t cls, FreeBlock* b) {
-    Loose& l = loose[cls];
-    b->next = l.head;
-    l.head = b;
-    if (++l.count == limit_of(cls)) {
-      give_chain_locked(cls, l.head);
-      l = {};
+
+  void sort_chains_locked() {
+    for (std::size_t c = 0; c < CLASSES; ++c) {
+      while (ChainHead* h = chains[c]) {
+        chains[c] = h->next_chain;
+        give_list_locked(reinterpret_cast<FreeBlock*>(h));
+      }
     }
   }
-  void give_one(std::size_t cls, FreeBlock* b) {
-    std::lock_guard lock(mutex);
-    give_one_locked(cls, b);
-  }
-  // A list of blocks of this size and its length; empty when there are none.
-  Loose take(std::size_t cls) {
-    std::lock_guard lock(mutex);
+
+  // A full list handed on, else one slab's free blocks, else none.
+  Loose take_locked(std::size_t cls) {
     if (ChainHead* h = chains[cls]) {
       chains[cls] = h->next_chain;
       return {reinterpret_cast<FreeBlock*>(h), limit_of(cls)};
     }
-    Loose l = loose[cls];
-    loose[cls] = {};
+    Slab* s = with_free[cls].pop();
+    if (s == nullptr) return {};
+    s->where = Where::Nowhere;
+    Loose l{s->free, s->free_count};
+    s->free = nullptr;
+    s->free_count = 0;
     return l;
   }
-  char* new_slab() {
-    void* p = ::operator new(SLAB);
-    std::lock_guard lock(mutex);
-    try {
-      slabs.push_back(p);
-    } catch (...) {
-      ::operator delete(p);
-      throw;
+
+  // A slab to cut blocks of `cls` from: an empty one, else a released one, else a new one.
+  void open_locked(Carver& c, std::size_t cls) {
+    Slab* s = empty.pop();
+    if (s == nullptr && (s = released.pop()) != nullptr) held_bytes += SLAB;
+    if (s == nullptr) s = &fresh_locked();
+    s->where = Where::Nowhere;
+    s->cls = static_cast<std::uint16_t>(cls);
+    s->carving = true;
+    s->carved = 0;
+    s->free = nullptr;
+    s->free_count = 0;
+    c.cursor = memory_of(*s);
+    c.end = c.cursor + std::size_t{capacity_of(cls)} * block_size(cls);
+  }
+
+  Slab& fresh_locked() {
+    if (next_fresh == arena_end) {
+      // Twice the size, trimmed to the alignment: address space only, nothing is touched.
+      void* p = ::mmap(nullptr, 2 * ARENA, PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+      if (p == MAP_FAILED) throw std::bad_alloc();
+      const std::uintptr_t start = address(p);
+      const std::uintptr_t aligned = (start + ARENA - 1) & ~(ARENA - 1);
+      if (aligned > start) ::munmap(p, aligned - start);
+      if (aligned + ARENA < start + 2 * ARENA)
+        ::munmap(reinterpret_cast<void*>(aligned + ARENA), start + 2 * ARENA - aligned - ARENA);
+      auto* records = new (reinterpret_cast<void*>(aligned)) ArenaRecords();
+      (void)records;
+      next_fresh = reinterpret_cast<char*>(aligned) + SLAB;
+      arena_end = reinterpret_cast<char*>(aligned) + ARENA;
     }
-    slab_bytes += SLAB;
-    return static_cast<char*>(p);
+    Slab& s = record_of(next_fresh);
+    next_fresh += SLAB;
+    held_bytes += SLAB;
+    return s;
+  }
+
+  // Empty slabs above the mark give their pages back; the lock is not held while the system
+  // frees them.
+  void trim(std::unique_lock<std::mutex>& lock) {
+    while (empty.count * SLAB > RELEASE_ABOVE) {
+      Slab* batch[RELEASE_BATCH];
+      std::size_t n = 0;
+      while (n < RELEASE_BATCH && empty.count * SLAB > RELEASE_ABOVE) {
+        Slab* s = empty.pop();
+        s->where = Where::Nowhere;
+        batch[n++] = s;
+        held_bytes -= SLAB;
+      }
+      lock.unlock();
+      for (std::size_t i = 0; i < n; ++i) ::madvise(memory_of(*batch[i]), SLAB, MADV_DONTNEED);
+      lock.lock();
+      for (std::size_t i = 0; i < n; ++i) {
+        batch[i]->where = Where::Released;
+        released.push(*batch[i]);
+      }
+    }
   }
 };
 
@@ -99,31 +291,26 @@ Shared& shared() {
   return *s;
 }
 
-// Hands this thread's blocks to the shared pool when the thread ends. Afterwards every free on
-// the thread (from destructors of later thread-locals) goes straight there.
+// Hands this thread's blocks to the shared pool when the thread ends, and the slabs it was
+// cutting (their uncut rest untouched). Afterwards every allocation and free on the thread
+// (from destructors of later thread-locals) goes to the shared pool.
 struct Retire {
   ~Retire() {
     ThreadCache& t = cache;
     t.retired = true;
     Shared& s = shared();
-    std::lock_guard lock(s.mutex);
+    std::unique_lock lock(s.mutex);
     for (std::size_t c = 0; c < CLASSES; ++c) {
       t.limit[c] = 0;
-      for (FreeBlock* b = t.head[c]; b != nullptr;) {
-        FreeBlock* next = b->next;
-        s.give_one_locked(c, b);
-        b = next;
-      }
+      s.give_list_locked(t.head[c]);
       t.head[c] = nullptr;
       t.count[c] = 0;
-      // The rest of the slab, as blocks.
-      const std::size_t size = block_size(c);
-      while (t.cursor[c] != nullptr && t.cursor[c] + size <= t.end[c]) {
-        s.give_one_locked(c, reinterpret_cast<FreeBlock*>(t.cursor[c]));
-        t.cursor[c] += size;
-      }
+      Carver carver{t.cursor[c], t.end[c]};
+      s.close_locked(carver, c);
       t.cursor[c] = t.end[c] = nullptr;
     }
+    s.sort_chains_locked();
+    s.trim(lock);
   }
 };
 
@@ -139,41 +326,75 @@ bool thread_active() {
   return true;
 }
 
+void* allocate_orphan(std::size_t cls) {
+  Shared& s = shared();
+  std::lock_guard lock(s.mutex);
+  if (ChainHead* h = s.chains[cls]) {
+    s.chains[cls] = h->next_chain;
+    s.give_list_locked(h->next);
+    return h;
+  }
+  if (Slab* slab = s.with_free[cls].head) {
+    FreeBlock* b = slab->free;
+    slab->free = b->next;
+    if (--slab->free_count == 0) {
+      s.with_free[cls].remove(*slab);
+      slab->where = Where::Nowhere;
+    }
+    return b;
+  }
+  Carver& c = s.orphan[cls];
+  if (c.cursor == nullptr || c.cursor + block_size(cls) > c.end) {
+    s.close_locked(c, cls);
+    s.open_locked(c, cls);
+  }
+  void* b = c.cursor;
+  c.cursor += block_size(cls);
+  return b;
+}
+
 }  // namespace
 
 void* allocate_slow(std::size_t cls) {
   ThreadCache& t = cache;
   const std::size_t size = block_size(cls);
-  // A thread past its end takes from the heap; the block joins the pool when it is freed
-  // (blocks of one size are interchangeable).
-  if (!thread_active()) return ::operator new(size);
+  if (!thread_active()) return allocate_orphan(cls);
   if (t.cursor[cls] != nullptr && t.cursor[cls] + size <= t.end[cls]) {
     void* b = t.cursor[cls];
     t.cursor[cls] += size;
     return b;
   }
-  if (Loose l = shared().take(cls); l.head != nullptr) {
+  Shared& s = shared();
+  std::lock_guard lock(s.mutex);
+  Carver c{t.cursor[cls], t.end[cls]};
+  s.close_locked(c, cls);  // used up
+  t.cursor[cls] = t.end[cls] = nullptr;
+  if (Loose l = s.take_locked(cls); l.head != nullptr) {
     FreeBlock* b = l.head;
     t.head[cls] = b->next;
     t.count[cls] = l.count - 1;
     return b;
   }
-  char* slab = shared().new_slab();
-  t.cursor[cls] = slab + size;
-  t.end[cls] = slab + SLAB;
-  return slab;
+  s.open_locked(c, cls);
+  t.cursor[cls] = c.cursor + size;
+  t.end[cls] = c.end;
+  return c.cursor;
 }
 
 void deallocate_slow(void* p, std::size_t cls) noexcept {
   ThreadCache& t = cache;
   auto* b = static_cast<FreeBlock*>(p);
   if (!thread_active()) {
-    shared().give_one(cls, b);
+    Shared& s = shared();
+    std::lock_guard lock(s.mutex);
+    s.give_locked(b);
     return;
   }
   if (t.count[cls] >= t.limit[cls]) {
     // The list is full: it goes to the shared pool whole, and this block starts a new one.
-    shared().give_chain(cls, t.head[cls]);
+    Shared& s = shared();
+    std::lock_guard lock(s.mutex);
+    s.give_chain_locked(cls, t.head[cls]);
     t.head[cls] = nullptr;
     t.count[cls] = 0;
   }
@@ -181,7 +402,6 @@ void deallocate_slow(void* p, std::size_t cls) noexcept {
   t.head[cls] = b;
   ++t.count[cls];
 }
-
 void* allocate_large(std::size_t bytes) {
   const auto k = static_cast<std::size_t>(std::bit_width(bytes - 1));
   const std::size_t size = std::size_t{1} << k;
@@ -223,7 +443,14 @@ std::size_t slab_bytes() {
   if (!ENABLED) return 0;
   Shared& s = shared();
   std::lock_guard lock(s.mutex);
-  return s.slab_bytes;
+  return s.held_bytes;
+}
+
+std::size_t empty_slab_bytes() {
+  if (!ENABLED) return 0;
+  Shared& s = shared();
+  std::lock_guard lock(s.mutex);
+  return s.empty.count * SLAB;
 }
 
 }  // namespace qor::json::pool

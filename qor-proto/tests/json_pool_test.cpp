@@ -1,6 +1,13 @@
 #include "qor/proto/json_pool.hpp"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
 
 #include <condition_variable>
 #include <cstdint>
@@ -165,6 +172,138 @@ TEST(JsonPool, large_buffers_are_reused_and_the_kept_ones_stay_bounded) {
   for (auto [p, size] : many) pool::deallocate(p, size);
   EXPECT_LE(pool::cached_large_bytes(), pool::LARGE_CACHE);
   EXPECT_GT(pool::cached_large_bytes(), 0u);
+}
+
+// Resident bytes of this process.
+std::size_t resident_bytes() {
+  long pages = 0, resident = 0;
+  if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+    std::fclose(f);
+  }
+  return static_cast<std::size_t>(resident) * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// Pages of [p, p + len) that are resident.
+std::size_t resident_pages(void* p, std::size_t len) {
+  const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  std::vector<unsigned char> in(len / page);
+  if (::mincore(p, len, in.data()) != 0) return SIZE_MAX;
+  std::size_t n = 0;
+  for (unsigned char c : in) n += c & 1;
+  return n;
+}
+
+TEST(JsonPool, a_thread_that_ends_touches_no_page_of_a_slab_it_never_used) {
+  if (!pool::ENABLED) GTEST_SKIP() << "the pool passes blocks through to operator new here";
+  constexpr std::size_t SIZE = 200;
+  const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  char* fresh = nullptr;
+  std::size_t before_end = 0;
+  std::thread([&] {
+    // Blocks until one starts a slab: the thread has cut only that block from it.
+    std::vector<void*> held;
+    for (int i = 0; i < 200000 && fresh == nullptr; ++i) {
+      void* p = pool::allocate(SIZE);
+      std::memset(p, 1, SIZE);
+      held.push_back(p);
+      if (reinterpret_cast<std::uintptr_t>(p) % pool::SLAB_BYTES == 0)
+        fresh = static_cast<char*>(p);
+    }
+    for (void* p : held) pool::deallocate(p, SIZE);
+    if (fresh) before_end = resident_pages(fresh + page, pool::SLAB_BYTES - page);
+  }).join();
+  ASSERT_NE(fresh, nullptr);
+  // The end of the thread must not have written into the uncut rest (in a process of its own
+  // the slab is new, and none of it past the first page was ever resident).
+  EXPECT_LE(resident_pages(fresh + page, pool::SLAB_BYTES - page), before_end);
+}
+
+TEST(JsonPool, empty_slabs_beyond_the_mark_go_back_when_threads_end_and_are_reused_whole) {
+  if (!pool::ENABLED) GTEST_SKIP() << "the pool passes blocks through to operator new here";
+  constexpr std::size_t SIZE = 64;
+  const std::size_t count = (pool::RELEASE_ABOVE + (48u << 20)) / SIZE;
+  auto fill_and_drop = [&](unsigned char pattern) {
+    std::vector<void*> blocks;
+    blocks.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) {
+      auto* p = static_cast<unsigned char*>(pool::allocate(SIZE));
+      std::memset(p, pattern, SIZE);
+      blocks.push_back(p);
+    }
+    // Every block still holds the pattern: no two were handed out twice.
+    for (void* b : blocks) {
+      auto* p = static_cast<unsigned char*>(b);
+      if (p[8] != pattern || p[SIZE - 1] != pattern) return false;
+    }
+    for (void* p : blocks) pool::deallocate(p, SIZE);
+    return true;
+  };
+  const std::size_t before = pool::slab_bytes();
+  bool whole = false;
+  std::thread([&] { whole = fill_and_drop(0x5a); }).join();
+  EXPECT_TRUE(whole);
+  EXPECT_LE(pool::empty_slab_bytes(), pool::RELEASE_ABOVE);
+  // What the thread held beyond the mark went back (a few slabs stay in other caches).
+  EXPECT_LE(pool::slab_bytes(), before + pool::RELEASE_ABOVE + (2u << 20));
+  // Released slabs come back into use: a second round gets whole, distinct blocks.
+  std::thread([&] { whole = fill_and_drop(0xa5); }).join();
+  EXPECT_TRUE(whole);
+}
+
+// A crowd of client threads that each decoded a request and left must not leave more memory
+// behind than they held while connected.
+TEST(JsonPool, memory_after_two_thousand_threads_end_stays_near_what_they_held) {
+  if (!pool::ENABLED) GTEST_SKIP() << "the pool passes blocks through to operator new here";
+#if defined(__SANITIZE_THREAD__)
+  constexpr int THREADS = 200;  // the sanitizer's own memory per thread would measure itself
+  constexpr bool MEASURE = false;
+#else
+  constexpr int THREADS = 2000;
+  constexpr bool MEASURE = true;
+#endif
+  // A request of a few sizes of blocks: strings, small objects, short arrays.
+  std::string request = "{\"kind\":\"spawn\",\"payload\":{\"program\":\"/bin/sh\",\"args\":[";
+  for (int i = 0; i < 40; ++i) request += (i ? ",\"" : "\"") + std::string(8 + i * 3, 'a') + "\"";
+  request += "],\"env\":{";
+  for (int i = 0; i < 40; ++i)
+    request += (i ? ",\"K" : "\"K") + std::to_string(i) + "\":[" + std::to_string(i) + "]";
+  request += "}}}";
+  ASSERT_TRUE(parse(request).has_value());
+
+  std::mutex m;
+  std::condition_variable cv;
+  int ready = 0;
+  bool leave = false;
+  std::atomic<int> decoded{0};
+  std::vector<std::thread> threads;
+  threads.reserve(THREADS);
+  for (int i = 0; i < THREADS; ++i) {
+    threads.emplace_back([&] {
+      auto v = parse(request);
+      if (v && v->value.size() == 2) ++decoded;
+      std::unique_lock lock(m);
+      ++ready;
+      cv.notify_all();
+      cv.wait_for(lock, std::chrono::seconds(120), [&] { return leave; });
+    });
+  }
+  std::size_t connected = 0;
+  {
+    std::unique_lock lock(m);
+    EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(120), [&] { return ready == THREADS; }));
+    connected = resident_bytes();
+    leave = true;
+  }
+  cv.notify_all();
+  for (auto& t : threads) t.join();
+  const std::size_t after = resident_bytes();
+  EXPECT_EQ(decoded.load(), THREADS);
+  std::fprintf(stderr, "connected %zu KiB, after %zu KiB\n", connected / 1024, after / 1024);
+  if (MEASURE) {
+    EXPECT_LE(after, connected + connected / 2)
+        << "connected " << connected / 1024 << " KiB, after " << after / 1024 << " KiB";
+  }
 }
 
 }  // namespace

@@ -2,7 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/ioctl.h>
+#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,7 +10,9 @@
 #include <cerrno>
 #include <climits>
 #include <mutex>
+#include <optional>
 #include <string_view>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -55,26 +57,6 @@ IoResult<std::uint32_t> reap_locked(detail::ChildState& s) {
   s.reaped = true;
   unregister_owned_child(s.pid);
   return s.code;
-}
-
-// What the child reports through the error pipe when it cannot reach exec.
-struct ExecFailure {
-  int stage;  // 0: exec, 1: working directory, 2: terminal setup, 3: stream setup
-  int err;
-};
-
-[[noreturn]] void child_fail(int fd, int stage) {
-  ExecFailure f{stage, errno};
-  ssize_t ignored = ::write(fd, &f, sizeof f);
-  (void)ignored;
-  ::_exit(127);
-}
-
-// Points `target` at `fd` with close-on-exec cleared (dup2 onto itself keeps the flag).
-bool place_fd(int fd, int target) {
-  if (fd < 0) return true;
-  if (fd == target) return ::fcntl(fd, F_SETFD, 0) == 0;
-  return ::dup2(fd, target) >= 0;
 }
 
 }  // namespace
@@ -202,97 +184,178 @@ IoResult<void> check_spec(const ProcessSpec& spec) {
 
 }  // namespace
 
+namespace {
+
+// The name of a "NAME=VALUE" entry; nullopt for an entry without "=" (nothing can replace it).
+std::optional<std::string_view> entry_name(std::string_view entry) {
+  auto eq = entry.find('=');
+  if (eq == std::string_view::npos) return std::nullopt;
+  return entry.substr(0, eq);
+}
+
+// Our environment without the variables that `set` names, then each of those at its last
+// mention, in the order of those mentions (a name given twice counts once, with the later
+// value). One pass over each list with a table of the names: a request with hundreds of
+// thousands of variables costs about what reading them does.
+std::vector<std::string> child_environment(
+    const std::vector<std::pair<std::string, std::string>>& set) {
+  std::unordered_map<std::string_view, std::size_t> last;
+  last.reserve(set.size());
+  for (std::size_t i = 0; i < set.size(); ++i) last[set[i].first] = i;
+  std::vector<std::string> ours = environment_entries();
+  std::vector<std::string> env;
+  env.reserve(ours.size() + last.size());
+  for (auto& e : ours) {
+    auto name = entry_name(e);
+    if (name && last.contains(*name)) continue;
+    env.push_back(std::move(e));
+  }
+  for (std::size_t i = 0; i < set.size(); ++i) {
+    const auto& [name, value] = set[i];
+    if (last.find(name)->second != i) continue;
+    std::string e;
+    e.reserve(name.size() + 1 + value.size());
+    e.append(name).append(1, '=').append(value);
+    env.push_back(std::move(e));
+  }
+  return env;
+}
+
+// The glibc records behind posix_spawn, destroyed however the start ends.
+struct SpawnActions {
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  int actions_rc = ::posix_spawn_file_actions_init(&actions);
+  int attr_rc = ::posix_spawnattr_init(&attr);
+  SpawnActions() = default;
+  SpawnActions(const SpawnActions&) = delete;
+  SpawnActions& operator=(const SpawnActions&) = delete;
+  ~SpawnActions() {
+    if (actions_rc == 0) ::posix_spawn_file_actions_destroy(&actions);
+    if (attr_rc == 0) ::posix_spawnattr_destroy(&attr);
+  }
+};
+
+// Every signal at its default in the child, glibc's own two (SIGCANCEL, SIGSETXID) as well:
+// sigfillset leaves those out, and posix_spawn would set them to ignored, which the program
+// would keep across exec. sigaddset refuses them, so their bits are set by hand.
+sigset_t all_signals() {
+  sigset_t set;
+  ::sigfillset(&set);
+  constexpr std::size_t BITS = 8 * sizeof set.__val[0];
+  for (int sig : {__SIGRTMIN, __SIGRTMIN + 1}) {
+    const auto bit = static_cast<std::size_t>(sig - 1);
+    set.__val[bit / BITS] |= 1UL << (bit % BITS);
+  }
+  return set;
+}
+
+// A descriptor at 3 or above keeps clear of the standard streams the child's steps set up.
+IoResult<UniqueFd> above_stdio(UniqueFd fd) {
+  if (fd.get() >= 3) return fd;
+  int moved = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 3);
+  if (moved < 0) return io_fail_errno(errno);
+  return UniqueFd(moved);
+}
+
+}  // namespace
+
 IoResult<ChildProcess> spawn_process(const ProcessSpec& spec) {
   if (auto ok = check_spec(spec); !ok) return io_fail(ok.error());
-  // Everything the child needs is built here: after fork only async-signal-safe calls run.
-  std::vector<std::string> env = environment_entries();
-  for (const auto& [name, value] : spec.env) {
-    std::string prefix = name + "=";
-    std::erase_if(env, [&](const std::string& e) { return e.starts_with(prefix); });
-    env.push_back(prefix + value);
-  }
+  // The program starts through posix_spawn: a child that shares our memory until its exec
+  // (clone with CLONE_VM and CLONE_VFORK), so the start costs the same in a daemon of thousands
+  // of threads and a large heap as in a small one, and takes no fork lock. Everything the child
+  // needs is built here; between the clone and the exec only glibc's own system calls run.
+  std::vector<std::string> env = child_environment(spec.env);
   std::vector<char*> envp;
   envp.reserve(env.size() + 1);
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
 
-  std::string program = spec.program;
   std::vector<std::string> args_store;
   args_store.reserve(spec.args.size() + 1);
-  args_store.push_back(program);
+  args_store.push_back(spec.program);
   for (const auto& a : spec.args) args_store.push_back(a);
   std::vector<char*> argv;
   argv.reserve(args_store.size() + 1);
   for (auto& a : args_store) argv.push_back(a.data());
   argv.push_back(nullptr);
 
-  const char* cwd = spec.cwd ? spec.cwd->c_str() : nullptr;
-  auto errpipe = make_pipe();
-  if (!errpipe) return io_fail(errpipe.error());
-  const int errfd = errpipe->write.get();
-  sigset_t all, old;
-  sigfillset(&all);
-  // Block signals across fork so no handler of ours runs in the child before exec.
-  ::pthread_sigmask(SIG_SETMASK, &all, &old);
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    for (int sig = 1; sig < NSIG; ++sig) {
-      if (sig == SIGKILL || sig == SIGSTOP) continue;
-      struct sigaction sa {};
-      sa.sa_handler = SIG_DFL;
-      ::sigaction(sig, &sa, nullptr);  // ignored signals would survive exec (SIGPIPE above all)
-    }
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    if (spec.controlling_tty >= 0) {
-      if (::setsid() < 0 || ::ioctl(spec.controlling_tty, TIOCSCTTY, 0) < 0) child_fail(errfd, 2);
-      for (int target = 0; target < 3; ++target)
-        if (!place_fd(spec.controlling_tty, target)) child_fail(errfd, 3);
-    } else {
-      if (!place_fd(spec.stdin_fd, 0) || !place_fd(spec.stdout_fd, 1) ||
-          !place_fd(spec.stderr_fd, 2))
-        child_fail(errfd, 3);
-    }
-    if (cwd != nullptr && ::chdir(cwd) != 0) child_fail(errfd, 1);
-    // Whatever descriptor someone forgot to mark close-on-exec, the child does not get it.
-    if (errfd > 3) ::close_range(3, static_cast<unsigned>(errfd - 1), 0);
-    ::close_range(static_cast<unsigned>(errfd + 1), UINT_MAX, 0);
-    ::execve(argv[0], argv.data(), envp.data());
-    child_fail(errfd, 0);
-  }
-  int fork_errno = errno;
-  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  if (pid < 0) return io_fail(IoError::from_errno(fork_errno, "fork"));
-  register_owned_child(pid);
-  auto state = std::make_shared<detail::ChildState>(pid, spec.controlling_tty >= 0);
-  errpipe->write.reset();
+  SpawnActions sp;
+  if (sp.actions_rc != 0) return io_fail(IoError::from_errno(sp.actions_rc, "prepare the child"));
+  if (sp.attr_rc != 0) return io_fail(IoError::from_errno(sp.attr_rc, "prepare the child"));
+  posix_spawn_file_actions_t* fa = &sp.actions;
+  int rc = 0;
+  auto step = [&rc](int r) {
+    if (rc == 0) rc = r;
+  };
 
-  ExecFailure failure{};
-  std::size_t got = 0;
-  while (got < sizeof failure) {
-    ssize_t n =
-        ::read(errpipe->read.get(), reinterpret_cast<char*>(&failure) + got, sizeof failure - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<std::size_t>(n);
+  // The steps run in the child in this order, as they always have: the terminal, the standard
+  // streams, the directory. What can be checked before the child exists is checked here, with
+  // the text of its step.
+  const bool on_tty = spec.controlling_tty >= 0;
+  char tty_path[PATH_MAX] = {};
+  if (on_tty) {
+    // A session leader without a terminal that opens one (without O_NOCTTY) makes it its
+    // controlling terminal, as TIOCSCTTY would; the slave is opened anew by its name for that.
+    if (int err = ::ttyname_r(spec.controlling_tty, tty_path, sizeof tty_path); err != 0)
+      return io_fail(IoError::from_errno(err, "cannot attach the terminal"));
+    step(::posix_spawn_file_actions_addopen(fa, 0, tty_path, O_RDWR, 0));
+    step(::posix_spawn_file_actions_adddup2(fa, 0, 1));
+    step(::posix_spawn_file_actions_adddup2(fa, 0, 2));
+  } else {
+    const int fds[3] = {spec.stdin_fd, spec.stdout_fd, spec.stderr_fd};
+    for (int target = 0; target < 3; ++target) {
+      if (fds[target] < 0) continue;
+      if (::fcntl(fds[target], F_GETFD) < 0)
+        return io_fail(IoError::from_errno(errno, "cannot set up standard streams"));
+      // dup2 onto itself clears close-on-exec here, as it did by hand before.
+      step(::posix_spawn_file_actions_adddup2(fa, fds[target], target));
+    }
   }
-  if (got == 0) return ChildProcess(std::move(state));
-  {
-    std::lock_guard lock(state->mutex);
-    (void)reap_locked(*state);
+  UniqueFd dir;
+  if (spec.cwd) {
+    // Opened here, so a directory that is missing or not one is reported before anything
+    // starts; the child only enters it. O_PATH needs no read permission, as chdir needs none.
+    UniqueFd opened(::open(spec.cwd->c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!opened) return io_fail(IoError::from_errno(errno, "cannot enter " + *spec.cwd));
+    auto moved = above_stdio(std::move(opened));
+    if (!moved)
+      return io_fail(IoError::from_errno(moved.error().os_code, "cannot enter " + *spec.cwd));
+    dir = std::move(*moved);
+    step(::posix_spawn_file_actions_addfchdir_np(fa, dir.get()));
   }
-  if (got < sizeof failure) return io_fail(IoError::make(IoKind::Other, "child setup failed"));
-  switch (failure.stage) {
-    case 1:
-      return io_fail(IoError::from_errno(failure.err, "cannot enter " + *spec.cwd));
-    case 2:
-      return io_fail(IoError::from_errno(failure.err, "cannot attach the terminal"));
-    case 3:
-      return io_fail(IoError::from_errno(failure.err, "cannot set up standard streams"));
-    default:
-      return io_fail(IoError::from_errno(failure.err));
+  // Whatever descriptor someone forgot to mark close-on-exec, the child does not get it.
+  step(::posix_spawn_file_actions_addclosefrom_np(fa, 3));
+
+  const sigset_t defaults = all_signals();
+  sigset_t none;
+  ::sigemptyset(&none);
+  step(::posix_spawnattr_setsigdefault(&sp.attr, &defaults));
+  step(::posix_spawnattr_setsigmask(&sp.attr, &none));
+  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+  if (on_tty) flags |= POSIX_SPAWN_SETSID;
+  step(::posix_spawnattr_setflags(&sp.attr, flags));
+  if (rc != 0) return io_fail(IoError::from_errno(rc, "prepare the child"));
+
+  pid_t pid = -1;
+  rc = ::posix_spawn(&pid, argv[0], fa, &sp.attr, argv.data(), envp.data());
+  if (rc != 0) {
+    // glibc has reaped the failed child already. It reports only the errno of the step that
+    // failed; the steps before the exec that can still fail in the child are tried again here,
+    // in the child's order, to name the step.
+    if (on_tty) {
+      UniqueFd probe(::open(tty_path, O_RDWR | O_NOCTTY | O_CLOEXEC));
+      if (!probe) return io_fail(IoError::from_errno(rc, "cannot attach the terminal"));
+    }
+    if (dir && ::faccessat(dir.get(), "", X_OK, AT_EMPTY_PATH | AT_EACCESS) != 0)
+      return io_fail(IoError::from_errno(rc, "cannot enter " + *spec.cwd));
+    // No process could be made at all (the limit on processes).
+    if (rc == EAGAIN) return io_fail(IoError::from_errno(rc, "fork"));
+    return io_fail(IoError::from_errno(rc));
   }
+  register_owned_child(pid);
+  return ChildProcess(std::make_shared<detail::ChildState>(pid, on_tty));
 }
 
 }  // namespace qor::platform

@@ -1,8 +1,8 @@
 #pragma once
-// Child processes we start and wait for: one spawn routine (fork/exec with nothing but
-// async-signal-safe calls in between), a child handle that reaps exactly once, and a separate
-// termination handle that never waits behind a wait in progress. A child is listed in the owned
-// children registry from its start until its exit status is taken, so nobody else reaps it.
+// Child processes we start and wait for: one spawn routine (posix_spawn, so a start neither
+// copies the daemon nor waits on a fork lock), a child handle that reaps exactly once, and a
+// separate termination handle that never waits behind a wait in progress. A child is listed in the
+// owned children registry from its start until its exit status is taken, so nobody else reaps it.
 
 #include <sys/types.h>
 

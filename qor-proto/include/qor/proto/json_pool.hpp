@@ -5,12 +5,17 @@
 // per-thread free lists carved out of slabs instead.
 //
 // - A block may be freed on any thread: it joins the freeing thread's list. A list that grows
-//   past a bound hands its blocks to a shared pool, and a thread whose list runs dry takes
-//   from there before it carves a new slab, so a thread that only decodes and one that only
-//   drops stay within a fixed footprint between them.
-// - A thread that ends hands its lists and the rest of its slab to the shared pool.
-// - Slabs are never returned: memory is bounded by the most that was live at once, plus a
-//   bounded cache per thread.
+//   past a bound goes whole to a shared pool; a thread whose list runs dry takes a list (or one
+//   slab's free blocks) from there before it cuts blocks from an empty or a new slab, so a
+//   thread that only decodes and one that only drops stay within a fixed footprint between
+//   them.
+// - A thread that ends hands its lists to the shared pool, which then sorts the lists it holds
+//   into their slabs, and stops cutting its slabs; it never touches the uncut rest of a slab
+//   (pages it never used stay unused).
+// - A slab whose blocks have all come back is empty and is cut again for any size. When a
+//   thread ends, empty slabs beyond RELEASE_ABOVE bytes give their pages back to the system
+//   (the address range stays and is reused last), so memory falls back after a crowd of
+//   clients leaves, while one busy thread keeps reusing what it has.
 // - Large blocks (a long array's buffer) are sized in powers of two, and a freed one of each
 //   size is kept, up to LARGE_CACHE bytes in all: the next frame of that size reuses its pages
 //   instead of faulting in fresh ones (which costs more than reading the frame).
@@ -41,6 +46,9 @@ inline constexpr std::size_t CLASSES = MAX_BLOCK / GRAIN;
 inline constexpr std::size_t LARGE_MIN = 128 * 1024;
 inline constexpr std::size_t LARGE_MAX = std::size_t{1} << 30;
 inline constexpr std::size_t LARGE_CACHE = 128 * 1024 * 1024;
+inline constexpr std::size_t SLAB_BYTES = 64 * 1024;  // slabs are aligned to their size
+// Empty slabs kept ready when threads end; memory of the ones beyond goes back to the system.
+inline constexpr std::size_t RELEASE_ABOVE = 32 * 1024 * 1024;
 
 struct FreeBlock {
   FreeBlock* next;
@@ -80,6 +88,14 @@ inline void* allocate(std::size_t bytes) {
     --t.count[c];
     return b;
   }
+  // Cut from this thread's slab of the size (none before the first slow call and after the
+  // thread's end: both pointers are null then).
+  const std::size_t size = c == 0 ? 2 * sizeof(void*) : (c + 1) * GRAIN;
+  if (static_cast<std::size_t>(t.end[c] - t.cursor[c]) >= size) {
+    char* b = t.cursor[c];
+    t.cursor[c] = b + size;
+    return b;
+  }
   return allocate_slow(c);
 }
 
@@ -105,8 +121,11 @@ inline void deallocate(void* p, std::size_t bytes) noexcept {
   deallocate_slow(p, c);
 }
 
-// Bytes of slabs taken from operator new so far, over all threads (0 when not ENABLED).
+// Bytes of slabs held now, over all threads: in use, in caches or empty, not those whose
+// memory went back to the system (0 when not ENABLED).
 std::size_t slab_bytes();
+// Bytes of empty slabs kept for reuse now.
+std::size_t empty_slab_bytes();
 // Bytes of large blocks kept for reuse now (at most LARGE_CACHE).
 std::size_t cached_large_bytes();
 
