@@ -390,7 +390,7 @@ TEST_F(TunnelSendStatus, an_owner_send_the_shell_does_not_drain_fails_and_so_do_
   auto back = client_.call_with_stdin(
       {"api", "--adapter", ADAPTER, "tunnel", SHELL_ID, "send", "--link", token_}, "back");
   EXPECT_EQ(back.status, 0) << back.err;
-  EXPECT_EQ(client_.owner_recv_until(4), "back");
+  EXPECT_EQ(client_.owner_recv_until(4).bytes, "back");
 }
 
 TEST_F(TunnelSendStatus, a_shell_send_the_owner_does_not_drain_fails_and_so_do_later_ones) {
