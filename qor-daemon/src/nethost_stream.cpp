@@ -296,7 +296,7 @@ void stream_feed(std::shared_ptr<StreamState> st, std::shared_ptr<net::Notify> w
     bool ok = true;
     std::size_t written = 0;
     for (auto& c : batch) {
-      auto frame = encode_frame(net_stream_data_envelope(id, c.seq, *c.bytes));
+      auto frame = net_stream_data_frame(id, c.seq, *c.bytes);
       if (frame && !writer->write_encoded(*frame)) {
         ok = false;
         break;

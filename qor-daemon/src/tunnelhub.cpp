@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "qor/daemon/b64_frame.hpp"
 #include "qor/daemon/broker.hpp"
 #include "qor/daemon/msg.hpp"
 #include "qor/daemon/nethost.hpp"
@@ -335,7 +336,7 @@ TunnelHub::Unsent do_drain(TunnelHub& hub, const NetHostSource& source, std::uin
   if (!hub.is_current(id)) return out;
   auto net = source ? source() : nullptr;
   if (!net) return out;
-  auto drained = net->drain_stream(id, MAX_RECV_BYTES);
+  auto drained = net->drain_stream(id, TUNNEL_RECV_CAP);
   if (!drained) return out;
   out.bytes = std::move(drained->bytes);
   out.finished = drained->finished;
@@ -355,8 +356,24 @@ IoResult<void> serve_tunnel_connection(platform::LocalStream conn, std::shared_p
   auto hello = accept_hello(conn, Role::Brain);
   if (!hello) return Fail(std::move(hello.error()));
   conn.set_read_timeout(std::nullopt);
+  // This connection's frame text and the bytes of its sends, kept between requests so a stream
+  // of large sends reuses the same memory.
+  std::string body, bytes;
   for (;;) {
-    auto env = read_frame(conn);
+    trim_frame_buffer(body);
+    trim_frame_buffer(bytes);
+    if (!read_frame_body(conn, body)) return {};
+    // Sends, the bulk of the traffic, go from the frame text straight to the stream's bytes.
+    if (auto head = peek_frame_head(body); head && head->kind == TUNNEL_SEND) {
+      bytes.clear();
+      auto view = fast_b64_payload<TunnelSendReq>(body, *head);
+      // A text the decoder refuses is read again below, for the strict reader's verdict.
+      if (view && proto::decode_b64_append(view->data_b64, bytes)) {
+        do_send(*hub, net, view->record, platform::as_bytes(bytes));
+        continue;
+      }
+    }
+    auto env = decode_envelope(body);
     if (!env) return {};
     if (env->kind == TUNNEL_ENSURE) {
       auto req = decode_request<TunnelEnsureReq>(*env);
@@ -378,9 +395,8 @@ IoResult<void> serve_tunnel_connection(platform::LocalStream conn, std::shared_p
       auto req = decode_request<TunnelRecvReq>(*env);
       if (!req) return req.error();
       auto got = do_drain(*hub, net, req->stream_id);
-      TunnelRecvResult result{proto::encode_b64(got.bytes), got.finished,
-                              got.finished ? got.error : std::nullopt};
-      auto w = reply(conn, TUNNEL_RECV_RESULT, json::to_value(result));
+      TunnelRecvResult result{{}, got.finished, got.finished ? got.error : std::nullopt};
+      auto w = write_b64_frame(conn, TUNNEL_RECV_RESULT, result, got.bytes);
       if (!w) {
         // The client went away mid-reply: the bytes wait for the next receive.
         if (!got.bytes.empty() || got.finished) hub->keep_unsent(req->stream_id, std::move(got));
