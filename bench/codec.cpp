@@ -1,7 +1,7 @@
-// Output events through the broker's codec: encode (builder + compact text) and decode (strict
-// reader + record + numbering check + base64), against base64 encode and decode of the same
-// chunks alone, the floor the frame format sets, measured in the same run. Figures are MB/s of
-// chunk payload.
+// Output events through the broker's codec: encode (the frame, bytes straight into its text) and
+// decode (envelope and record read from the text, numbering check, base64 into the chunk), against
+// base64 encode and decode of the same chunks alone, the floor the frame format sets, measured in
+// the same run. Figures are MB/s of chunk payload.
 
 #include <algorithm>
 #include <chrono>
@@ -27,14 +27,14 @@ constexpr int PASSES_PER_ROUND = 8;
 
 std::size_t sink = 0;  // keeps the optimiser from dropping the work
 
-// One pass of our codec over every chunk: encode to a body, then decode it back.
+// One pass of our codec over every chunk: encode its frame as the broker does, then read the
+// body back as a client does.
 void ours(const std::vector<std::vector<std::uint8_t>>& chunks) {
   SequenceChecker seqs;
   for (std::size_t i = 0; i < chunks.size(); ++i) {
-    std::string body = encode_envelope(output_event_envelope(1, i, chunks[i]));
-    auto env = decode_envelope(body);
-    if (!env) std::abort();
-    auto ev = read_broker_event(std::move(*env), seqs);
+    auto frame = output_event_frame(1, i, chunks[i]);
+    if (!frame) std::abort();
+    auto ev = read_broker_body(std::string_view(*frame).substr(4), seqs);
     if (!ev || !*ev) std::abort();
     sink += std::get<OutputChunk>(**ev).data.size();
   }

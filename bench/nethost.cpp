@@ -12,7 +12,9 @@
 
 #include <fmt/format.h>
 
+#include "qor/daemon/b64_frame.hpp"
 #include "qor/daemon/broker.hpp"
+#include "qor/daemon/msg_sequence.hpp"
 #include "qor/daemon/nethost.hpp"
 #include "qor/daemon/transport.hpp"
 #include "qor/net/endpoint.hpp"
@@ -103,31 +105,37 @@ double through_brokers(const std::filesystem::path& dir) {
 
   auto start = Clock::now();
   std::thread feeder([&] {
-    // One request envelope whose text is re-encoded in place for every piece.
-    auto req = Envelope::make("net-stream-send", {{"stream_id", sid}, {"data_b64", ""}});
-    auto& text = req.payload["data_b64"].get_ref<std::string&>();
+    // Each piece's base64 goes straight into its frame, as a client of ours writes it.
     std::vector<std::uint8_t> piece;
     for (std::size_t off = 0; off < TOTAL; off += CHUNK) {
       fill_chunk(off, piece);
-      text.clear();
-      proto::encode_b64_to(piece, text);
-      sender.send(req);
+      if (!write_b64_frame(sender.stream, "net-stream-send",
+                           NetStreamSendReq{sid, {}, std::nullopt, false}, piece))
+        throw std::runtime_error("send net-stream-send");
     }
   });
+  // The receiver reads as the broker client does: chunks decoded from the frame text.
   std::size_t got = 0;
   bool marker = false, intact = true;
+  std::string body;
+  SequenceChecker seqs;
   while (got < TOTAL) {
-    auto e = receiver.next();
-    if (e.kind != "net-stream-data") continue;
-    auto bytes = proto::decode_b64(e.payload["data_b64"].get<std::string>());
-    if (!bytes) throw std::runtime_error("bad base64");
+    if (!read_frame_body(receiver.stream, body)) throw std::runtime_error("read");
+    auto ev = read_broker_body(body, seqs);
+    if (!ev) throw std::runtime_error("read: " + ev.error().message());
+    if (!*ev) continue;
+    if (auto* err = std::get_if<ErrorEvent>(&**ev))
+      throw std::runtime_error("error: " + err->message);
+    auto* chunk = std::get_if<StreamChunk>(&**ev);
+    if (!chunk) continue;
+    const auto& bytes = chunk->data;
     std::size_t i = 0;
-    if (!marker && !bytes->empty()) {
+    if (!marker && !bytes.empty()) {
       marker = true;
       i = 1;
     }
-    for (; i < bytes->size(); ++i, ++got)
-      if ((*bytes)[i] != byte_at(got)) intact = false;
+    for (; i < bytes.size(); ++i, ++got)
+      if (bytes[i] != byte_at(got)) intact = false;
   }
   auto took = Clock::now() - start;
   feeder.join();
@@ -179,6 +187,9 @@ double bare_endpoint() {
   oa.secret = fresh_key();
   ob.secret = fresh_key();
   oa.protocols = ob.protocols = {std::string(net::ALPN_NET)};
+  // The transport settings the network host binds with, so the two roads differ only in what
+  // the host and its brokers add.
+  oa.transport = ob.transport = NetHostConfig{}.transport;
   auto a = rt.block_on(net::bind_endpoint(oa));
   auto b = rt.block_on(net::bind_endpoint(ob));
   if (!a || !b) throw std::runtime_error("bind");

@@ -1,6 +1,6 @@
-// 256 MiB owner -> shell through the tunnel hub (1 MiB sends, receives polled without a pause),
-// every byte checked, against the same bytes through a plain relay thread between two Unix
-// socket pairs.
+// 256 MiB owner -> shell through the tunnel hub (1 MiB sends, receives polled without a pause,
+// both ends moving bytes straight between frames and buffers), every byte checked, against the same
+// bytes through a plain relay thread between two Unix socket pairs.
 
 #include <sodium.h>
 
@@ -11,6 +11,7 @@
 #include <fstream>
 #include <thread>
 
+#include "qor/daemon/b64_frame.hpp"
 #include "qor/daemon/nethost.hpp"
 #include "qor/daemon/transport.hpp"
 #include "qor/daemon/tunnelhub.hpp"
@@ -99,22 +100,25 @@ double run_hub() {
   std::thread sender([&, o = o] {
     for (std::size_t at = 0; at < TOTAL; at += PIECE) {
       auto p = piece(at);
-      TunnelSendReq req{o, proto::encode_b64(p), false};
-      if (!write_frame(*owner, Envelope::make(std::string(TUNNEL_SEND), json::to_value(req))))
-        die("send");
+      if (!write_b64_frame(*owner, TUNNEL_SEND, TunnelSendReq{o, {}, false}, p)) die("send");
     }
   });
   std::size_t got = 0, polls = 0;
+  // The receiver as a connected client reads: each reply decoded from its frame into one reused
+  // buffer.
+  std::string body;
+  std::vector<std::uint8_t> bytes;
+  const auto recv_req = Envelope::make(std::string(TUNNEL_RECV), json::to_value(TunnelRecvReq{s}));
   while (got < TOTAL) {
     ++polls;
-    auto r = ask(*shell, TUNNEL_RECV, json::to_value(TunnelRecvReq{s}));
-    auto res = json::from_value<TunnelRecvResult>(r.payload);
-    if (!res) die("recv reply");
-    auto bytes = proto::decode_b64(res->data_b64);
-    if (!bytes) die("recv base64");
-    check(bytes->data(), bytes->size(), got);
-    got += bytes->size();
-    if (res->finished && got < TOTAL) die("ended early");
+    if (!write_frame(*shell, recv_req)) die("write");
+    if (!read_frame_body(*shell, body)) die("read");
+    bytes.clear();
+    auto res = decode_b64_body<TunnelRecvResult>(body, bytes);
+    if (!res || res->kind != TUNNEL_RECV_RESULT) die("recv reply");
+    check(bytes.data(), bytes.size(), got);
+    got += bytes.size();
+    if (res->record.finished && got < TOTAL) die("ended early");
   }
   double secs = std::chrono::duration<double>(Clock::now() - t0).count();
   sender.join();

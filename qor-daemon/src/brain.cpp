@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "qor/daemon/b64_frame.hpp"
 #include "qor/daemon/transport.hpp"
 #include "qor/proto/base64.hpp"
 
@@ -45,8 +46,7 @@ IoResult<void> BrainClient::input(std::uint64_t op_id, std::span<const std::uint
                                   bool ack) {
   if (!attached_)
     return platform::io_fail(IoError::make(IoKind::NotFound, std::string(NO_ACTIVE_SESSION)));
-  InputReq req{*attached_, proto::encode_b64(bytes), op_id, ack};
-  return send("input", json::to_value(req));
+  return write_b64_frame(conn_, "input", InputReq{*attached_, {}, op_id, ack}, bytes);
 }
 
 IoResult<std::vector<SessionInfo>> BrainClient::sessions() {
@@ -70,10 +70,15 @@ IoResult<Envelope> BrainClient::read_envelope() {
 }
 
 IoResult<BrainEvent> BrainClient::next_event() {
+  // The reading thread's frame text, kept between frames.
+  thread_local std::string body;
   for (;;) {
-    auto env = read_envelope();
-    if (!env) return platform::io_fail(std::move(env.error()));
-    auto ev = read_broker_event(std::move(*env), seqs_);
+    trim_frame_buffer(body);
+    if (read_timeout_) conn_.set_read_deadline(std::chrono::steady_clock::now() + *read_timeout_);
+    auto read = read_frame_body(conn_, body);
+    if (read_timeout_) conn_.set_read_deadline(std::nullopt);
+    if (!read) return platform::io_fail(std::move(read.error()));
+    auto ev = read_broker_body(body, seqs_);
     if (!ev) return platform::io_fail(std::move(ev.error()));
     if (*ev) return std::move(**ev);
     // A repeat: read on.

@@ -9,9 +9,11 @@
 #include <thread>
 #include <utility>
 
+#include "qor/daemon/b64_frame.hpp"
 #include "qor/daemon/effect.hpp"
 #include "qor/daemon/transport.hpp"
 #include "qor/platform/diag.hpp"
+#include "qor/proto/base64.hpp"
 
 namespace qor::daemon {
 
@@ -192,8 +194,26 @@ void Broker::handle_client(platform::LocalStream stream) {
   reader->set_read_deadline(std::nullopt);
 
   ConnectionState conn;
+  // This connection's frame text and the bytes of its stream sends, kept between requests.
+  std::string body, bytes;
   for (;;) {
-    auto env = read_frame(*reader);
+    trim_frame_buffer(body);
+    trim_frame_buffer(bytes);
+    if (!read_frame_body(*reader, body)) break;
+    // Stream sends, the bulk of a client's traffic, go from the frame text straight to bytes.
+    if (auto head = peek_frame_head(body);
+        head && head->kind == request_kind_name(RequestKind::NetStreamSend)) {
+      bytes.clear();
+      auto view = fast_b64_payload<NetStreamSendReq>(body, *head);
+      // A text the decoder refuses is read again below, for the strict reader's verdict.
+      if (view && proto::decode_b64_append(view->data_b64, bytes)) {
+        auto result =
+            handle_net_stream_send_bytes(*this, view->record, platform::as_bytes(bytes), writer);
+        if (!result) send_error(writer, result.error());
+        continue;
+      }
+    }
+    auto env = decode_envelope(body);
     if (!env) break;
     dispatch(*this, *env, writer, conn);
   }

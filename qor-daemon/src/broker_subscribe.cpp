@@ -262,7 +262,9 @@ void SessionState::offer_viewers(const FrameRef& frame) {
 
 std::optional<std::uint64_t> SessionState::on_output(std::string_view bytes) {
   const auto seq = next_seq_++;
-  auto frame = encode_shared(output_event_envelope(session_id_, seq, platform::as_bytes(bytes)));
+  auto encoded = output_event_frame(session_id_, seq, platform::as_bytes(bytes));
+  // A chunk is far below the frame limit; a failure would only mean an empty frame is skipped.
+  auto frame = std::make_shared<const std::string>(encoded ? std::move(*encoded) : std::string());
   replay_.push_back(ReplayChunk{seq, frame});
   while (replay_.size() > replay_capacity_) replay_.pop_front();
   if (!viewers_.empty()) offer_viewers(frame);

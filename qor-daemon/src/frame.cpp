@@ -161,7 +161,7 @@ std::expected<Envelope, std::string> decode_envelope(std::string_view body) {
   return std::unexpected(at(body, *parsed, json::invalid_type(v, "struct Envelope").error()));
 }
 
-IoResult<Envelope> read_frame(platform::Reader& r) {
+IoResult<void> read_frame_body(platform::Reader& r, std::string& body) {
   std::uint8_t len_bytes[4];
   if (auto ok = r.read_exact(len_bytes); !ok) return platform::io_fail(ok.error());
   const std::uint32_t len = (std::uint32_t{len_bytes[0]} << 24) |
@@ -170,24 +170,40 @@ IoResult<Envelope> read_frame(platform::Reader& r) {
   if (len > MAX_FRAME_LEN)
     return platform::io_fail(IoError::invalid_data(fmt::format("frame too large: {} bytes", len)));
   // The buffer grows with what actually arrives, so a peer that announces a large frame and
-  // sends little cannot make us hold the whole announced size. It is the reading thread's own
-  // and keeps its memory for the next frame.
-  thread_local std::string body;
+  // sends little cannot make us hold the whole announced size. Only the part past what the
+  // buffer already held is cleared by the growth.
   body.resize(std::min<std::size_t>(len, std::max<std::size_t>(64 * 1024, body.capacity())));
   std::size_t got = 0;
+  while (got < len) {
+    if (got == body.size()) body.resize(std::min<std::size_t>(len, body.size() * 2));
+    auto chunk = std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(body.data()) + got,
+                                         body.size() - got);
+    if (auto ok = r.read_exact(chunk); !ok) return platform::io_fail(ok.error());
+    got = body.size();
+  }
+  body.resize(len);
+  return {};
+}
+
+void trim_frame_buffer(std::string& buf) {
+  if (buf.capacity() > KEPT_FRAME_BUFFER) std::string().swap(buf);
+}
+
+IoResult<void> write_encoded_frame(platform::Writer& w, std::string_view frame) {
+  if (auto ok = w.write_all(platform::as_bytes(frame)); !ok) return ok;
+  return w.flush();
+}
+
+IoResult<Envelope> read_frame(platform::Reader& r) {
+  // The reading thread's own buffer, keeping its memory for the next frame.
+  thread_local std::string body;
   auto decoded = [&]() -> IoResult<Envelope> {
-    while (got < len) {
-      if (got == body.size()) body.resize(std::min<std::size_t>(len, body.size() * 2));
-      auto chunk = std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(body.data()) + got,
-                                           body.size() - got);
-      if (auto ok = r.read_exact(chunk); !ok) return platform::io_fail(ok.error());
-      got = body.size();
-    }
+    if (auto ok = read_frame_body(r, body); !ok) return platform::io_fail(std::move(ok.error()));
     auto e = decode_envelope(body);
     if (!e) return platform::io_fail(IoError::invalid_data(std::move(e.error())));
     return std::move(*e);
   }();
-  if (body.capacity() > KEPT_FRAME_BUFFER) std::string().swap(body);
+  trim_frame_buffer(body);
   return decoded;
 }
 
@@ -201,10 +217,9 @@ IoResult<void> write_frame(platform::Writer& w, const Envelope& e) {
   thread_local std::string buf;
   buf.clear();
   auto ok = append_frame(e, buf);
-  if (ok) ok = w.write_all(platform::as_bytes(buf));
-  if (buf.capacity() > KEPT_FRAME_BUFFER) std::string().swap(buf);
-  if (!ok) return ok;
-  return w.flush();
+  if (ok) ok = write_encoded_frame(w, buf);
+  trim_frame_buffer(buf);
+  return ok;
 }
 
 }  // namespace qor::daemon

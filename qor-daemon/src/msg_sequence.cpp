@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "qor/daemon/b64_frame.hpp"
 #include "qor/proto/base64.hpp"
 
 namespace qor::daemon {
@@ -140,6 +141,40 @@ IoResult<std::optional<BrokerEvent>> read_broker_event(Envelope envelope, Sequen
   }
   // Kinds with a writer only are handed on as they came.
   return std::optional<BrokerEvent>(std::move(envelope));
+}
+
+IoResult<std::optional<BrokerEvent>> read_broker_body(std::string_view body,
+                                                      SequenceChecker& seqs) {
+  // A chunk's bytes are decoded before its number is checked: a text the decoder refuses (bad
+  // base64, or an escape the strict reader would undo) then goes to the strict path with the
+  // count untouched, which gives every text and verdict as it would. Only a repeat, which is
+  // dropped, costs a decoding it did not need.
+  if (auto head = peek_frame_head(body)) {
+    if (head->kind == event_kind_name(EventKind::Output)) {
+      if (auto v = fast_b64_payload<OutputEvent>(body, *head)) {
+        OutputChunk c{v->record.session_id, v->record.seq, {}};
+        if (proto::decode_b64_append(v->data_b64, c.data)) {
+          auto verdict = seqs.check_output(c.seq);
+          if (!verdict) return std::unexpected(std::move(verdict.error()));
+          if (*verdict == Verdict::Repeat) return std::optional<BrokerEvent>();
+          return std::optional<BrokerEvent>(std::move(c));
+        }
+      }
+    } else if (head->kind == event_kind_name(EventKind::NetStreamData)) {
+      if (auto v = fast_b64_payload<NetStreamData>(body, *head)) {
+        StreamChunk c{v->record.stream_id, v->record.seq, {}};
+        if (proto::decode_b64_append(v->data_b64, c.data)) {
+          auto verdict = seqs.check_stream(c.stream_id, c.seq);
+          if (!verdict) return std::unexpected(std::move(verdict.error()));
+          if (*verdict == Verdict::Repeat) return std::optional<BrokerEvent>();
+          return std::optional<BrokerEvent>(std::move(c));
+        }
+      }
+    }
+  }
+  auto env = decode_envelope(body);
+  if (!env) return platform::io_fail(IoError::invalid_data(std::move(env.error())));
+  return read_broker_event(std::move(*env), seqs);
 }
 
 }  // namespace qor::daemon

@@ -1,3 +1,4 @@
+#include "qor/daemon/b64_frame.hpp"
 #include "qor/daemon/msg.hpp"
 #include "qor/proto/base64.hpp"
 
@@ -12,6 +13,11 @@ Envelope net_stream_data_envelope(std::uint64_t stream_id, std::uint64_t seq,
                                   std::span<const std::uint8_t> bytes) {
   return record_envelope("net-stream-data",
                          NetStreamData{stream_id, seq, proto::encode_b64(bytes)});
+}
+
+platform::IoResult<std::string> net_stream_data_frame(std::uint64_t stream_id, std::uint64_t seq,
+                                                      std::span<const std::uint8_t> bytes) {
+  return encode_b64_frame("net-stream-data", NetStreamData{stream_id, seq, {}}, bytes);
 }
 
 Envelope net_presence_event_envelope(const NetPresenceEvent& event) {

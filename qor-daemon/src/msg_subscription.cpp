@@ -1,3 +1,4 @@
+#include "qor/daemon/b64_frame.hpp"
 #include "qor/daemon/msg.hpp"
 #include "qor/proto/base64.hpp"
 
@@ -30,6 +31,11 @@ Envelope output_event_envelope(std::uint64_t session_id, std::uint64_t seq,
   proto::encode_b64_to(bytes, text);
   obj.emplace_back("data_b64", std::move(text));
   return Envelope::make("output", std::move(o));
+}
+
+platform::IoResult<std::string> output_event_frame(std::uint64_t session_id, std::uint64_t seq,
+                                                   std::span<const std::uint8_t> bytes) {
+  return encode_b64_frame("output", OutputEvent{session_id, seq, {}}, bytes);
 }
 
 Envelope applied_event_envelope(std::uint64_t session_id, std::uint64_t op_id, bool applied_now) {

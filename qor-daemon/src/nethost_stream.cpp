@@ -441,7 +441,7 @@ FeedTurn stream_turn(const std::shared_ptr<Feed>& f) {
   bool ok = true;
   std::size_t written = 0;
   for (auto& c : batch) {
-    auto frame = encode_frame(net_stream_data_envelope(id, c.seq, *c.bytes));
+    auto frame = net_stream_data_frame(id, c.seq, *c.bytes);
     if (frame && !writer->write_encoded(*frame)) {
       ok = false;
       break;
@@ -891,13 +891,20 @@ std::optional<StreamDrain> NetHost::drain_stream(std::uint64_t stream_id, std::s
   {
     std::lock_guard lk(e->state->mu);
     auto& st = *e->state;
-    bool first = true;
-    while (!st.chunks.empty()) {
+    // How many chunks fit (the first always goes), so the bytes are sized once and each chunk
+    // is copied once.
+    std::size_t take = 0, total = 0;
+    for (const auto& c : st.chunks) {
+      if (take > 0 && total + c.bytes->size() > max_bytes) break;
+      total += c.bytes->size();
+      ++take;
+    }
+    // Chunks are shared with feeds and stored const, so they are copied, not handed on.
+    out.bytes.reserve(total);
+    for (std::size_t i = 0; i < take; ++i) {
       const auto& c = *st.chunks.front().bytes;
-      if (!first && out.bytes.size() + c.size() > max_bytes) break;
       out.bytes.insert(out.bytes.end(), c.begin(), c.end());
       pop_front_chunk(t, st);
-      first = false;
     }
     // The end is reported only once nothing of the stream is left buffered.
     out.finished = st.finished && st.chunks.empty();

@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "qor/daemon/b64_frame.hpp"
 #include "qor/daemon/broker.hpp"
 #include "qor/daemon/msg.hpp"
 #include "qor/daemon/nethost.hpp"
@@ -356,7 +357,7 @@ TunnelHub::Lot do_drain(TunnelHub& hub, const NetHostSource& source, std::uint64
   if (!hub.is_current(id)) return out;
   auto net = source ? source() : nullptr;
   if (!net) return out;
-  auto drained = net->drain_stream(id, MAX_RECV_BYTES);
+  auto drained = net->drain_stream(id, TUNNEL_RECV_CAP);
   if (!drained) return out;
   out.bytes = std::move(drained->bytes);
   out.finished = drained->finished;
@@ -387,9 +388,13 @@ IoResult<void> do_receive(TunnelHub& hub, const NetHostSource& source, std::uint
     ~EndTurn() { hub.end_receive(id, std::move(unsent)); }
   } end_turn{hub, id, lot};
   lot = turn.kept ? std::move(*turn.kept) : do_drain(hub, source, id);
-  TunnelRecvResult result{proto::encode_b64(lot->bytes), lot->finished,
-                          lot->finished ? lot->error : std::nullopt};
-  auto w = reply(conn, TUNNEL_RECV_RESULT, json::to_value(result), deadline);
+  TunnelRecvResult result{{}, lot->finished, lot->finished ? lot->error : std::nullopt};
+  // The bytes go from the lot straight into the frame's base64.
+  thread_local std::string frame;
+  frame.clear();
+  auto w = append_b64_frame(frame, TUNNEL_RECV_RESULT, result, lot->bytes);
+  if (w) w = conn.write_all_within(platform::as_bytes(frame), deadline);
+  trim_frame_buffer(frame);
   // Written whole: the client has it (or its socket buffer has). Otherwise the lot waits for the
   // next receive; one that carried nothing is not worth keeping.
   if (w || (lot->bytes.empty() && !lot->finished)) lot.reset();
@@ -405,8 +410,26 @@ IoResult<void> serve_tunnel_connection(platform::LocalStream stream, std::shared
   auto [reader, writer] = stream.split();
   auto& conn = *writer;
   const auto deadline = options.reply_deadline;
+  // This connection's frame text and the bytes of its sends, kept between requests so a stream
+  // of large sends reuses the same memory.
+  std::string body, bytes;
   for (;;) {
-    auto env = read_frame(*reader);
+    trim_frame_buffer(body);
+    trim_frame_buffer(bytes);
+    if (!read_frame_body(*reader, body)) return {};
+    // Sends, the bulk of the traffic, go from the frame text straight to the stream's bytes
+    // (unless a request hook wants to see every request as an envelope).
+    if (auto head = peek_frame_head(body);
+        head && head->kind == TUNNEL_SEND && !options.before_request) {
+      bytes.clear();
+      auto view = fast_b64_payload<TunnelSendReq>(body, *head);
+      // A text the decoder refuses is read again below, for the strict reader's verdict.
+      if (view && proto::decode_b64_append(view->data_b64, bytes)) {
+        do_send(*hub, net, view->record, platform::as_bytes(bytes));
+        continue;
+      }
+    }
+    auto env = decode_envelope(body);
     if (!env) return {};
     if (options.before_request && !options.before_request(*env)) continue;
     if (env->kind == TUNNEL_ENSURE) {

@@ -68,8 +68,16 @@ inline void put_pair(char* o, std::uint32_t v12) {
 
 void encode_b64_to(std::span<const std::uint8_t> in, std::string& out) {
   const std::size_t start = out.size();
-  out.resize(start + (in.size() + 2) / 3 * 4);
-  char* o = out.data() + start;
+  const std::size_t n = b64_encoded_size(in.size());
+  // Every character is written below: no need to clear the room first. (The size handed to
+  // the callback is not used: GCC 12's library passes the grown capacity there.)
+  out.resize_and_overwrite(start + n, [&](char* p, std::size_t) {
+    encode_b64_raw(in, p + start);
+    return start + n;
+  });
+}
+
+void encode_b64_raw(std::span<const std::uint8_t> in, char* o) {
   std::size_t i = 0;
   // Six bytes (48 bits) per step from one 64-bit load (two bytes of look-ahead), four 12-bit
   // pair lookups.
@@ -199,7 +207,51 @@ bool have_avx2() {
 
 }  // namespace
 
+std::size_t b64_decoded_size(std::string_view text) {
+  const std::size_t n = text.size();
+  std::size_t pad = 0;
+  if (n > 0 && text[n - 1] == '=') pad = (n > 1 && text[n - 2] == '=') ? 2 : 1;
+  const std::size_t data_len = n - pad;
+  const std::size_t rest = data_len % 4;
+  return data_len / 4 * 3 + (rest == 0 ? 0 : rest - 1);
+}
+
 std::expected<std::vector<std::uint8_t>, std::string> decode_b64(std::string_view text) {
+  std::vector<std::uint8_t> out;
+  if (auto ok = decode_b64_append(text, out); !ok) return std::unexpected(std::move(ok.error()));
+  return out;
+}
+
+std::expected<void, std::string> decode_b64_append(std::string_view text, std::string& out) {
+  const std::size_t start = out.size();
+  std::optional<std::string> err;
+  const std::size_t size = start + b64_decoded_size(text);
+  out.resize_and_overwrite(size, [&](char* p, std::size_t) {
+    auto n = decode_b64_into(text, reinterpret_cast<std::uint8_t*>(p) + start);
+    if (!n) {
+      err = std::move(n.error());
+      return start;
+    }
+    return size;
+  });
+  if (err) return std::unexpected(std::move(*err));
+  return {};
+}
+
+std::expected<void, std::string> decode_b64_append(std::string_view text,
+                                                   std::vector<std::uint8_t>& out) {
+  const std::size_t start = out.size();
+  out.resize(start + b64_decoded_size(text));
+  auto n = decode_b64_into(text, out.data() + start);
+  if (!n) {
+    out.resize(start);
+    return std::unexpected(std::move(n.error()));
+  }
+  return {};
+}
+
+std::expected<std::size_t, std::string> decode_b64_into(std::string_view text,
+                                                        std::uint8_t* const dest) {
   const auto* s = reinterpret_cast<const unsigned char*>(text.data());
   const std::size_t n = text.size();
   if (n % 4 != 0) return std::unexpected(*b64_error(s, n));
@@ -207,8 +259,8 @@ std::expected<std::vector<std::uint8_t>, std::string> decode_b64(std::string_vie
   if (n > 0 && s[n - 1] == '=') pad = (n > 1 && s[n - 2] == '=') ? 2 : 1;
   const std::size_t data_len = n - pad;
   const std::size_t rest = data_len % 4;
-  std::vector<std::uint8_t> out(data_len / 4 * 3 + (rest == 0 ? 0 : rest - 1));
-  std::uint8_t* o = out.data();
+  const std::size_t out_size = b64_decoded_size(text);
+  std::uint8_t* o = dest;
   // One pass: decode and collect the sign bits of every lookup; any symbol outside the alphabet
   // (or an "=" inside) makes the collected value negative and sends us to the exact verdict.
   std::int32_t bad = 0;
@@ -217,7 +269,7 @@ std::expected<std::vector<std::uint8_t>, std::string> decode_b64(std::string_vie
   std::uint32_t high = 0;
 #ifdef QOR_B64_AVX2
   if (have_avx2()) {
-    i = decode_blocks_avx2(s, data_len, o, out.size());
+    i = decode_blocks_avx2(s, data_len, o, out_size);
     o += i / 4 * 3;
   }
 #endif
@@ -254,7 +306,7 @@ std::expected<std::vector<std::uint8_t>, std::string> decode_b64(std::string_vie
   if (bad < 0 || rest == 1) {
     if (auto e = b64_error(s, n)) return std::unexpected(std::move(*e));
   }
-  return out;
+  return out_size;
 }
 
 }  // namespace qor::proto

@@ -144,3 +144,34 @@ TEST(Base64, every_byte_value_at_every_offset_of_a_long_text_decodes_or_is_refus
 
 }  // namespace
 }  // namespace qor::proto
+
+namespace qor::proto {
+namespace {
+
+// Appending into a buffer that must grow: the text lands after what was there, nothing more, and
+// a refused text leaves the buffer as it was.
+TEST(Base64, appending_decoder_keeps_what_was_there_and_adds_exactly_the_bytes) {
+  for (std::size_t have : {0u, 1u, 15u, 31u, 1000u}) {
+    for (std::size_t len : {0u, 1u, 2u, 3u, 40u, 5000u}) {
+      std::vector<std::uint8_t> in(len);
+      for (std::size_t i = 0; i < len; ++i) in[i] = static_cast<std::uint8_t>(i * 7 + 3);
+      const std::string text = encode_b64(in);
+      std::string s(have, 'x');
+      std::vector<std::uint8_t> v(have, 0x78);
+      ASSERT_TRUE(decode_b64_append(text, s));
+      ASSERT_TRUE(decode_b64_append(text, v));
+      EXPECT_EQ(s, std::string(have, 'x') + std::string(in.begin(), in.end()));
+      EXPECT_EQ(v.size(), have + len);
+      EXPECT_TRUE(std::equal(in.begin(), in.end(), v.begin() + static_cast<std::ptrdiff_t>(have)));
+      std::string grown(have, 'y');
+      encode_b64_to(in, grown);
+      EXPECT_EQ(grown, std::string(have, 'y') + text);
+      auto bad = decode_b64_append(text + "QR==", s);
+      EXPECT_EQ(bad.error(), decode_b64(text + "QR==").error());
+      EXPECT_EQ(s.size(), have + len);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace qor::proto

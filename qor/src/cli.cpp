@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "qor/cli/compose.hpp"
+#include "qor/daemon/b64_frame.hpp"
 #include "qor/daemon/daemon.hpp"
 #include "qor/daemon/msg.hpp"
 #include "qor/daemon/pairhost.hpp"
@@ -23,7 +24,6 @@
 #include "qor/daemon/tunnelhub.hpp"
 #include "qor/platform/liveness.hpp"
 #include "qor/platform/process_identity.hpp"
-#include "qor/proto/base64.hpp"
 #include "qor/runtime/registry.hpp"
 #include "qor/store/atomic.hpp"
 #include "qor/store/info.hpp"
@@ -94,18 +94,25 @@ Result<> home_fail(const E& e) {
 
 // ---- Standard streams.
 
+// Reads straight into the text's own room, a megabyte or more at a time: bulk input (a tunnel
+// send) is copied once, with few system calls.
 Result<std::string> read_stdin() {
+  constexpr std::size_t STEP = 1 << 20;
   std::string out;
-  char buf[1 << 16];
   for (;;) {
-    ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
-    if (n > 0) {
-      out.append(buf, static_cast<std::size_t>(n));
-      continue;
-    }
+    const std::size_t have = out.size();
+    const std::size_t room = std::max(STEP, have);
+    ssize_t n = -1;
+    int err = 0;
+    out.resize_and_overwrite(have + room, [&](char* p, std::size_t) {
+      n = ::read(STDIN_FILENO, p + have, room);
+      err = errno;
+      return have + (n > 0 ? static_cast<std::size_t>(n) : 0);
+    });
+    if (n > 0) continue;
     if (n == 0) return out;
-    if (errno == EINTR) continue;
-    return failure("STDIN", std::strerror(errno));
+    if (err == EINTR) continue;
+    return failure("STDIN", std::strerror(err));
   }
 }
 
@@ -157,26 +164,66 @@ class Pipe {
       return failure("PIPE", "write: " + ok.error().message());
     return {};
   }
+  // Writes a record whose `data_b64` is `bytes`, encoded straight into the frame.
+  template <class R>
+  Result<> send_b64(std::string_view kind, const R& record, std::span<const std::uint8_t> bytes) {
+    if (auto ok = daemon::write_b64_frame(conn_, kind, record, bytes); !ok)
+      return failure("PIPE", "write: " + ok.error().message());
+    return {};
+  }
   Result<Envelope> receive() {
     auto e = daemon::read_frame(conn_);
     if (!e) return failure("PIPE", "read: " + e.error().message());
     return std::move(*e);
+  }
+  // The next reply of `kind` whose record carries bytes: they are decoded from the frame
+  // straight onto the end of `out`. Other replies fail as in expect().
+  template <class R>
+  Result<R> expect_b64(std::string_view kind, std::string& out) {
+    if (auto ok = daemon::read_frame_body(conn_, body_); !ok)
+      return failure("PIPE", "read: " + ok.error().message());
+    auto head = daemon::peek_frame_head(body_);
+    if (!head || head->kind != kind) {
+      auto env = daemon::decode_envelope(body_);
+      if (!env)
+        return failure(
+            "PIPE", "read: " + platform::IoError::invalid_data(std::move(env.error())).message());
+      if (env->kind != kind) return unexpected_reply(*env);
+    }
+    auto r = daemon::decode_b64_body<R>(body_, out);
+    if (!r) {
+      switch (r.error().stage) {
+        case daemon::B64Stage::Frame:
+          return failure("PIPE",
+                         "read: " + platform::IoError::invalid_data(r.error().text).message());
+        case daemon::B64Stage::Payload:
+          return failure("PIPE", fmt::format("bad {} reply: {}", kind, r.error().text));
+        case daemon::B64Stage::Base64:
+          return failure("PIPE", fmt::format("bad {} base64: {}", kind, r.error().text));
+      }
+    }
+    return std::move(r->record);
   }
   // The next envelope of `kind`; an "error" event fails with its message.
   Result<Envelope> expect(std::string_view kind) {
     auto e = receive();
     if (!e) return e;
     if (e->kind == kind) return e;
-    if (e->kind == "error") {
-      auto err = json::from_value<daemon::ErrorEvent>(e->payload);
-      return failure("DAEMON_ERROR", err ? err->message : e->kind);
-    }
-    return failure("PIPE", fmt::format("unexpected {} reply", e->kind));
+    return unexpected_reply(*e);
   }
 
  private:
+  static std::unexpected<Failure> unexpected_reply(const Envelope& e) {
+    if (e.kind == "error") {
+      auto err = json::from_value<daemon::ErrorEvent>(e.payload);
+      return failure("DAEMON_ERROR", err ? err->message : e.kind);
+    }
+    return failure("PIPE", fmt::format("unexpected {} reply", e.kind));
+  }
+
   explicit Pipe(platform::LocalStream c) : conn_(std::move(c)) {}
   platform::LocalStream conn_;
+  std::string body_;
 };
 
 template <class R>
@@ -223,8 +270,10 @@ Result<> tunnel_send(const TunnelTarget& t) {
   while (!rest.empty()) {
     auto piece = rest.substr(0, TUNNEL_SEND_PIECE);
     rest.remove_prefix(piece.size());
-    daemon::TunnelSendReq req{id, proto::encode_b64(piece), false};
-    if (auto ok = pipe->send(daemon::record_envelope(daemon::TUNNEL_SEND, req)); !ok) return ok;
+    if (auto ok = pipe->send_b64(daemon::TUNNEL_SEND, daemon::TunnelSendReq{id, {}, false},
+                                 platform::as_bytes(piece));
+        !ok)
+      return ok;
   }
   // "tunnel_send" has no reply: a resolve on the same connection is served after every piece, so
   // its answer says whether the bytes went into the stream that is still this tunnel's, and
@@ -242,21 +291,28 @@ Result<> tunnel_recv(const TunnelTarget& t) {
   auto resolved = resolve_end(*pipe, t);
   if (!resolved) return std::unexpected(resolved.error());
   if (!resolved->stream_id) return no_tunnel(t);
+  const std::uint64_t id = *resolved->stream_id;
   // The resolve's `error` is about this end's sending; receiving is not touched by it.
-  if (auto ok = pipe->send(daemon::record_envelope(daemon::TUNNEL_RECV,
-                                                   daemon::TunnelRecvReq{*resolved->stream_id}));
-      !ok)
-    return ok;
-  auto reply = pipe->expect(daemon::TUNNEL_RECV_RESULT);
-  if (!reply) return std::unexpected(reply.error());
-  auto r = decode<daemon::TunnelRecvResult>(*reply);
-  if (!r) return std::unexpected(r.error());
-  auto bytes = proto::decode_b64(r->data_b64);
-  if (!bytes) return failure("PIPE", "bad tunnel_recv_result base64: " + bytes.error());
-  if (auto ok = write_stdout(std::span<const std::uint8_t>(bytes->data(), bytes->size())); !ok)
-    return ok;
-  if (r->error) return failure("TUNNEL_BROKEN", *r->error);
-  return {};
+  // A reply comes back full (at the hub's cap) while more was waiting: ask again on the same
+  // connection, so one call hands over what was buffered, up to what one frame could carry,
+  // while the hub prepares the next reply as this one is written out.
+  std::string out;
+  std::size_t total = 0;
+  for (;;) {
+    if (auto ok =
+            pipe->send(daemon::record_envelope(daemon::TUNNEL_RECV, daemon::TunnelRecvReq{id}));
+        !ok)
+      return ok;
+    out.clear();
+    auto r = pipe->expect_b64<daemon::TunnelRecvResult>(daemon::TUNNEL_RECV_RESULT, out);
+    if (!r) return std::unexpected(r.error());
+    if (auto ok = write_stdout(platform::as_bytes(out)); !ok) return ok;
+    total += out.size();
+    if (r->error) return failure("TUNNEL_BROKEN", *r->error);
+    if (r->finished || out.size() < daemon::TUNNEL_RECV_CAP ||
+        total + daemon::TUNNEL_RECV_CAP > daemon::MAX_RECV_BYTES)
+      return {};
+  }
 }
 
 // ---- Shells.

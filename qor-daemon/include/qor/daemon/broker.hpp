@@ -135,6 +135,10 @@ HandlerResult handle_net_stream_open(Broker& b, const json::Value& payload,
                                      const ClientWriterRef& w);
 HandlerResult handle_net_stream_send(Broker& b, const json::Value& payload,
                                      const ClientWriterRef& w);
+// The same after decoding: the request (its `data_b64` not read) and its bytes.
+HandlerResult handle_net_stream_send_bytes(Broker& b, const NetStreamSendReq& req,
+                                           std::span<const std::uint8_t> bytes,
+                                           const ClientWriterRef& w);
 HandlerResult handle_net_streams(Broker& b, const json::Value& payload, const ClientWriterRef& w);
 HandlerId handle_net_stream_subscribe(Broker& b, const json::Value& payload,
                                       const ClientWriterRef& w);

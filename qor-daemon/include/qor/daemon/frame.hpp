@@ -38,6 +38,17 @@ platform::IoResult<void> write_frame(platform::Writer& w, const Envelope& e);
 // many clients; fails as write_frame does.
 platform::IoResult<std::string> encode_frame(const Envelope& e);
 
+// Reads the next frame's body into `body` (its capacity kept for the next frame), failing as
+// read_frame does before decoding: a short stream, a length above MAX_FRAME_LEN.
+platform::IoResult<void> read_frame_body(platform::Reader& r, std::string& body);
+
+// Lets go of a frame buffer that held an unusually large frame, so a thread's buffer does not
+// keep the memory of the largest frame it ever saw.
+void trim_frame_buffer(std::string& buf);
+
+// Writes a whole encoded frame (length and body) and flushes.
+platform::IoResult<void> write_encoded_frame(platform::Writer& w, std::string_view frame);
+
 // The body text of an envelope (strings copied unchecked), and its reverse (what read_frame does
 // after the length).
 std::string encode_envelope(const Envelope& e);

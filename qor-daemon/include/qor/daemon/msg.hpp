@@ -432,6 +432,12 @@ Envelope net_stream_eof_envelope(std::uint64_t stream_id, std::uint64_t next_seq
                                  std::optional<std::string> error = std::nullopt);
 Envelope net_stream_data_envelope(std::uint64_t stream_id, std::uint64_t seq,
                                   std::span<const std::uint8_t> bytes);
+// The whole frames of those two events (the same text as encode_frame of the envelopes), the
+// bytes encoded straight into the frame.
+platform::IoResult<std::string> output_event_frame(std::uint64_t session_id, std::uint64_t seq,
+                                                   std::span<const std::uint8_t> bytes);
+platform::IoResult<std::string> net_stream_data_frame(std::uint64_t stream_id, std::uint64_t seq,
+                                                      std::span<const std::uint8_t> bytes);
 Envelope endpoint_injected_envelope(std::string_view endpoint, bool delivered);
 Envelope net_presence_event_envelope(const NetPresenceEvent& event);
 

@@ -66,5 +66,10 @@ using BrokerEvent =
 // number is checked before the bytes are decoded, so a chunk with bad bytes still counts.
 platform::IoResult<std::optional<BrokerEvent>> read_broker_event(Envelope envelope,
                                                                  SequenceChecker& seqs);
+// The same from a frame's body (read_frame_body): chunks of output and stream data are decoded
+// from the text straight into their bytes; every result and text is read_broker_event's, and a
+// body that is no envelope fails as read_frame does.
+platform::IoResult<std::optional<BrokerEvent>> read_broker_body(std::string_view body,
+                                                                SequenceChecker& seqs);
 
 }  // namespace qor::daemon

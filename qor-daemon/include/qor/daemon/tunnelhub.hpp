@@ -214,6 +214,11 @@ struct TunnelServeOptions {
 // The largest number of raw bytes one receive hands over: its base64 and the envelope around it
 // stay within one frame.
 inline constexpr std::size_t MAX_RECV_BYTES = (MAX_FRAME_LEN - 4096) / 4 * 3;
+// What one receive hands over at most. Smaller replies let a connected client decode one while
+// the hub drains and encodes the next (on the hub road 256 KiB did better than 1 MiB); a client
+// that wants more asks again on its connection while replies come back full.
+inline constexpr std::size_t TUNNEL_RECV_CAP = 256u << 10;
+static_assert(TUNNEL_RECV_CAP <= MAX_RECV_BYTES);
 
 // Listens on the tunnel pipe and serves each connection on a thread of its own; returns only
 // with the error that stopped listening or accepting (transient accept failures pause and
