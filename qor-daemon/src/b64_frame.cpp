@@ -1,3 +1,8 @@
+// Frames whose record carries bytes as `data_b64`, written and read without an intermediate
+// string or JSON value: the writer's field-list encoder with the base64 put straight into the frame
+// buffer, and the fast reader that takes only bodies shaped as our writers make them, leaving
+// every other body to the strict reader.
+
 #include "qor/daemon/b64_frame.hpp"
 
 #include <charconv>

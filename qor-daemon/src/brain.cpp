@@ -1,3 +1,6 @@
+// The shells' broker client: connecting with the "brain" role, the requests it writes
+// (spawn, subscribe, input, sessions) and the numbered events it reads back.
+
 #include "qor/daemon/brain.hpp"
 
 #include <limits>

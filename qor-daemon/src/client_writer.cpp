@@ -1,3 +1,7 @@
+// Writing to one broker client from many threads: turns that keep each frame whole, a bound
+// per frame inside a batch, the urgent turn for replies, and the break that ends every writer of a
+// client that stopped taking frames.
+
 #include "qor/daemon/client_writer.hpp"
 
 #include <string>

@@ -1,3 +1,6 @@
+// Starting the daemon for a client: the liveness check over the seed pipe, the detached command
+// line, the launch ladder and its rungs, and the wait until the started daemon answers.
+
 #include "qor/daemon/daemon.hpp"
 
 #include <fcntl.h>

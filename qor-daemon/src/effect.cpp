@@ -1,3 +1,7 @@
+// The effect journal: operation keys taken once in memory, and the append-only file of
+// PENDING and DONE lines read back at start, where a cut last line is never taken for a key and
+// the next append first cuts the file back to its last whole line.
+
 #include "qor/daemon/effect.hpp"
 
 #include <fcntl.h>

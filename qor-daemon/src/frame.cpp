@@ -1,3 +1,6 @@
+// Length-prefixed frames of compact JSON: encoding an envelope into one buffer, reading a frame's
+// body within the length bound, and decoding it through the strict reader.
+
 #include "qor/daemon/frame.hpp"
 
 #include <algorithm>

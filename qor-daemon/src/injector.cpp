@@ -1,3 +1,6 @@
+// A session's input injector: the queue bounded in entries and in bytes, its forwarder thread
+// writing each chunk whole into the console, and the settings that size both bounds.
+
 #include "qor/daemon/injector.hpp"
 
 #include <atomic>

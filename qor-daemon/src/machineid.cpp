@@ -1,3 +1,6 @@
+// The machine id: the operating system's identifier, else a random one kept in the home, and
+// the digest under which it is published.
+
 #include "qor/daemon/machineid.hpp"
 
 #include <sodium.h>

@@ -1,3 +1,6 @@
+// The broker's request and event kind names, and the error texts and envelopes with which
+// requests are refused.
+
 #include <fmt/format.h>
 
 #include "qor/daemon/msg.hpp"

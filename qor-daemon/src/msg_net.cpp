@@ -1,3 +1,6 @@
+// Envelopes and texts of the broker's network requests: dials, and the outcomes of a pairing
+// join.
+
 #include <fmt/format.h>
 
 #include "qor/daemon/msg.hpp"

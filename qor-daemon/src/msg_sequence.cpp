@@ -1,3 +1,6 @@
+// The client's reader of numbered broker events: it decodes output, stream and presence events,
+// drops repeats and refuses gaps in their sequence numbers.
+
 #include "qor/daemon/msg_sequence.hpp"
 
 #include <fmt/format.h>

@@ -1,3 +1,5 @@
+// Envelopes of a session's size changes and endpoint input notices.
+
 #include "qor/daemon/msg.hpp"
 
 namespace qor::daemon {

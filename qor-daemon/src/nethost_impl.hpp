@@ -1,4 +1,3 @@
-#pragma once
 // The network host's inner record, shared by its three sources: the core (start, tables, the
 // bound), connections with presence, and streams with the loopback pipe pairs.
 //
@@ -9,6 +8,8 @@
 // and writes it after letting go. The forwarders' registry lock comes before a forwarder's lock;
 // a stream's state lock or the presence lock comes before a forwarder's lock, which is never held
 // while one of them is taken.
+
+#pragma once
 
 #include <atomic>
 #include <chrono>

@@ -1,3 +1,6 @@
+// The daemon's pairing side: the meet service's cycle and endpoints, the responder that admits a
+// joiner, the joiner behind "pair-join", and the saves of both under the home's pairing lock.
+
 #include "qor/daemon/pairhost.hpp"
 
 #include <algorithm>

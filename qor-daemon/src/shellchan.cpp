@@ -1,3 +1,6 @@
+// The shell channel: spooled messages typed into the shell's broker session and marked
+// delivered once applied, and the signed close notice queued at a link break.
+
 #include "qor/daemon/shellchan.hpp"
 
 #include <sodium.h>

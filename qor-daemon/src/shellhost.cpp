@@ -1,3 +1,6 @@
+// The shell host: link tokens and pid files in a shell's directory, killing a shell's process
+// tree only when the recorded process is still the one we started, and the link break.
+
 #include "qor/daemon/shellhost.hpp"
 
 #include <fcntl.h>

@@ -1,3 +1,6 @@
+// Key translation: the translator process beside a session's console, the JSON lines
+// exchanged with it, and the raw input held back while a translation is under way.
+
 #include "qor/daemon/translation.hpp"
 #include "qor/store/perch.hpp"
 

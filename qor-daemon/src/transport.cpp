@@ -1,3 +1,6 @@
+// The per-home pipe names, listening and connecting on them, and the hello handshake that
+// opens every connection.
+
 #include "qor/daemon/transport.hpp"
 
 #include <cctype>

@@ -1,3 +1,7 @@
+// The tunnel hub: the table of tunnels between owners and shells, ensure, resolve, send and
+// receive on the tunnel pipe, the ordered store of replies that could not be written, and the
+// hub's accept loop.
+
 #include "qor/daemon/tunnelhub.hpp"
 
 #include <fmt/format.h>

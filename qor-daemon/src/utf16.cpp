@@ -1,3 +1,6 @@
+// UTF-8 to UTF-16 and back, checked scalar by scalar, for texts that leave the process in the
+// wide form.
+
 #include "qor/daemon/utf16.hpp"
 
 #include <cstdint>

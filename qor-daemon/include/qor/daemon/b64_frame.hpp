@@ -1,4 +1,3 @@
-#pragma once
 // Frames whose record carries its bytes in a `data_b64` field (tunnel sends and receives, stream
 // data and sends, session output and input), moved straight between bytes and frame text: the
 // writer encodes the bytes into the frame's buffer (base64 needs no escaping), and the reader
@@ -6,6 +5,8 @@
 // the text in between. The text is exactly what the record machinery writes and reads; a body
 // the fast reader does not take as it is (white space, escapes, a repeated or unknown key, a
 // value of another type) goes through the strict reader, so results and error texts are its own.
+
+#pragma once
 
 #include <array>
 #include <cstdint>

@@ -1,7 +1,8 @@
-#pragma once
 // The broker client of shells (role "brain"): one connection to the home's broker pipe, used
 // from one thread. Requests are written without waiting for their replies; events are read back
 // through the broker's own event decoder, which drops replayed duplicates and refuses gaps.
+
+#pragma once
 
 #include <chrono>
 #include <cstdint>

@@ -1,7 +1,8 @@
-#pragma once
 // The broker: the daemon's terminal-session service on the home's broker socket. It accepts
 // local clients, serves each on a thread of its own, and dispatches every request envelope by
 // its kind to a handler; a handler's failure becomes an "error" event and the connection goes on.
+
+#pragma once
 
 #include <atomic>
 #include <chrono>

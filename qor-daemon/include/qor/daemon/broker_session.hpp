@@ -1,7 +1,8 @@
-#pragma once
 // A broker session's records: the row of the session table, the state behind the session's own
 // mutex (replay ring, controller and viewer slots, numbering), and the serial updater that keeps
 // the endpoint's information file current without any file work under the session lock.
+
+#pragma once
 
 #include <atomic>
 #include <chrono>

@@ -1,8 +1,9 @@
-#pragma once
 // The writing half of one broker client's connection, shared by everything that writes to that
 // client: its connection thread, the forwarders of the sessions it follows, the exit waiters of
 // those sessions and the network host's stream and presence subscriptions. Two handles denote the
 // same client exactly when they share the object.
+
+#pragma once
 
 #include <chrono>
 #include <condition_variable>

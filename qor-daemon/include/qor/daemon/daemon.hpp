@@ -1,4 +1,3 @@
-#pragma once
 // The client side of daemon start: is a daemon answering for this home, and if not, launch one
 // detached ("daemon", "run", "--detached" on the running executable) and wait for it. A
 // launch goes de-elevated when the caller is elevated, else through the launch ladder: ordered
@@ -8,6 +7,8 @@
 // their programs are absent, so they fail as missing programs do and the ladder moves on. The
 // break-away rung is a start in a session of its own, the in-job rung one in a new process
 // group of the caller's session.
+
+#pragma once
 
 #include <array>
 #include <chrono>

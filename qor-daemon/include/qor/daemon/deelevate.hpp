@@ -1,8 +1,9 @@
-#pragma once
 // Starting the daemon under the interactive user's identity when the client runs elevated, so
 // that the daemon never holds rights its unelevated clients lack. Elevated means uid 0; the user
 // to drop to is the one sudo names (SUDO_UID, SUDO_GID). The steps go through DeelevateOps so
 // that every branch can be exercised without sudo.
+
+#pragma once
 
 #include <cstdint>
 #include <functional>

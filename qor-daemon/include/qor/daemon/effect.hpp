@@ -1,8 +1,9 @@
-#pragma once
 // The effect journal: a client operation carrying an operation id takes effect once. After it
 // completed under its key, a repeated request with the same key is answered "already applied"
 // instead of running it again; durable kinds are recorded in an append-only file of
 // "PENDING scope op_id kind" and "DONE scope op_id" lines, so that holds across restarts.
+
+#pragma once
 
 #include <chrono>
 #include <condition_variable>

@@ -1,6 +1,7 @@
-#pragma once
 // The unit of every local pipe: a 4-byte big-endian length, then that many bytes of compact JSON
 // holding one Envelope.
+
+#pragma once
 
 #include <cstdint>
 #include <string>

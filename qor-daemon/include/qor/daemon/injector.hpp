@@ -1,7 +1,8 @@
-#pragma once
 // A session's input injector: a bounded queue of byte chunks and a thread that writes them, in
 // order and each whole, into the session's console. Every input reaches the program this way, and
 // a push never waits, so a program that stops reading cannot hold up a request thread.
+
+#pragma once
 
 #include <atomic>
 #include <cstddef>

@@ -1,7 +1,8 @@
-#pragma once
 // The machine id: a name for this computer that outlives any one home's node key, published only
 // as the SHA-256 digest (64 lower-case hex characters) of "qor-machine-id:" and a source
 // identifier: the operating system's, else a random one kept in identity/machine-id.
+
+#pragma once
 
 #include <cstdint>
 #include <optional>

@@ -1,4 +1,3 @@
-#pragma once
 // The broker's vocabulary: every request, reply and event kind of the broker pipe, the record
 // each one carries with its JSON form, the error texts that requests are answered with, and the
 // builders through which replies and events become envelopes.
@@ -6,6 +5,8 @@
 // Records are plain structures described once for the JSON core: the description drives the
 // object form, the array form, the defaults and which absent values are left out or written as
 // null. Encoding cannot fail; decoding gives the record or the reader's message.
+
+#pragma once
 
 #include <array>
 #include <cstdint>

@@ -1,7 +1,8 @@
-#pragma once
 // The client side of the broker's numbering: a reader of replies and events that checks the
 // sequence numbers of session output, stream chunks and presence events, drops repeats, and
 // refuses gaps, so a client sees every chunk once and in order or learns that it cannot.
+
+#pragma once
 
 #include <cstdint>
 #include <optional>

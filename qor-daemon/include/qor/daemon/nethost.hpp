@@ -1,4 +1,3 @@
-#pragma once
 // The daemon's peer-to-peer network host: the one network runtime and QUIC endpoint, the tables
 // of connections, streams and presence events, and the synchronous operations through which the
 // broker's handlers and the tunnel hub use them. Callers are ordinary threads (never a runtime
@@ -6,6 +5,8 @@
 // opening a QUIC stream and sending give up after the host's operation bound. Subscribed clients
 // are fed by one thread per client connection, so a client that stops reading never holds up the
 // runtime.
+
+#pragma once
 
 #include <chrono>
 #include <cstdint>

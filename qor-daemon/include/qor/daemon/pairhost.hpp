@@ -1,8 +1,9 @@
-#pragma once
 // The daemon's pairing side, plugged into the network host: the meet service that keeps one
 // meet endpoint per attached subnet and code step, the responder for each pairing connection,
 // the joiner behind "pair-join", and the mesh seed proof of each new network connection. Every
 // file change is a reload-change-save under the home's lock, run off the runtime's workers.
+
+#pragma once
 
 #include <chrono>
 #include <cstdint>

@@ -1,10 +1,11 @@
-#pragma once
 // The subnet registry files in <identity>/registry (<subnet>.json and "repair-evict.meta") and
 // the repair a pairing runs when a machine rejoins under a new node key: instances of the same
 // label and machine id under another key are evicted, their keys tombstoned in the roster, and a
 // "MACHINE_REKEYED:" line printed. The registry has a writer of its own (a "json.tmp" file
 // renamed over the target, 5 attempts); the repair sleeps between them, so callers run it off the
 // runtime's workers.
+
+#pragma once
 
 #include <chrono>
 #include <cstdint>

@@ -1,7 +1,8 @@
-#pragma once
 // The seed map service: one Seed per parent process id, deposited with "seed_put" and collected
 // once with "seed_take" over the home's seed pipe. The same pipe answers "ping" with "pong",
 // which is how clients tell whether a daemon runs for this home, and stops on "stop".
+
+#pragma once
 
 #include <atomic>
 #include <chrono>

@@ -1,8 +1,9 @@
-#pragma once
 // The mesh seed proof on a fresh network connection: both ends show, subnet by subnet, that they
 // hold the current or the previous seed of a subnet both know, before the host admits the
 // connection; with mesh hooks the same stream then swaps roster entries and hands a newer seed
 // to a peer that proved only the previous one. Every failure is silent and refuses the peer.
+
+#pragma once
 
 #include <chrono>
 #include <cstdint>

@@ -1,7 +1,8 @@
-#pragma once
 // The shell channel: a shell's spooled messages typed into its broker session, one line per
 // row, each marked delivered only once the broker reports its input applied. Also the signed
 // close notice that a link break queues in the spool.
+
+#pragma once
 
 #include <array>
 #include <chrono>

@@ -1,7 +1,8 @@
-#pragma once
 // The shell host's side of a shell's live link: the link token and the pid files in the shell's
 // directory, the kill of the shell's process tree and of its waker, the drive hub's clear, and
 // the link break that takes a shell down, after which its tunnel no longer resolves.
+
+#pragma once
 
 #include <chrono>
 #include <cstdint>

@@ -1,9 +1,10 @@
-#pragma once
 // Key translation: a session may name a translator program that we run beside its console and
 // talk to in JSON lines. It gets the session's endpoint inputs as events and answers with keys,
 // text, pauses and a commit, which a thread of the session types through the input injector.
 // Raw input that arrives meanwhile is held back and queued right after the answer; a translator
 // that cannot be written to or does not commit in time is given up for the rest of the session.
+
+#pragma once
 
 #include <sys/types.h>
 

@@ -1,6 +1,7 @@
-#pragma once
 // The per-home pipe names, the pipes themselves (local sockets here) and the hello handshake
 // that opens every connection.
+
+#pragma once
 
 #include <cstdint>
 #include <span>

@@ -1,10 +1,11 @@
-#pragma once
 // The tunnel hub: opaque byte tunnels between an owner and one of its shells, on the home's
 // tunnel pipe. A tunnel is a linked pair of loopback streams in the network host; the hub keeps,
 // per (owner, shell id), the link token that made it and the ids of both ends, and hands an end's
 // id only to a client that presents the shell's current token. The bytes themselves stay in the
 // network host; the hub moves them only for the ids of a current tunnel, so nothing buffered in
 // a cleared or replaced pair reaches anyone through the hub.
+
+#pragma once
 
 #include <array>
 #include <chrono>

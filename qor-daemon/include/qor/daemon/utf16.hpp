@@ -1,6 +1,7 @@
-#pragma once
 // UTF-8 <-> UTF-16 for the texts that leave this process in the wide form: encoded scripts for
 // the shell of the target system and environment blocks.
+
+#pragma once
 
 #include <string>
 #include <string_view>

@@ -1,6 +1,7 @@
-#pragma once
 // Unicode White_Space in UTF-8 text: what the trimmed settings and the split journal lines treat
 // as blanks, beyond ASCII's.
+
+#pragma once
 
 #include <array>
 #include <cstddef>
