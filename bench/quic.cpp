@@ -187,8 +187,11 @@ struct QuicBench {
     return f;
   }
 
-  // Median handshake time in ms and handshakes per second over HANDSHAKES in a row.
-  std::pair<double, double> handshakes() {
+  struct Handshakes {
+    double median_ms = 0, per_s = 0, cpu_ms = 0;  // cpu_ms: CPU of the whole process per handshake
+  };
+  // Median handshake time, handshakes per second and CPU time each, over HANDSHAKES in a row.
+  Handshakes handshakes() {
     std::promise<void> client_done;
     auto client_fut = client_done.get_future().share();
     std::thread server([&] {
@@ -206,6 +209,7 @@ struct QuicBench {
       }(b, client_fut));
     });
     std::vector<double> ms;
+    const double cpu0 = cpu_seconds();
     auto t0 = Clock::now();
     rt_a.block_on([](EndpointHandle a, const EndpointAddr& addr,
                      std::vector<double>& ms) -> asio::awaitable<void> {
@@ -222,11 +226,12 @@ struct QuicBench {
       }
     }(a, b_addr, ms));
     double total = std::chrono::duration<double>(Clock::now() - t0).count();
+    const double cpu = cpu_seconds() - cpu0;
     client_done.set_value();
     server.join();
     if (ms.size() != HANDSHAKES) die("handshakes failed");
     std::sort(ms.begin(), ms.end());
-    return {ms[ms.size() / 2], HANDSHAKES / total};
+    return {ms[ms.size() / 2], HANDSHAKES / total, cpu * 1e3 / HANDSHAKES};
   }
 };
 
@@ -397,7 +402,7 @@ int main(int argc, char** argv) {
     tls_both.push_back(run_tls(true));
     quic_both.push_back(q.transfer(true));
   }
-  auto [hs_median, hs_rate] = q.handshakes();
+  const auto hs = q.handshakes();
   const double q1 = median_of(quic_one, &Figures::up), t1 = median_of(tls_one, &Figures::up);
   const double qu = median_of(quic_both, &Figures::up), tu = median_of(tls_both, &Figures::up);
   const double qd = median_of(quic_both, &Figures::down), td = median_of(tls_both, &Figures::down);
@@ -411,8 +416,9 @@ int main(int argc, char** argv) {
               udp_payload_for_peer(*quic_transport_config(), q.b->bound_addrs()[0]));
   std::printf("threads per side: 2 (quic: one runtime of 2 workers; tls: writer + reader)\n");
   std::printf("medians of %d alternating rounds\n", ROUNDS);
-  std::printf("handshake (quic, %d in a row): median %.2f ms, %.0f handshakes/s\n", HANDSHAKES,
-              hs_median, hs_rate);
+  std::printf(
+      "handshake (quic, %d in a row): median %.2f ms, %.0f handshakes/s, %.2f CPU-ms each\n",
+      HANDSHAKES, hs.median_ms, hs.per_s, hs.cpu_ms);
   std::printf("one way:   quic %.1f MB/s, tls-over-tcp %.1f MB/s, ratio %.3f\n", q1, t1, q1 / t1);
   std::printf(
       "both ways: quic %.1f / %.1f MB/s, tls-over-tcp %.1f / %.1f MB/s, ratios %.3f / %.3f\n", qu,
