@@ -83,7 +83,7 @@ struct TransportConfig {
   // Datagram payload on paths that stay inside this host (a loopback peer or one of this host's
   // own addresses), bounded by the loopback interface's MTU. Large datagrams there cost far less
   // CPU per byte; each end advertises what it takes and a sender keeps to the smaller.
-  std::size_t local_udp_payload = 32768;
+  std::size_t local_udp_payload = 49152;
   // Unacknowledged bytes a sender may queue on one stream before write_all waits.
   std::size_t send_buffer = 4u << 20;
 };
