@@ -1,14 +1,21 @@
 // QUIC bulk transfer on loopback against TLS 1.3 over TCP (GnuTLS), measured in the same run with
 // the same number of threads per side: each QUIC endpoint runs on a runtime of its own with two
 // workers; each TLS side has a writer and a reader thread. One connection, one stream, 256 MiB in
-// 1 MiB writes, 1452-byte datagrams. Printed: MB/s one way, MB/s per direction with both
-// directions at once, MB per CPU-second of the whole process for both, and the handshake as the
-// median of 200 handshakes in a row with handshakes per second. Every transfer figure is the median
-// of three rounds that alternate the two sides.
+// 1 MiB writes, at the datagram size the endpoint picks for a loopback path. Printed: MB/s one
+// way, MB/s per direction with both directions at once, MB per CPU-second of the whole process for
+// both, and the handshake as the median of 200 handshakes in a row with handshakes per second.
+// Every transfer figure is the median of three rounds that alternate the two sides.
+//
+// `bench_quic --mtu1500` measures the same in a private network namespace whose loopback has a
+// 1500-byte MTU, where the endpoint sends 1,452-byte datagrams and TCP segments are as small as
+// on a real path (it needs the right to create namespaces, and says so when it lacks it).
 
 #include <arpa/inet.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -21,6 +28,8 @@
 #include <cstdio>
 #include <cstring>
 #include <future>
+#include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -178,8 +187,11 @@ struct QuicBench {
     return f;
   }
 
-  // Median handshake time in ms and handshakes per second over HANDSHAKES in a row.
-  std::pair<double, double> handshakes() {
+  struct Handshakes {
+    double median_ms = 0, per_s = 0, cpu_ms = 0;  // cpu_ms: CPU of the whole process per handshake
+  };
+  // Median handshake time, handshakes per second and CPU time each, over HANDSHAKES in a row.
+  Handshakes handshakes() {
     std::promise<void> client_done;
     auto client_fut = client_done.get_future().share();
     std::thread server([&] {
@@ -197,6 +209,7 @@ struct QuicBench {
       }(b, client_fut));
     });
     std::vector<double> ms;
+    const double cpu0 = cpu_seconds();
     auto t0 = Clock::now();
     rt_a.block_on([](EndpointHandle a, const EndpointAddr& addr,
                      std::vector<double>& ms) -> asio::awaitable<void> {
@@ -213,11 +226,12 @@ struct QuicBench {
       }
     }(a, b_addr, ms));
     double total = std::chrono::duration<double>(Clock::now() - t0).count();
+    const double cpu = cpu_seconds() - cpu0;
     client_done.set_value();
     server.join();
     if (ms.size() != HANDSHAKES) die("handshakes failed");
     std::sort(ms.begin(), ms.end());
-    return {ms[ms.size() / 2], HANDSHAKES / total};
+    return {ms[ms.size() / 2], HANDSHAKES / total, cpu * 1e3 / HANDSHAKES};
   }
 };
 
@@ -342,9 +356,42 @@ double median_of(const std::vector<Figures>& rounds, double Figures::*field) {
   return v[v.size() / 2];
 }
 
+// Moves this process (no threads yet) into a network namespace of its own whose loopback is up
+// with a 1500-byte MTU; the reason when it cannot.
+std::optional<std::string> enter_mtu1500_namespace() {
+  if (::unshare(CLONE_NEWNET) != 0)
+    return std::string("cannot create a network namespace: ") + std::strerror(errno);
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::string("socket: ") + std::strerror(errno);
+  ifreq ifr{};
+  std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+  ifr.ifr_mtu = 1500;
+  if (::ioctl(fd, SIOCSIFMTU, &ifr) != 0) {
+    ::close(fd);
+    return std::string("cannot set the loopback MTU: ") + std::strerror(errno);
+  }
+  ifr.ifr_flags = IFF_UP | IFF_LOOPBACK | IFF_RUNNING;
+  int rv = ::ioctl(fd, SIOCSIFFLAGS, &ifr);
+  ::close(fd);
+  if (rv != 0) return std::string("cannot bring the loopback up: ") + std::strerror(errno);
+  return std::nullopt;
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  const bool mtu1500 = argc > 1 && std::string_view(argv[1]) == "--mtu1500";
+  if (argc > 1 && !mtu1500) {
+    std::fprintf(stderr, "usage: bench_quic [--mtu1500]\n");
+    return 2;
+  }
+  if (mtu1500) {
+    if (auto why = enter_mtu1500_namespace()) {
+      std::printf("quic-1500: skipped, %s\n", why->c_str());
+      return 0;
+    }
+  }
+  const char* topic = mtu1500 ? "quic-1500" : "quic";
   // Loopback figures swing with whatever else the machine does: both sides are measured
   // alternately, and each figure is the median of the rounds.
   std::vector<Figures> tls_one, tls_both, quic_one, quic_both;
@@ -355,7 +402,7 @@ int main() {
     tls_both.push_back(run_tls(true));
     quic_both.push_back(q.transfer(true));
   }
-  auto [hs_median, hs_rate] = q.handshakes();
+  const auto hs = q.handshakes();
   const double q1 = median_of(quic_one, &Figures::up), t1 = median_of(tls_one, &Figures::up);
   const double qu = median_of(quic_both, &Figures::up), tu = median_of(tls_both, &Figures::up);
   const double qd = median_of(quic_both, &Figures::down), td = median_of(tls_both, &Figures::down);
@@ -364,10 +411,14 @@ int main() {
   const double qc2 = median_of(quic_both, &Figures::mb_per_cpu_s);
   const double tc2 = median_of(tls_both, &Figures::mb_per_cpu_s);
 
+  std::printf("path: %s, quic datagrams of %zu bytes\n",
+              mtu1500 ? "loopback with a 1500-byte MTU (private namespace)" : "loopback",
+              udp_payload_for_peer(*quic_transport_config(), q.b->bound_addrs()[0]));
   std::printf("threads per side: 2 (quic: one runtime of 2 workers; tls: writer + reader)\n");
   std::printf("medians of %d alternating rounds\n", ROUNDS);
-  std::printf("handshake (quic, %d in a row): median %.2f ms, %.0f handshakes/s\n", HANDSHAKES,
-              hs_median, hs_rate);
+  std::printf(
+      "handshake (quic, %d in a row): median %.2f ms, %.0f handshakes/s, %.2f CPU-ms each\n",
+      HANDSHAKES, hs.median_ms, hs.per_s, hs.cpu_ms);
   std::printf("one way:   quic %.1f MB/s, tls-over-tcp %.1f MB/s, ratio %.3f\n", q1, t1, q1 / t1);
   std::printf(
       "both ways: quic %.1f / %.1f MB/s, tls-over-tcp %.1f / %.1f MB/s, ratios %.3f / %.3f\n", qu,
@@ -376,6 +427,6 @@ int main() {
               qc1 / tc1);
   std::printf("MB per CPU-second, both ways: quic %.1f, tls-over-tcp %.1f, ratio %.3f\n", qc2, tc2,
               qc2 / tc2);
-  std::printf("quic: %.1f MB/s; baseline %.1f MB/s; ratio %.3f\n", q1, t1, q1 / t1);
+  std::printf("%s: %.1f MB/s; baseline %.1f MB/s; ratio %.3f\n", topic, q1, t1, q1 / t1);
   return 0;
 }

@@ -144,6 +144,7 @@ asio::awaitable<std::expected<ConnectionPtr, EndpointError>> connect_impl(
       c->local_len = ep->socks[t.sock]->local_len;
       c->remote = t.sa;
       c->remote_len = t.len;
+      c->udp_payload = udp_payload_for(*ep->cfg, reinterpret_cast<const sockaddr*>(&t.sa));
       c->expected_peer = addr.id;
       c->offered_alpn = alpn;
       ngtcp2_cid dcid, scid;
@@ -152,9 +153,9 @@ asio::awaitable<std::expected<ConnectionPtr, EndpointError>> connect_impl(
       scid.datalen = CID_LEN;
       randombytes_buf(scid.data, scid.datalen);
       ngtcp2_settings st;
-      fill_settings(st, *ep->cfg);
+      fill_settings(st, *ep->cfg, c->udp_payload);
       ngtcp2_transport_params params;
-      fill_params(params, *ep->cfg);
+      fill_params(params, *ep->cfg, c->udp_payload);
       auto cb = make_callbacks(false);
       auto p = c->path();
       int rv = ngtcp2_conn_client_new(&c->conn, &dcid, &scid, &p, NGTCP2_PROTO_VER_V1, &cb, &st,

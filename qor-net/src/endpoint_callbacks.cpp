@@ -260,12 +260,15 @@ ngtcp2_callbacks make_callbacks(bool server) {
   return cb;
 }
 
-void fill_settings(ngtcp2_settings& s, const TransportConfig& cfg) {
+void fill_settings(ngtcp2_settings& s, const TransportConfig& cfg, std::size_t udp_payload) {
   ngtcp2_settings_default(&s);
   s.initial_ts = now_ts();
   s.initial_rtt = static_cast<ngtcp2_duration>(cfg.initial_rtt.count()) * NGTCP2_MILLISECONDS;
-  s.max_tx_udp_payload_size = cfg.max_udp_payload;
+  s.max_tx_udp_payload_size = udp_payload;
+  // The size is ours to choose by the path (and the peer's limit); discovery probes would only
+  // cost packets, since without shaping their findings are not used.
   s.no_tx_udp_payload_size_shaping = 1;
+  s.no_pmtud = 1;
   // No limit of the handshake's own: callers bound their dials, and the idle time-out ends a
   // handshake whose peer never answers.
   s.handshake_timeout = UINT64_MAX;
@@ -277,7 +280,7 @@ void fill_settings(ngtcp2_settings& s, const TransportConfig& cfg) {
 }
 
 // ngtcp2 starts every transport parameter at zero: each one is set here.
-void fill_params(ngtcp2_transport_params& p, const TransportConfig& cfg) {
+void fill_params(ngtcp2_transport_params& p, const TransportConfig& cfg, std::size_t udp_payload) {
   ngtcp2_transport_params_default(&p);
   p.initial_max_stream_data_bidi_local = cfg.stream_window;
   p.initial_max_stream_data_bidi_remote = cfg.stream_window;
@@ -286,7 +289,7 @@ void fill_params(ngtcp2_transport_params& p, const TransportConfig& cfg) {
   p.initial_max_streams_bidi = cfg.max_streams_bidi;
   p.initial_max_streams_uni = 0;
   p.max_idle_timeout = static_cast<ngtcp2_duration>(cfg.idle_timeout.count()) * NGTCP2_MILLISECONDS;
-  p.max_udp_payload_size = 65527;
+  p.max_udp_payload_size = udp_payload;
   p.active_connection_id_limit = 8;
   p.ack_delay_exponent = 3;
   p.max_ack_delay = 25 * NGTCP2_MILLISECONDS;

@@ -151,7 +151,8 @@ void ConnCore::fail(int liberr) {
 // Sends our CONNECTION_CLOSE and stays in the closing state (answering stray packets with it)
 // for three probe timeouts.
 void ConnCore::enter_closing(const ngtcp2_connection_close_error& ce, CloseInfo info) {
-  close_pkt.resize(ep->cfg->max_udp_payload);
+  // A close needs no large datagram (nor a large buffer zeroed for it).
+  close_pkt.resize(std::min(udp_payload, HANDSHAKE_UDP_PAYLOAD));
   auto p = path();
   ngtcp2_pkt_info pi{};
   auto n = ngtcp2_conn_write_connection_close(conn, &p, &pi, close_pkt.data(), close_pkt.size(),
@@ -267,11 +268,17 @@ void ConnCore::flush_packets() {
     blocked_tx.erase(blocked_tx.begin(), blocked_tx.begin() + static_cast<std::ptrdiff_t>(sent));
     if (!blocked_tx.empty()) return;
   }
-  const std::size_t mtu = ep->cfg->max_udp_payload;
+  // The handshake goes in small datagrams: ngtcp2 pads the datagrams that carry Initial packets
+  // to the whole buffer it is given, and the padding counts as bytes in flight and paces the
+  // packets after it. Handshakes at 32 KiB took 5 ms on loopback instead of 2.
+  const std::size_t mtu = ngtcp2_conn_get_handshake_completed(conn) != 0
+                              ? udp_payload
+                              : std::min(udp_payload, HANDSHAKE_UDP_PAYLOAD);
+  const std::size_t batch = std::clamp<std::size_t>(TX_BATCH_BYTES / mtu, 1, BATCH);
   auto& buf = ep->txbuf;
-  buf.resize(BATCH * mtu);
+  if (buf.size() < batch * mtu) buf.resize(batch * mtu);
   std::vector<std::size_t> sizes;
-  sizes.reserve(BATCH);
+  sizes.reserve(batch);
   std::size_t used = 0;
   auto ts = now_ts();
   auto send_out = [&]() -> bool {
@@ -362,7 +369,7 @@ void ConnCore::flush_packets() {
     if (n == 0) break;
     sizes.push_back(static_cast<std::size_t>(n));
     used += static_cast<std::size_t>(n);
-    if (sizes.size() == BATCH) {
+    if (sizes.size() == batch) {
       if (!send_out()) break;
     }
   }

@@ -39,6 +39,11 @@ inline constexpr auto tuple_awaitable = asio::experimental::as_tuple(asio::use_a
 inline constexpr std::size_t CID_LEN = 16;
 inline constexpr std::size_t BATCH = 64;
 inline constexpr std::size_t RX_SLOT = 65536;  // one coalesced (GRO) datagram or a plain one
+// Bytes of datagrams one flush lays out before sending them (at most BATCH datagrams).
+inline constexpr std::size_t TX_BATCH_BYTES = 512u << 10;
+inline constexpr std::size_t MAX_GSO_BYTES = 65000;
+// The datagram payload of the handshake, whatever the path.
+inline constexpr std::size_t HANDSHAKE_UDP_PAYLOAD = 1452;
 inline constexpr std::size_t RX_BATCH = 16;
 inline constexpr std::size_t MAX_PENDING_INCOMING = 64;
 inline constexpr auto DIAL_STAGGER = std::chrono::milliseconds(250);
@@ -167,6 +172,9 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
   socklen_t local_len = 0;
   sockaddr_storage remote{};
   socklen_t remote_len = 0;
+  // The datagram payload this connection advertises and sends at most (the peer's own limit
+  // applies too), chosen by where the path leads.
+  std::size_t udp_payload = 1452;
   asio::steady_timer timer;
   ngtcp2_tstamp armed = UINT64_MAX;
   State state = State::Handshaking;
@@ -311,8 +319,10 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
 
 // The transport's callbacks, settings and parameters (endpoint_callbacks.cpp).
 ngtcp2_callbacks make_callbacks(bool server);
-void fill_settings(ngtcp2_settings& s, const TransportConfig& cfg);
-void fill_params(ngtcp2_transport_params& p, const TransportConfig& cfg);
+void fill_settings(ngtcp2_settings& s, const TransportConfig& cfg, std::size_t udp_payload);
+void fill_params(ngtcp2_transport_params& p, const TransportConfig& cfg, std::size_t udp_payload);
+// The datagram payload for a connection with `peer` (endpoint_sockets.cpp).
+std::size_t udp_payload_for(const TransportConfig& cfg, const sockaddr* peer);
 // Checks the peer's raw public key during the TLS handshake.
 int verify_peer_cb(gnutls_session_t session);
 ngtcp2_conn* get_conn_cb(ngtcp2_crypto_conn_ref* ref);

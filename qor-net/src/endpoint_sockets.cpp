@@ -4,9 +4,12 @@
 // slow for bulk transfers.
 
 #include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
 #include <netinet/udp.h>
 #include <pthread.h>
 #include <sodium.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -57,6 +60,65 @@ std::optional<std::pair<sockaddr_storage, socklen_t>> parse_socket_addr(const st
   return std::make_pair(ss, static_cast<socklen_t>(sizeof(sockaddr_in)));
 }
 
+namespace {
+bool is_loopback(const sockaddr* sa) {
+  if (sa->sa_family == AF_INET) {
+    auto* in = reinterpret_cast<const sockaddr_in*>(sa);
+    return (ntohl(in->sin_addr.s_addr) >> 24) == 127;
+  }
+  if (sa->sa_family != AF_INET6) return false;
+  const in6_addr& a = reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr;
+  if (IN6_IS_ADDR_LOOPBACK(&a)) return true;
+  return IN6_IS_ADDR_V4MAPPED(&a) && a.s6_addr[12] == 127;
+}
+
+bool same_ip(const sockaddr* a, const sockaddr* b) {
+  if (a->sa_family != b->sa_family) return false;
+  if (a->sa_family == AF_INET) {
+    return reinterpret_cast<const sockaddr_in*>(a)->sin_addr.s_addr ==
+           reinterpret_cast<const sockaddr_in*>(b)->sin_addr.s_addr;
+  }
+  if (a->sa_family == AF_INET6) {
+    return std::memcmp(&reinterpret_cast<const sockaddr_in6*>(a)->sin6_addr,
+                       &reinterpret_cast<const sockaddr_in6*>(b)->sin6_addr, sizeof(in6_addr)) == 0;
+  }
+  return false;
+}
+
+// The MTU of the loopback interface, which carries every path inside this host (traffic to the
+// host's own addresses too); 0 when it cannot be read.
+std::size_t loopback_mtu() {
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) fd = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return 0;
+  ifreq ifr{};
+  std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+  int rv = ::ioctl(fd, SIOCGIFMTU, &ifr);
+  ::close(fd);
+  return rv == 0 && ifr.ifr_mtu > 0 ? static_cast<std::size_t>(ifr.ifr_mtu) : 0;
+}
+
+bool is_own_address(const sockaddr* sa) {
+  ifaddrs* ifs = nullptr;
+  if (getifaddrs(&ifs) != 0) return false;
+  bool own = false;
+  for (auto* i = ifs; i != nullptr && !own; i = i->ifa_next) {
+    if (i->ifa_addr != nullptr && same_ip(i->ifa_addr, sa)) own = true;
+  }
+  freeifaddrs(ifs);
+  return own;
+}
+}  // namespace
+
+std::size_t udp_payload_for(const TransportConfig& cfg, const sockaddr* peer) {
+  const std::size_t outside = std::clamp<std::size_t>(cfg.max_udp_payload, 1200, 65527);
+  if (!is_loopback(peer) && !is_own_address(peer)) return outside;
+  // Counted like the 1,452 of a 1500-byte path: the MTU less an IPv6 and a UDP header.
+  const std::size_t mtu = loopback_mtu();
+  if (mtu < 1200 + 48) return outside;
+  return std::clamp<std::size_t>(std::min(cfg.local_udp_payload, mtu - 48), 1200, 65527);
+}
+
 // Sends the packets laid out back to back in `buf`. Runs of equal-sized packets go out as one
 // segmented datagram (UDP GSO) where the kernel offers it, and all messages in one sendmmsg.
 std::size_t EndpointCore::send_batch(ConnCore& c, const uint8_t* buf,
@@ -64,7 +126,6 @@ std::size_t EndpointCore::send_batch(ConnCore& c, const uint8_t* buf,
   if (sockets_closed || c.sock >= socks.size()) return sizes.size();
   auto& sk = *socks[c.sock];
   int fd = sk.s.native_handle();
-  constexpr std::size_t MAX_SEGS = 44;  // keeps one segmented datagram under 64 KiB
   mmsghdr msgs[BATCH];
   iovec iov[BATCH];
   alignas(cmsghdr) char ctrl[BATCH][CMSG_SPACE(sizeof(uint16_t))];
@@ -74,9 +135,12 @@ std::size_t EndpointCore::send_batch(ConnCore& c, const uint8_t* buf,
   std::size_t off = 0;
   for (std::size_t i = 0; i < count;) {
     std::size_t run = 1;
+    // One segmented datagram stays under 64 KiB, the most a UDP send carries.
+    const std::size_t max_segs =
+        std::min<std::size_t>(44, MAX_GSO_BYTES / std::max<std::size_t>(sizes[i], 1));
     if (sk.gso) {
       // A run: packets of one size, the last of it possibly shorter.
-      while (i + run < count && run < MAX_SEGS && sizes[i + run] <= sizes[i] &&
+      while (i + run < count && run < max_segs && sizes[i + run] <= sizes[i] &&
              sizes[i + run - 1] == sizes[i]) {
         ++run;
       }
@@ -229,13 +293,14 @@ std::shared_ptr<ConnCore> EndpointCore::accept_new(std::size_t idx, const sockad
   c->local_len = socks[idx]->local_len;
   c->remote = from;
   c->remote_len = fromlen;
+  c->udp_payload = udp_payload_for(*cfg, reinterpret_cast<const sockaddr*>(&from));
   ngtcp2_cid scid;
   scid.datalen = CID_LEN;
   randombytes_buf(scid.data, CID_LEN);
   ngtcp2_settings st;
-  fill_settings(st, *cfg);
+  fill_settings(st, *cfg, c->udp_payload);
   ngtcp2_transport_params params;
-  fill_params(params, *cfg);
+  fill_params(params, *cfg, c->udp_payload);
   params.original_dcid = hd.dcid;
   params.stateless_reset_token_present = 1;
   randombytes_buf(params.stateless_reset_token, sizeof params.stateless_reset_token);
@@ -432,3 +497,11 @@ asio::awaitable<std::expected<EndpointHandle, EndpointError>> bind_impl(BindOpti
 }
 
 }  // namespace qor::net::detail
+
+namespace qor::net {
+std::size_t udp_payload_for_peer(const TransportConfig& cfg, const std::string& socket_addr) {
+  auto sa = detail::parse_socket_addr(socket_addr);
+  if (!sa) return cfg.max_udp_payload;
+  return detail::udp_payload_for(cfg, reinterpret_cast<const sockaddr*>(&sa->first));
+}
+}  // namespace qor::net

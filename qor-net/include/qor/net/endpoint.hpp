@@ -78,11 +78,21 @@ struct TransportConfig {
   std::uint64_t stream_window = 4u << 20;       // per stream, each direction
   std::uint64_t connection_window = 16u << 20;  // per connection
   std::uint64_t max_streams_bidi = 100;
+  // Datagram payload on paths out of this host (a 1500-byte MTU less IPv6 and UDP headers).
   std::size_t max_udp_payload = 1452;
+  // Datagram payload on paths that stay inside this host (a loopback peer or one of this host's
+  // own addresses), bounded by the loopback interface's MTU. Large datagrams there cost far less
+  // CPU per byte; each end advertises what it takes and a sender keeps to the smaller.
+  std::size_t local_udp_payload = 49152;
   // Unacknowledged bytes a sender may queue on one stream before write_all waits.
   std::size_t send_buffer = 4u << 20;
 };
 std::shared_ptr<const TransportConfig> quic_transport_config();
+
+// The datagram payload a connection with the peer at `socket_addr` ("1.2.3.4:5", "[::1]:5") uses
+// and advertises: `local_udp_payload` (within the loopback MTU) when the path stays inside this
+// host, `max_udp_payload` otherwise or when the address does not parse.
+std::size_t udp_payload_for_peer(const TransportConfig& cfg, const std::string& socket_addr);
 
 struct BindOptions {
   SecretKey secret{};

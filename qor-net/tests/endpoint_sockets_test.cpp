@@ -1,0 +1,264 @@
+// Datagram sizes by path: large datagrams on paths inside this host, 1,452 bytes elsewhere, and a
+// peer that takes only 1,452 bytes still served at its size. The sizes on the wire are read by a
+// relay on loopback between the two endpoints.
+
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <fstream>
+#include <thread>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "qor/net/endpoint.hpp"
+#include "qor/net/runtime.hpp"
+#include "support/bounded.hpp"
+
+namespace qor::net {
+namespace {
+
+using namespace std::chrono_literals;
+using testing_support::run_bounded;
+
+std::size_t loopback_mtu() {
+  std::ifstream f("/sys/class/net/lo/mtu");
+  std::size_t mtu = 0;
+  f >> mtu;
+  return mtu;
+}
+
+TEST(EndpointDatagrams, PathsInsideThisHostGetLargeDatagramsOthersTheSmallSize) {
+  const TransportConfig cfg;
+  const std::size_t mtu = loopback_mtu();
+  ASSERT_GT(mtu, 1248u);
+  const std::size_t local = std::min(cfg.local_udp_payload, mtu - 48);
+  struct Case {
+    std::string addr;
+    std::size_t want;
+  };
+  const Case cases[] = {
+      {"127.0.0.1:4433", local},       {"127.200.3.4:1", local},  {"[::1]:4433", local},
+      {"[::ffff:127.0.0.1]:9", local}, {"192.0.2.10:4433", 1452}, {"[2001:db8::1]:4433", 1452},
+      {"198.51.100.7:0", 1452},        {"not an address", 1452},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(udp_payload_for_peer(cfg, c.addr), c.want) << c.addr;
+  }
+  // One of this host's own addresses stays inside it too (traffic to it runs over loopback).
+  ifaddrs* ifs = nullptr;
+  ASSERT_EQ(getifaddrs(&ifs), 0);
+  for (auto* i = ifs; i != nullptr; i = i->ifa_next) {
+    if (i->ifa_addr == nullptr || i->ifa_addr->sa_family != AF_INET) continue;
+    char buf[INET_ADDRSTRLEN] = {};
+    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr, buf,
+              sizeof buf);
+    EXPECT_EQ(udp_payload_for_peer(cfg, fmt::format("{}:4433", buf)), local) << buf;
+  }
+  freeifaddrs(ifs);
+  // A loopback MTU smaller than the configured size bounds it.
+  TransportConfig big;
+  big.local_udp_payload = 1 << 20;
+  EXPECT_EQ(udp_payload_for_peer(big, "127.0.0.1:1"), std::min<std::size_t>(mtu - 48, 65527));
+}
+
+// Forwards datagrams between a client (whoever sends to `front` first) and a server, and keeps
+// the largest datagram seen each way.
+class Relay {
+ public:
+  explicit Relay(const std::string& server) {
+    front_ = open_socket();
+    back_ = open_socket();
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    auto colon = server.rfind(':');
+    inet_pton(AF_INET, server.substr(0, colon).c_str(), &to.sin_addr);
+    to.sin_port = htons(static_cast<uint16_t>(std::stoi(server.substr(colon + 1))));
+    ok_ = front_ >= 0 && back_ >= 0 &&
+          ::connect(back_, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
+    thread_ = std::thread([this] { run(); });
+  }
+  ~Relay() {
+    stop_ = true;
+    thread_.join();
+    ::close(front_);
+    ::close(back_);
+  }
+  bool ok() const { return ok_; }
+  std::string front_addr() const {
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    ::getsockname(front_, reinterpret_cast<sockaddr*>(&a), &len);
+    return fmt::format("127.0.0.1:{}", ntohs(a.sin_port));
+  }
+  std::size_t largest_up() const { return up_; }
+  std::size_t largest_down() const { return down_; }
+
+ private:
+  static int open_socket() {
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return -1;
+    int sz = 8 << 20;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &sz, sizeof sz);
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &sz, sizeof sz);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      ::close(fd);
+      return -1;
+    }
+    return fd;
+  }
+  void run() {
+    std::vector<std::uint8_t> buf(65536);
+    sockaddr_in client{};
+    bool have_client = false;
+    while (!stop_) {
+      pollfd p[2] = {{front_, POLLIN, 0}, {back_, POLLIN, 0}};
+      if (::poll(p, 2, 20) <= 0) continue;
+      for (;;) {
+        sockaddr_in from{};
+        socklen_t len = sizeof from;
+        auto n =
+            ::recvfrom(front_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
+        if (n < 0) break;
+        client = from;
+        have_client = true;
+        up_ = std::max(up_.load(), static_cast<std::size_t>(n));
+        (void)::send(back_, buf.data(), static_cast<std::size_t>(n), 0);
+      }
+      for (;;) {
+        auto n = ::recv(back_, buf.data(), buf.size(), 0);
+        if (n < 0) break;
+        down_ = std::max(down_.load(), static_cast<std::size_t>(n));
+        if (have_client) {
+          (void)::sendto(front_, buf.data(), static_cast<std::size_t>(n), 0,
+                         reinterpret_cast<sockaddr*>(&client), sizeof client);
+        }
+      }
+    }
+  }
+  int front_ = -1, back_ = -1;
+  bool ok_ = false;
+  std::atomic<bool> stop_{false};
+  std::atomic<std::size_t> up_{0}, down_{0};
+  std::thread thread_;
+};
+
+constexpr std::size_t EACH_WAY = 8u << 20;
+
+std::uint8_t pattern(std::size_t off, std::uint8_t salt) {
+  return static_cast<std::uint8_t>((off * 131 + off / 251) ^ salt);
+}
+
+asio::awaitable<bool> send_pattern(SendStream* s, std::uint8_t salt) {
+  Bytes piece(256u << 10);
+  for (std::size_t off = 0; off < EACH_WAY; off += piece.size()) {
+    for (std::size_t i = 0; i < piece.size(); ++i) piece[i] = pattern(off + i, salt);
+    if (!co_await s->write_all(piece)) co_return false;
+  }
+  co_return (co_await s->finish()).has_value();
+}
+
+asio::awaitable<bool> receive_pattern(RecvStream* r, std::uint8_t salt) {
+  Bytes buf(100000);
+  std::size_t got = 0;
+  for (;;) {
+    auto n = co_await r->read_into(buf);
+    if (!n) co_return false;
+    if (*n == 0) co_return got == EACH_WAY;
+    for (std::size_t i = 0; i < *n; ++i) {
+      if (buf[i] != pattern(got + i, salt)) co_return false;
+    }
+    got += *n;
+  }
+}
+
+// Both directions at once on one stream through the relay; true when both arrived intact.
+asio::awaitable<bool> exchange(EndpointHandle a, EndpointHandle b, const EndpointAddr& addr) {
+  auto ex = co_await asio::this_coro::executor;
+  TaskSet<bool> server(ex);
+  ConnectionPtr keep;
+  server.spawn([](EndpointHandle b, ConnectionPtr* keep) -> asio::awaitable<bool> {
+    auto inc = co_await endpoint_accept(b);
+    if (!inc) co_return false;
+    auto c = co_await inc->accept();
+    if (!c) co_return false;
+    *keep = *c;
+    auto st = co_await (*c)->accept_bi();
+    if (!st) co_return false;
+    auto ex = co_await asio::this_coro::executor;
+    TaskSet<bool> writer(ex);
+    writer.spawn(send_pattern(st->send.get(), 2));
+    bool got = co_await receive_pattern(st->recv.get(), 1);
+    auto w = co_await writer.join_next();
+    co_return got&& w&&* w;
+  }(b, &keep));
+  auto c = co_await connect_alpn(a, addr, ALPN_NET);
+  if (!c) co_return false;
+  auto st = co_await (*c)->open_bi();
+  if (!st) co_return false;
+  TaskSet<bool> writer(ex);
+  writer.spawn(send_pattern(st->send.get(), 1));
+  bool got = co_await receive_pattern(st->recv.get(), 2);
+  auto w = co_await writer.join_next();
+  auto s = co_await server.join_next();
+  co_return got&& w&&* w&& s&&* s;
+}
+
+TEST(EndpointDatagrams, EachEndKeepsToTheSmallerAdvertisedSize) {
+  const std::size_t local = udp_payload_for_peer(TransportConfig{}, "127.0.0.1:1");
+  if (local <= 1452) GTEST_SKIP() << "the loopback MTU here allows no large datagrams";
+  auto small = [] {
+    auto c = std::make_shared<TransportConfig>();
+    c->local_udp_payload = 1452;
+    return std::shared_ptr<const TransportConfig>(c);
+  };
+  struct Case {
+    const char* name;
+    std::shared_ptr<const TransportConfig> client, server;
+    std::size_t want;  // the largest datagram each way
+  };
+  const Case cases[] = {
+      {"both large", nullptr, nullptr, local},
+      {"server takes 1452 only", nullptr, small(), 1452},
+      {"client takes 1452 only", small(), nullptr, 1452},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Runtime rt;
+    BindOptions oa, ob;
+    oa.secret.fill(1);
+    ob.secret.fill(2);
+    oa.protocols = ob.protocols = {std::string(ALPN_NET)};
+    oa.transport = c.client;
+    ob.transport = c.server;
+    auto ea = run_bounded(rt, bind_endpoint(oa));
+    auto eb = run_bounded(rt, bind_endpoint(ob));
+    ASSERT_TRUE(ea && eb);
+    {
+      Relay relay((*eb)->bound_addrs()[0]);
+      ASSERT_TRUE(relay.ok());
+      auto addr = EndpointAddr::ip((*eb)->id(), {relay.front_addr()});
+      auto ok = run_bounded(rt, with_timeout(exchange(*ea, *eb, addr), 60s), 70s);
+      ASSERT_TRUE(ok) << "exchange did not finish in its bound";
+      EXPECT_TRUE(*ok) << "data lost or corrupted";
+      EXPECT_EQ(relay.largest_up(), c.want);
+      EXPECT_EQ(relay.largest_down(), c.want);
+      (*ea)->close();
+      (*eb)->close();
+      run_bounded(rt, sleep_for(20ms));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace qor::net
