@@ -21,11 +21,8 @@ struct GnutlsGlobal {
   GnutlsGlobal() { gnutls_global_init(); }
 };
 
-// One key exchange group, X25519 (which every build of this system offers first): GnuTLS
-// otherwise computes a second key share (P-256) for every dial that the peer never uses.
 constexpr const char* PRIORITY =
     "NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+AES-128-GCM:+AES-256-GCM:+CHACHA20-POLY1305:"
-    "-GROUP-ALL:+GROUP-X25519:"
     "-CTYPE-ALL:+CTYPE-CLI-RAWPK:+CTYPE-SRV-RAWPK:%DISABLE_TLS13_COMPAT_MODE";
 
 int forged_sign_cb(gnutls_privkey_t, gnutls_sign_algorithm_t, void*, unsigned,
