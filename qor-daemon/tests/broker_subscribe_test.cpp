@@ -418,8 +418,10 @@ TEST_F(SubscribersSet, a_controller_whose_queue_stays_full_for_five_seconds_lose
     std::lock_guard lock(state->mutex);
     EXPECT_EQ(state->info().controller_by, "ctl");
   }
-  clock.advance(5s);
+  // The forwarder may still take one more batch off the queue before its write blocks for good,
+  // and that batch's room resets the stall: the clock moves on while the queue stays full.
   ASSERT_TRUE(wait_until([&] {
+    clock.advance(5s);
     std::lock_guard lock(state->mutex);
     return !state->info().controller_by;
   }));
