@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "qor/daemon/frame.hpp"
-#include "qor/daemon/msg.hpp"
-#include "qor/daemon/msg_sequence.hpp"
+#include "qor/daemon/ipc/frame.hpp"
+#include "qor/daemon/ipc/msg.hpp"
+#include "qor/daemon/ipc/msg_sequence.hpp"
 #include "qor/proto/base64.hpp"
 
 namespace {

@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "qor/daemon/broker.hpp"
-#include "qor/daemon/msg_sequence.hpp"
-#include "qor/daemon/transport.hpp"
+#include "qor/daemon/ipc/msg_sequence.hpp"
+#include "qor/daemon/ipc/transport.hpp"
 #include "qor/proto/base64.hpp"
 #include "qor/testing/temp.hpp"
 

@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "qor/daemon/frame.hpp"
+#include "qor/daemon/ipc/frame.hpp"
 #include "qor/platform/local_socket.hpp"
 #include "qor/proto/base64.hpp"
 

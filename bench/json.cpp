@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "qor/daemon/frame.hpp"
+#include "qor/daemon/ipc/frame.hpp"
 
 namespace {
 

@@ -12,11 +12,11 @@
 
 #include <fmt/format.h>
 
-#include "qor/daemon/b64_frame.hpp"
+#include "qor/daemon/ipc/b64_frame.hpp"
 #include "qor/daemon/broker.hpp"
-#include "qor/daemon/msg_sequence.hpp"
+#include "qor/daemon/ipc/msg_sequence.hpp"
 #include "qor/daemon/nethost.hpp"
-#include "qor/daemon/transport.hpp"
+#include "qor/daemon/ipc/transport.hpp"
 #include "qor/net/endpoint.hpp"
 #include "qor/net/runtime.hpp"
 #include "qor/proto/base64.hpp"

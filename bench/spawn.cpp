@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "qor/daemon/broker.hpp"
-#include "qor/daemon/transport.hpp"
+#include "qor/daemon/ipc/transport.hpp"
 #include "qor/platform/process.hpp"
 #include "qor/testing/temp.hpp"
 

@@ -11,9 +11,9 @@
 #include <fstream>
 #include <thread>
 
-#include "qor/daemon/b64_frame.hpp"
+#include "qor/daemon/ipc/b64_frame.hpp"
 #include "qor/daemon/nethost.hpp"
-#include "qor/daemon/transport.hpp"
+#include "qor/daemon/ipc/transport.hpp"
 #include "qor/daemon/tunnelhub.hpp"
 #include "qor/platform/detached.hpp"
 #include "qor/platform/local_socket.hpp"

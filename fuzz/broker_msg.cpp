@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "qor/daemon/msg.hpp"
-#include "qor/daemon/msg_sequence.hpp"
+#include "qor/daemon/ipc/msg.hpp"
+#include "qor/daemon/ipc/msg_sequence.hpp"
 #include "qor/net/address.hpp"
 
 namespace {

@@ -6,10 +6,10 @@
 #include <cstring>
 #include <string>
 
-#include "qor/daemon/b64_frame.hpp"
-#include "qor/daemon/frame.hpp"
-#include "qor/daemon/msg_sequence.hpp"
-#include "qor/daemon/transport.hpp"
+#include "qor/daemon/ipc/b64_frame.hpp"
+#include "qor/daemon/ipc/frame.hpp"
+#include "qor/daemon/ipc/msg_sequence.hpp"
+#include "qor/daemon/ipc/transport.hpp"
 #include "qor/daemon/tunnelhub.hpp"
 
 namespace {

@@ -5,8 +5,8 @@
 
 #include <limits>
 
-#include "qor/daemon/b64_frame.hpp"
-#include "qor/daemon/transport.hpp"
+#include "qor/daemon/ipc/b64_frame.hpp"
+#include "qor/daemon/ipc/transport.hpp"
 #include "qor/proto/base64.hpp"
 
 namespace qor::daemon {

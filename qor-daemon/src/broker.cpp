@@ -9,9 +9,9 @@
 #include <thread>
 #include <utility>
 
-#include "qor/daemon/b64_frame.hpp"
+#include "qor/daemon/ipc/b64_frame.hpp"
 #include "qor/daemon/effect.hpp"
-#include "qor/daemon/transport.hpp"
+#include "qor/daemon/ipc/transport.hpp"
 #include "qor/platform/diag.hpp"
 #include "qor/proto/base64.hpp"
 

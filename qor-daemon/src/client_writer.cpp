@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "qor/daemon/msg.hpp"
+#include "qor/daemon/ipc/msg.hpp"
 
 namespace qor::daemon {
 

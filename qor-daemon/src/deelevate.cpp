@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "qor/daemon/utf16.hpp"
+#include "qor/daemon/ipc/utf16.hpp"
 #include "qor/platform/diag.hpp"
 #include "qor/platform/env.hpp"
 #include "qor/platform/runtime_dir.hpp"

@@ -15,7 +15,7 @@
 #include <fmt/format.h>
 
 #include "qor/daemon/injector.hpp"
-#include "qor/daemon/white_space.hpp"
+#include "qor/daemon/ipc/white_space.hpp"
 
 namespace qor::daemon {
 namespace {

@@ -10,7 +10,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "qor/daemon/utf16.hpp"
+#include "qor/daemon/ipc/utf16.hpp"
 #include "qor/platform/machine_guid.hpp"
 #include "qor/proto/identity.hpp"
 #include "qor/store/atomic.hpp"

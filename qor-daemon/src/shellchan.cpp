@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "qor/daemon/brain.hpp"
-#include "qor/daemon/transport.hpp"
+#include "qor/daemon/ipc/transport.hpp"
 #include "qor/platform/diag.hpp"
 #include "qor/platform/text.hpp"
 #include "qor/proto/event.hpp"

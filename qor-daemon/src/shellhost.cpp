@@ -15,7 +15,7 @@
 #include <limits>
 #include <thread>
 
-#include "qor/daemon/transport.hpp"
+#include "qor/daemon/ipc/transport.hpp"
 #include "qor/daemon/tunnelhub.hpp"
 #include "qor/platform/diag.hpp"
 #include "qor/platform/fd.hpp"

@@ -8,12 +8,12 @@
 
 #include <thread>
 
-#include "qor/daemon/b64_frame.hpp"
+#include "qor/daemon/ipc/b64_frame.hpp"
 #include "qor/daemon/broker.hpp"
-#include "qor/daemon/msg.hpp"
+#include "qor/daemon/ipc/msg.hpp"
 #include "qor/daemon/nethost.hpp"
 #include "qor/daemon/shellhost.hpp"
-#include "qor/daemon/transport.hpp"
+#include "qor/daemon/ipc/transport.hpp"
 #include "qor/platform/detached.hpp"
 #include "qor/platform/diag.hpp"
 #include "qor/proto/base64.hpp"

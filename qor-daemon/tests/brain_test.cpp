@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "qor/daemon/transport.hpp"
+#include "qor/daemon/ipc/transport.hpp"
 #include "qor/proto/base64.hpp"
 #include "qor/testing/temp.hpp"
 

@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "qor/daemon/broker.hpp"
-#include "qor/daemon/msg.hpp"
-#include "qor/daemon/transport.hpp"
+#include "qor/daemon/ipc/msg.hpp"
+#include "qor/daemon/ipc/transport.hpp"
 #include "qor/platform/channel.hpp"
 #include "qor/platform/diag.hpp"
 #include "qor/proto/base64.hpp"

@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "qor/daemon/msg.hpp"
+#include "qor/daemon/ipc/msg.hpp"
 
 namespace qor::daemon {
 namespace {

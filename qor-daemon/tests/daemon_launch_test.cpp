@@ -17,7 +17,7 @@
 #include "qor/daemon/daemon.hpp"
 #include "qor/daemon/deelevate.hpp"
 #include "qor/daemon/seedmap.hpp"
-#include "qor/daemon/transport.hpp"
+#include "qor/daemon/ipc/transport.hpp"
 #include "qor/platform/diag.hpp"
 #include "qor/platform/launch.hpp"
 #include "qor/testing/capture.hpp"

@@ -9,8 +9,8 @@
 #include <gtest/gtest.h>
 
 #include "qor/daemon/seedmap.hpp"
-#include "qor/daemon/transport.hpp"
-#include "qor/daemon/utf16.hpp"
+#include "qor/daemon/ipc/transport.hpp"
+#include "qor/daemon/ipc/utf16.hpp"
 #include "qor/platform/diag.hpp"
 #include "qor/platform/env.hpp"
 #include "qor/proto/base64.hpp"

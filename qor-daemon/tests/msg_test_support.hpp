@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "qor/daemon/msg.hpp"
-#include "qor/daemon/msg_sequence.hpp"
+#include "qor/daemon/ipc/msg.hpp"
+#include "qor/daemon/ipc/msg_sequence.hpp"
 
 namespace qor::daemon::testing {
 

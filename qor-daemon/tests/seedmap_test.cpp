@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "qor/daemon/transport.hpp"
+#include "qor/daemon/ipc/transport.hpp"
 #include "qor/testing/capture.hpp"
 #include "qor/testing/mute_server.hpp"
 #include "qor/testing/temp.hpp"

@@ -14,7 +14,7 @@
 
 #include <gtest/gtest.h>
 
-#include "qor/daemon/transport.hpp"
+#include "qor/daemon/ipc/transport.hpp"
 #include "qor/daemon/tunnelhub.hpp"
 #include "qor/platform/detached.hpp"
 #include "qor/platform/liveness.hpp"

@@ -17,7 +17,7 @@
 #include "qor/daemon/broker.hpp"
 #include "qor/daemon/nethost.hpp"
 #include "qor/daemon/shellhost.hpp"
-#include "qor/daemon/transport.hpp"
+#include "qor/daemon/ipc/transport.hpp"
 #include "qor/platform/detached.hpp"
 #include "qor/proto/base64.hpp"
 #include "qor/store/perch.hpp"

@@ -15,12 +15,12 @@
 #include <fmt/format.h>
 
 #include "qor/cli/compose.hpp"
-#include "qor/daemon/b64_frame.hpp"
+#include "qor/daemon/ipc/b64_frame.hpp"
 #include "qor/daemon/daemon.hpp"
-#include "qor/daemon/msg.hpp"
+#include "qor/daemon/ipc/msg.hpp"
 #include "qor/daemon/pairhost.hpp"
 #include "qor/daemon/shellhost.hpp"
-#include "qor/daemon/transport.hpp"
+#include "qor/daemon/ipc/transport.hpp"
 #include "qor/daemon/tunnelhub.hpp"
 #include "qor/platform/liveness.hpp"
 #include "qor/platform/process_identity.hpp"

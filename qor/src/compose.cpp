@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "qor/daemon/daemon.hpp"
-#include "qor/daemon/transport.hpp"
+#include "qor/daemon/ipc/transport.hpp"
 #include "qor/platform/detached.hpp"
 #include "qor/platform/diag.hpp"
 

@@ -17,7 +17,7 @@
 #include "qor/daemon/brain.hpp"
 #include "qor/daemon/daemon.hpp"
 #include "qor/daemon/pairhost.hpp"
-#include "qor/daemon/transport.hpp"
+#include "qor/daemon/ipc/transport.hpp"
 #include "qor/platform/process.hpp"
 #include "qor/proto/identity.hpp"
 #include "qor/store/subnet.hpp"

@@ -20,9 +20,9 @@
 #include <gtest/gtest.h>
 
 #include "qor/daemon/broker.hpp"
-#include "qor/daemon/msg.hpp"
+#include "qor/daemon/ipc/msg.hpp"
 #include "qor/daemon/seedmap.hpp"
-#include "qor/daemon/transport.hpp"
+#include "qor/daemon/ipc/transport.hpp"
 #include "qor/daemon/tunnelhub.hpp"
 #include "qor/platform/local_socket.hpp"
 #include "qor/proto/base64.hpp"

@@ -18,7 +18,7 @@
 
 #include "qor/daemon/daemon.hpp"
 #include "qor/daemon/seedmap.hpp"
-#include "qor/daemon/transport.hpp"
+#include "qor/daemon/ipc/transport.hpp"
 #include "qor/platform/env.hpp"
 #include "qor/platform/launch.hpp"
 

@@ -15,7 +15,7 @@
 #include <fmt/format.h>
 
 #include "qor/daemon/shellhost.hpp"
-#include "qor/daemon/transport.hpp"
+#include "qor/daemon/ipc/transport.hpp"
 #include "qor/platform/local_socket.hpp"
 #include "qor/platform/process.hpp"
 #include "qor/platform/process_identity.hpp"

@@ -12,9 +12,9 @@
 #include <string_view>
 #include <vector>
 
-#include "qor/daemon/frame.hpp"
-#include "qor/daemon/msg.hpp"
-#include "qor/daemon/msg_sequence.hpp"
+#include "qor/daemon/ipc/frame.hpp"
+#include "qor/daemon/ipc/msg.hpp"
+#include "qor/daemon/ipc/msg_sequence.hpp"
 #include "qor/net/attach.hpp"
 #include "qor/platform/io_error.hpp"
 #include "qor/platform/local_socket.hpp"

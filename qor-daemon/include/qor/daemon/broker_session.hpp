@@ -21,7 +21,7 @@
 
 #include "qor/daemon/client_writer.hpp"
 #include "qor/daemon/injector.hpp"
-#include "qor/daemon/msg.hpp"
+#include "qor/daemon/ipc/msg.hpp"
 #include "qor/daemon/translation.hpp"
 #include "qor/platform/channel.hpp"
 #include "qor/platform/detached.hpp"

@@ -14,7 +14,7 @@
 #include <span>
 #include <string_view>
 
-#include "qor/daemon/frame.hpp"
+#include "qor/daemon/ipc/frame.hpp"
 #include "qor/platform/local_socket.hpp"
 
 namespace qor::daemon {

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "qor/daemon/white_space.hpp"
+#include "qor/daemon/ipc/white_space.hpp"
 
 namespace qor::daemon {
 

@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "qor/daemon/client_writer.hpp"
-#include "qor/daemon/msg.hpp"
+#include "qor/daemon/ipc/msg.hpp"
 #include "qor/net/endpoint.hpp"
 #include "qor/net/host_seam.hpp"
 #include "qor/platform/io_error.hpp"

@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-#include "qor/daemon/frame.hpp"
+#include "qor/daemon/ipc/frame.hpp"
 #include "qor/platform/local_socket.hpp"
 #include "qor/proto/record.hpp"
 #include "qor/store/seed.hpp"

@@ -21,7 +21,7 @@
 #include <string_view>
 #include <vector>
 
-#include "qor/daemon/frame.hpp"
+#include "qor/daemon/ipc/frame.hpp"
 #include "qor/platform/io_error.hpp"
 #include "qor/platform/local_socket.hpp"
 #include "qor/proto/record.hpp"

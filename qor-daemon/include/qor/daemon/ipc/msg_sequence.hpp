@@ -10,8 +10,8 @@
 #include <variant>
 #include <vector>
 
-#include "qor/daemon/frame.hpp"
-#include "qor/daemon/msg.hpp"
+#include "qor/daemon/ipc/frame.hpp"
+#include "qor/daemon/ipc/msg.hpp"
 #include "qor/platform/io_error.hpp"
 
 namespace qor::daemon {

@@ -3,7 +3,7 @@
 
 #include <fmt/format.h>
 
-#include "qor/daemon/msg.hpp"
+#include "qor/daemon/ipc/msg.hpp"
 
 namespace qor::daemon {
 

@@ -20,7 +20,7 @@
 
 #include <fmt/format.h>
 
-#include "qor/daemon/frame.hpp"
+#include "qor/daemon/ipc/frame.hpp"
 #include "qor/platform/io_error.hpp"
 #include "qor/platform/stream.hpp"
 #include "qor/proto/base64.hpp"

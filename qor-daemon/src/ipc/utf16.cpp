@@ -1,7 +1,7 @@
 // UTF-8 to UTF-16 and back, checked scalar by scalar, for texts that leave the process in the
 // wide form.
 
-#include "qor/daemon/utf16.hpp"
+#include "qor/daemon/ipc/utf16.hpp"
 
 #include <cstdint>
 

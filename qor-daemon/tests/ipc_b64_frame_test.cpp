@@ -1,8 +1,8 @@
-#include "qor/daemon/b64_frame.hpp"
+#include "qor/daemon/ipc/b64_frame.hpp"
 
 #include <gtest/gtest.h>
 
-#include "qor/daemon/msg.hpp"
+#include "qor/daemon/ipc/msg.hpp"
 #include "qor/daemon/tunnelhub.hpp"
 
 namespace qor::daemon {

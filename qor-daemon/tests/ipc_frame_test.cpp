@@ -1,4 +1,4 @@
-#include "qor/daemon/frame.hpp"
+#include "qor/daemon/ipc/frame.hpp"
 
 #include <cstring>
 

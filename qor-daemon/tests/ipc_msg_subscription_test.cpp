@@ -4,7 +4,7 @@
 #include <string_view>
 
 #include "msg_test_support.hpp"
-#include "qor/daemon/msg_sequence.hpp"
+#include "qor/daemon/ipc/msg_sequence.hpp"
 
 namespace qor::daemon {
 namespace {

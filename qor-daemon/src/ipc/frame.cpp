@@ -1,7 +1,7 @@
 // Length-prefixed frames of compact JSON: encoding an envelope into one buffer, reading a frame's
 // body within the length bound, and decoding it through the strict reader.
 
-#include "qor/daemon/frame.hpp"
+#include "qor/daemon/ipc/frame.hpp"
 
 #include <algorithm>
 #include <charconv>

@@ -1,8 +1,8 @@
 // Envelopes of a subscription's life: the subscribe reply, output (written straight from its
 // bytes), applied input, displacement and a viewer's eviction.
 
-#include "qor/daemon/b64_frame.hpp"
-#include "qor/daemon/msg.hpp"
+#include "qor/daemon/ipc/b64_frame.hpp"
+#include "qor/daemon/ipc/msg.hpp"
 #include "qor/proto/base64.hpp"
 
 namespace qor::daemon {

@@ -2,7 +2,7 @@
 // to stream chunks and presence events.
 
 #include "msg_test_support.hpp"
-#include "qor/daemon/msg_sequence.hpp"
+#include "qor/daemon/ipc/msg_sequence.hpp"
 
 namespace qor::daemon {
 namespace {

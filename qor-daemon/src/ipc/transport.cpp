@@ -1,7 +1,7 @@
 // The per-home pipe names, listening and connecting on them, and the hello handshake that
 // opens every connection.
 
-#include "qor/daemon/transport.hpp"
+#include "qor/daemon/ipc/transport.hpp"
 
 #include <cctype>
 #include <cstring>

@@ -1,11 +1,11 @@
 // The client's reader of numbered broker events: it decodes output, stream and presence events,
 // drops repeats and refuses gaps in their sequence numbers.
 
-#include "qor/daemon/msg_sequence.hpp"
+#include "qor/daemon/ipc/msg_sequence.hpp"
 
 #include <fmt/format.h>
 
-#include "qor/daemon/b64_frame.hpp"
+#include "qor/daemon/ipc/b64_frame.hpp"
 #include "qor/proto/base64.hpp"
 
 namespace qor::daemon {

@@ -1,4 +1,4 @@
-#include "qor/daemon/msg_sequence.hpp"
+#include "qor/daemon/ipc/msg_sequence.hpp"
 
 #include <gtest/gtest.h>
 

@@ -18,7 +18,7 @@
 #include <variant>
 #include <vector>
 
-#include "qor/daemon/frame.hpp"
+#include "qor/daemon/ipc/frame.hpp"
 #include "qor/net/attach.hpp"
 #include "qor/proto/record.hpp"
 

@@ -1,8 +1,8 @@
 // Envelopes of network stream data, stream ends and presence events, with the stream data
 // frame written straight from its bytes.
 
-#include "qor/daemon/b64_frame.hpp"
-#include "qor/daemon/msg.hpp"
+#include "qor/daemon/ipc/b64_frame.hpp"
+#include "qor/daemon/ipc/msg.hpp"
 #include "qor/proto/base64.hpp"
 
 namespace qor::daemon {

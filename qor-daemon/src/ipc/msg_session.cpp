@@ -1,6 +1,6 @@
 // Envelopes of a session's size changes and endpoint input notices.
 
-#include "qor/daemon/msg.hpp"
+#include "qor/daemon/ipc/msg.hpp"
 
 namespace qor::daemon {
 

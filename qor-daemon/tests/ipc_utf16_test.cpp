@@ -1,4 +1,4 @@
-#include "qor/daemon/utf16.hpp"
+#include "qor/daemon/ipc/utf16.hpp"
 
 #include <gtest/gtest.h>
 

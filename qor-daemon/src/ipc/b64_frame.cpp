@@ -3,7 +3,7 @@
 // buffer, and the fast reader that takes only bodies shaped as our writers make them, leaving
 // every other body to the strict reader.
 
-#include "qor/daemon/b64_frame.hpp"
+#include "qor/daemon/ipc/b64_frame.hpp"
 
 #include <charconv>
 #include <cstring>

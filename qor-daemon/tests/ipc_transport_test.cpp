@@ -1,4 +1,4 @@
-#include "qor/daemon/transport.hpp"
+#include "qor/daemon/ipc/transport.hpp"
 
 #include <sys/wait.h>
 #include <unistd.h>
