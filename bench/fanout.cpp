@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "bare_pty.hpp"
-#include "qor/daemon/broker.hpp"
+#include "qor/daemon/broker/broker.hpp"
 #include "qor/daemon/ipc/msg_sequence.hpp"
 #include "qor/daemon/ipc/transport.hpp"
 #include "qor/proto/base64.hpp"

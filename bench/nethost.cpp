@@ -13,7 +13,7 @@
 #include <fmt/format.h>
 
 #include "qor/daemon/ipc/b64_frame.hpp"
-#include "qor/daemon/broker.hpp"
+#include "qor/daemon/broker/broker.hpp"
 #include "qor/daemon/ipc/msg_sequence.hpp"
 #include "qor/daemon/nethost.hpp"
 #include "qor/daemon/ipc/transport.hpp"

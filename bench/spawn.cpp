@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "qor/daemon/broker.hpp"
+#include "qor/daemon/broker/broker.hpp"
 #include "qor/daemon/ipc/transport.hpp"
 #include "qor/platform/process.hpp"
 #include "qor/testing/temp.hpp"

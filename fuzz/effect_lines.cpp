@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "input_file.hpp"
-#include "qor/daemon/effect.hpp"
+#include "qor/daemon/broker/effect.hpp"
 
 using qor::daemon::EffectKeySet;
 using qor::daemon::EffectLine;

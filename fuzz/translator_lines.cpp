@@ -11,7 +11,7 @@
 #include <string>
 
 #include "input_file.hpp"
-#include "qor/daemon/translation.hpp"
+#include "qor/daemon/broker/translation.hpp"
 #include "qor/platform/diag.hpp"
 #include "qor/proto/json.hpp"
 

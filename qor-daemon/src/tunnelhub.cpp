@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "qor/daemon/ipc/b64_frame.hpp"
-#include "qor/daemon/broker.hpp"
+#include "qor/daemon/broker/broker.hpp"
 #include "qor/daemon/ipc/msg.hpp"
 #include "qor/daemon/nethost.hpp"
 #include "qor/daemon/shellhost.hpp"

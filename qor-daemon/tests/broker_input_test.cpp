@@ -3,7 +3,7 @@
 #include <sys/stat.h>
 
 #include "broker_test_support.hpp"
-#include "qor/daemon/effect.hpp"
+#include "qor/daemon/broker/effect.hpp"
 
 namespace qor::daemon {
 namespace {

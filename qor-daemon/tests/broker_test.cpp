@@ -1,4 +1,4 @@
-#include "qor/daemon/broker.hpp"
+#include "qor/daemon/broker/broker.hpp"
 
 #include <sys/resource.h>
 #include <unistd.h>

@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "qor/daemon/broker.hpp"
+#include "qor/daemon/broker/broker.hpp"
 #include "qor/daemon/ipc/msg.hpp"
 #include "qor/daemon/ipc/transport.hpp"
 #include "qor/platform/channel.hpp"

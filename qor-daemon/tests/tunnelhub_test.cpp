@@ -14,7 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "qor/daemon/brain.hpp"
-#include "qor/daemon/broker.hpp"
+#include "qor/daemon/broker/broker.hpp"
 #include "qor/daemon/nethost.hpp"
 #include "qor/daemon/shellhost.hpp"
 #include "qor/daemon/ipc/transport.hpp"

@@ -19,7 +19,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "qor/daemon/broker.hpp"
+#include "qor/daemon/broker/broker.hpp"
 #include "qor/daemon/ipc/msg.hpp"
 #include "qor/daemon/seedmap.hpp"
 #include "qor/daemon/ipc/transport.hpp"

@@ -12,7 +12,7 @@
 #include <optional>
 #include <string>
 
-#include "qor/daemon/broker.hpp"
+#include "qor/daemon/broker/broker.hpp"
 #include "qor/daemon/nethost.hpp"
 #include "qor/daemon/pairhost.hpp"
 #include "qor/daemon/seedmap.hpp"

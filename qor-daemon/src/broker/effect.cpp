@@ -2,7 +2,7 @@
 // PENDING and DONE lines read back at start, where a cut last line is never taken for a key and
 // the next append first cuts the file back to its last whole line.
 
-#include "qor/daemon/effect.hpp"
+#include "qor/daemon/broker/effect.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -14,7 +14,7 @@
 
 #include <fmt/format.h>
 
-#include "qor/daemon/injector.hpp"
+#include "qor/daemon/broker/injector.hpp"
 #include "qor/daemon/ipc/white_space.hpp"
 
 namespace qor::daemon {

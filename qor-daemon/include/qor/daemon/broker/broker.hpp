@@ -14,8 +14,8 @@
 #include <string>
 #include <string_view>
 
-#include "qor/daemon/broker_session.hpp"
-#include "qor/daemon/client_writer.hpp"
+#include "qor/daemon/broker/broker_session.hpp"
+#include "qor/daemon/broker/client_writer.hpp"
 #include "qor/platform/local_socket.hpp"
 #include "qor/proto/json.hpp"
 

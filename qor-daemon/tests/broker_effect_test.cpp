@@ -1,4 +1,4 @@
-#include "qor/daemon/effect.hpp"
+#include "qor/daemon/broker/effect.hpp"
 
 #include <fcntl.h>
 #include <signal.h>

@@ -5,7 +5,7 @@
 #include <thread>
 #include <utility>
 
-#include "qor/daemon/broker.hpp"
+#include "qor/daemon/broker/broker.hpp"
 #include "qor/platform/diag.hpp"
 
 namespace qor::daemon {

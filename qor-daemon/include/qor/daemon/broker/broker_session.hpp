@@ -19,10 +19,10 @@
 #include <string_view>
 #include <vector>
 
-#include "qor/daemon/client_writer.hpp"
-#include "qor/daemon/injector.hpp"
+#include "qor/daemon/broker/client_writer.hpp"
+#include "qor/daemon/broker/injector.hpp"
 #include "qor/daemon/ipc/msg.hpp"
-#include "qor/daemon/translation.hpp"
+#include "qor/daemon/broker/translation.hpp"
 #include "qor/platform/channel.hpp"
 #include "qor/platform/detached.hpp"
 #include "qor/term/pty.hpp"

@@ -1,6 +1,6 @@
 // The broker's binding, accept loop and per-connection dispatcher.
 
-#include "qor/daemon/broker.hpp"
+#include "qor/daemon/broker/broker.hpp"
 
 #include <fmt/format.h>
 
@@ -10,7 +10,7 @@
 #include <utility>
 
 #include "qor/daemon/ipc/b64_frame.hpp"
-#include "qor/daemon/effect.hpp"
+#include "qor/daemon/broker/effect.hpp"
 #include "qor/daemon/ipc/transport.hpp"
 #include "qor/platform/diag.hpp"
 #include "qor/proto/base64.hpp"

@@ -19,7 +19,7 @@
 #include <string>
 #include <string_view>
 
-#include "qor/daemon/injector.hpp"
+#include "qor/daemon/broker/injector.hpp"
 #include "qor/platform/channel.hpp"
 #include "qor/platform/detached.hpp"
 #include "qor/platform/fd.hpp"

@@ -4,8 +4,8 @@
 
 #include <fmt/format.h>
 
-#include "qor/daemon/broker.hpp"
-#include "qor/daemon/effect.hpp"
+#include "qor/daemon/broker/broker.hpp"
+#include "qor/daemon/broker/effect.hpp"
 #include "qor/daemon/nethost.hpp"
 #include "qor/proto/base64.hpp"
 

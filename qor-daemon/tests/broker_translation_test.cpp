@@ -1,4 +1,4 @@
-#include "qor/daemon/translation.hpp"
+#include "qor/daemon/broker/translation.hpp"
 
 #include <fcntl.h>
 #include <signal.h>

@@ -1,4 +1,4 @@
-#include "qor/daemon/client_writer.hpp"
+#include "qor/daemon/broker/client_writer.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // Key translation: the translator process beside a session's console, the JSON lines
 // exchanged with it, and the raw input held back while a translation is under way.
 
-#include "qor/daemon/translation.hpp"
+#include "qor/daemon/broker/translation.hpp"
 #include "qor/store/perch.hpp"
 
 #include <poll.h>

@@ -1,4 +1,4 @@
-#include "qor/daemon/injector.hpp"
+#include "qor/daemon/broker/injector.hpp"
 
 #include <thread>
 

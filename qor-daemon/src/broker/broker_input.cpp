@@ -3,8 +3,8 @@
 
 #include <fmt/format.h>
 
-#include "qor/daemon/broker.hpp"
-#include "qor/daemon/effect.hpp"
+#include "qor/daemon/broker/broker.hpp"
+#include "qor/daemon/broker/effect.hpp"
 #include "qor/platform/diag.hpp"
 #include "qor/proto/base64.hpp"
 

@@ -1,7 +1,7 @@
 // A session's input injector: the queue bounded in entries and in bytes, its forwarder thread
 // writing each chunk whole into the console, and the settings that size both bounds.
 
-#include "qor/daemon/injector.hpp"
+#include "qor/daemon/broker/injector.hpp"
 
 #include <atomic>
 #include <limits>

@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "qor/daemon/broker.hpp"
+#include "qor/daemon/broker/broker.hpp"
 #include "qor/store/info.hpp"
 #include "qor/store/perch.hpp"
 
