@@ -13,7 +13,7 @@
 
 #include <asio.hpp>
 
-#include "qor/daemon/machineid.hpp"
+#include "qor/daemon/start/machineid.hpp"
 #include "qor/daemon/registryhost.hpp"
 #include "qor/daemon/seedproofx.hpp"
 #include "qor/net/pairing/ntp_async.hpp"

@@ -16,7 +16,7 @@
 
 #include "qor/cli/compose.hpp"
 #include "qor/daemon/ipc/b64_frame.hpp"
-#include "qor/daemon/daemon.hpp"
+#include "qor/daemon/start/daemon.hpp"
 #include "qor/daemon/ipc/msg.hpp"
 #include "qor/daemon/pairhost.hpp"
 #include "qor/daemon/shellhost.hpp"

@@ -6,7 +6,7 @@
 #include <chrono>
 #include <thread>
 
-#include "qor/daemon/daemon.hpp"
+#include "qor/daemon/start/daemon.hpp"
 #include "qor/daemon/ipc/transport.hpp"
 #include "qor/platform/detached.hpp"
 #include "qor/platform/diag.hpp"

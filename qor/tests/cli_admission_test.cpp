@@ -15,7 +15,7 @@
 
 #include "qor/cli/compose.hpp"
 #include "qor/daemon/brain.hpp"
-#include "qor/daemon/daemon.hpp"
+#include "qor/daemon/start/daemon.hpp"
 #include "qor/daemon/pairhost.hpp"
 #include "qor/daemon/ipc/transport.hpp"
 #include "qor/platform/process.hpp"

@@ -21,7 +21,7 @@
 
 #include "qor/daemon/broker/broker.hpp"
 #include "qor/daemon/ipc/msg.hpp"
-#include "qor/daemon/seedmap.hpp"
+#include "qor/daemon/start/seedmap.hpp"
 #include "qor/daemon/ipc/transport.hpp"
 #include "qor/daemon/tunnelhub.hpp"
 #include "qor/platform/local_socket.hpp"

@@ -16,8 +16,8 @@
 #include <string>
 #include <thread>
 
-#include "qor/daemon/daemon.hpp"
-#include "qor/daemon/seedmap.hpp"
+#include "qor/daemon/start/daemon.hpp"
+#include "qor/daemon/start/seedmap.hpp"
 #include "qor/daemon/ipc/transport.hpp"
 #include "qor/platform/env.hpp"
 #include "qor/platform/launch.hpp"

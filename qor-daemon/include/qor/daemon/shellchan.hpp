@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "qor/daemon/daemon.hpp"
+#include "qor/daemon/start/daemon.hpp"
 
 namespace qor::daemon {
 

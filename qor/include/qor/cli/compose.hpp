@@ -15,7 +15,7 @@
 #include "qor/daemon/broker/broker.hpp"
 #include "qor/daemon/nethost.hpp"
 #include "qor/daemon/pairhost.hpp"
-#include "qor/daemon/seedmap.hpp"
+#include "qor/daemon/start/seedmap.hpp"
 #include "qor/daemon/tunnelhub.hpp"
 #include "qor/platform/detached.hpp"
 

@@ -1,4 +1,4 @@
-#include "qor/daemon/machineid.hpp"
+#include "qor/daemon/start/machineid.hpp"
 
 #include <sys/stat.h>
 

@@ -14,9 +14,9 @@
 
 #include "qor/platform/process_identity.hpp"
 
-#include "qor/daemon/daemon.hpp"
-#include "qor/daemon/deelevate.hpp"
-#include "qor/daemon/seedmap.hpp"
+#include "qor/daemon/start/daemon.hpp"
+#include "qor/daemon/start/deelevate.hpp"
+#include "qor/daemon/start/seedmap.hpp"
 #include "qor/daemon/ipc/transport.hpp"
 #include "qor/platform/diag.hpp"
 #include "qor/platform/launch.hpp"

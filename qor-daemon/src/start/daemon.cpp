@@ -1,7 +1,7 @@
 // Starting the daemon for a client: the liveness check over the seed pipe, the detached command
 // line, the launch ladder and its rungs, and the wait until the started daemon answers.
 
-#include "qor/daemon/daemon.hpp"
+#include "qor/daemon/start/daemon.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -13,8 +13,8 @@
 
 #include <fmt/format.h>
 
-#include "qor/daemon/deelevate.hpp"
-#include "qor/daemon/seedmap.hpp"
+#include "qor/daemon/start/deelevate.hpp"
+#include "qor/daemon/start/seedmap.hpp"
 #include "qor/daemon/ipc/transport.hpp"
 #include "qor/daemon/ipc/utf16.hpp"
 #include "qor/platform/diag.hpp"

@@ -1,7 +1,7 @@
 // Starting the daemon under the interactive user when the client is elevated: the identity to
 // drop to, the environment block built for it, and the checked steps of the drop.
 
-#include "qor/daemon/deelevate.hpp"
+#include "qor/daemon/start/deelevate.hpp"
 
 #include <cerrno>
 

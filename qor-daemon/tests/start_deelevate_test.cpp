@@ -1,4 +1,4 @@
-#include "qor/daemon/deelevate.hpp"
+#include "qor/daemon/start/deelevate.hpp"
 
 #include <cerrno>
 #include <fstream>

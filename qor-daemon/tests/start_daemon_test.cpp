@@ -1,4 +1,4 @@
-#include "qor/daemon/daemon.hpp"
+#include "qor/daemon/start/daemon.hpp"
 
 #include <unistd.h>
 
@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "qor/daemon/seedmap.hpp"
+#include "qor/daemon/start/seedmap.hpp"
 #include "qor/daemon/ipc/transport.hpp"
 #include "qor/daemon/ipc/utf16.hpp"
 #include "qor/platform/diag.hpp"

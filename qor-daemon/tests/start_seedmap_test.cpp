@@ -1,4 +1,4 @@
-#include "qor/daemon/seedmap.hpp"
+#include "qor/daemon/start/seedmap.hpp"
 
 #include <filesystem>
 #include <future>

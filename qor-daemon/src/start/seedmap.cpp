@@ -1,7 +1,7 @@
 // The seed map service: its table bounded in entries and bytes, and the seed pipe's accept
 // loop and connections ("seed_put", "seed_take", "ping", "stop") with their deadlines.
 
-#include "qor/daemon/seedmap.hpp"
+#include "qor/daemon/start/seedmap.hpp"
 
 #include <fmt/format.h>
 

@@ -1,7 +1,7 @@
 // The machine id: the operating system's identifier, else a random one kept in the home, and
 // the digest under which it is published.
 
-#include "qor/daemon/machineid.hpp"
+#include "qor/daemon/start/machineid.hpp"
 
 #include <sodium.h>
 
