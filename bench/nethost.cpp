@@ -15,7 +15,7 @@
 #include "qor/daemon/ipc/b64_frame.hpp"
 #include "qor/daemon/broker/broker.hpp"
 #include "qor/daemon/ipc/msg_sequence.hpp"
-#include "qor/daemon/nethost.hpp"
+#include "qor/daemon/net/nethost.hpp"
 #include "qor/daemon/ipc/transport.hpp"
 #include "qor/net/endpoint.hpp"
 #include "qor/net/runtime.hpp"

@@ -16,7 +16,7 @@
 
 #include <fmt/format.h>
 
-#include "qor/daemon/nethost.hpp"
+#include "qor/daemon/net/nethost.hpp"
 #include "qor/net/endpoint.hpp"
 #include "qor/net/runtime.hpp"
 

@@ -14,7 +14,7 @@
 
 #include <fmt/format.h>
 
-#include "qor/daemon/nethost.hpp"
+#include "qor/daemon/net/nethost.hpp"
 
 using namespace qor;
 using namespace qor::daemon;

@@ -16,7 +16,7 @@
 #include <thread>
 #include <variant>
 
-#include "qor/daemon/nethost.hpp"
+#include "qor/daemon/net/nethost.hpp"
 #include "qor/daemon/pairhost.hpp"
 #include "qor/net/pairing/crypto.hpp"
 #include "qor/net/pairing/ntp.hpp"

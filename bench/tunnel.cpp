@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "qor/daemon/ipc/b64_frame.hpp"
-#include "qor/daemon/nethost.hpp"
+#include "qor/daemon/net/nethost.hpp"
 #include "qor/daemon/ipc/transport.hpp"
 #include "qor/daemon/tunnelhub.hpp"
 #include "qor/platform/detached.hpp"

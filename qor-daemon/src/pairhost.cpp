@@ -14,7 +14,7 @@
 #include <asio.hpp>
 
 #include "qor/daemon/start/machineid.hpp"
-#include "qor/daemon/registryhost.hpp"
+#include "qor/daemon/net/registryhost.hpp"
 #include "qor/daemon/seedproofx.hpp"
 #include "qor/net/pairing/ntp_async.hpp"
 #include "qor/net/pairing/totp.hpp"

@@ -11,7 +11,7 @@
 #include "qor/daemon/ipc/b64_frame.hpp"
 #include "qor/daemon/broker/broker.hpp"
 #include "qor/daemon/ipc/msg.hpp"
-#include "qor/daemon/nethost.hpp"
+#include "qor/daemon/net/nethost.hpp"
 #include "qor/daemon/shellhost.hpp"
 #include "qor/daemon/ipc/transport.hpp"
 #include "qor/platform/detached.hpp"

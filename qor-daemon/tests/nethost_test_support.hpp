@@ -15,7 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "qor/daemon/ipc/frame.hpp"
-#include "qor/daemon/nethost.hpp"
+#include "qor/daemon/net/nethost.hpp"
 #include "qor/platform/local_socket.hpp"
 #include "qor/proto/base64.hpp"
 

@@ -15,7 +15,7 @@
 
 #include "qor/daemon/brain.hpp"
 #include "qor/daemon/broker/broker.hpp"
-#include "qor/daemon/nethost.hpp"
+#include "qor/daemon/net/nethost.hpp"
 #include "qor/daemon/shellhost.hpp"
 #include "qor/daemon/ipc/transport.hpp"
 #include "qor/platform/detached.hpp"

@@ -6,7 +6,7 @@
 
 #include "qor/daemon/broker/broker.hpp"
 #include "qor/daemon/broker/effect.hpp"
-#include "qor/daemon/nethost.hpp"
+#include "qor/daemon/net/nethost.hpp"
 #include "qor/proto/base64.hpp"
 
 namespace qor::daemon {

@@ -13,7 +13,7 @@
 #include <string>
 
 #include "qor/daemon/broker/broker.hpp"
-#include "qor/daemon/nethost.hpp"
+#include "qor/daemon/net/nethost.hpp"
 #include "qor/daemon/pairhost.hpp"
 #include "qor/daemon/start/seedmap.hpp"
 #include "qor/daemon/tunnelhub.hpp"

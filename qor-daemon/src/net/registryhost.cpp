@@ -1,6 +1,6 @@
 // The subnet registry format, its own writer, and the re-keyed machine repair.
 
-#include "qor/daemon/registryhost.hpp"
+#include "qor/daemon/net/registryhost.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -1,6 +1,6 @@
 // The subnet registry format and the re-keyed machine repair on real files.
 
-#include "qor/daemon/registryhost.hpp"
+#include "qor/daemon/net/registryhost.hpp"
 
 #include <gtest/gtest.h>
 

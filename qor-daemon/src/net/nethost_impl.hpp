@@ -29,7 +29,7 @@
 
 #include <asio/awaitable.hpp>
 
-#include "qor/daemon/nethost.hpp"
+#include "qor/daemon/net/nethost.hpp"
 #include "qor/net/runtime.hpp"
 #include "qor/platform/detached.hpp"
 

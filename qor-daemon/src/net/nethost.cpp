@@ -1,7 +1,7 @@
 // The network host's core: start-up, the host record and its tables, the bound, status, the
 // operation-id maps, the pairing join, and the orderly end when the host is dropped.
 
-#include "qor/daemon/nethost.hpp"
+#include "qor/daemon/net/nethost.hpp"
 
 #include <algorithm>
 
