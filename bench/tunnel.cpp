@@ -14,7 +14,7 @@
 #include "qor/daemon/ipc/b64_frame.hpp"
 #include "qor/daemon/net/nethost.hpp"
 #include "qor/daemon/ipc/transport.hpp"
-#include "qor/daemon/tunnelhub.hpp"
+#include "qor/daemon/shell/tunnelhub.hpp"
 #include "qor/platform/detached.hpp"
 #include "qor/platform/local_socket.hpp"
 #include "qor/proto/base64.hpp"

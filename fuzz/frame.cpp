@@ -10,7 +10,7 @@
 #include "qor/daemon/ipc/frame.hpp"
 #include "qor/daemon/ipc/msg_sequence.hpp"
 #include "qor/daemon/ipc/transport.hpp"
-#include "qor/daemon/tunnelhub.hpp"
+#include "qor/daemon/shell/tunnelhub.hpp"
 
 namespace {
 struct Mem : qor::platform::Reader, qor::platform::Writer {

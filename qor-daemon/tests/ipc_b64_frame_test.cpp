@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "qor/daemon/ipc/msg.hpp"
-#include "qor/daemon/tunnelhub.hpp"
+#include "qor/daemon/shell/tunnelhub.hpp"
 
 namespace qor::daemon {
 namespace {

@@ -14,7 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "qor/cli/compose.hpp"
-#include "qor/daemon/brain.hpp"
+#include "qor/daemon/shell/brain.hpp"
 #include "qor/daemon/start/daemon.hpp"
 #include "qor/daemon/pairhost.hpp"
 #include "qor/daemon/ipc/transport.hpp"

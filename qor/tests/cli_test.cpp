@@ -23,7 +23,7 @@
 #include "qor/daemon/ipc/msg.hpp"
 #include "qor/daemon/start/seedmap.hpp"
 #include "qor/daemon/ipc/transport.hpp"
-#include "qor/daemon/tunnelhub.hpp"
+#include "qor/daemon/shell/tunnelhub.hpp"
 #include "qor/platform/local_socket.hpp"
 #include "qor/proto/base64.hpp"
 #include "qor/proto/identity.hpp"

@@ -15,7 +15,7 @@
 
 #include <fmt/format.h>
 
-#include "qor/daemon/shellhost.hpp"
+#include "qor/daemon/shell/shellhost.hpp"
 #include "qor/proto/json.hpp"
 #include "qor/runtime/registry.hpp"
 #include "qor/store/atomic.hpp"

@@ -14,7 +14,7 @@
 
 #include <fmt/format.h>
 
-#include "qor/daemon/shellhost.hpp"
+#include "qor/daemon/shell/shellhost.hpp"
 #include "qor/daemon/ipc/transport.hpp"
 #include "qor/platform/local_socket.hpp"
 #include "qor/platform/process.hpp"

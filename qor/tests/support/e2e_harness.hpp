@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "qor/cli/compose.hpp"
-#include "qor/daemon/tunnelhub.hpp"
+#include "qor/daemon/shell/tunnelhub.hpp"
 #include "qor/testing/mock_shell.hpp"
 
 namespace qor::e2e {

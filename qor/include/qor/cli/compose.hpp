@@ -16,7 +16,7 @@
 #include "qor/daemon/net/nethost.hpp"
 #include "qor/daemon/pairhost.hpp"
 #include "qor/daemon/start/seedmap.hpp"
-#include "qor/daemon/tunnelhub.hpp"
+#include "qor/daemon/shell/tunnelhub.hpp"
 #include "qor/platform/detached.hpp"
 
 namespace qor::cli {

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "qor/daemon/shellchan.hpp"
+#include "qor/daemon/shell/shellchan.hpp"
 #include "qor/platform/launch.hpp"
 #include "qor/store/spool.hpp"
 #include "qor/testing/temp.hpp"

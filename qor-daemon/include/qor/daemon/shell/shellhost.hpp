@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "qor/daemon/shellchan.hpp"
+#include "qor/daemon/shell/shellchan.hpp"
 #include "qor/platform/io_error.hpp"
 #include "qor/runtime/manifest.hpp"
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "qor/daemon/tunnelhub.hpp"
+#include "qor/daemon/shell/tunnelhub.hpp"
 
 namespace qor::daemon {
 namespace {

@@ -1,7 +1,7 @@
 // The shell host: link tokens and pid files in a shell's directory, killing a shell's process
 // tree only when the recorded process is still the one we started, and the link break.
 
-#include "qor/daemon/shellhost.hpp"
+#include "qor/daemon/shell/shellhost.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -16,7 +16,7 @@
 #include <thread>
 
 #include "qor/daemon/ipc/transport.hpp"
-#include "qor/daemon/tunnelhub.hpp"
+#include "qor/daemon/shell/tunnelhub.hpp"
 #include "qor/platform/diag.hpp"
 #include "qor/platform/fd.hpp"
 #include "qor/platform/liveness.hpp"

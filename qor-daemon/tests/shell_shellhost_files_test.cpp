@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "qor/daemon/shellhost.hpp"
+#include "qor/daemon/shell/shellhost.hpp"
 #include "qor/platform/process_identity.hpp"
 #include "qor/testing/temp.hpp"
 

@@ -1,9 +1,9 @@
 // Spool delivery through the real broker into a real program on a pty.
 
-#include "qor/daemon/shellchan.hpp"
+#include "qor/daemon/shell/shellchan.hpp"
 
 #include "broker_test_support.hpp"
-#include "qor/daemon/brain.hpp"
+#include "qor/daemon/shell/brain.hpp"
 #include "qor/store/spool.hpp"
 #include "qor/testing/capture.hpp"
 #include "qor/testing/mute_server.hpp"

@@ -1,6 +1,6 @@
 // The link break on real process trees, with real pipes for the clears.
 
-#include "qor/daemon/shellhost.hpp"
+#include "qor/daemon/shell/shellhost.hpp"
 
 #include <sys/time.h>
 #include <unistd.h>
@@ -15,7 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "qor/daemon/ipc/transport.hpp"
-#include "qor/daemon/tunnelhub.hpp"
+#include "qor/daemon/shell/tunnelhub.hpp"
 #include "qor/platform/detached.hpp"
 #include "qor/platform/liveness.hpp"
 #include "qor/platform/process.hpp"

@@ -1,7 +1,7 @@
 // The shell channel: spooled messages typed into the shell's broker session and marked
 // delivered once applied, and the signed close notice queued at a link break.
 
-#include "qor/daemon/shellchan.hpp"
+#include "qor/daemon/shell/shellchan.hpp"
 
 #include <sodium.h>
 
@@ -9,7 +9,7 @@
 
 #include <vector>
 
-#include "qor/daemon/brain.hpp"
+#include "qor/daemon/shell/brain.hpp"
 #include "qor/daemon/ipc/transport.hpp"
 #include "qor/platform/diag.hpp"
 #include "qor/platform/text.hpp"

@@ -2,7 +2,7 @@
 // receive on the tunnel pipe, the ordered store of replies that could not be written, and the
 // hub's accept loop.
 
-#include "qor/daemon/tunnelhub.hpp"
+#include "qor/daemon/shell/tunnelhub.hpp"
 
 #include <fmt/format.h>
 
@@ -12,7 +12,7 @@
 #include "qor/daemon/broker/broker.hpp"
 #include "qor/daemon/ipc/msg.hpp"
 #include "qor/daemon/net/nethost.hpp"
-#include "qor/daemon/shellhost.hpp"
+#include "qor/daemon/shell/shellhost.hpp"
 #include "qor/daemon/ipc/transport.hpp"
 #include "qor/platform/detached.hpp"
 #include "qor/platform/diag.hpp"

@@ -1,7 +1,7 @@
 // The shells' broker client: connecting with the "brain" role, the requests it writes
 // (spawn, subscribe, input, sessions) and the numbered events it reads back.
 
-#include "qor/daemon/brain.hpp"
+#include "qor/daemon/shell/brain.hpp"
 
 #include <limits>
 

@@ -1,6 +1,6 @@
 // The tunnel hub served on a real pipe, over a real network host (and without one).
 
-#include "qor/daemon/tunnelhub.hpp"
+#include "qor/daemon/shell/tunnelhub.hpp"
 
 #include <sodium.h>
 #include <sys/socket.h>
@@ -13,10 +13,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "qor/daemon/brain.hpp"
+#include "qor/daemon/shell/brain.hpp"
 #include "qor/daemon/broker/broker.hpp"
 #include "qor/daemon/net/nethost.hpp"
-#include "qor/daemon/shellhost.hpp"
+#include "qor/daemon/shell/shellhost.hpp"
 #include "qor/daemon/ipc/transport.hpp"
 #include "qor/platform/detached.hpp"
 #include "qor/proto/base64.hpp"

@@ -1,4 +1,4 @@
-#include "qor/daemon/brain.hpp"
+#include "qor/daemon/shell/brain.hpp"
 
 #include <fmt/format.h>
 
