@@ -17,7 +17,7 @@
 #include <variant>
 
 #include "qor/daemon/net/nethost.hpp"
-#include "qor/daemon/pairhost.hpp"
+#include "qor/daemon/pairing/pairhost.hpp"
 #include "qor/net/pairing/crypto.hpp"
 #include "qor/net/pairing/ntp.hpp"
 #include "qor/net/pairing/spake.hpp"

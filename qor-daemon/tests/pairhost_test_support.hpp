@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "nethost_test_support.hpp"
-#include "qor/daemon/pairhost.hpp"
+#include "qor/daemon/pairing/pairhost.hpp"
 #include "qor/net/pairing/totp.hpp"
 #include "qor/proto/json.hpp"
 #include "qor/store/attachment.hpp"

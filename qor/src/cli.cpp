@@ -18,7 +18,7 @@
 #include "qor/daemon/ipc/b64_frame.hpp"
 #include "qor/daemon/start/daemon.hpp"
 #include "qor/daemon/ipc/msg.hpp"
-#include "qor/daemon/pairhost.hpp"
+#include "qor/daemon/pairing/pairhost.hpp"
 #include "qor/daemon/shell/shellhost.hpp"
 #include "qor/daemon/ipc/transport.hpp"
 #include "qor/daemon/shell/tunnelhub.hpp"

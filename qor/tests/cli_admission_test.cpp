@@ -16,7 +16,7 @@
 #include "qor/cli/compose.hpp"
 #include "qor/daemon/shell/brain.hpp"
 #include "qor/daemon/start/daemon.hpp"
-#include "qor/daemon/pairhost.hpp"
+#include "qor/daemon/pairing/pairhost.hpp"
 #include "qor/daemon/ipc/transport.hpp"
 #include "qor/platform/process.hpp"
 #include "qor/proto/identity.hpp"

@@ -14,7 +14,7 @@
 
 #include "qor/daemon/broker/broker.hpp"
 #include "qor/daemon/net/nethost.hpp"
-#include "qor/daemon/pairhost.hpp"
+#include "qor/daemon/pairing/pairhost.hpp"
 #include "qor/daemon/start/seedmap.hpp"
 #include "qor/daemon/shell/tunnelhub.hpp"
 #include "qor/platform/detached.hpp"

@@ -1,7 +1,7 @@
 // The daemon's pairing side: the meet service's cycle and endpoints, the responder that admits a
 // joiner, the joiner behind "pair-join", and the saves of both under the home's pairing lock.
 
-#include "qor/daemon/pairhost.hpp"
+#include "qor/daemon/pairing/pairhost.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -15,7 +15,7 @@
 
 #include "qor/daemon/start/machineid.hpp"
 #include "qor/daemon/net/registryhost.hpp"
-#include "qor/daemon/seedproofx.hpp"
+#include "qor/daemon/pairing/seedproofx.hpp"
 #include "qor/net/pairing/ntp_async.hpp"
 #include "qor/net/pairing/totp.hpp"
 #include "qor/platform/diag.hpp"

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "qor/daemon/seedproofx.hpp"
+#include "qor/daemon/pairing/seedproofx.hpp"
 #include "qor/net/host_seam.hpp"
 #include "qor/net/pairing/ceremony.hpp"
 #include "qor/net/pairing/meet.hpp"

@@ -1,7 +1,7 @@
 // The mesh seed proof of a new network connection: the proofs each end builds for the subnets
 // both know, their check, and the roster swap and seed rotation that follow a proof.
 
-#include "qor/daemon/seedproofx.hpp"
+#include "qor/daemon/pairing/seedproofx.hpp"
 
 #include <algorithm>
 

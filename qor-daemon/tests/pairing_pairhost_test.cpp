@@ -2,7 +2,7 @@
 // rendezvous and by direct address, with every refusal the joiner can meet, and the seed proof of
 // the connections that follow.
 
-#include "qor/daemon/pairhost.hpp"
+#include "qor/daemon/pairing/pairhost.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "qor/daemon/seedproofx.hpp"
+#include "qor/daemon/pairing/seedproofx.hpp"
 
 #include <gtest/gtest.h>
 
