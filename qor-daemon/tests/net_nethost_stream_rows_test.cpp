@@ -9,6 +9,7 @@
 #include <string>
 
 #include "nethost_test_support.hpp"
+#include "qor/testing/rss.hpp"
 
 namespace qor::daemon {
 namespace {
@@ -16,23 +17,8 @@ namespace {
 using namespace testing;
 using Bytes = std::vector<std::uint8_t>;
 
-// The address sanitizer keeps freed memory in quarantine: under it the resident set says nothing
-// about what the host gave back.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool ADDRESS_SANITIZED = true;
-#else
-constexpr bool ADDRESS_SANITIZED = false;
-#endif
-
-// The resident set of this process in bytes.
-std::size_t rss_bytes() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
-  }
-  return 0;
-}
+using qor::testing::ADDRESS_SANITIZED;
+using qor::testing::rss_bytes;
 
 // Whether a row has ended on our side (finished, nothing buffered) or has left the table.
 bool ended_or_gone(NetHost& h, std::uint64_t id) {

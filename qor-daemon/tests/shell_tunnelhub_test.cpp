@@ -23,6 +23,7 @@
 #include "qor/store/perch.hpp"
 #include "qor/testing/capture.hpp"
 #include "qor/testing/temp.hpp"
+#include "qor/testing/rss.hpp"
 
 namespace qor::daemon {
 namespace {
@@ -351,23 +352,8 @@ TEST_F(TunnelHubTest, replaced_and_cleared_pairs_are_inert_and_released) {
   EXPECT_EQ(r->data_b64, "");
 }
 
-// The address sanitizer keeps freed memory in quarantine: under it the resident set says nothing
-// about what the host gave back.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool ADDRESS_SANITIZED = true;
-#else
-constexpr bool ADDRESS_SANITIZED = false;
-#endif
-
-// The resident set of this process in bytes.
-std::size_t rss_bytes() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
-  }
-  return 0;
-}
+using qor::testing::ADDRESS_SANITIZED;
+using qor::testing::rss_bytes;
 
 TEST_F(TunnelHubTest, re_ensures_of_one_shell_give_every_old_pair_back) {
   start(true);

@@ -45,24 +45,6 @@ std::expected<void, json::WriteError> append_head(std::string_view kind, std::st
   return {};
 }
 
-IoResult<void> finish_frame(std::string& buf, std::size_t start,
-                            std::expected<void, json::WriteError> built) {
-  if (!built) {
-    buf.resize(start);
-    return platform::io_fail(IoError::invalid_data("frame not sent: " + built.error().message()));
-  }
-  const std::size_t len = buf.size() - start - 4;
-  if (len > MAX_FRAME_LEN) {
-    buf.resize(start);
-    return platform::io_fail(IoError::invalid_data(fmt::format("frame too large: {} bytes", len)));
-  }
-  buf[start] = static_cast<char>(len >> 24);
-  buf[start + 1] = static_cast<char>(len >> 16);
-  buf[start + 2] = static_cast<char>(len >> 8);
-  buf[start + 3] = static_cast<char>(len);
-  return {};
-}
-
 std::optional<Scalar> scan_scalar(std::string_view body, std::size_t& at) {
   if (at >= body.size()) return std::nullopt;
   const char c = body[at];

@@ -63,20 +63,7 @@ IoResult<void> append_frame(const Envelope& e, std::string& buf) {
   const std::size_t start = buf.size();
   buf.reserve(start + 4 + 48 + e.kind.size() + text_size_hint(e.payload));
   buf.append(4, '\0');
-  if (auto ok = append_envelope_checked(e, buf); !ok) {
-    buf.resize(start);
-    return platform::io_fail(IoError::invalid_data("frame not sent: " + ok.error().message()));
-  }
-  const std::size_t len = buf.size() - start - 4;
-  if (len > MAX_FRAME_LEN) {
-    buf.resize(start);
-    return platform::io_fail(IoError::invalid_data(fmt::format("frame too large: {} bytes", len)));
-  }
-  buf[start] = static_cast<char>(len >> 24);
-  buf[start + 1] = static_cast<char>(len >> 16);
-  buf[start + 2] = static_cast<char>(len >> 8);
-  buf[start + 3] = static_cast<char>(len);
-  return {};
+  return finish_frame(buf, start, append_envelope_checked(e, buf));
 }
 
 // Frames written one at a time by a thread are encoded into that thread's own buffer, which
@@ -90,6 +77,24 @@ std::string at(std::string_view body, const json::Parsed& p, const std::string& 
 }
 
 }  // namespace
+
+IoResult<void> finish_frame(std::string& buf, std::size_t start,
+                            std::expected<void, json::WriteError> built) {
+  if (!built) {
+    buf.resize(start);
+    return platform::io_fail(IoError::invalid_data("frame not sent: " + built.error().message()));
+  }
+  const std::size_t len = buf.size() - start - 4;
+  if (len > MAX_FRAME_LEN) {
+    buf.resize(start);
+    return platform::io_fail(IoError::invalid_data(fmt::format("frame too large: {} bytes", len)));
+  }
+  buf[start] = static_cast<char>(len >> 24);
+  buf[start + 1] = static_cast<char>(len >> 16);
+  buf[start + 2] = static_cast<char>(len >> 8);
+  buf[start + 3] = static_cast<char>(len);
+  return {};
+}
 
 std::string encode_envelope(const Envelope& e) {
   std::string out;

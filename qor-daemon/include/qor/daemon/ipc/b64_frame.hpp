@@ -43,9 +43,6 @@ namespace b64_detail {
 
 // Appends `{"protocol_version":1,"kind":` and the kind and `,"payload":`.
 std::expected<void, json::WriteError> append_head(std::string_view kind, std::string& out);
-// Fills in the length of the frame begun at `start`, or takes it back with the error.
-platform::IoResult<void> finish_frame(std::string& buf, std::size_t start,
-                                      std::expected<void, json::WriteError> built);
 
 // One value of the compact text, as the fast reader takes it.
 struct Scalar {
@@ -135,7 +132,7 @@ platform::IoResult<void> append_b64_frame(std::string& buf, std::string_view kin
     buf.append("}}");
     return {};
   }();
-  return b64_detail::finish_frame(buf, start, std::move(built));
+  return finish_frame(buf, start, std::move(built));
 }
 
 template <class R>

@@ -50,6 +50,11 @@ void trim_frame_buffer(std::string& buf);
 // Writes a whole encoded frame (length and body) and flushes.
 platform::IoResult<void> write_encoded_frame(platform::Writer& w, std::string_view frame);
 
+// Closes a frame whose body was appended to `buf` after four bytes reserved at `start`: fills in
+// its length, or cuts `buf` back to `start` when the body could not be built or is too large.
+platform::IoResult<void> finish_frame(std::string& buf, std::size_t start,
+                                      std::expected<void, json::WriteError> built);
+
 // The body text of an envelope (strings copied unchecked), and its reverse (what read_frame does
 // after the length).
 std::string encode_envelope(const Envelope& e);
