@@ -13,14 +13,14 @@
 
 namespace bench {
 
-inline std::size_t bare_pty_read(const std::string& script,
-                                 std::chrono::steady_clock::duration& took) {
-  auto start = std::chrono::steady_clock::now();
-  int master = -1, slave = -1;
+// Starts `sh -c script` on a fresh pty (a 24 x 80 console, the child's controlling terminal and
+// standard streams); `master` is our end. Returns the child's pid, or -1.
+inline pid_t spawn_on_bare_pty(const char* script, int& master) {
+  int slave = -1;
   winsize ws{};
   ws.ws_row = 24;
   ws.ws_col = 80;
-  if (::openpty(&master, &slave, nullptr, nullptr, &ws) != 0) return 0;
+  if (::openpty(&master, &slave, nullptr, nullptr, &ws) != 0) return -1;
   pid_t pid = ::fork();
   if (pid == 0) {
     ::setsid();
@@ -30,10 +30,19 @@ inline std::size_t bare_pty_read(const std::string& script,
     ::dup2(slave, 2);
     ::close(master);
     ::close(slave);
-    ::execl("/bin/sh", "sh", "-c", script.c_str(), static_cast<char*>(nullptr));
+    ::execl("/bin/sh", "sh", "-c", script, static_cast<char*>(nullptr));
     ::_exit(127);
   }
   ::close(slave);
+  return pid;
+}
+
+inline std::size_t bare_pty_read(const std::string& script,
+                                 std::chrono::steady_clock::duration& took) {
+  auto start = std::chrono::steady_clock::now();
+  int master = -1;
+  pid_t pid = spawn_on_bare_pty(script.c_str(), master);
+  if (pid < 0) return 0;
   char buf[8192];
   std::size_t got = 0;
   while (true) {

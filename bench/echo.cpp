@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "bare_pty.hpp"
 #include "qor/daemon/broker/broker.hpp"
 #include "qor/daemon/ipc/msg_sequence.hpp"
 #include "qor/daemon/ipc/transport.hpp"
@@ -68,24 +69,9 @@ std::vector<double> type_keys(int keys, std::chrono::microseconds spacing, Send&
 }
 
 std::vector<double> run_bare(int keys, std::chrono::microseconds spacing) {
-  int master = -1, slave = -1;
-  winsize ws{};
-  ws.ws_row = 24;
-  ws.ws_col = 80;
-  if (::openpty(&master, &slave, nullptr, nullptr, &ws) != 0) return {};
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::setsid();
-    ::ioctl(slave, TIOCSCTTY, 0);
-    ::dup2(slave, 0);
-    ::dup2(slave, 1);
-    ::dup2(slave, 2);
-    ::close(master);
-    ::close(slave);
-    ::execl("/bin/sh", "sh", "-c", PROGRAM, static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  ::close(slave);
+  int master = -1;
+  pid_t pid = bench::spawn_on_bare_pty(PROGRAM, master);
+  if (pid < 0) return {};
   // The program is ready once its "R" line is out.
   std::string head;
   char buf[8192];
