@@ -29,6 +29,7 @@
 #include "qor/proto/identity.hpp"
 #include "qor/store/nodeid.hpp"
 #include "qor/store/perch.hpp"
+#include "qor/testing/rss.hpp"
 #include "qor/testing/temp.hpp"
 #include "support/e2e_harness.hpp"
 
@@ -307,6 +308,8 @@ TEST(DaemonRun, an_accept_loop_that_fails_for_good_ends_the_daemon_with_its_reas
 // 300 inputs of 8 MiB to a program that never reads: what waits is bounded in bytes, not only
 // in count, so the daemon's memory stays flat.
 TEST(DaemonRun, input_nobody_reads_keeps_the_daemon_memory_bounded) {
+  if (qor::testing::ADDRESS_SANITIZED)
+    GTEST_SKIP() << "the address sanitizer's quarantine keeps freed memory resident";
   TempHome home;
   DaemonChild d(home.path());
   ASSERT_TRUE(d.wait_up()) << d.err();
