@@ -117,7 +117,7 @@ IoResult<void> Forwarders::join(const std::shared_ptr<NetTables>& t, const std::
   {
     std::lock_guard cl(c->mu);
     std::erase_if(c->feeds, [](const std::shared_ptr<Feed>& x) {
-      return x->stopped.load() || (x->wake && x->stream.expired());
+      return x->stopped.load() || (x->is_stream && x->stream.expired());
     });
     std::size_t live = c->feeds.size();
     if (replacing && std::find(c->feeds.begin(), c->feeds.end(), replacing) != c->feeds.end()) {

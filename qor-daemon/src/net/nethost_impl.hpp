@@ -127,7 +127,10 @@ struct Feed {
   // Streams only: the stream followed (a row evicted from the table ends the feed) and the
   // wake-up of its reader, signalled after every batch written.
   std::weak_ptr<StreamState> stream;
-  std::shared_ptr<net::Notify> wake;
+  // Held weakly: the notifier belongs to the row and its runtime, which a forwarder thread may
+  // outlive.
+  std::weak_ptr<net::Notify> wake;
+  bool is_stream = false;
   bool queued = false;  // in the forwarder's ready queue (under the forwarder's lock)
 };
 

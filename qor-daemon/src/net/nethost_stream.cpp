@@ -464,7 +464,7 @@ FeedTurn stream_turn(const std::shared_ptr<Feed>& f) {
   }
   if (written > 0 && st->subscriber == f) requeue_fed(*st, batch[0].seq);
   if (eof && ok) f->eof_sent = true;
-  f->wake->notify_one();
+  if (auto w = f->wake.lock()) w->notify_one();
   if (!ok) {
     // The client took nothing within its deadline and is cut off; the chunks stay for a new
     // subscription.
@@ -482,7 +482,7 @@ namespace {
 
 // Ends a feed of a client that was cut off, clearing it from what it follows.
 void end_feed(NetTables& t, const std::shared_ptr<Feed>& f) {
-  if (f->wake) {
+  if (f->is_stream) {
     if (auto st = f->stream.lock()) {
       std::lock_guard lk(st->mu);
       f->stopped = true;
@@ -490,7 +490,7 @@ void end_feed(NetTables& t, const std::shared_ptr<Feed>& f) {
         st->subscriber.reset();
         requeue(*st->tables, *st);
       }
-      f->wake->notify_one();  // a reader paused for this subscriber goes on
+      if (auto w = f->wake.lock()) w->notify_one();  // a reader paused for it goes on
     }
   } else {
     std::lock_guard lk(t.presence_mu);
@@ -508,7 +508,7 @@ void run_forwarder(std::shared_ptr<NetTables> t, std::shared_ptr<ClientFeeds> c)
     if (c->ready.empty()) {
       // Feeds that were stopped, and stream feeds whose row is gone, are forgotten.
       std::erase_if(c->feeds, [](const std::shared_ptr<Feed>& f) {
-        return f->stopped.load() || (f->wake && f->stream.expired());
+        return f->stopped.load() || (f->is_stream && f->stream.expired());
       });
       if (c->feeds.empty()) {
         // Nothing left to feed: the thread ends, unless a feed joins meanwhile (joins hold the
@@ -535,7 +535,7 @@ void run_forwarder(std::shared_ptr<NetTables> t, std::shared_ptr<ClientFeeds> c)
     lk.unlock();
     // Stream feeds know their stream's wake-up; the presence feed has none.
     FeedTurn r = FeedTurn::Idle;
-    if (!f->stopped) r = f->wake ? stream_turn(f) : presence_turn(*t, f);
+    if (!f->stopped) r = f->is_stream ? stream_turn(f) : presence_turn(*t, f);
     if (r == FeedTurn::Failed) {
       // The client is cut off: nothing more reaches it, so every feed of its connection ends.
       std::vector<std::shared_ptr<Feed>> all;
@@ -842,6 +842,7 @@ IoResult<void> NetHost::subscribe_stream(std::uint64_t stream_id, const ClientWr
   f->writer = writer;
   f->stream = st;
   f->wake = e->wake;
+  f->is_stream = true;
   std::shared_ptr<Feed> old;
   {
     std::lock_guard lk(st->mu);
