@@ -17,7 +17,7 @@ namespace {
 using namespace testing;
 using Bytes = std::vector<std::uint8_t>;
 
-using qor::testing::ADDRESS_SANITIZED;
+using qor::testing::SANITIZED;
 using qor::testing::rss_bytes;
 
 // Whether a row has ended on our side (finished, nothing buffered) or has left the table.
@@ -71,7 +71,7 @@ TEST(NetHostStreamRows, ended_pairs_and_re_ensures_give_their_memory_back) {
     current = *p;
   }
   const std::size_t end = rss_bytes();
-  if (!ADDRESS_SANITIZED) {
+  if (!SANITIZED) {
     EXPECT_LT(end, start + (64u << 20)) << "start " << start << " end " << end;
   }
   // Only the newest ended rows stay; an evicted one answers as an id never issued.

@@ -352,7 +352,7 @@ TEST_F(TunnelHubTest, replaced_and_cleared_pairs_are_inert_and_released) {
   EXPECT_EQ(r->data_b64, "");
 }
 
-using qor::testing::ADDRESS_SANITIZED;
+using qor::testing::SANITIZED;
 using qor::testing::rss_bytes;
 
 TEST_F(TunnelHubTest, re_ensures_of_one_shell_give_every_old_pair_back) {
@@ -368,7 +368,7 @@ TEST_F(TunnelHubTest, re_ensures_of_one_shell_give_every_old_pair_back) {
     ASSERT_TRUE(last) << "ensure " << i;
     ASSERT_TRUE(c.send_bytes((*last)[0], platform::as_bytes("x")));
   }
-  if (!ADDRESS_SANITIZED) {
+  if (!SANITIZED) {
     EXPECT_LT(rss_bytes(), start_rss + (64u << 20));
   }
   // Only the newest released rows are kept; the current pair still carries bytes.

@@ -192,7 +192,7 @@ TEST(DaemonRun, exits_zero_after_a_requested_stop) {
 TEST(DaemonRun, running_out_of_descriptors_pauses_every_accept_loop_and_ends_none) {
   // Under the sanitizers the daemon child dies here of a vptr report on a shared_ptr release at
   // the end of a broker connection, with no invalid access found by the address sanitizer.
-  if (qor::testing::ADDRESS_SANITIZED)
+  if (qor::testing::SANITIZED)
     GTEST_SKIP() << "the sanitizers' vptr check aborts the daemon child under this load";
   TempHome home;
   DaemonChild d(home.path(), 256);
@@ -312,7 +312,7 @@ TEST(DaemonRun, an_accept_loop_that_fails_for_good_ends_the_daemon_with_its_reas
 // 300 inputs of 8 MiB to a program that never reads: what waits is bounded in bytes, not only
 // in count, so the daemon's memory stays flat.
 TEST(DaemonRun, input_nobody_reads_keeps_the_daemon_memory_bounded) {
-  if (qor::testing::ADDRESS_SANITIZED)
+  if (qor::testing::SANITIZED)
     GTEST_SKIP() << "the address sanitizer's quarantine keeps freed memory resident";
   TempHome home;
   DaemonChild d(home.path());

@@ -9,12 +9,12 @@
 
 namespace qor::testing {
 
-// The address sanitizer keeps freed memory in quarantine: under it the resident set says nothing
-// about what was given back.
-#if defined(__SANITIZE_ADDRESS__)
-inline constexpr bool ADDRESS_SANITIZED = true;
+// The address sanitizer keeps freed memory in quarantine and the thread sanitizer's allocator
+// keeps its own: under either the resident set says nothing about what was given back.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr bool SANITIZED = true;
 #else
-inline constexpr bool ADDRESS_SANITIZED = false;
+inline constexpr bool SANITIZED = false;
 #endif
 
 // The resident set of this process in bytes.
