@@ -21,9 +21,9 @@
 
 #include "qor/daemon/broker/broker.hpp"
 #include "qor/daemon/ipc/msg.hpp"
-#include "qor/daemon/start/seedmap.hpp"
 #include "qor/daemon/ipc/transport.hpp"
 #include "qor/daemon/shell/tunnelhub.hpp"
+#include "qor/daemon/start/seedmap.hpp"
 #include "qor/platform/local_socket.hpp"
 #include "qor/proto/base64.hpp"
 #include "qor/proto/identity.hpp"
@@ -198,18 +198,23 @@ TEST(DaemonRun, running_out_of_descriptors_pauses_every_accept_loop_and_ends_non
   DaemonChild d(home.path(), 256);
   ASSERT_TRUE(d.wait_up()) << d.err();
   // Clients of the broker and the tunnel hub first, then of the seed map, so that every accept
-  // loop meets the exhaustion.
+  // loop meets the exhaustion. Which loop takes the last descriptor is the scheduler's choice:
+  // seed clients keep coming (a bounded number) until the seed map has said it paused, so the
+  // test does not depend on the broker and the hub having taken their backlog first.
   auto seed = daemon::seed_endpoint_name();
   auto broker = daemon::broker_endpoint_name();
   auto tunnel = daemon::tunnel_endpoint_name();
   ASSERT_TRUE(seed && broker && tunnel);
   std::vector<platform::LocalStream> clients;
-  for (int i = 0; i < 300; ++i) {
-    const std::string& name = i >= 200 ? *seed : i % 2 == 0 ? *broker : *tunnel;
+  auto add_client = [&](const std::string& name) {
     // Past the daemon's descriptors and a pipe's backlog a connect waits: give up on it soon.
     auto c = platform::connect_local_within(name, 200ms);
-    if (!c || !daemon::send_hello(*c, daemon::Role::Brain)) continue;
-    clients.push_back(std::move(*c));
+    if (c && daemon::send_hello(*c, daemon::Role::Brain)) clients.push_back(std::move(*c));
+  };
+  for (int i = 0; i < 300; ++i) add_client(i >= 200 ? *seed : i % 2 == 0 ? *broker : *tunnel);
+  for (int i = 0; i < 200 && count_of(d.err(), "SEED_ACCEPT_PAUSED: ") == 0; ++i) {
+    add_client(*seed);
+    std::this_thread::sleep_for(20ms);
   }
   ASSERT_GE(clients.size(), 250u);
   std::this_thread::sleep_for(1000ms);
@@ -338,7 +343,8 @@ TEST(DaemonRun, input_nobody_reads_keeps_the_daemon_memory_bounded) {
   input.data_b64.clear();
   const long before = d.rss_kib();
   ASSERT_GT(before, 0);
-  for (int i = 0; i < 300; ++i) ASSERT_TRUE(c->write_all(platform::as_bytes(*frame)));
+  // 96 × 8 MiB: far past the bound if the queue kept what it was given, yet quick on two cores.
+  for (int i = 0; i < 96; ++i) ASSERT_TRUE(c->write_all(platform::as_bytes(*frame)));
   // Served in order: once this is answered, every input before it was handled.
   ASSERT_TRUE(daemon::write_frame(*c, daemon::Envelope::make("sessions")));
   ASSERT_TRUE(next_of(*c, "sessions-reply")) << d.err();

@@ -136,6 +136,20 @@ TEST(E2eHarness, a_poll_stops_at_the_first_call_that_suffices_and_gives_up_after
   EXPECT_EQ(calls, 400);
   EXPECT_EQ(got.bytes, "");
   EXPECT_GE(std::chrono::steady_clock::now() - started, POLL_ATTEMPTS * POLL_PAUSE);
+
+  // Calls so slow that 400 would take minutes: the window ends the poll, after at least one.
+  calls = 0;
+  got = poll_until(
+      [&] {
+        ++calls;
+        std::this_thread::sleep_for(50ms);
+        return ClientOutput{0, "", ""};
+      },
+      1, POLL_ATTEMPTS, POLL_PAUSE, 200ms);
+  EXPECT_GE(calls, 1);
+  EXPECT_LE(calls, 5);
+  got = poll_until([&] { return ClientOutput{0, "", ""}; }, 1, POLL_ATTEMPTS, POLL_PAUSE, 0ms);
+  EXPECT_EQ(got.calls, 1);
 }
 
 // A poll that comes up short carries what explains it: the last call's exit status and

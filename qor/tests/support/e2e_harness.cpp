@@ -14,8 +14,8 @@
 
 #include <fmt/format.h>
 
-#include "qor/daemon/shell/shellhost.hpp"
 #include "qor/daemon/ipc/transport.hpp"
+#include "qor/daemon/shell/shellhost.hpp"
 #include "qor/platform/local_socket.hpp"
 #include "qor/platform/process.hpp"
 #include "qor/platform/process_identity.hpp"
@@ -141,14 +141,16 @@ ClientOutput run_qor(const std::string& program, const std::vector<std::string>&
 }
 
 Polled poll_until(const std::function<ClientOutput()>& call, std::size_t wanted, int attempts,
-                  std::chrono::milliseconds pause) {
+                  std::chrono::milliseconds pause, std::chrono::milliseconds window) {
   Polled got;
+  const auto end = std::chrono::steady_clock::now() + window;
   for (int i = 0; i < attempts; ++i) {
     got.last = call();
     ++got.calls;
     got.bytes += got.last.out;
     if (got.bytes.size() >= wanted) break;
     std::this_thread::sleep_for(pause);
+    if (std::chrono::steady_clock::now() >= end) break;
   }
   return got;
 }

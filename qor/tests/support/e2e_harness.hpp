@@ -32,6 +32,9 @@ inline constexpr const char* SHELL_ID = "mock-shell-0";
 inline constexpr std::chrono::seconds CLIENT_CALL_BOUND{60};
 inline constexpr int POLL_ATTEMPTS = 400;
 inline constexpr std::chrono::milliseconds POLL_PAUSE{10};
+// A poll also ends once this much time has passed: where every client start is slow (a
+// sanitizer build on a small machine) a poll that never gets its bytes still ends in bounded time.
+inline constexpr std::chrono::milliseconds POLL_WINDOW{20000};
 
 struct ClientOutput {
   int status = -1;
@@ -56,9 +59,11 @@ struct Polled {
 };
 
 // Makes up to `attempts` calls of `call`, appending their output, until `wanted` bytes are in;
-// pauses after every call that leaves the poll short.
+// pauses after every call that leaves the poll short. No call starts once `window` has passed
+// since the first (which is always made).
 Polled poll_until(const std::function<ClientOutput()>& call, std::size_t wanted,
-                  int attempts = POLL_ATTEMPTS, std::chrono::milliseconds pause = POLL_PAUSE);
+                  int attempts = POLL_ATTEMPTS, std::chrono::milliseconds pause = POLL_PAUSE,
+                  std::chrono::milliseconds window = POLL_WINDOW);
 
 // describe_difference of the poll's bytes and `want`; when the poll came up short, followed by
 // "; the last of N calls exited S, stderr: TEXT".
