@@ -16,12 +16,13 @@
 
 #include "qor/cli/compose.hpp"
 #include "qor/daemon/ipc/b64_frame.hpp"
-#include "qor/daemon/start/daemon.hpp"
 #include "qor/daemon/ipc/msg.hpp"
+#include "qor/daemon/ipc/transport.hpp"
 #include "qor/daemon/pairing/pairhost.hpp"
 #include "qor/daemon/shell/shellhost.hpp"
-#include "qor/daemon/ipc/transport.hpp"
 #include "qor/daemon/shell/tunnelhub.hpp"
+#include "qor/daemon/start/daemon.hpp"
+#include "qor/platform/detached.hpp"
 #include "qor/platform/liveness.hpp"
 #include "qor/platform/process_identity.hpp"
 #include "qor/runtime/registry.hpp"
@@ -617,7 +618,9 @@ int run(const std::vector<std::string>& in) {
   if (cmd == "daemon") {
     auto a = Args::parse(rest, {}, {"detached"});
     if (!a || a->words != std::vector<std::string>{"run"}) return usage();
-    return finish(daemon_run());
+    // The service loops and the network host's workers still run when the daemon's end is
+    // decided: the process ends here, before static destructors could run under them.
+    platform::end_process(finish(daemon_run()));
   }
   if (cmd == "shell") {
     auto a = Args::parse(rest, {"alias", "owner"});

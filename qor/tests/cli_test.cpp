@@ -190,10 +190,12 @@ TEST(DaemonRun, exits_zero_after_a_requested_stop) {
 // 300 clients against a limit of 256 descriptors: each accept loop pauses (one line per
 // episode), none ends the daemon, and once the clients leave a new one is served on every pipe.
 TEST(DaemonRun, running_out_of_descriptors_pauses_every_accept_loop_and_ends_none) {
-  // Under the sanitizers the daemon child dies here of a vptr report on a shared_ptr release at
-  // the end of a broker connection, with no invalid access found by the address sanitizer.
+  // The undefined-behaviour sanitizer's vptr check probes whether memory is readable through a
+  // pipe: with no descriptor left it cannot make one and reports sound objects as having an
+  // invalid vptr (a six-line program that exhausts its descriptors shows the same), so the
+  // daemon child aborts on the first virtual call that misses the check's cache.
   if (qor::testing::SANITIZED)
-    GTEST_SKIP() << "the sanitizers' vptr check aborts the daemon child under this load";
+    GTEST_SKIP() << "the sanitizer's vptr check reports false errors once descriptors run out";
   TempHome home;
   DaemonChild d(home.path(), 256);
   ASSERT_TRUE(d.wait_up()) << d.err();

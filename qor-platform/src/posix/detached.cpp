@@ -1,6 +1,12 @@
 #include "qor/platform/detached.hpp"
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -56,6 +62,19 @@ DetachedThread start_detached(std::function<void()> body) {
     state->finish();
   }
   return DetachedThread(state);
+}
+
+void end_process(int code) {
+  std::fflush(nullptr);
+#if defined(__SANITIZE_THREAD__)
+  std::exit(code);
+#else
+#if defined(__SANITIZE_ADDRESS__)
+  // What the sanitizer's own exit hook would have done; a leak ends the process with its status.
+  __lsan_do_leak_check();
+#endif
+  std::_Exit(code);
+#endif
 }
 
 }  // namespace qor::platform

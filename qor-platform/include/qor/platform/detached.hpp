@@ -27,4 +27,11 @@ class DetachedThread {
 // that thread before it counts as finished.
 DetachedThread start_detached(std::function<void()> body);
 
+// Ends the process with `code` while detached threads may still run: output is flushed (and,
+// under the address sanitizer, the leak check made), but no static destructor runs, since a
+// thread that touched a destroyed static (an error category, a pool) would crash the exit.
+// Under the thread sanitizer the process exits normally, so that its reports still set the
+// exit status.
+[[noreturn]] void end_process(int code);
+
 }  // namespace qor::platform
