@@ -467,9 +467,13 @@ TEST(NetHostConn, connections_stuck_before_admission_do_not_keep_a_member_out) {
     stuck.push_back(**c);
   }
   ASSERT_TRUE(wait_until([&] { return proof->stuck_now.load() == 64; }));
-  // The 65th is closed in the accept loop, before any handshake.
+  // The 65th is closed in the accept loop, before it is admitted. Its dial fails, or, when the
+  // endpoint finished the handshake before the close arrived, the connection it got is closed.
   auto extra = rt.block_on(net::with_timeout(net::connect_net(*ep, hub->loopback_addr()), 3s));
-  EXPECT_FALSE(extra && *extra);
+  if (extra && *extra) {
+    auto closed = rt.block_on(net::with_timeout((**extra)->closed(), 5s));
+    EXPECT_TRUE(closed.has_value()) << "the connection past the pending limit stayed open";
+  }
   EXPECT_EQ(limit_lines(diag, "handshake or member proof (limit 64)"), 1u);
   EXPECT_EQ(hub->conn_count(), 0u);
 
