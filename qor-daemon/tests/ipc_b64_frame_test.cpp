@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "frame_test_support.hpp"
 #include "qor/daemon/ipc/msg.hpp"
 #include "qor/daemon/shell/tunnelhub.hpp"
 
@@ -247,20 +248,7 @@ TEST(B64Frame, reader_appends_to_the_buffer_and_leaves_it_on_failure) {
 }
 
 TEST(B64Frame, frames_round_trip_through_a_stream) {
-  struct Mem : platform::Reader, platform::Writer {
-    std::string data;
-    std::size_t pos = 0;
-    platform::IoResult<std::size_t> read_some(std::span<std::uint8_t> out) override {
-      std::size_t n = std::min(out.size(), data.size() - pos);
-      std::memcpy(out.data(), data.data() + pos, n);
-      pos += n;
-      return n;
-    }
-    platform::IoResult<void> write_all(std::span<const std::uint8_t> d) override {
-      data.append(reinterpret_cast<const char*>(d.data()), d.size());
-      return {};
-    }
-  } mem;
+  testing::MemStream mem;
   auto b = bytes_of(100000);
   ASSERT_TRUE(write_b64_frame(mem, "tunnel_send", TunnelSendReq{4, {}, false}, b));
   ASSERT_TRUE(write_frame(mem, Envelope::make("ping")));

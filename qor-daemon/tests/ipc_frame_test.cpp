@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "frame_test_support.hpp"
 #include "qor/platform/local_socket.hpp"
 
 namespace qor::daemon {
@@ -11,21 +12,7 @@ namespace {
 
 using platform::IoKind;
 
-// An in-memory stream: writes append, reads consume.
-struct MemStream : platform::Reader, platform::Writer {
-  std::string data;
-  std::size_t pos = 0;
-  platform::IoResult<std::size_t> read_some(std::span<std::uint8_t> out) override {
-    std::size_t n = std::min(out.size(), data.size() - pos);
-    std::memcpy(out.data(), data.data() + pos, n);
-    pos += n;
-    return n;
-  }
-  platform::IoResult<void> write_all(std::span<const std::uint8_t> d) override {
-    data.append(reinterpret_cast<const char*>(d.data()), d.size());
-    return {};
-  }
-};
+using testing::MemStream;
 
 std::string frame_of(std::string_view body) {
   std::string f(4, '\0');
