@@ -4,8 +4,10 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <fstream>
+#include <memory>
 
 #include <gtest/gtest.h>
 
@@ -80,17 +82,30 @@ bool matches(std::span<const std::uint8_t> got, std::uint64_t off, std::uint64_t
 asio::awaitable<bool> send_all(SendStream* send, std::uint64_t salt, std::string* error,
                                Mode mode = Mode::Copy) {
   Bytes piece(PIECE);
+  // Shared writes: buffers taken in turn, each refilled only once the stream has let go of every
+  // reference to it (a new one otherwise), so nothing the stream still holds is overwritten.
+  struct Slot {
+    Bytes buf = Bytes(PIECE);
+    std::atomic<bool> held{false};
+  };
+  std::vector<std::shared_ptr<Slot>> ring(8);
   for (std::uint64_t off = 0; off < TOTAL; off += PIECE) {
-    fill(piece.data(), PIECE, off, salt);
     platform::IoResult<void> w;
     if (mode == Mode::Shared) {
-      // A piece of its own each time, let go of at once: only the stream's reference keeps it.
+      auto& slot = ring[(off / PIECE) % ring.size()];
+      if (!slot || slot->held.load(std::memory_order_acquire)) slot = std::make_shared<Slot>();
+      fill(slot->buf.data(), PIECE, off, salt);
+      slot->held.store(true, std::memory_order_relaxed);
+      std::shared_ptr<const void> owner(slot->buf.data(), [slot](const void*) {
+        slot->held.store(false, std::memory_order_release);
+      });
+      SharedBytes all(std::move(owner), slot->buf);
       // Sizes vary so that small pieces (copied) and large ones (referenced) mix.
       std::size_t cut = static_cast<std::size_t>((off / PIECE) % 7) * 1000;
-      SharedBytes all(piece);
       w = co_await send->write_all_shared(all.sub(0, cut));
       if (w) w = co_await send->write_all_shared(all.sub(cut, PIECE - cut));
     } else {
+      fill(piece.data(), PIECE, off, salt);
       w = co_await send->write_all(piece);
     }
     if (!w) {
