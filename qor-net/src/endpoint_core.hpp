@@ -321,8 +321,9 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
 ngtcp2_callbacks make_callbacks(bool server);
 void fill_settings(ngtcp2_settings& s, const TransportConfig& cfg, std::size_t udp_payload);
 void fill_params(ngtcp2_transport_params& p, const TransportConfig& cfg, std::size_t udp_payload);
-// The datagram payload for a connection with `peer` (endpoint_sockets.cpp).
-std::size_t udp_payload_for(const TransportConfig& cfg, const sockaddr* peer);
+// The datagram payload for a connection with `peer` (endpoint_sockets.cpp); `fd`, when given, is
+// a socket to ask the loopback's MTU through.
+std::size_t udp_payload_for(const TransportConfig& cfg, const sockaddr* peer, int fd = -1);
 // Checks the peer's raw public key during the TLS handshake.
 int verify_peer_cb(gnutls_session_t session);
 ngtcp2_conn* get_conn_cb(ngtcp2_crypto_conn_ref* ref);
