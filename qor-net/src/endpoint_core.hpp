@@ -13,6 +13,8 @@
 #include <ngtcp2/ngtcp2.h>
 #include <ngtcp2/ngtcp2_crypto.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <deque>
@@ -298,6 +300,22 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   // Withdraws the entry at once on a thread outside the runtime; on a runtime worker the record
   // file work goes to the blocking pool instead.
   void withdraw();
+  // Peer keys already found to be valid Ed25519 points, the latest few: the check costs more than
+  // the handshake's signature check, and the same peers dial again and again. A key's validity
+  // depends on its bytes alone. Used on the strand only.
+  static constexpr std::size_t VALID_KEYS = 16;
+  std::array<EndpointId, VALID_KEYS> valid_keys{};
+  std::size_t valid_keys_count = 0;
+  std::size_t valid_keys_next = 0;
+  bool key_known_valid(const EndpointId& k) const {
+    return std::find(valid_keys.begin(), valid_keys.begin() + valid_keys_count, k) !=
+           valid_keys.begin() + valid_keys_count;
+  }
+  void remember_valid_key(const EndpointId& k) {
+    valid_keys[valid_keys_next] = k;
+    valid_keys_next = (valid_keys_next + 1) % VALID_KEYS;
+    valid_keys_count = std::min(valid_keys_count + 1, VALID_KEYS);
+  }
   // Scratch buffers of this endpoint, used on its strand only.
   std::vector<uint8_t> rxbuf = std::vector<uint8_t>(RX_BATCH * RX_SLOT);
   std::vector<uint8_t> txbuf;
