@@ -66,10 +66,12 @@ struct Figures {
 
 // ---- QUIC ----------------------------------------------------------------------------------
 
+// The stream keeps references to the chunk until it is acknowledged, and hands out its receive
+// buffers by reference: the way the network host moves its streams' bytes.
 asio::awaitable<bool> quic_send(SendStream* s) {
-  Bytes chunk(CHUNK, 0x5a);
+  const SharedBytes chunk(Bytes(CHUNK, 0x5a));
   for (std::size_t sent = 0; sent < TOTAL; sent += chunk.size()) {
-    auto w = co_await s->write_all(chunk);
+    auto w = co_await s->write_all_shared(chunk);
     if (!w) {
       std::fprintf(stderr, "write: %s\n", w.error().message().c_str());
       co_return false;
@@ -81,16 +83,15 @@ asio::awaitable<bool> quic_send(SendStream* s) {
 
 // Reads to the end; returns when the last byte arrived, or nothing on a failure.
 asio::awaitable<std::optional<Clock::time_point>> quic_recv(RecvStream* r) {
-  Bytes buf(256u << 10);
   std::size_t got = 0;
   for (;;) {
-    auto n = co_await r->read_into(buf);
+    auto n = co_await r->read_shared();
     if (!n) {
       std::fprintf(stderr, "read: %s\n", n.error().message().c_str());
       co_return std::nullopt;
     }
-    if (*n == 0) break;
-    got += *n;
+    if (n->empty()) break;
+    got += n->size();
   }
   if (got != TOTAL) co_return std::nullopt;
   co_return Clock::now();

@@ -53,72 +53,110 @@ std::size_t pooled_slabs() {
   return p.free.size();
 }
 
+ByteQueue::Seg ByteQueue::new_slab_seg() {
+  Seg s;
+  s.slab = take_slab();
+  s.owner = std::shared_ptr<std::uint8_t>(s.slab, [](std::uint8_t* p) { give_slab(p); });
+  s.data = s.slab;
+  s.start = front_ + size_;
+  return s;
+}
+
 void ByteQueue::append(const std::uint8_t* data, std::size_t n) {
   while (n > 0) {
-    // The back slab is filled up to (head_ + size_) counted from the front slab's start.
-    std::size_t used_back =
-        (head_ + size_) - (slabs_.empty() ? 0 : (slabs_.size() - 1) * SLAB_SIZE);
-    if (slabs_.empty() || used_back == SLAB_SIZE) {
-      slabs_.push_back(take_slab());
-      used_back = slabs_.size() == 1 ? head_ : 0;
-    }
-    std::size_t take = std::min(n, SLAB_SIZE - used_back);
-    std::memcpy(slabs_.back() + used_back, data, take);
+    if (segs_.empty() || room(segs_.back()) == 0) segs_.push_back(new_slab_seg());
+    auto& back = segs_.back();
+    std::size_t take = std::min(n, room(back));
+    std::memcpy(back.slab + (back.data - back.slab) + back.len, data, take);
+    back.len += take;
     data += take;
     n -= take;
     size_ += take;
   }
 }
 
+void ByteQueue::append_shared(const SharedBytes& bytes) {
+  if (bytes.size() < SHARE_BELOW) {
+    append(bytes.data(), bytes.size());
+    return;
+  }
+  // An empty queue may still hold a slab kept for reuse: a reference goes after nothing.
+  if (size_ == 0) clear();
+  Seg s;
+  s.owner = bytes.owner();
+  s.data = bytes.data();
+  s.len = bytes.size();
+  s.start = front_ + size_;
+  segs_.push_back(std::move(s));
+  size_ += bytes.size();
+}
+
 std::size_t ByteQueue::consume_into(std::uint8_t* out, std::size_t n) {
   std::size_t done = 0;
   n = std::min(n, size_);
   while (done < n) {
-    std::size_t take = std::min(n - done, SLAB_SIZE - head_);
-    std::memcpy(out + done, slabs_.front() + head_, take);
+    const auto& f = segs_.front();
+    std::size_t take = std::min(n - done, f.len - head_);
+    std::memcpy(out + done, f.data + head_, take);
     done += take;
     drop(take);
   }
   return done;
 }
 
+SharedBytes ByteQueue::take_shared(std::size_t max, std::size_t min) {
+  if (size_ == 0) return {};
+  const auto& f = segs_.front();
+  std::size_t take = std::min(max, f.len - head_);
+  if (take == 0 || take < min) return {};
+  SharedBytes out(f.owner, {f.data + head_, take});
+  drop(take);
+  return out;
+}
+
 void ByteQueue::drop(std::size_t n) {
   n = std::min(n, size_);
   size_ -= n;
-  head_ += n;
-  while (head_ >= SLAB_SIZE) {
-    give_slab(slabs_.front());
-    slabs_.pop_front();
-    head_ -= SLAB_SIZE;
-  }
-  if (size_ == 0 && !slabs_.empty()) {
-    // Empty: start the next bytes at the front of the one slab kept for them.
-    while (slabs_.size() > 1) {
-      give_slab(slabs_.back());
-      slabs_.pop_back();
+  front_ += n;
+  while (!segs_.empty()) {
+    auto& f = segs_.front();
+    std::size_t take = std::min(n, f.len - head_);
+    head_ += take;
+    n -= take;
+    if (head_ < f.len) break;
+    // The front segment is used up. The last one, a slab of ours that nobody else holds,
+    // starts again at its beginning for the next bytes.
+    if (segs_.size() == 1 && f.slab != nullptr && f.owner.use_count() == 1) {
+      f.data = f.slab;
+      f.len = 0;
+      f.start = front_;
+      head_ = 0;
+      break;
     }
+    segs_.pop_front();
     head_ = 0;
   }
 }
 
 std::size_t ByteQueue::gather(std::size_t from, Piece* out, std::size_t max) const {
   if (from >= size_) return 0;
-  std::size_t pos = head_ + from;  // from the front slab's start
-  std::size_t end = head_ + size_;
+  const std::uint64_t pos = front_ + from;
+  // The last segment that starts at or before `pos`.
+  auto it = std::upper_bound(segs_.begin(), segs_.end(), pos,
+                             [](std::uint64_t p, const Seg& s) { return p < s.start; });
+  --it;
+  std::size_t off = static_cast<std::size_t>(pos - it->start);
   std::size_t count = 0;
-  while (pos < end && count < max) {
-    std::size_t idx = pos / SLAB_SIZE;
-    std::size_t off = pos % SLAB_SIZE;
-    std::size_t len = std::min(SLAB_SIZE - off, end - pos);
-    out[count++] = Piece{slabs_[idx] + off, len};
-    pos += len;
+  for (; it != segs_.end() && count < max; ++it) {
+    if (it->len > off) out[count++] = Piece{it->data + off, it->len - off};
+    off = 0;
   }
   return count;
 }
 
 void ByteQueue::clear() {
-  for (auto* s : slabs_) give_slab(s);
-  slabs_.clear();
+  segs_.clear();
+  front_ += size_;
   head_ = 0;
   size_ = 0;
 }

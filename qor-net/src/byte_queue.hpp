@@ -1,17 +1,25 @@
 #pragma once
-// Stream bytes kept in pooled 64 KiB slabs: appended at the back, consumed at the front. A slab
-// never moves while it holds bytes, so pointers into the queue stay valid until those bytes are
-// consumed (the transport keeps pointers to unacknowledged data). Slabs come from and go back to
-// a process-wide pool, so a steady transfer allocates nothing and the heap never shrinks and
-// regrows under it.
+// Stream bytes kept in pooled 64 KiB slabs, or in buffers shared with the writer that gave them:
+// appended at the back, consumed at the front. Bytes never move while they are queued, so
+// pointers into the queue stay valid until those bytes are consumed (the transport keeps pointers
+// to unacknowledged data). Slabs come from and go back to a process-wide pool, so a steady
+// transfer allocates nothing and the heap never shrinks and regrows under it. A slab is shared:
+// a reader may hold bytes of it (taken by reference) while the queue goes on filling the rest;
+// it goes back to the pool when the last holder lets go.
 
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <memory>
+
+#include "qor/net/stream_io.hpp"
 
 namespace qor::net::detail {
 
 inline constexpr std::size_t SLAB_SIZE = 65536;
+// Shared buffers smaller than this are copied into the queue's slabs instead: a reference costs
+// more than the copy, and many small ones would make the queue long.
+inline constexpr std::size_t SHARE_BELOW = 4096;
 
 // Free slabs for reuse; at most `SLAB_POOL_CAP` are kept, the rest go back to the heap.
 inline constexpr std::size_t SLAB_POOL_CAP = 512;
@@ -34,9 +42,16 @@ class ByteQueue {
 
   std::size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
+  // Copies `n` bytes in.
   void append(const std::uint8_t* data, std::size_t n);
+  // Queues `bytes` by reference (small ones are copied); the owner stays held until they are
+  // consumed.
+  void append_shared(const SharedBytes& bytes);
   // Copies up to `n` bytes from the front into `out` and consumes them; returns how many.
   std::size_t consume_into(std::uint8_t* out, std::size_t n);
+  // Consumes the front's contiguous bytes, up to `max`, and hands them out by reference; takes
+  // nothing (an empty result) when fewer than `min` contiguous bytes are at the front.
+  SharedBytes take_shared(std::size_t max, std::size_t min);
   // Consumes up to `n` bytes from the front without copying them.
   void drop(std::size_t n);
   // Up to `max` contiguous pieces of the bytes from `from` (counted from the front) on; returns
@@ -45,9 +60,22 @@ class ByteQueue {
   void clear();
 
  private:
-  std::deque<std::uint8_t*> slabs_;
-  std::size_t head_ = 0;  // bytes already consumed in the front slab
-  std::size_t size_ = 0;
+  struct Seg {
+    std::shared_ptr<const void> owner;
+    std::uint8_t* slab = nullptr;  // set for our own slab, which may be filled further
+    const std::uint8_t* data = nullptr;
+    std::size_t len = 0;
+    std::uint64_t start = 0;  // the queue position of its first byte
+  };
+  Seg new_slab_seg();
+  std::size_t room(const Seg& s) const {
+    return s.slab == nullptr ? 0 : SLAB_SIZE - static_cast<std::size_t>(s.data + s.len - s.slab);
+  }
+
+  std::deque<Seg> segs_;
+  std::size_t head_ = 0;     // bytes already consumed of the front segment
+  std::size_t size_ = 0;     // bytes queued
+  std::uint64_t front_ = 0;  // the queue position of the first byte not yet consumed
 };
 
 }  // namespace qor::net::detail

@@ -144,14 +144,18 @@ asio::awaitable<std::expected<ConnectionPtr, EndpointError>> connect_impl(
       c->local_len = ep->socks[t.sock]->local_len;
       c->remote = t.sa;
       c->remote_len = t.len;
-      c->udp_payload = udp_payload_for(*ep->cfg, reinterpret_cast<const sockaddr*>(&t.sa));
+      c->udp_payload = udp_payload_for(*ep->cfg, reinterpret_cast<const sockaddr*>(&t.sa),
+                                       ep->socks[t.sock]->s.native_handle());
       c->expected_peer = addr.id;
       c->offered_alpn = alpn;
       ngtcp2_cid dcid, scid;
       dcid.datalen = 18;
-      randombytes_buf(dcid.data, dcid.datalen);
       scid.datalen = CID_LEN;
-      randombytes_buf(scid.data, scid.datalen);
+      // Both ids from one call: each call is a system call.
+      std::uint8_t random[18 + CID_LEN];
+      randombytes_buf(random, sizeof random);
+      std::memcpy(dcid.data, random, dcid.datalen);
+      std::memcpy(scid.data, random + dcid.datalen, scid.datalen);
       ngtcp2_settings st;
       fill_settings(st, *ep->cfg, c->udp_payload);
       ngtcp2_transport_params params;

@@ -215,9 +215,12 @@ int verify_peer_cb(gnutls_session_t session) {
   }
   // GnuTLS accepts small-order and non-canonical keys, and under some of them a signature that
   // needs no secret verifies for every message: only a key libsodium takes is an identity.
-  if (crypto_core_ed25519_is_valid_point(got.data()) != 1) {
-    c->fail_text = fmt::format("peer key {} is not a valid Ed25519 public key", id_to_hex(got));
-    return -1;
+  if (!c->ep->key_known_valid(got)) {
+    if (crypto_core_ed25519_is_valid_point(got.data()) != 1) {
+      c->fail_text = fmt::format("peer key {} is not a valid Ed25519 public key", id_to_hex(got));
+      return -1;
+    }
+    c->ep->remember_valid_key(got);
   }
   if (c->expected_peer && *c->expected_peer != got) {
     c->fail_text =

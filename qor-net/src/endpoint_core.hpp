@@ -13,6 +13,8 @@
 #include <ngtcp2/ngtcp2.h>
 #include <ngtcp2/ngtcp2_crypto.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <deque>
@@ -298,6 +300,22 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   // Withdraws the entry at once on a thread outside the runtime; on a runtime worker the record
   // file work goes to the blocking pool instead.
   void withdraw();
+  // Peer keys already found to be valid Ed25519 points, the latest few: the check costs more than
+  // the handshake's signature check, and the same peers dial again and again. A key's validity
+  // depends on its bytes alone. Used on the strand only.
+  static constexpr std::size_t VALID_KEYS = 16;
+  std::array<EndpointId, VALID_KEYS> valid_keys{};
+  std::size_t valid_keys_count = 0;
+  std::size_t valid_keys_next = 0;
+  bool key_known_valid(const EndpointId& k) const {
+    return std::find(valid_keys.begin(), valid_keys.begin() + valid_keys_count, k) !=
+           valid_keys.begin() + valid_keys_count;
+  }
+  void remember_valid_key(const EndpointId& k) {
+    valid_keys[valid_keys_next] = k;
+    valid_keys_next = (valid_keys_next + 1) % VALID_KEYS;
+    valid_keys_count = std::min(valid_keys_count + 1, VALID_KEYS);
+  }
   // Scratch buffers of this endpoint, used on its strand only.
   std::vector<uint8_t> rxbuf = std::vector<uint8_t>(RX_BATCH * RX_SLOT);
   std::vector<uint8_t> txbuf;
@@ -321,8 +339,9 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
 ngtcp2_callbacks make_callbacks(bool server);
 void fill_settings(ngtcp2_settings& s, const TransportConfig& cfg, std::size_t udp_payload);
 void fill_params(ngtcp2_transport_params& p, const TransportConfig& cfg, std::size_t udp_payload);
-// The datagram payload for a connection with `peer` (endpoint_sockets.cpp).
-std::size_t udp_payload_for(const TransportConfig& cfg, const sockaddr* peer);
+// The datagram payload for a connection with `peer` (endpoint_sockets.cpp); `fd`, when given, is
+// a socket to ask the loopback's MTU through.
+std::size_t udp_payload_for(const TransportConfig& cfg, const sockaddr* peer, int fd = -1);
 // Checks the peer's raw public key during the TLS handshake.
 int verify_peer_cb(gnutls_session_t session);
 ngtcp2_conn* get_conn_cb(ngtcp2_crypto_conn_ref* ref);

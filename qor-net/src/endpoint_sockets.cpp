@@ -86,15 +86,17 @@ bool same_ip(const sockaddr* a, const sockaddr* b) {
 }
 
 // The MTU of the loopback interface, which carries every path inside this host (traffic to the
-// host's own addresses too); 0 when it cannot be read.
-std::size_t loopback_mtu() {
-  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) fd = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+// host's own addresses too); 0 when it cannot be read. Asked through `fd` when given (any socket
+// will do): a socket made for the question costs two more system calls on every dial.
+std::size_t loopback_mtu(int fd) {
+  const bool own = fd < 0;
+  if (own) fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (own && fd < 0) fd = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return 0;
   ifreq ifr{};
   std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
   int rv = ::ioctl(fd, SIOCGIFMTU, &ifr);
-  ::close(fd);
+  if (own) ::close(fd);
   return rv == 0 && ifr.ifr_mtu > 0 ? static_cast<std::size_t>(ifr.ifr_mtu) : 0;
 }
 
@@ -110,11 +112,11 @@ bool is_own_address(const sockaddr* sa) {
 }
 }  // namespace
 
-std::size_t udp_payload_for(const TransportConfig& cfg, const sockaddr* peer) {
+std::size_t udp_payload_for(const TransportConfig& cfg, const sockaddr* peer, int fd) {
   const std::size_t outside = std::clamp<std::size_t>(cfg.max_udp_payload, 1200, 65527);
   if (!is_loopback(peer) && !is_own_address(peer)) return outside;
   // Counted like the 1,452 of a 1500-byte path: the MTU less an IPv6 and a UDP header.
-  const std::size_t mtu = loopback_mtu();
+  const std::size_t mtu = loopback_mtu(fd);
   if (mtu < 1200 + 48) return outside;
   return std::clamp<std::size_t>(std::min(cfg.local_udp_payload, mtu - 48), 1200, 65527);
 }
@@ -293,17 +295,21 @@ std::shared_ptr<ConnCore> EndpointCore::accept_new(std::size_t idx, const sockad
   c->local_len = socks[idx]->local_len;
   c->remote = from;
   c->remote_len = fromlen;
-  c->udp_payload = udp_payload_for(*cfg, reinterpret_cast<const sockaddr*>(&from));
+  c->udp_payload = udp_payload_for(*cfg, reinterpret_cast<const sockaddr*>(&from),
+                                   socks[idx]->s.native_handle());
+  ngtcp2_transport_params params;
+  // The connection id and the reset token from one call: each call is a system call.
+  std::uint8_t random[CID_LEN + sizeof params.stateless_reset_token];
+  randombytes_buf(random, sizeof random);
   ngtcp2_cid scid;
   scid.datalen = CID_LEN;
-  randombytes_buf(scid.data, CID_LEN);
+  std::memcpy(scid.data, random, CID_LEN);
   ngtcp2_settings st;
   fill_settings(st, *cfg, c->udp_payload);
-  ngtcp2_transport_params params;
   fill_params(params, *cfg, c->udp_payload);
   params.original_dcid = hd.dcid;
   params.stateless_reset_token_present = 1;
-  randombytes_buf(params.stateless_reset_token, sizeof params.stateless_reset_token);
+  std::memcpy(params.stateless_reset_token, random + CID_LEN, sizeof params.stateless_reset_token);
   auto cb = make_callbacks(true);
   auto p = c->path();
   if (ngtcp2_conn_server_new(&c->conn, &hd.scid, &scid, &p, hd.version, &cb, &st, &params, nullptr,

@@ -59,10 +59,12 @@ std::optional<IoError> send_refused(const StreamCore& s) {
 }
 
 // Queues `data` (all of it, or with `some` as much as fits once anything fits); returns how many
-// bytes it queued, and adds them to `*accepted` (when given) as it queues them.
+// bytes it queued, and adds them to `*accepted` (when given) as it queues them. Bytes of `shared`
+// (when given, `data` is its view) are queued by reference instead of copied.
 asio::awaitable<IoResult<std::size_t>> write_impl(std::shared_ptr<StreamCore> s,
                                                   std::span<const std::uint8_t> data, bool some,
-                                                  std::atomic<std::size_t>* accepted) {
+                                                  std::atomic<std::size_t>* accepted,
+                                                  const SharedBytes* shared) {
   auto c = s->conn;
   const std::size_t cap = c->ep->cfg->send_buffer;
   std::size_t queued = 0;
@@ -79,7 +81,12 @@ asio::awaitable<IoResult<std::size_t>> write_impl(std::shared_ptr<StreamCore> s,
       continue;
     }
     std::size_t take = std::min(data.size(), cap - buffered);
-    s->tx.append(data.data(), take);
+    if (shared != nullptr) {
+      s->tx.append_shared(
+          shared->sub(static_cast<std::size_t>(data.data() - shared->data()), take));
+    } else {
+      s->tx.append(data.data(), take);
+    }
     s->tx_end += take;
     data = data.subspan(take);
     queued += take;
@@ -146,6 +153,33 @@ asio::awaitable<IoResult<std::size_t>> read_into_impl(std::shared_ptr<StreamCore
   }
 }
 
+// A receive buffer's contiguous bytes are handed out by reference once at least this many are
+// there; fewer are copied, so a small chunk a reader keeps never holds a whole slab.
+constexpr std::size_t RX_SHARE_MIN = SLAB_SIZE / 2;
+
+asio::awaitable<IoResult<SharedBytes>> read_shared_impl(std::shared_ptr<StreamCore> s,
+                                                        std::size_t max) {
+  auto c = s->conn;
+  max = std::clamp<std::size_t>(max, 1, MAX_READ_CHUNK);
+  for (;;) {
+    if (auto r = readable(*s)) {
+      if (!*r) co_return io_fail(r->error());
+      if (**r == 0) co_return SharedBytes{};
+      SharedBytes out = s->rx.take_shared(max, std::min(max, RX_SHARE_MIN));
+      if (out.empty()) {
+        Bytes copy(std::min(max, **r));
+        s->rx.consume_into(copy.data(), copy.size());
+        out = SharedBytes(std::move(copy));
+      }
+      give_credit(*s, out.size());
+      s->conn->flush();
+      co_return out;
+    }
+    bool ok_ = co_await wait_on(c->waiters, c->ep->strand);
+    if (!ok_) co_return io_fail(err(IoKind::Interrupted, "read cancelled"));
+  }
+}
+
 asio::awaitable<IoResult<Bytes>> read_some_impl(std::shared_ptr<StreamCore> s, std::size_t max) {
   auto c = s->conn;
   max = std::clamp<std::size_t>(max, 1, MAX_READ_CHUNK);
@@ -185,20 +219,33 @@ SendStream::~SendStream() {
 
 asio::awaitable<IoResult<void>> SendStream::write_all(std::span<const std::uint8_t> data) {
   auto r = co_await detail::on_strand(core_->conn->ep->strand,
-                                      detail::write_impl(core_, data, false, nullptr));
+                                      detail::write_impl(core_, data, false, nullptr, nullptr));
   if (!r) co_return io_fail(r.error());
   co_return IoResult<void>{};
 }
 
 asio::awaitable<IoResult<std::size_t>> SendStream::write_some(std::span<const std::uint8_t> data) {
   co_return co_await detail::on_strand(core_->conn->ep->strand,
-                                       detail::write_impl(core_, data, true, nullptr));
+                                       detail::write_impl(core_, data, true, nullptr, nullptr));
 }
 
 asio::awaitable<IoResult<std::size_t>> SendStream::write_some(std::span<const std::uint8_t> data,
                                                               std::atomic<std::size_t>& accepted) {
   co_return co_await detail::on_strand(core_->conn->ep->strand,
-                                       detail::write_impl(core_, data, true, &accepted));
+                                       detail::write_impl(core_, data, true, &accepted, nullptr));
+}
+
+asio::awaitable<IoResult<void>> SendStream::write_all_shared(const SharedBytes& data) {
+  auto r = co_await detail::on_strand(
+      core_->conn->ep->strand, detail::write_impl(core_, data.span(), false, nullptr, &data));
+  if (!r) co_return io_fail(r.error());
+  co_return IoResult<void>{};
+}
+
+asio::awaitable<IoResult<std::size_t>> SendStream::write_some_shared(
+    const SharedBytes& data, std::atomic<std::size_t>& accepted) {
+  co_return co_await detail::on_strand(
+      core_->conn->ep->strand, detail::write_impl(core_, data.span(), true, &accepted, &data));
 }
 
 asio::awaitable<IoResult<void>> SendStream::finish() {
@@ -236,6 +283,11 @@ RecvStream::~RecvStream() {
 
 asio::awaitable<IoResult<Bytes>> RecvStream::read_some(std::size_t max) {
   co_return co_await detail::on_strand(core_->conn->ep->strand, detail::read_some_impl(core_, max));
+}
+
+asio::awaitable<IoResult<SharedBytes>> RecvStream::read_shared(std::size_t max) {
+  co_return co_await detail::on_strand(core_->conn->ep->strand,
+                                       detail::read_shared_impl(core_, max));
 }
 
 asio::awaitable<IoResult<std::size_t>> RecvStream::read_into(std::span<std::uint8_t> out) {

@@ -1,10 +1,13 @@
 // Bulk stream data on loopback: a long transfer each way at once arrives intact, and what the
-// process keeps resident does not grow with the bytes moved.
+// process keeps resident does not grow with the bytes moved, whether the bytes are copied in and
+// out or go by reference (held by the stream until acknowledged, handed out from its buffers).
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <fstream>
+#include <memory>
 
 #include <gtest/gtest.h>
 
@@ -47,18 +50,64 @@ void fill(std::uint8_t* out, std::size_t n, std::uint64_t off, std::uint64_t sal
   }
 }
 
+// How the bytes go: copied from and into the caller's buffers, or by reference both ways.
+enum class Mode { Copy, Shared };
+
+// A piece a shared read handed out, kept to be checked again later.
+struct Kept {
+  std::uint64_t off = 0;
+  SharedBytes bytes;
+};
+
 struct Side {
   std::uint64_t received = 0;
   bool intact = true;
   long rss_at_sample = 0;
   std::string error;
+  std::vector<Kept> kept;  // shared reads: some pieces, held on while the stream goes on
 };
 
-asio::awaitable<bool> send_all(SendStream* send, std::uint64_t salt, std::string* error) {
+// Whether `got` matches the pattern at stream offset `off` on.
+bool matches(std::span<const std::uint8_t> got, std::uint64_t off, std::uint64_t salt,
+             Bytes& want) {
+  // Reads end anywhere; compare against the pattern from the 8-byte word they start in.
+  std::uint64_t start = off & ~7ull;
+  std::size_t lead = static_cast<std::size_t>(off - start);
+  std::size_t span = (lead + got.size() + 7) & ~std::size_t{7};
+  if (want.size() < span) want.resize(span);
+  fill(want.data(), span, start, salt);
+  return std::memcmp(got.data(), want.data() + lead, got.size()) == 0;
+}
+
+asio::awaitable<bool> send_all(SendStream* send, std::uint64_t salt, std::string* error,
+                               Mode mode = Mode::Copy) {
   Bytes piece(PIECE);
+  // Shared writes: buffers taken in turn, each refilled only once the stream has let go of every
+  // reference to it (a new one otherwise), so nothing the stream still holds is overwritten.
+  struct Slot {
+    Bytes buf = Bytes(PIECE);
+    std::atomic<bool> held{false};
+  };
+  std::vector<std::shared_ptr<Slot>> ring(8);
   for (std::uint64_t off = 0; off < TOTAL; off += PIECE) {
-    fill(piece.data(), PIECE, off, salt);
-    auto w = co_await send->write_all(piece);
+    platform::IoResult<void> w;
+    if (mode == Mode::Shared) {
+      auto& slot = ring[(off / PIECE) % ring.size()];
+      if (!slot || slot->held.load(std::memory_order_acquire)) slot = std::make_shared<Slot>();
+      fill(slot->buf.data(), PIECE, off, salt);
+      slot->held.store(true, std::memory_order_relaxed);
+      std::shared_ptr<const void> owner(slot->buf.data(), [slot](const void*) {
+        slot->held.store(false, std::memory_order_release);
+      });
+      SharedBytes all(std::move(owner), slot->buf);
+      // Sizes vary so that small pieces (copied) and large ones (referenced) mix.
+      std::size_t cut = static_cast<std::size_t>((off / PIECE) % 7) * 1000;
+      w = co_await send->write_all_shared(all.sub(0, cut));
+      if (w) w = co_await send->write_all_shared(all.sub(cut, PIECE - cut));
+    } else {
+      fill(piece.data(), PIECE, off, salt);
+      w = co_await send->write_all(piece);
+    }
     if (!w) {
       *error = w.error().message();
       co_return false;
@@ -69,24 +118,35 @@ asio::awaitable<bool> send_all(SendStream* send, std::uint64_t salt, std::string
   co_return f.has_value();
 }
 
-asio::awaitable<bool> receive_all(RecvStream* recv, std::uint64_t salt, Side* side) {
+asio::awaitable<bool> receive_all(RecvStream* recv, std::uint64_t salt, Side* side,
+                                  Mode mode = Mode::Copy) {
   Bytes got(PIECE), want(PIECE);
-  for (;;) {
-    auto r = co_await recv->read_into(got);
-    if (!r) {
-      side->error = r.error().message();
-      co_return false;
+  for (std::uint64_t reads = 0;; ++reads) {
+    std::span<const std::uint8_t> piece;
+    SharedBytes shared;
+    if (mode == Mode::Shared) {
+      auto r = co_await recv->read_shared();
+      if (!r) {
+        side->error = r.error().message();
+        co_return false;
+      }
+      shared = std::move(*r);
+      piece = shared.span();
+    } else {
+      auto r = co_await recv->read_into(got);
+      if (!r) {
+        side->error = r.error().message();
+        co_return false;
+      }
+      piece = std::span<const std::uint8_t>(got).first(*r);
     }
-    if (*r == 0) co_return true;
-    // Reads end anywhere; compare against the pattern from the 8-byte word they start in.
-    std::uint64_t start = side->received & ~7ull;
-    std::size_t lead = static_cast<std::size_t>(side->received - start);
-    std::size_t span = (lead + *r + 7) & ~std::size_t{7};
-    if (want.size() < span) want.resize(span);
-    fill(want.data(), span, start, salt);
-    if (side->intact && std::memcmp(got.data(), want.data() + lead, *r) != 0) side->intact = false;
-    bool crossing = side->received < SAMPLE_AT && side->received + *r >= SAMPLE_AT;
-    side->received += *r;
+    if (piece.empty()) co_return true;
+    if (side->intact && !matches(piece, side->received, salt, want)) side->intact = false;
+    // Every 64th piece stays held, up to 64 of them: its buffer must not be refilled under it.
+    if (mode == Mode::Shared && reads % 64 == 0 && side->kept.size() < 64)
+      side->kept.push_back(Kept{side->received, shared});
+    bool crossing = side->received < SAMPLE_AT && side->received + piece.size() >= SAMPLE_AT;
+    side->received += piece.size();
     if (crossing) side->rss_at_sample = resident_bytes();
   }
 }
@@ -115,9 +175,10 @@ struct Endpoints {
   }
 };
 
-TEST(EndpointStreams, LongTransferEachWayArrivesIntactInBoundedMemory) {
+// A transfer of TOTAL bytes each way at once; checks content and that resident size stays put.
+void long_transfer_each_way(Mode mode, std::uint8_t ka, std::uint8_t kb) {
   Runtime rt;
-  Endpoints e(rt, 1, 2);
+  Endpoints e(rt, ka, kb);
   ASSERT_TRUE(e.a && e.b);
   Side at_client, at_server;
   std::string client_send_error, server_send_error;
@@ -125,14 +186,15 @@ TEST(EndpointStreams, LongTransferEachWayArrivesIntactInBoundedMemory) {
       rt,
       with_timeout(
           [](EndpointHandle a, EndpointHandle b, const EndpointAddr& addr, Side* at_client,
-             Side* at_server, std::string* cerr, std::string* serr) -> asio::awaitable<bool> {
+             Side* at_server, std::string* cerr, std::string* serr,
+             Mode mode) -> asio::awaitable<bool> {
             auto ex = co_await asio::this_coro::executor;
             TaskSet<bool> tasks(ex);
             // The server keeps its connection until both directions are done: a close would
             // discard what is still unacknowledged.
             ConnectionPtr server_conn;
-            tasks.spawn([](EndpointHandle b, ConnectionPtr* keep, Side* side,
-                           std::string* serr) -> asio::awaitable<bool> {
+            tasks.spawn([](EndpointHandle b, ConnectionPtr* keep, Side* side, std::string* serr,
+                           Mode mode) -> asio::awaitable<bool> {
               auto inc = co_await endpoint_accept(b);
               if (!inc) co_return false;
               auto c = co_await inc->accept();
@@ -142,22 +204,22 @@ TEST(EndpointStreams, LongTransferEachWayArrivesIntactInBoundedMemory) {
               if (!st) co_return false;
               auto ex = co_await asio::this_coro::executor;
               TaskSet<bool> writer(ex);
-              writer.spawn(send_all(st->send.get(), 2, serr));
-              bool got = co_await receive_all(st->recv.get(), 1, side);
+              writer.spawn(send_all(st->send.get(), 2, serr, mode));
+              bool got = co_await receive_all(st->recv.get(), 1, side, mode);
               auto w = co_await writer.join_next();
               co_return got&& w&&* w;
-            }(b, &server_conn, at_server, serr));
+            }(b, &server_conn, at_server, serr, mode));
             auto c = co_await connect_alpn(a, addr, ALPN_NET);
             if (!c) co_return false;
             auto st = co_await (*c)->open_bi();
             if (!st) co_return false;
             TaskSet<bool> writer(ex);
-            writer.spawn(send_all(st->send.get(), 1, cerr));
-            bool got = co_await receive_all(st->recv.get(), 2, at_client);
+            writer.spawn(send_all(st->send.get(), 1, cerr, mode));
+            bool got = co_await receive_all(st->recv.get(), 2, at_client, mode);
             auto w = co_await writer.join_next();
             auto s = co_await tasks.join_next();
             co_return got&& w&&* w&& s&&* s;
-          }(e.a, e.b, e.addr, &at_client, &at_server, &client_send_error, &server_send_error),
+          }(e.a, e.b, e.addr, &at_client, &at_server, &client_send_error, &server_send_error, mode),
           600s),
       630s);
   long rss_end = resident_bytes();
@@ -171,6 +233,26 @@ TEST(EndpointStreams, LongTransferEachWayArrivesIntactInBoundedMemory) {
   ASSERT_GT(sample, 0);
   EXPECT_LT(rss_end - sample, SLACK)
       << "resident size grew from " << (sample >> 20) << " MiB to " << (rss_end >> 20) << " MiB";
+  // Pieces handed out by reference still hold what they held, after the rest of the stream went
+  // through the same buffers and the connections are gone.
+  Bytes want;
+  for (const auto* side : {&at_client, &at_server}) {
+    std::uint64_t salt = side == &at_client ? 2 : 1;
+    for (const auto& k : side->kept)
+      EXPECT_TRUE(matches(k.bytes.span(), k.off, salt, want)) << "kept piece at " << k.off;
+  }
+  if (mode == Mode::Shared) {
+    EXPECT_FALSE(at_client.kept.empty());
+    EXPECT_FALSE(at_server.kept.empty());
+  }
+}
+
+TEST(EndpointStreams, LongTransferEachWayArrivesIntactInBoundedMemory) {
+  long_transfer_each_way(Mode::Copy, 1, 2);
+}
+
+TEST(EndpointStreams, LongTransferByReferenceEachWayArrivesIntactInBoundedMemory) {
+  long_transfer_each_way(Mode::Shared, 5, 6);
 }
 
 TEST(EndpointStreams, DroppingTheReceivingHalfLeavesTheSendingHalfWorking) {

@@ -99,7 +99,9 @@ struct RecvHalf {
 
 struct Chunk {
   std::uint64_t seq = 0;
-  std::shared_ptr<const Bytes> bytes;
+  // Shared with the feeds that send it on; for a network stream often the stream's own receive
+  // buffer, taken without a copy.
+  net::SharedBytes bytes;
   // Its place in the host's trim queue while it may be trimmed (no flow cap, not awaited).
   bool queued = false;
   TrimQueue::iterator trim_pos;

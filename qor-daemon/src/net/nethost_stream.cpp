@@ -155,7 +155,7 @@ void requeue(NetTables& t, StreamState& st) {
 
 void pop_front_chunk(NetTables& t, StreamState& st) {
   Chunk& c = st.chunks.front();
-  std::size_t n = c.bytes->size();
+  std::size_t n = c.bytes.size();
   st.bytes -= n;
   t.kept_bytes.fetch_sub(n);
   if (st.subscriber && c.seq >= st.subscriber->cursor) st.subscriber->pending_bytes -= n;
@@ -234,12 +234,12 @@ bool has_room(NetTables& t, StreamState& st) {
   return t.kept_bytes.load() < t.host_byte_cap;
 }
 
-void push_chunk(NetTables& t, StreamState& st, Bytes bytes) {
+void push_chunk(NetTables& t, StreamState& st, net::SharedBytes bytes) {
   std::size_t n = bytes.size();
   std::uint64_t seq = st.next_seq++;
   Chunk c;
   c.seq = seq;
-  c.bytes = std::make_shared<const Bytes>(std::move(bytes));
+  c.bytes = std::move(bytes);
   st.chunks.push_back(std::move(c));
   st.bytes += n;
   t.kept_bytes.fetch_add(n);
@@ -362,11 +362,17 @@ asio::awaitable<void> stream_reader(std::shared_ptr<NetTables> t, std::shared_pt
     }
     // Two statements, not a conditional: GCC 12 destroys a co_await's result in a conditional
     // expression twice.
-    IoResult<Bytes> r = Bytes{};
+    IoResult<net::SharedBytes> r = net::SharedBytes{};
     if (recv.quic) {
-      r = co_await recv.quic->read_some(net::MAX_READ_CHUNK);
+      // Large pieces come as the stream's own receive buffer, not a copy of it.
+      r = co_await recv.quic->read_shared(net::MAX_READ_CHUNK);
     } else {
-      r = co_await pipe_read(recv.pipe, net::MAX_READ_CHUNK);
+      auto p = co_await pipe_read(recv.pipe, net::MAX_READ_CHUNK);
+      if (p) {
+        r = net::SharedBytes(std::move(*p));
+      } else {
+        r = platform::io_fail(p.error());
+      }
     }
     std::unique_lock lk(st->mu);
     if (st->released) co_return;
@@ -430,7 +436,7 @@ FeedTurn stream_turn(const std::shared_ptr<Feed>& f) {
        i < st->chunks.size() && batch_bytes < FEED_BATCH_BYTES; ++i) {
     if (st->chunks[i].seq < f->cursor) continue;
     batch.push_back(st->chunks[i]);
-    batch_bytes += st->chunks[i].bytes->size();
+    batch_bytes += st->chunks[i].bytes.size();
   }
   bool eof = batch.empty() && st->finished && !f->eof_sent;
   std::optional<std::string> error = st->error;
@@ -441,7 +447,7 @@ FeedTurn stream_turn(const std::shared_ptr<Feed>& f) {
   bool ok = true;
   std::size_t written = 0;
   for (auto& c : batch) {
-    auto frame = net_stream_data_frame(id, c.seq, *c.bytes);
+    auto frame = net_stream_data_frame(id, c.seq, c.bytes.span());
     if (frame && !writer->write_encoded(*frame)) {
       ok = false;
       break;
@@ -458,7 +464,7 @@ FeedTurn stream_turn(const std::shared_ptr<Feed>& f) {
     // A chunk drained meanwhile was taken off the pending count by the drain.
     bool still_kept = !st->chunks.empty() && st->chunks.front().seq <= c.seq;
     if (still_kept && c.seq >= f->cursor && st->subscriber == f) {
-      f->pending_bytes -= c.bytes->size();
+      f->pending_bytes -= c.bytes.size();
     }
     f->cursor = std::max(f->cursor, c.seq + 1);
   }
@@ -564,8 +570,9 @@ std::shared_ptr<StreamEntry> find_stream(NetTables& t, std::uint64_t id) {
 
 // ---- Sending.
 
-asio::awaitable<IoResult<void>> send_task(std::shared_ptr<StreamEntry> e, const Bytes& data,
-                                          bool finish, std::atomic<std::size_t>& progress) {
+asio::awaitable<IoResult<void>> send_task(std::shared_ptr<StreamEntry> e,
+                                          const net::SharedBytes& data, bool finish,
+                                          std::atomic<std::size_t>& progress) {
   auto guard = co_await e->send_lock->lock();
   if (!guard) co_return platform::io_fail(IoError::make(IoKind::Interrupted, "send cancelled"));
   auto& half = *e->send;
@@ -575,14 +582,16 @@ asio::awaitable<IoResult<void>> send_task(std::shared_ptr<StreamEntry> e, const 
   std::size_t off = progress.load();
   while (off < data.size()) {
     std::size_t piece = std::min(net::MAX_READ_CHUNK, data.size() - off);
-    std::span<const std::uint8_t> part(data.data() + off, piece);
+    const net::SharedBytes part = data.sub(off, piece);
     if (half.quic) {
       // What the stream took counts at once, so a write the bound cuts off says how far it got.
-      auto r = co_await half.quic->write_some(part, progress);
+      // The stream keeps the bytes by reference until the peer has them, whatever becomes of
+      // this write.
+      auto r = co_await half.quic->write_some_shared(part, progress);
       if (!r) co_return platform::io_fail(other(r.error().message()));
       off = progress.load();
     } else {
-      auto r = co_await pipe_write_some(half.pipe, part);
+      auto r = co_await pipe_write_some(half.pipe, part.span());
       if (!r) co_return platform::io_fail(r.error());
       off += *r;
     }
@@ -800,7 +809,7 @@ IoResult<void> NetHost::send_stream(std::uint64_t stream_id, std::span<const std
     }
     return {};
   }
-  Bytes data(bytes.begin(), bytes.end());
+  const net::SharedBytes data(Bytes(bytes.begin(), bytes.end()));
   std::atomic<std::size_t> progress{skip};
   auto r = h.run_bounded(send_task(e, data, finish, progress));
   if (op_id) {
@@ -859,7 +868,7 @@ IoResult<void> NetHost::subscribe_stream(std::uint64_t stream_id, const ClientWr
     f->cursor = std::min(from_seq, st->next_seq);
     if (st->subscriber) stop_feed(st->subscriber);
     for (auto& c : st->chunks)
-      if (c.seq >= f->cursor) f->pending_bytes += c.bytes->size();
+      if (c.seq >= f->cursor) f->pending_bytes += c.bytes.size();
     st->subscriber = f;
     requeue(*h.tables, *st);
     st->changed.notify_all();
@@ -896,14 +905,14 @@ std::optional<StreamDrain> NetHost::drain_stream(std::uint64_t stream_id, std::s
     // is copied once.
     std::size_t take = 0, total = 0;
     for (const auto& c : st.chunks) {
-      if (take > 0 && total + c.bytes->size() > max_bytes) break;
-      total += c.bytes->size();
+      if (take > 0 && total + c.bytes.size() > max_bytes) break;
+      total += c.bytes.size();
       ++take;
     }
     // Chunks are shared with feeds and stored const, so they are copied, not handed on.
     out.bytes.reserve(total);
     for (std::size_t i = 0; i < take; ++i) {
-      const auto& c = *st.chunks.front().bytes;
+      const auto& c = st.chunks.front().bytes;
       out.bytes.insert(out.bytes.end(), c.begin(), c.end());
       pop_front_chunk(t, st);
     }

@@ -165,6 +165,11 @@ class SendStream final : public ByteSink {
   // resumed send that starts there sends each byte once. `accepted` must outlive the call.
   asio::awaitable<platform::IoResult<std::size_t>> write_some(std::span<const std::uint8_t> data,
                                                               std::atomic<std::size_t>& accepted);
+  // Like write_all and write_some with `accepted`, but the stream keeps a reference to `data`'s
+  // bytes until the peer acknowledges them instead of copying them. `data` must outlive the call.
+  asio::awaitable<platform::IoResult<void>> write_all_shared(const SharedBytes& data);
+  asio::awaitable<platform::IoResult<std::size_t>> write_some_shared(
+      const SharedBytes& data, std::atomic<std::size_t>& accepted);
   // Abandons the sending direction; the peer's reads fail with `code`.
   void reset(std::uint64_t code);
   std::int64_t id() const;
@@ -180,6 +185,9 @@ class RecvStream final : public ByteSource {
   ~RecvStream() override;
   // Up to MAX_READ_CHUNK bytes (at most `max`); empty at the end of the stream.
   asio::awaitable<platform::IoResult<Bytes>> read_some(std::size_t max = MAX_READ_CHUNK);
+  // Like read_some, but a large enough piece of the stream's receive buffer is handed out by
+  // reference rather than copied (smaller ones are copied); empty at the end of the stream.
+  asio::awaitable<platform::IoResult<SharedBytes>> read_shared(std::size_t max = MAX_READ_CHUNK);
   // Fills `out` with as many bytes as have arrived, waiting while none have; 0 at the end of the
   // stream (and for an empty `out`). Copies straight from the stream's buffers, allocating
   // nothing.

@@ -5,7 +5,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include <asio/awaitable.hpp>
@@ -15,6 +17,41 @@
 namespace qor::net {
 
 using Bytes = std::vector<std::uint8_t>;
+
+// Bytes that are never changed again, shared by whoever holds a copy: a view kept valid by its
+// owner. Streams take and give them without copying the bytes (a write keeps the owner until the
+// peer acknowledges the bytes; a read hands out the stream's own receive buffer).
+class SharedBytes {
+ public:
+  SharedBytes() = default;
+  SharedBytes(std::shared_ptr<const void> owner, std::span<const std::uint8_t> view)
+      : owner_(std::move(owner)), data_(view.data()), size_(view.size()) {}
+  explicit SharedBytes(Bytes bytes) {
+    auto b = std::make_shared<const Bytes>(std::move(bytes));
+    data_ = b->data();
+    size_ = b->size();
+    owner_ = std::move(b);
+  }
+  const std::uint8_t* data() const { return data_; }
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  const std::uint8_t* begin() const { return data_; }
+  const std::uint8_t* end() const { return data_ + size_; }
+  std::span<const std::uint8_t> span() const { return {data_, size_}; }
+  operator std::span<const std::uint8_t>() const { return span(); }
+  // `n` bytes from `offset` on, sharing the same owner (clamped to what there is).
+  SharedBytes sub(std::size_t offset, std::size_t n) const {
+    offset = offset < size_ ? offset : size_;
+    n = n < size_ - offset ? n : size_ - offset;
+    return SharedBytes(owner_, {data_ + offset, n});
+  }
+  const std::shared_ptr<const void>& owner() const { return owner_; }
+
+ private:
+  std::shared_ptr<const void> owner_;
+  const std::uint8_t* data_ = nullptr;
+  std::size_t size_ = 0;
+};
 
 // The sending half of a stream.
 class ByteSink {
