@@ -37,6 +37,14 @@ void PtyWriter::write_repeated(std::string_view reply, std::size_t count) {
     (void)platform::write_pty(fd_.get(), reply.data(), reply.size());
 }
 
+std::optional<std::size_t> PtyWriter::try_write_now(std::string_view bytes) {
+  std::unique_lock lock(mutex_, std::try_to_lock);
+  if (!lock.owns_lock()) return std::nullopt;
+  auto n = platform::write_pty_now(fd_.get(), bytes.data(), bytes.size());
+  if (!n) return std::nullopt;
+  return *n;
+}
+
 platform::IoResult<std::size_t> PtyReader::read(char* buf, std::size_t len) {
   if (end_) return platform::read_pty_until_end(fd_.get(), end_.get(), buf, len);
   return platform::read_pty(fd_.get(), buf, len);

@@ -64,6 +64,10 @@ class PtyWriter {
   // Writes `reply` `count` times back to back and flushes once, under the lock; failures are
   // not reported (nobody could act on them).
   void write_repeated(std::string_view reply, std::size_t count);
+  // Writes what the console takes at once, without waiting for the lock or for room: how many
+  // bytes went in, or nullopt when another write holds the lock or the write failed (nothing
+  // went in then; the caller's ordinary write reports the matter).
+  std::optional<std::size_t> try_write_now(std::string_view bytes);
 
  private:
   std::mutex mutex_;
