@@ -96,7 +96,7 @@ class PtyReader {
 class PtySession {
  public:
   // Opens a console of `size`, starts the command in it, and keeps only the controlling side.
-  static PtyResult<std::shared_ptr<PtySession>> spawn(const PtyCommand& cmd, PtySize size);
+  static PtyResult<std::shared_ptr<PtySession>> spawn(PtyCommand cmd, PtySize size);
 
   PtySession(const PtySession&) = delete;
   PtySession& operator=(const PtySession&) = delete;
