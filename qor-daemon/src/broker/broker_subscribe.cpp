@@ -23,6 +23,9 @@ void raise_to(std::atomic<std::uint64_t>& value, std::uint64_t at_least) {
 // forwarder whose queue is empty waits on it and writes the next frame the moment it comes.
 constexpr std::size_t FORWARD_BATCH_BYTES = 256u << 10;
 
+// The longest "output" frame the reader writes to an idle controller itself (see on_output).
+constexpr std::size_t DIRECT_FRAME_MAX = 2048;
+
 // The next queued item. A forwarder whose queue ran dry gives its processor away once before it
 // blocks: under streaming output the reader, if it was waiting for a processor, queues the next
 // chunks meanwhile and they are taken without a wake-up (one per chunk per subscriber is what
@@ -289,9 +292,11 @@ std::optional<std::uint64_t> SessionState::on_output(std::string_view bytes) {
   const auto generation = controller_generation_->load();
   const auto now = settings_.clock();
   auto& unfinished = *controller_->unfinished;
-  // A controller whose forwarder has nothing left to write gets the chunk from this thread when
-  // the client takes it at once: a key's echo then costs no hand-over to the forwarder.
-  if (unfinished.load() == 0) {
+  // A controller whose forwarder has nothing left to write gets a short chunk from this thread
+  // when the client takes it at once: a key's echo then costs no hand-over to the forwarder.
+  // Streaming output, in long chunks, stays with the forwarder, so the one thread that reads the
+  // console for every subscriber spends no time writing to any of them.
+  if (frame->size() <= DIRECT_FRAME_MAX && unfinished.load() == 0) {
     switch (controller_->writer->try_write_now(*frame)) {
       case ClientWriter::Direct::Written: {
         auto expected = seq;
