@@ -48,6 +48,32 @@ TEST(ClientWriter, frames_from_many_threads_arrive_whole) {
   }
 }
 
+// A frame written from the caller's thread only as far as the socket took it at once is
+// finished by the next turn before anything else, so frames stay whole and in order; while it
+// is unfinished no other frame starts at once.
+TEST(ClientWriter, a_frame_begun_at_once_is_finished_before_any_other) {
+  auto p = make_pair(5s);
+  const std::string begun(1u << 20, 'a'), refused = "bbbb", next(1000, 'c');
+  // A MiB is more than the socket holds: part goes out, the rest waits for a turn.
+  ASSERT_EQ(p.writer->try_write_now(begun), ClientWriter::Direct::Begun);
+  EXPECT_EQ(p.writer->try_write_now(refused), ClientWriter::Direct::NotWritten);
+  std::jthread writer([&] { EXPECT_TRUE(p.writer->write_encoded(std::string_view(next))); });
+  std::string got;
+  std::vector<std::uint8_t> buf(1 << 16);
+  while (got.size() < begun.size() + next.size()) {
+    auto n = p.client.read_some(buf);
+    ASSERT_TRUE(n && *n > 0);
+    got.append(reinterpret_cast<const char*>(buf.data()), *n);
+  }
+  writer.join();
+  EXPECT_TRUE(got == begun + next) << "frames interleaved or out of order";
+  // With the socket drained and no turn taken, a small frame goes out whole at once.
+  EXPECT_EQ(p.writer->try_write_now(refused), ClientWriter::Direct::Written);
+  auto n = p.client.read_some(buf);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(buf.data()), *n), refused);
+}
+
 TEST(ClientWriter, error_event_carries_the_text_unchanged) {
   auto p = make_pair(5s);
   send_error(p.writer, "unknown kind: Spawn");

@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "qor/term/reader.hpp"
@@ -63,6 +64,27 @@ TEST(InputInjector, chunks_reach_the_program_in_order_each_whole) {
   EXPECT_TRUE(inj->try_push("first-"));
   EXPECT_TRUE(inj->try_push("second"));
   EXPECT_TRUE(s.out->wait_for("READY\nfirst-second")) << s.out->data();
+}
+
+// Keys pushed while nothing is pending go into the console from the pushing thread; once the
+// console is full a chunk is begun there and finished by the forwarder, and every later chunk
+// waits behind it: the program reads every chunk whole and in order.
+TEST(InputInjector, chunks_written_at_once_and_queued_ones_keep_their_order) {
+  EchoSession s("stty raw -echo; echo READY; sleep 1; exec cat");
+  auto inj = InputInjector::create(s.pty, "");
+  std::string all;
+  for (int i = 0; i < 48; ++i) {
+    std::string chunk(DIRECT_WRITE_MAX, static_cast<char>('A' + i % 26));
+    chunk.replace(0, 3, fmt::format("{:03}", i));
+    all += chunk;
+    ASSERT_TRUE(inj->try_push(chunk));
+    // The first goes into an empty console whole, with nothing left for the forwarder.
+    if (i == 0) {
+      EXPECT_EQ(inj->queued_bytes(), 0u);
+    }
+  }
+  EXPECT_TRUE(s.out->wait_for("READY\n" + all)) << s.out->data().size();
+  EXPECT_EQ(s.out->data(), "READY\n" + all) << "chunks interleaved or out of order";
 }
 
 // With a queue of depth 1 and a program that never reads: one chunk the forwarder can never

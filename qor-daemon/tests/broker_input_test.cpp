@@ -81,6 +81,70 @@ TEST_F(Input, errors_name_the_request_and_the_connection_goes_on) {
   EXPECT_TRUE(c->wait_output(*id, "got-fine"));
 }
 
+// "input" is read from the frame text when it is written as our writers write it; whatever the
+// text, the answer is the strict reader's: the same bytes reach the program, the same errors
+// come back. The expectation of each case is what the strict reader makes of its text.
+TEST_F(Input, read_from_the_frame_text_it_answers_as_the_strict_reader_does) {
+  auto c = client();
+  auto id = c->spawn(LINE_ECHO);
+  ASSERT_TRUE(id);
+  ASSERT_TRUE(c->wait_output(*id, "ready"));
+  const std::string sid = std::to_string(*id);
+  const auto b64 = [](std::string_view line) {
+    return proto::encode_b64(std::string(line) + "\n");
+  };
+  const struct {
+    const char* what;
+    std::string payload;
+  } cases[] = {
+      {"as written", R"({"session_id":)" + sid + R"(,"data_b64":")" + b64("w1") + R"("})"},
+      {"other key order, op_id, no ack",
+       R"({"data_b64":")" + b64("w2") + R"(","op_id":11,"ack":false,"session_id":)" + sid + "}"},
+      {"white space", R"({ "session_id" : )" + sid + R"( , "data_b64" : ")" + b64("w3") + R"(" })"},
+      {"an escape in the text", R"({"session_id":)" + sid + R"(,"data_b64":"\u0064zQK"})"},
+      {"a repeated key", R"({"session_id":)" + sid + R"(,"session_id":)" + sid +
+                             R"(,"data_b64":")" + b64("w5") + R"("})"},
+      {"an unknown key",
+       R"({"session_id":)" + sid + R"(,"data_b64":")" + b64("w6") + R"(","x":1})"},
+      {"not canonical base64", R"({"session_id":)" + sid + R"(,"data_b64":"eA"})"},
+      {"a session id as text", R"({"session_id":")" + sid + R"(","data_b64":"eAo="})"},
+      {"no bytes", R"({"session_id":)" + sid + "}"},
+      {"no such session", R"({"session_id":987654,"data_b64":")" + b64("w7") + R"("})"},
+      {"a float id", R"({"session_id":1.0,"data_b64":"eAo="})"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    const std::string body = R"({"protocol_version":1,"kind":"input","payload":)" + k.payload + "}";
+    // The strict reader's verdict.
+    std::optional<std::string> error;
+    std::string line;
+    auto env = decode_envelope(body);
+    ASSERT_TRUE(env) << env.error();
+    auto req = decode_payload<InputReq>(env->payload);
+    if (!req) {
+      error = bad_payload(RequestKind::Input, req.error());
+    } else if (auto bytes = proto::decode_b64(req->data_b64); !bytes) {
+      error = bad_base64(RequestKind::Input, bytes.error());
+    } else if (req->session_id != *id) {
+      error = no_such_session(req->session_id);
+    } else {
+      line = std::string(bytes->begin(), bytes->end() - 1);
+    }
+    std::string frame(4, '\0');
+    const auto n = static_cast<std::uint32_t>(body.size());
+    for (int i = 0; i < 4; ++i) frame[i] = static_cast<char>(n >> (24 - 8 * i));
+    ASSERT_TRUE(c->send_raw(frame + body));
+    if (error) {
+      auto e = c->next_of("error");
+      ASSERT_TRUE(e);
+      EXPECT_EQ(e->payload["message"], *error);
+    } else {
+      EXPECT_TRUE(c->wait_output(*id, "got-" + line)) << c->text(*id);
+    }
+  }
+  for (const auto& e : c->others) EXPECT_NE(e.kind, "error") << e.payload;
+}
+
 TEST_F(Input, a_new_broker_on_the_same_journal_forgets_input_keys_and_keeps_network_keys) {
   auto c = client();
   auto id = c->spawn(LINE_ECHO);

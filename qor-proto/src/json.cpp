@@ -1,12 +1,14 @@
 #include "qor/proto/json.hpp"
 #include "qor/proto/record.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
-#include <unordered_map>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -60,6 +62,46 @@ inline bool word_is_plain_ascii(const char* q) {
   std::memcpy(&w, q, 8);
   return ((w & 0x8080808080808080ULL) | escape_bytes(w)) == 0;
 }
+
+// Positions of an object's members by key: an open-addressed table of member numbers, with no
+// copy of any key (a key is compared where the member holds it).
+class MemberIndex {
+ public:
+  using Members = std::vector<std::pair<std::string, Value>>;
+  // The position of `key` among the members indexed so far, or obj.size() when it is not there.
+  std::size_t find(const Members& obj, std::string_view key) const {
+    if (slots_.empty()) return obj.size();
+    for (std::size_t s = std::hash<std::string_view>{}(key)&mask_;; s = (s + 1) & mask_) {
+      const auto at = slots_[s];
+      if (at == 0) return obj.size();
+      if (obj[at - 1].first == key) return at - 1;
+    }
+  }
+  // Indexes every member not indexed yet (they are all distinct).
+  void add_up_to(const Members& obj) {
+    while (indexed_ < obj.size()) {
+      if ((indexed_ + 1) * 2 > slots_.size()) grow(obj);
+      place(obj, indexed_);
+      ++indexed_;
+    }
+  }
+
+ private:
+  void grow(const Members& obj) {
+    const std::size_t n = std::max<std::size_t>(64, slots_.size() * 2);
+    slots_.assign(n, 0);
+    mask_ = n - 1;
+    for (std::size_t i = 0; i < indexed_; ++i) place(obj, i);
+  }
+  void place(const Members& obj, std::size_t i) {
+    std::size_t s = std::hash<std::string_view>{}(obj[i].first) & mask_;
+    while (slots_[s] != 0) s = (s + 1) & mask_;
+    slots_[s] = i + 1;
+  }
+  std::vector<std::size_t> slots_;  // member position + 1; 0 for a free slot
+  std::size_t mask_ = 0;
+  std::size_t indexed_ = 0;
+};
 
 class Parser {
  public:
@@ -392,8 +434,11 @@ class Parser {
   bool parse_object(Value& out, std::size_t depth) {
     if (depth > MAX_DEPTH) return fail("recursion limit exceeded", p_);
     ++p_;
+    // A large object is indexed by member position alone: for an object of many members, memory
+    // touched for the first time is what reading costs, and an index holding copies of the keys
+    // would add as much again as the keys themselves.
     std::vector<std::pair<std::string, Value>> members;
-    std::unordered_map<std::string, std::size_t> index;  // only for large objects
+    MemberIndex index;  // only for large objects
     skip_ws();
     if (p_ >= end_) return fail("EOF while parsing an object", p_);
     if (*p_ != '}') {
@@ -414,7 +459,7 @@ class Parser {
         // searched directly; large ones keep an index so a hostile frame stays linear.
         std::size_t found = members.size();
         if (members.size() >= 16) {
-          if (auto it = index.find(key); it != index.end()) found = it->second;
+          found = index.find(members, key);
         } else {
           for (std::size_t i = 0; i < members.size(); ++i) {
             if (members[i].first == key) {
@@ -435,11 +480,8 @@ class Parser {
           }
           members[found].second = std::move(v);
         } else {
-          if (members.size() >= 16) index.emplace(key, members.size());
           members.emplace_back(std::move(key), std::move(v));
-          if (members.size() == 16) {
-            for (std::size_t i = 0; i < members.size(); ++i) index.emplace(members[i].first, i);
-          }
+          if (members.size() >= 16) index.add_up_to(members);
         }
         skip_ws();
         if (p_ >= end_) return fail("EOF while parsing an object", p_);

@@ -37,6 +37,14 @@ void PtyWriter::write_repeated(std::string_view reply, std::size_t count) {
     (void)platform::write_pty(fd_.get(), reply.data(), reply.size());
 }
 
+std::optional<std::size_t> PtyWriter::try_write_now(std::string_view bytes) {
+  std::unique_lock lock(mutex_, std::try_to_lock);
+  if (!lock.owns_lock()) return std::nullopt;
+  auto n = platform::write_pty_now(fd_.get(), bytes.data(), bytes.size());
+  if (!n) return std::nullopt;
+  return *n;
+}
+
 platform::IoResult<std::size_t> PtyReader::read(char* buf, std::size_t len) {
   if (end_) return platform::read_pty_until_end(fd_.get(), end_.get(), buf, len);
   return platform::read_pty(fd_.get(), buf, len);
@@ -46,15 +54,16 @@ platform::IoResult<std::size_t> PtyReader::read_ready(char* buf, std::size_t len
   return platform::read_pty_ready(fd_.get(), buf, len);
 }
 
-PtyResult<std::shared_ptr<PtySession>> PtySession::spawn(const PtyCommand& cmd, PtySize size) {
+PtyResult<std::shared_ptr<PtySession>> PtySession::spawn(PtyCommand cmd, PtySize size) {
   auto pair = platform::open_pty(size.rows, size.cols);
   if (!pair) return std::unexpected(PtyError::open(pair.error().message()));
 
+  // Moved, not copied: an environment can hold hundreds of thousands of variables.
   platform::ProcessSpec spec;
-  spec.program = cmd.program;
-  spec.args = cmd.args;
-  spec.cwd = cmd.cwd;
-  spec.env = cmd.env;
+  spec.program = std::move(cmd.program);
+  spec.args = std::move(cmd.args);
+  spec.cwd = std::move(cmd.cwd);
+  spec.env = std::move(cmd.env);
   auto child = platform::spawn_on_pty(pair->slave.get(), std::move(spec));
   if (!child) return std::unexpected(PtyError::spawn(child.error().message()));
   // Only the program may hold the slave: our copy would keep end of output from ever coming.
@@ -131,10 +140,13 @@ PtyResult<std::shared_ptr<PtySession>> spawn_pty_command(
   cmd.args = std::move(resolved.prefix_args);
   cmd.args.insert(cmd.args.end(), args.begin(), args.end());
   cmd.cwd = cwd;
-  std::stable_sort(env.begin(), env.end(),
-                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  const auto by_name = [](const auto& a, const auto& b) { return a.first < b.first; };
+  // A request's environment comes sorted already; the sort's buffer alone would be as large as
+  // the variables.
+  if (!std::is_sorted(env.begin(), env.end(), by_name))
+    std::stable_sort(env.begin(), env.end(), by_name);
   cmd.env = std::move(env);
-  return PtySession::spawn(cmd, size);
+  return PtySession::spawn(std::move(cmd), size);
 }
 
 }  // namespace qor::term

@@ -136,14 +136,19 @@ class DaemonChild {
   bool alive() { return !wait_exit(0ms); }
   std::string err() const { return read_text(err_path_); }
   // The daemon's resident memory in KiB.
-  long rss_kib() const {
+  long rss_kib() const { return status_field("VmRSS:"); }
+  // How many threads the daemon runs.
+  long threads() const { return status_field("Threads:"); }
+
+ private:
+  // A number of the daemon's /proc status; -1 when it cannot be read.
+  long status_field(std::string_view name) const {
     std::ifstream in(fmt::format("/proc/{}/status", pid_));
     for (std::string line; std::getline(in, line);)
-      if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+      if (line.starts_with(name)) return std::stol(line.substr(name.size()));
     return -1;
   }
 
- private:
   fs::path home_;
   fs::path err_path_;
   pid_t pid_ = -1;
@@ -355,6 +360,41 @@ TEST(DaemonRun, input_nobody_reads_keeps_the_daemon_memory_bounded) {
   std::cerr << "daemon RSS " << before / 1024 << " MiB -> " << after / 1024 << " MiB\n";
   ASSERT_TRUE(
       daemon::write_frame(*c, daemon::record_envelope("kill", daemon::KillReq{sid->session_id})));
+}
+
+// 2,000 clients that each ask something and leave: what their connection threads used is kept
+// for reuse or given back, so the daemon ends up near what it held while they were connected,
+// not at a multiple of it (a thread's end must not touch memory the thread never used).
+TEST(DaemonRun, memory_after_two_thousand_clients_left_stays_near_their_connected_size) {
+  if (qor::testing::SANITIZED)
+    GTEST_SKIP() << "the sanitizers' allocators keep freed memory resident";
+  TempHome home;
+  DaemonChild d(home.path());
+  ASSERT_TRUE(d.wait_up()) << d.err();
+  const long idle_threads = d.threads();
+  ASSERT_GT(idle_threads, 0);
+  constexpr int CLIENTS = 2000;
+  std::vector<platform::LocalStream> clients;
+  clients.reserve(CLIENTS);
+  for (int i = 0; i < CLIENTS; ++i) {
+    auto c = broker_client(5000ms);
+    ASSERT_TRUE(c) << "client " << i << ": " << d.err();
+    ASSERT_TRUE(daemon::write_frame(*c, daemon::Envelope::make("sessions")));
+    clients.push_back(std::move(*c));
+  }
+  for (auto& c : clients) ASSERT_TRUE(next_of(c, "sessions-reply")) << d.err();
+  const long connected = d.rss_kib();
+  ASSERT_GT(connected, 0);
+  clients.clear();
+  // Every connection thread ends once its client has gone.
+  for (int i = 0; i < 2000 && d.threads() > idle_threads + 8; ++i)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_LE(d.threads(), idle_threads + 8) << "the connection threads did not end";
+  const long left = d.rss_kib();
+  std::cerr << "daemon RSS with " << CLIENTS << " clients " << connected / 1024
+            << " MiB, after they left " << left / 1024 << " MiB\n";
+  EXPECT_LE(left, connected * 3 / 2) << "RSS " << connected << " KiB -> " << left << " KiB";
+  EXPECT_TRUE(d.alive()) << d.err();
 }
 
 // ---- Tunnel sends that do not go through.

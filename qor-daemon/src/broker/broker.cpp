@@ -9,8 +9,8 @@
 #include <thread>
 #include <utility>
 
-#include "qor/daemon/ipc/b64_frame.hpp"
 #include "qor/daemon/broker/effect.hpp"
+#include "qor/daemon/ipc/b64_frame.hpp"
 #include "qor/daemon/ipc/transport.hpp"
 #include "qor/platform/diag.hpp"
 #include "qor/proto/base64.hpp"
@@ -200,17 +200,27 @@ void Broker::handle_client(platform::LocalStream stream) {
     trim_frame_buffer(body);
     trim_frame_buffer(bytes);
     if (!read_frame_body(*reader, body)) break;
-    // Stream sends, the bulk of a client's traffic, go from the frame text straight to bytes.
-    if (auto head = peek_frame_head(body);
-        head && head->kind == request_kind_name(RequestKind::NetStreamSend)) {
-      bytes.clear();
-      auto view = fast_b64_payload<NetStreamSendReq>(body, *head);
-      // A text the decoder refuses is read again below, for the strict reader's verdict.
-      if (view && proto::decode_b64_append(view->data_b64, bytes)) {
-        auto result =
-            handle_net_stream_send_bytes(*this, view->record, platform::as_bytes(bytes), writer);
-        if (!result) send_error(writer, result.error());
-        continue;
+    // Stream sends, the bulk of a client's traffic, go from the frame text straight to bytes;
+    // so do keys, which are answered sooner without a JSON value of them. A text the fast
+    // reader or the decoder refuses is read again below, for the strict reader's verdict.
+    if (auto head = peek_frame_head(body)) {
+      if (head->kind == request_kind_name(RequestKind::NetStreamSend)) {
+        bytes.clear();
+        auto view = fast_b64_payload<NetStreamSendReq>(body, *head);
+        if (view && proto::decode_b64_append(view->data_b64, bytes)) {
+          auto result =
+              handle_net_stream_send_bytes(*this, view->record, platform::as_bytes(bytes), writer);
+          if (!result) send_error(writer, result.error());
+          continue;
+        }
+      } else if (head->kind == request_kind_name(RequestKind::Input)) {
+        std::string keys;
+        auto view = fast_b64_payload<InputReq>(body, *head);
+        if (view && proto::decode_b64_append(view->data_b64, keys)) {
+          auto result = handle_input_bytes(*this, view->record, std::move(keys), writer);
+          if (!result) send_error(writer, result.error());
+          continue;
+        }
       }
     }
     auto env = decode_envelope(body);

@@ -28,25 +28,29 @@ HandlerResult handle_input(Broker& b, const json::Value& payload, const ClientWr
   if (!req) return std::unexpected(bad_payload(RequestKind::Input, req.error()));
   auto bytes = proto::decode_b64(req->data_b64);
   if (!bytes) return std::unexpected(bad_base64(RequestKind::Input, bytes.error()));
+  return handle_input_bytes(b, *req, bytes_text(*bytes), w);
+}
+
+HandlerResult handle_input_bytes(Broker& b, const InputReq& req, std::string data,
+                                 const ClientWriterRef& w) {
   InputTarget target;
   {
     std::lock_guard lock(b.sessions().mutex);
-    auto it = b.sessions().rows.find(req->session_id);
+    auto it = b.sessions().rows.find(req.session_id);
     if (it == b.sessions().rows.end() || it->second->state->ended())
-      return std::unexpected(no_such_session(req->session_id));
+      return std::unexpected(no_such_session(req.session_id));
     target = {it->second->injector, it->second->translator};
   }
-  auto data = bytes_text(*bytes);
   // The translator hears of every "input", also one whose op_id was applied before.
   send_input_notice(target.translator.get());
-  if (!req->op_id) {
+  if (!req.op_id) {
     // A refused chunk is dropped; the injector has marked the backpressure.
     (void)deliver_input(target.translator.get(), *target.injector, std::move(data));
     return {};
   }
   // Bytes the queue refuses are not applied: the key stays open for a retry.
   auto outcome = b.journal().run_once(
-      req->session_id, *req->op_id, EffectKind::Pty, [&]() -> platform::IoResult<void> {
+      req.session_id, *req.op_id, EffectKind::Pty, [&]() -> platform::IoResult<void> {
         auto pushed = deliver_input(target.translator.get(), *target.injector, data);
         if (pushed) return {};
         return platform::io_fail(platform::IoError::make(
@@ -56,8 +60,8 @@ HandlerResult handle_input(Broker& b, const json::Value& payload, const ClientWr
       });
   if (!outcome)
     return std::unexpected(fmt::format("{}{}", INPUT_ENQUEUE_FAILED, outcome.error().message()));
-  if (req->ack)
-    write_reply(w, applied_event_envelope(req->session_id, *req->op_id,
+  if (req.ack)
+    write_reply(w, applied_event_envelope(req.session_id, *req.op_id,
                                           *outcome == EffectOutcome::AppliedNow));
   return {};
 }

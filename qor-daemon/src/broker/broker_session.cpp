@@ -217,9 +217,8 @@ HandlerAttach handle_spawn(Broker& b, const json::Value& payload, const ClientWr
   if (auto ok = check_spawn_strings(*req); !ok)
     return std::unexpected(bad_payload(RequestKind::Spawn, ok.error()));
 
-  std::vector<std::pair<std::string, std::string>> env(req->env.begin(), req->env.end());
   auto spawned = term::spawn_pty_command(req->program, req->args, {req->rows, req->cols}, req->cwd,
-                                         std::move(env));
+                                         std::move(req->env.vars));
   if (!spawned)
     return std::unexpected(fmt::format("{}{}", SPAWN_FAILED, spawned.error().message()));
   auto pty = std::move(*spawned);

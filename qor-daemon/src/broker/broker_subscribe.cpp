@@ -23,6 +23,9 @@ void raise_to(std::atomic<std::uint64_t>& value, std::uint64_t at_least) {
 // forwarder whose queue is empty waits on it and writes the next frame the moment it comes.
 constexpr std::size_t FORWARD_BATCH_BYTES = 256u << 10;
 
+// The longest "output" frame the reader writes to an idle controller itself (see on_output).
+constexpr std::size_t DIRECT_FRAME_MAX = 2048;
+
 // The next queued item. A forwarder whose queue ran dry gives its processor away once before it
 // blocks: under streaming output the reader, if it was waiting for a processor, queues the next
 // chunks meanwhile and they are taken without a wake-up (one per chunk per subscriber is what
@@ -58,7 +61,7 @@ void controller_forwarder(platform::Receiver<ControllerFrame>& queue,
                           const std::vector<ReplayChunk>& replay, const ClientWriterRef& writer,
                           std::atomic<std::uint64_t>& resume_seq,
                           const std::atomic<std::uint64_t>& generation, std::uint64_t mine,
-                          const ForwarderEnd& end) {
+                          const ForwarderEnd& end, std::atomic<std::size_t>& unfinished) {
   // Superseded once a later controller is installed; until this one is installed the counter
   // still holds the previous generation.
   const auto current = [&] { return generation.load() <= mine; };
@@ -66,6 +69,8 @@ void controller_forwarder(platform::Receiver<ControllerFrame>& queue,
     if (!writer->write_encoded_when(*chunk.frame, current)) return;
     raise_to(resume_seq, chunk.seq + 1);
   }
+  // The replay's own count: from here the reader may write to an idle client itself.
+  unfinished.fetch_sub(1);
   std::vector<ControllerFrame> batch;
   std::vector<std::string_view> views;
   while (auto item = next_item(queue)) {
@@ -87,6 +92,9 @@ void controller_forwarder(platform::Receiver<ControllerFrame>& queue,
       auto expected = *batch[i].seq;
       resume_seq.compare_exchange_strong(expected, expected + 1);
     }
+    // Counted off after the resume seq moved, so a chunk the reader writes next finds it current.
+    // A batch cut short leaves the rest counted: nothing more is written to this client.
+    unfinished.fetch_sub(written);
     if (written != batch.size()) return;
   }
   if (end.exit) (void)writer->write_encoded(*end.exit);
@@ -115,6 +123,12 @@ void viewer_forwarder(platform::Receiver<FrameRef>& queue, const std::vector<Fra
     write_reply(writer, viewer_evicted_envelope(session_id));
 }
 
+// An item that writes nothing of its own.
+FrameRef empty_frame() {
+  static const FrameRef empty = std::make_shared<const std::string>();
+  return empty;
+}
+
 FrameRef encode_shared(const Envelope& e) {
   auto frame = encode_frame(e);
   // Events built here are small records; a failure would only mean an empty frame is skipped.
@@ -140,14 +154,16 @@ std::optional<ControllerSlot> SessionState::start_controller(const ClientWriterR
   auto [tx, rx] = platform::make_channel<ControllerFrame>(CONTROLLER_QUEUE_DEPTH);
   auto queue = std::make_shared<platform::Receiver<ControllerFrame>>(std::move(rx));
   auto end = std::make_shared<ForwarderEnd>();
+  // One for the replay, which goes out before anything else.
+  auto unfinished = std::make_shared<std::atomic<std::size_t>>(1);
   auto forwarder =
       settings_.start_thread([queue, replay = replay_from(from_seq), writer, resume = resume_seq_,
-                              gen = controller_generation_, generation, end] {
-        controller_forwarder(*queue, replay, writer, *resume, *gen, generation, *end);
+                              gen = controller_generation_, generation, end, unfinished] {
+        controller_forwarder(*queue, replay, writer, *resume, *gen, generation, *end, *unfinished);
       });
   if (!forwarder.started()) return std::nullopt;
   return ControllerSlot{std::move(tx), std::move(by), settings_.clock(), writer,
-                        forwarder,     generation,    std::move(end)};
+                        forwarder,     generation,    std::move(end),    std::move(unfinished)};
 }
 
 void SessionState::install_controller(ControllerSlot slot) {
@@ -197,9 +213,13 @@ std::expected<SubscribeOutcome, std::string> SessionState::subscribe(
                                      false) -> std::expected<SubscribeOutcome, std::string> {
     auto slot = start_controller(writer, by, from_seq);
     if (!slot) return std::unexpected("subscribe failed: no thread");
-    if (displace && controller_)
-      (void)controller_->queue.try_send(
-          ControllerFrame{encode_shared(displaced_event_envelope(session_id_, *by)), std::nullopt});
+    if (displace && controller_) {
+      controller_->unfinished->fetch_add(1);
+      if (controller_->queue.try_send(ControllerFrame{
+              encode_shared(displaced_event_envelope(session_id_, *by)), std::nullopt}) !=
+          platform::SendResult::Ok)
+        controller_->unfinished->fetch_sub(1);
+    }
     install_controller(std::move(*slot));
     return outcome;
   };
@@ -271,7 +291,32 @@ std::optional<std::uint64_t> SessionState::on_output(std::string_view bytes) {
   if (!controller_) return std::nullopt;
   const auto generation = controller_generation_->load();
   const auto now = settings_.clock();
-  switch (controller_->queue.try_send(ControllerFrame{std::move(frame), seq})) {
+  auto& unfinished = *controller_->unfinished;
+  // A controller whose forwarder has nothing left to write gets a short chunk from this thread
+  // when the client takes it at once: a key's echo then costs no hand-over to the forwarder.
+  // Streaming output, in long chunks, stays with the forwarder, so the one thread that reads the
+  // console for every subscriber spends no time writing to any of them.
+  if (frame->size() <= DIRECT_FRAME_MAX && unfinished.load() == 0) {
+    switch (controller_->writer->try_write_now(*frame)) {
+      case ClientWriter::Direct::Written: {
+        auto expected = seq;
+        resume_seq_->compare_exchange_strong(expected, seq + 1);
+        controller_->last_accepted = now;
+        return std::nullopt;
+      }
+      case ClientWriter::Direct::Begun:
+        // The forwarder's next turn finishes the frame; an empty item wakes it to take one and
+        // counts the chunk's seq once the frame is whole.
+        frame = empty_frame();
+        break;
+      case ClientWriter::Direct::NotWritten:
+        break;
+    }
+  }
+  unfinished.fetch_add(1);
+  const auto sent = controller_->queue.try_send(ControllerFrame{std::move(frame), seq});
+  if (sent != platform::SendResult::Ok) unfinished.fetch_sub(1);
+  switch (sent) {
     case platform::SendResult::Ok:
       controller_->last_accepted = now;
       return std::nullopt;

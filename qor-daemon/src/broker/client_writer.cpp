@@ -4,7 +4,9 @@
 
 #include "qor/daemon/broker/client_writer.hpp"
 
+#include <algorithm>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "qor/daemon/ipc/msg.hpp"
@@ -18,11 +20,60 @@ bool ClientWriter::write(const Envelope& e) {
 }
 
 bool ClientWriter::take_turn() {
-  std::unique_lock lock(mu_);
-  turn_free_.wait(lock, [&] { return broken_ || (!busy_ && urgent_waiting_ == 0); });
-  if (broken_) return false;
-  busy_ = true;
+  {
+    std::unique_lock lock(mu_);
+    turn_free_.wait(lock, [&] { return broken_ || (!busy_ && urgent_waiting_ == 0); });
+    if (broken_) return false;
+    busy_ = true;
+  }
+  return finish_begun_frame(std::chrono::steady_clock::time_point::max());
+}
+
+bool ClientWriter::finish_begun_frame(std::chrono::steady_clock::time_point by) {
+  std::string rest;
+  std::chrono::steady_clock::time_point began;
+  {
+    std::lock_guard lock(mu_);
+    if (begun_rest_.empty()) return true;
+    rest = std::exchange(begun_rest_, std::string());
+    began = begun_at_;
+  }
+  // The frame's deadline counts from the moment it began.
+  const auto now = std::chrono::steady_clock::now();
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(began + deadline_ - now);
+  if (by != std::chrono::steady_clock::time_point::max())
+    left = std::min(left, std::chrono::duration_cast<std::chrono::milliseconds>(by - now));
+  if (left.count() <= 0 || !half_->write_all_within(platform::as_bytes(rest), left)) {
+    break_writer();
+    end_turn();
+    return false;
+  }
   return true;
+}
+
+ClientWriter::Direct ClientWriter::try_write_now(std::string_view frame) {
+  {
+    std::lock_guard lock(mu_);
+    if (broken_ || busy_ || urgent_waiting_ > 0 || !begun_rest_.empty()) return Direct::NotWritten;
+    busy_ = true;
+  }
+  auto n = half_->write_now(platform::as_bytes(frame));
+  if (!n) {
+    break_writer();
+    end_turn();
+    return Direct::NotWritten;
+  }
+  Direct result = Direct::Written;
+  if (*n == 0) {
+    result = Direct::NotWritten;
+  } else if (*n < frame.size()) {
+    std::lock_guard lock(mu_);
+    begun_rest_.assign(frame.substr(*n));
+    begun_at_ = std::chrono::steady_clock::now();
+    result = Direct::Begun;
+  }
+  end_turn();
+  return result;
 }
 
 bool ClientWriter::take_urgent_turn(std::chrono::steady_clock::time_point until) {
@@ -36,7 +87,8 @@ bool ClientWriter::take_urgent_turn(std::chrono::steady_clock::time_point until)
     return false;
   }
   busy_ = true;
-  return true;
+  lock.unlock();
+  return finish_begun_frame(until);
 }
 
 void ClientWriter::end_turn() {

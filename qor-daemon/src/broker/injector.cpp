@@ -59,6 +59,7 @@ std::shared_ptr<InputInjector> InputInjector::create(std::shared_ptr<term::PtySe
   inj->endpoint_ = std::move(endpoint);
   inj->sink_ = std::move(sink);
   inj->byte_cap_ = input_queue_bytes();
+  inj->writer_ = pty->writer();
   auto receiver = std::make_shared<platform::Receiver<std::string>>(std::move(rx));
   inj->receiver_ = receiver;
   inj->forwarder_ = platform::start_detached(
@@ -73,12 +74,39 @@ std::string_view push_refusal_text(PushRefusal why) {
 }
 
 PushResult InputInjector::try_push(std::string bytes) {
+  // The backpressure transition is recorded after the push, outside the lock.
+  std::optional<bool> mark;
+  auto result = push_in_order(std::move(bytes), mark);
+  if (mark) mark_backpressure(*mark);
+  return result;
+}
+
+PushResult InputInjector::push_in_order(std::string bytes, std::optional<bool>& mark) {
+  // Pushes take turns, so a chunk begun directly is finished by the forwarder before any later
+  // chunk, and the nothing-pending test below stays true until the direct write is done.
+  std::lock_guard order(order_mu_);
+  const auto turn = [&](bool on) {
+    if (backpressure_.exchange(on) != on) mark = on;
+  };
+  // With nothing pending, a key goes into the console from here, sparing the hand-over to the
+  // forwarder (a wake-up, which under load is most of a key's echo time). Only what the console
+  // takes at once is written this way; the rest is queued behind it, to be written as any chunk.
+  if (!bytes.empty() && bytes.size() <= DIRECT_WRITE_MAX && bytes.size() <= byte_cap_ &&
+      !closed_.load() && queued_bytes_->load() == 0 && writer_) {
+    if (auto n = writer_->try_write_now(bytes)) {
+      if (*n == bytes.size()) {
+        turn(false);
+        return {};
+      }
+      bytes.erase(0, *n);
+    }
+  }
   const std::size_t n = bytes.size();
   // The bytes are reserved before the push, so pushes racing each other never pass the cap.
   std::size_t held = queued_bytes_->load();
   do {
     if (n > byte_cap_ || held > byte_cap_ - n) {
-      if (!backpressure_.exchange(true)) mark_backpressure(true);
+      turn(true);
       return std::unexpected(PushRefusal::Full);
     }
   } while (!queued_bytes_->compare_exchange_weak(held, held + n));
@@ -86,10 +114,10 @@ PushResult InputInjector::try_push(std::string bytes) {
   if (sent != platform::SendResult::Ok) queued_bytes_->fetch_sub(n);
   switch (sent) {
     case platform::SendResult::Ok:
-      if (backpressure_.exchange(false)) mark_backpressure(false);
+      turn(false);
       return {};
     case platform::SendResult::Full:
-      if (!backpressure_.exchange(true)) mark_backpressure(true);
+      turn(true);
       return std::unexpected(PushRefusal::Full);
     case platform::SendResult::Closed:
       break;
@@ -99,6 +127,10 @@ PushResult InputInjector::try_push(std::string bytes) {
 
 void InputInjector::close() {
   // The forwarder keeps draining what got in; only new pushes are refused.
+  {
+    std::lock_guard order(order_mu_);
+    closed_.store(true);
+  }
   if (auto receiver = receiver_.lock()) receiver->close();
 }
 

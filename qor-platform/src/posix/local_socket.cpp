@@ -258,6 +258,22 @@ IoResult<void> LocalWriteHalf::write_pieces_within(
     std::size_t* whole) {
   return fd_write_pieces_within(fd_->get(), pieces, per_piece, whole);
 }
+IoResult<std::size_t> LocalWriteHalf::write_now(std::span<const std::uint8_t> data) {
+  std::size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n =
+        ::send(fd_->get(), data.data() + done, data.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      done += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n == 0) return io_fail(IoError::write_zero());
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+    return io_fail_errno(errno);
+  }
+  return done;
+}
 void LocalWriteHalf::shutdown_write() {
   ::shutdown(fd_->get(), SHUT_WR);
 }

@@ -9,10 +9,12 @@
 
 #include <cerrno>
 #include <climits>
+#include <functional>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <string_view>
-#include <unordered_map>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -193,30 +195,72 @@ std::optional<std::string_view> entry_name(std::string_view entry) {
   return entry.substr(0, eq);
 }
 
+// The last mention of each name of `set`, by an open-addressed table of positions (no copy of
+// any name): for hundreds of thousands of variables the memory first touched is the cost.
+class LastMention {
+ public:
+  explicit LastMention(const std::vector<std::pair<std::string, std::string>>& set) : set_(set) {
+    std::size_t n = 64;
+    while (n < set.size() * 2) n *= 2;
+    slots_.assign(n, 0);
+    mask_ = n - 1;
+    for (std::size_t i = 0; i < set.size(); ++i) slots_[slot(set[i].first)] = i + 1;
+  }
+  // The position of the last mention of `name`, or nullopt.
+  std::optional<std::size_t> find(std::string_view name) const {
+    const auto at = slots_[slot(name)];
+    if (at == 0) return std::nullopt;
+    return at - 1;
+  }
+
+ private:
+  // The slot holding `name`, or the free slot where it would go.
+  std::size_t slot(std::string_view name) const {
+    std::size_t s = std::hash<std::string_view>{}(name)&mask_;
+    while (slots_[s] != 0 && set_[slots_[s] - 1].first != name) s = (s + 1) & mask_;
+    return s;
+  }
+  const std::vector<std::pair<std::string, std::string>>& set_;
+  std::vector<std::size_t> slots_;  // position + 1; 0 for a free slot
+  std::size_t mask_ = 0;
+};
+
+// The child's environment as exec takes it: every "NAME=VALUE" entry in one buffer, each ended
+// by a NUL, and where each starts.
+struct ChildEnvironment {
+  std::string text;
+  std::vector<std::size_t> starts;
+};
+
 // Our environment without the variables that `set` names, then each of those at its last
 // mention, in the order of those mentions (a name given twice counts once, with the later
 // value). One pass over each list with a table of the names: a request with hundreds of
 // thousands of variables costs about what reading them does.
-std::vector<std::string> child_environment(
-    const std::vector<std::pair<std::string, std::string>>& set) {
-  std::unordered_map<std::string_view, std::size_t> last;
-  last.reserve(set.size());
-  for (std::size_t i = 0; i < set.size(); ++i) last[set[i].first] = i;
+ChildEnvironment child_environment(const std::vector<std::pair<std::string, std::string>>& set) {
+  const LastMention last(set);
   std::vector<std::string> ours = environment_entries();
-  std::vector<std::string> env;
-  env.reserve(ours.size() + last.size());
-  for (auto& e : ours) {
+  ChildEnvironment env;
+  std::size_t bytes = 0;
+  for (const auto& e : ours) bytes += e.size() + 1;
+  for (const auto& [name, value] : set) bytes += name.size() + value.size() + 2;
+  env.text.reserve(bytes);
+  env.starts.reserve(ours.size() + set.size());
+  const auto add = [&](std::string_view name, std::string_view rest) {
+    env.starts.push_back(env.text.size());
+    env.text.append(name).append(rest);
+    env.text.push_back('\0');
+  };
+  for (const auto& e : ours) {
     auto name = entry_name(e);
-    if (name && last.contains(*name)) continue;
-    env.push_back(std::move(e));
+    if (name && last.find(*name)) continue;
+    add(e, {});
   }
   for (std::size_t i = 0; i < set.size(); ++i) {
     const auto& [name, value] = set[i];
-    if (last.find(name)->second != i) continue;
-    std::string e;
-    e.reserve(name.size() + 1 + value.size());
-    e.append(name).append(1, '=').append(value);
-    env.push_back(std::move(e));
+    if (*last.find(name) != i) continue;
+    env.starts.push_back(env.text.size());
+    env.text.append(name).append(1, '=').append(value);
+    env.text.push_back('\0');
   }
   return env;
 }
@@ -266,10 +310,10 @@ IoResult<ChildProcess> spawn_process(const ProcessSpec& spec) {
   // (clone with CLONE_VM and CLONE_VFORK), so the start costs the same in a daemon of thousands
   // of threads and a large heap as in a small one, and takes no fork lock. Everything the child
   // needs is built here; between the clone and the exec only glibc's own system calls run.
-  std::vector<std::string> env = child_environment(spec.env);
+  ChildEnvironment env = child_environment(spec.env);
   std::vector<char*> envp;
-  envp.reserve(env.size() + 1);
-  for (auto& e : env) envp.push_back(e.data());
+  envp.reserve(env.starts.size() + 1);
+  for (auto at : env.starts) envp.push_back(env.text.data() + at);
   envp.push_back(nullptr);
 
   std::vector<std::string> args_store;

@@ -89,6 +89,22 @@ IoResult<std::size_t> read_pty_ready(int master_fd, void* buf, std::size_t len) 
   }
 }
 
+IoResult<std::size_t> write_pty_now(int master_fd, const void* data, std::size_t len) {
+  const char* p = static_cast<const char*>(data);
+  std::size_t done = 0;
+  while (done < len) {
+    ssize_t n = ::write(master_fd, p + done, len - done);
+    if (n > 0) {
+      done += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) break;
+    return io_fail_errno(n == 0 ? EIO : errno);
+  }
+  return done;
+}
+
 IoResult<void> write_pty(int master_fd, const void* data, std::size_t len) {
   const char* p = static_cast<const char*>(data);
   auto pause = std::chrono::milliseconds(1);

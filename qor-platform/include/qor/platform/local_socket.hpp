@@ -79,6 +79,9 @@ class LocalWriteHalf final : public Writer {
   IoResult<void> write_pieces_within(std::span<const std::span<const std::uint8_t>> pieces,
                                      std::chrono::milliseconds per_piece,
                                      std::size_t* whole = nullptr);
+  // What the socket takes at once, never waiting: how many bytes went out (0 when its buffer
+  // is full).
+  IoResult<std::size_t> write_now(std::span<const std::uint8_t> data);
   // Ends our sending direction; the peer reads end of input.
   void shutdown_write();
   // Ends both directions: the peer reads end of input and our reader wakes with end of input.

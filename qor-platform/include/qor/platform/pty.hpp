@@ -50,4 +50,8 @@ IoResult<std::size_t> read_pty_ready(int master_fd, void* buf, std::size_t len);
 // full; fails once the program side has hung up.
 IoResult<void> write_pty(int master_fd, const void* data, std::size_t len);
 
+// Writes into a master (non-blocking, as open_pty makes it) what its console takes at once,
+// never waiting: how many bytes went in, from 0 (the input is full) to `len`.
+IoResult<std::size_t> write_pty_now(int master_fd, const void* data, std::size_t len);
+
 }  // namespace qor::platform

@@ -188,8 +188,11 @@ struct Codec<std::map<std::string, T>> {
     return out;
   }
   static Value encode(const std::map<std::string, T>& m) {
+    // A map's keys are distinct: each is appended, not looked up among those before it.
     Value o = Value::object();
-    for (const auto& [k, x] : m) o[k] = Codec<T>::encode(x);
+    auto& obj = o.get_ref<Value::object_t&>();
+    obj.reserve(m.size());
+    for (const auto& [k, x] : m) obj.emplace_back(k, Codec<T>::encode(x));
     return o;
   }
 };

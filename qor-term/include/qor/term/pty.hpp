@@ -64,6 +64,10 @@ class PtyWriter {
   // Writes `reply` `count` times back to back and flushes once, under the lock; failures are
   // not reported (nobody could act on them).
   void write_repeated(std::string_view reply, std::size_t count);
+  // Writes what the console takes at once, without waiting for the lock or for room: how many
+  // bytes went in, or nullopt when another write holds the lock or the write failed (nothing
+  // went in then; the caller's ordinary write reports the matter).
+  std::optional<std::size_t> try_write_now(std::string_view bytes);
 
  private:
   std::mutex mutex_;
@@ -92,7 +96,7 @@ class PtyReader {
 class PtySession {
  public:
   // Opens a console of `size`, starts the command in it, and keeps only the controlling side.
-  static PtyResult<std::shared_ptr<PtySession>> spawn(const PtyCommand& cmd, PtySize size);
+  static PtyResult<std::shared_ptr<PtySession>> spawn(PtyCommand cmd, PtySize size);
 
   PtySession(const PtySession&) = delete;
   PtySession& operator=(const PtySession&) = delete;

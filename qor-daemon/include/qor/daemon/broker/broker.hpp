@@ -123,6 +123,9 @@ HandlerResult handle_unsubscribe(Broker& b, const json::Value& payload, const Cl
 
 // ---- Input.
 HandlerResult handle_input(Broker& b, const json::Value& payload, const ClientWriterRef& w);
+// The same after decoding: the request (its `data_b64` not read) and its bytes.
+HandlerResult handle_input_bytes(Broker& b, const InputReq& req, std::string bytes,
+                                 const ClientWriterRef& w);
 HandlerResult handle_endpoint_input(Broker& b, const json::Value& payload,
                                     const ClientWriterRef& w);
 

@@ -21,8 +21,8 @@
 
 #include "qor/daemon/broker/client_writer.hpp"
 #include "qor/daemon/broker/injector.hpp"
-#include "qor/daemon/ipc/msg.hpp"
 #include "qor/daemon/broker/translation.hpp"
+#include "qor/daemon/ipc/msg.hpp"
 #include "qor/platform/channel.hpp"
 #include "qor/platform/detached.hpp"
 #include "qor/term/pty.hpp"
@@ -93,6 +93,9 @@ struct ControllerSlot {
   platform::DetachedThread forwarder;
   std::uint64_t generation = 0;
   std::shared_ptr<ForwarderEnd> end;
+  // Items queued (and the replay) that the forwarder has not finished with: while any is, output
+  // waits in the queue behind them; with none, the reader may write a chunk itself.
+  std::shared_ptr<std::atomic<std::size_t>> unfinished;
 };
 
 struct ViewerSlot {

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "qor/daemon/ipc/frame.hpp"
@@ -57,6 +58,17 @@ class ClientWriter {
   // without harm; one cut off midway breaks the writer.
   bool write_encoded_until(std::string_view frame, std::chrono::steady_clock::time_point until);
 
+  // What try_write_now did with a frame.
+  enum class Direct {
+    Written,     // the whole frame went out
+    Begun,       // part went out; the next turn taken on this writer writes the rest first
+    NotWritten,  // nothing went out: the turn was taken, the socket full, or the writer broken
+  };
+  // Writes a frame from the calling thread only if that costs no wait: the turn is free and the
+  // socket takes bytes at once. A frame begun this way is finished, within the deadline, by
+  // whoever takes the next turn, before anything else; the caller must see that someone does.
+  Direct try_write_now(std::string_view frame);
+
   // True once a write failed or the writer was shut down; nothing more is written then.
   bool broken() const;
   // Cuts the client off: both directions of its socket end.
@@ -72,6 +84,10 @@ class ClientWriter {
   bool take_turn();
   bool take_urgent_turn(std::chrono::steady_clock::time_point until);
   void end_turn();
+  // During a turn just taken: writes the rest of a frame that try_write_now began, within what
+  // is left of that frame's deadline and before `by`. False (the turn ended, the writer broken)
+  // when it did not go out.
+  bool finish_begun_frame(std::chrono::steady_clock::time_point by);
   // Writes during a turn taken by the caller, and ends it.
   bool write_in_turn(std::span<const std::uint8_t> frame, std::chrono::milliseconds within);
   // After a failed write, during the turn: shuts the socket and drops every later write.
@@ -84,6 +100,9 @@ class ClientWriter {
   bool busy_ = false;
   std::size_t urgent_waiting_ = 0;
   bool broken_ = false;
+  // The unwritten rest of a frame try_write_now began, and when it began.
+  std::string begun_rest_;
+  std::chrono::steady_clock::time_point begun_at_;
 };
 
 using ClientWriterRef = std::shared_ptr<ClientWriter>;

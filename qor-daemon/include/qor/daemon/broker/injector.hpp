@@ -10,6 +10,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,6 +24,9 @@ namespace qor::daemon {
 inline constexpr std::size_t DEFAULT_INPUT_QUEUE_DEPTH = 4096;
 // What one session's queue may hold in bytes, from push until the program took them.
 inline constexpr std::size_t DEFAULT_INPUT_QUEUE_BYTES = 16u << 20;
+// A chunk up to this size, pushed while nothing is pending, is written into the console by the
+// pushing thread as far as the console takes it at once; keys and short pastes are.
+inline constexpr std::size_t DIRECT_WRITE_MAX = 4096;
 
 // A decimal unsigned number making up the whole text, one leading "+" allowed; nullopt for
 // anything else (blanks, signs, overflow).
@@ -56,8 +60,10 @@ class InputInjector {
   InputInjector(const InputInjector&) = delete;
   InputInjector& operator=(const InputInjector&) = delete;
 
-  // Queues the bytes without waiting. Refused when the queue is full, by count or by bytes (the
-  // bytes are lost and the backpressure recorded), or closed (lost, nothing recorded).
+  // Queues the bytes without waiting (a short chunk pushed while nothing is pending goes into the
+  // console at once, as far as it takes it without waiting). Refused when the queue is full, by
+  // count or by bytes (the bytes are lost and the backpressure recorded), or closed (lost, nothing
+  // recorded).
   PushResult try_push(std::string bytes);
   // Closes the queue to every later push, as when the session has ended; chunks already queued
   // are still written.
@@ -73,7 +79,14 @@ class InputInjector {
 
  private:
   InputInjector() = default;
+  // A push under the order lock; the backpressure transition to record, if any, in `mark`.
+  PushResult push_in_order(std::string bytes, std::optional<bool>& mark);
 
+  // Held for one push, never while waiting: only a write that takes what the console accepts at
+  // once happens under it.
+  std::mutex order_mu_;
+  std::atomic<bool> closed_{false};
+  std::shared_ptr<term::PtyWriter> writer_;
   platform::Sender<std::string> queue_;
   // Shared with the forwarder, which gives a chunk's bytes back once it is written.
   std::shared_ptr<std::atomic<std::size_t>> queued_bytes_ =

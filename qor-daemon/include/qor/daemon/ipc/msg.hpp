@@ -8,6 +8,7 @@
 
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <map>
@@ -138,6 +139,19 @@ std::string no_such_conn(std::uint64_t conn_id);
 
 // ---- Session control records.
 
+// A spawn's environment, read from an object of names and their values: each name once (a name
+// repeated in the text keeps its last value), in name order. A sorted list rather than a tree,
+// so that a request of hundreds of thousands of variables costs one array, not a node each.
+struct EnvVars {
+  std::vector<std::pair<std::string, std::string>> vars;
+
+  bool empty() const { return vars.empty(); }
+  std::size_t size() const { return vars.size(); }
+  auto begin() const { return vars.begin(); }
+  auto end() const { return vars.end(); }
+  friend bool operator==(const EnvVars&, const EnvVars&) = default;
+};
+
 struct SpawnReq {
   std::string program;
   std::vector<std::string> args;
@@ -145,7 +159,7 @@ struct SpawnReq {
   std::uint16_t cols = 0;
   std::string endpoint;
   std::optional<std::string> cwd;
-  std::map<std::string, std::string> env;
+  EnvVars env;
   std::optional<std::string> translation_binary;
 };
 
@@ -445,6 +459,39 @@ Envelope net_presence_event_envelope(const NetPresenceEvent& event);
 }  // namespace qor::daemon
 
 // ---- Record descriptions.
+
+template <>
+struct qor::json::Codec<qor::daemon::EnvVars> {
+  static Decoded<qor::daemon::EnvVars> decode(const Value& v) {
+    if (!v.is_object()) return invalid_type(v, "a map");
+    qor::daemon::EnvVars out;
+    out.vars.reserve(v.size());
+    for (const auto& [k, e] : v.items()) {
+      auto x = Codec<std::string>::decode(e);
+      if (!x) return std::unexpected(std::move(x.error()));
+      out.vars.emplace_back(k, std::move(*x));
+    }
+    // Sorted in place, with no buffer as large as the variables beside them.
+    std::sort(out.vars.begin(), out.vars.end(),
+              [](const auto& a, const auto& b) { return a.first < b.first; });
+    // A value built in code may name a key twice (text read by our reader cannot): the last
+    // value stays, as a map's assignment leaves it.
+    const auto same = [](const auto& a, const auto& b) { return a.first == b.first; };
+    if (std::adjacent_find(out.vars.begin(), out.vars.end(), same) != out.vars.end()) {
+      auto as_map = Codec<std::map<std::string, std::string>>::decode(v);
+      if (!as_map) return std::unexpected(std::move(as_map.error()));
+      out.vars.assign(as_map->begin(), as_map->end());
+    }
+    return out;
+  }
+  static Value encode(const qor::daemon::EnvVars& env) {
+    Value o = Value::object();
+    auto& obj = o.get_ref<Value::object_t&>();
+    obj.reserve(env.size());
+    for (const auto& [k, x] : env.vars) obj.emplace_back(k, Value(x));
+    return o;
+  }
+};
 
 #define QOR_MSG_RECORD(T, ...)                                          \
   template <>                                                           \
