@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "nethost_impl.hpp"
+#include "qor/daemon/ipc/b64_frame.hpp"
 
 namespace qor::daemon {
 
@@ -438,20 +439,43 @@ FeedTurn stream_turn(const std::shared_ptr<Feed>& f) {
   std::uint64_t id = st->stream_id;
   auto writer = f->writer;
   lk.unlock();
-  bool ok = true;
-  std::size_t written = 0;
-  for (auto& c : batch) {
-    auto frame = net_stream_data_frame(id, c.seq, *c.bytes);
-    if (frame && !writer->write_encoded(*frame)) {
-      ok = false;
-      break;
+  // The batch's frames are encoded back to back into the forwarder thread's own buffer and go
+  // out in one turn, in as few system calls as the socket takes, each frame under its own write
+  // bound. A chunk whose frame cannot be made is passed over, as if written.
+  thread_local std::string frames;
+  thread_local std::vector<std::size_t> ends;
+  frames.clear();
+  ends.clear();
+  std::vector<std::size_t> frame_of(batch.size(), SIZE_MAX);
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    const std::size_t at = frames.size();
+    if (append_b64_frame(frames, "net-stream-data", NetStreamData{id, batch[i].seq, {}},
+                         *batch[i].bytes)) {
+      frame_of[i] = ends.size();
+      ends.push_back(frames.size());
+    } else {
+      frames.resize(at);
     }
+  }
+  if (eof) {
+    if (auto frame = encode_frame(net_stream_eof_envelope(id, next_seq, error))) {
+      frames += *frame;
+      ends.push_back(frames.size());
+    }
+  }
+  std::vector<std::string_view> views;
+  views.reserve(ends.size());
+  for (std::size_t i = 0, from = 0; i < ends.size(); from = ends[i++]) {
+    views.emplace_back(frames.data() + from, ends[i] - from);
+  }
+  const std::size_t whole = writer->write_encoded_frames(views);
+  const bool ok = whole == views.size();
+  // Chunks up to the first frame that did not go out whole count as written.
+  std::size_t written = 0;
+  while (written < batch.size() && (frame_of[written] == SIZE_MAX || frame_of[written] < whole)) {
     ++written;
   }
-  if (ok && eof) {
-    auto frame = encode_frame(net_stream_eof_envelope(id, next_seq, error));
-    ok = !frame || writer->write_encoded(*frame);
-  }
+  trim_frame_buffer(frames);
   lk.lock();
   for (std::size_t i = 0; i < written; ++i) {
     const Chunk& c = batch[i];
