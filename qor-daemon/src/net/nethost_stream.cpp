@@ -588,8 +588,11 @@ std::shared_ptr<StreamEntry> find_stream(NetTables& t, std::uint64_t id) {
 
 // ---- Sending.
 
-asio::awaitable<IoResult<void>> send_task(std::shared_ptr<StreamEntry> e, const Bytes& data,
-                                          bool finish, std::atomic<std::size_t>& progress) {
+// `data` is the caller's: send_stream blocks until this task has ended or been cut off by the
+// bound, and a task cut off is never resumed, so the bytes are not copied.
+asio::awaitable<IoResult<void>> send_task(std::shared_ptr<StreamEntry> e,
+                                          std::span<const std::uint8_t> data, bool finish,
+                                          std::atomic<std::size_t>& progress) {
   auto guard = co_await e->send_lock->lock();
   if (!guard) co_return platform::io_fail(IoError::make(IoKind::Interrupted, "send cancelled"));
   auto& half = *e->send;
@@ -824,9 +827,8 @@ IoResult<void> NetHost::send_stream(std::uint64_t stream_id, std::span<const std
     }
     return {};
   }
-  Bytes data(bytes.begin(), bytes.end());
   std::atomic<std::size_t> progress{skip};
-  auto r = h.run_bounded(send_task(e, data, finish, progress));
+  auto r = h.run_bounded(send_task(e, bytes, finish, progress));
   if (op_id) {
     std::lock_guard lk(h.send_progress_mu);
     if (r) {
