@@ -601,15 +601,15 @@ asio::awaitable<IoResult<void>> send_task(std::shared_ptr<StreamEntry> e,
   }
   std::size_t off = progress.load();
   while (off < data.size()) {
-    std::size_t piece = std::min(net::MAX_READ_CHUNK, data.size() - off);
-    std::span<const std::uint8_t> part(data.data() + off, piece);
     if (half.quic) {
-      // What the stream took counts at once, so a write the bound cuts off says how far it got.
-      auto r = co_await half.quic->write_some(part, progress);
+      // The stream takes all it has room for in one visit to its connection; what it took counts
+      // at once, so a write the bound cuts off says how far it got.
+      auto r = co_await half.quic->write_some(data.subspan(off), progress);
       if (!r) co_return platform::io_fail(other(r.error().message()));
       off = progress.load();
     } else {
-      auto r = co_await pipe_write_some(half.pipe, part);
+      auto r = co_await pipe_write_some(
+          half.pipe, data.subspan(off, std::min(net::MAX_READ_CHUNK, data.size() - off)));
       if (!r) co_return platform::io_fail(r.error());
       off += *r;
     }
