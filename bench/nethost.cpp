@@ -1,22 +1,26 @@
 // Network host throughput: 256 MiB from one broker client's "net-stream-send" requests (1 MiB
 // each) through its broker and network host over QUIC on loopback to another host, whose broker
 // client is subscribed to the stream ("net-stream-data" frames), checked byte for byte; beside
-// it the same bytes on one bare endpoint stream in the same run.
+// it the same bytes on one bare endpoint stream in the same run. The two roads take turns, three
+// rounds each, and the figures are each road's median: a single pair of runs on a shared machine
+// swings by a third either way.
 
 #include <sodium.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
-#include "qor/daemon/ipc/b64_frame.hpp"
 #include "qor/daemon/broker/broker.hpp"
+#include "qor/daemon/ipc/b64_frame.hpp"
 #include "qor/daemon/ipc/msg_sequence.hpp"
-#include "qor/daemon/net/nethost.hpp"
 #include "qor/daemon/ipc/transport.hpp"
+#include "qor/daemon/net/nethost.hpp"
 #include "qor/net/endpoint.hpp"
 #include "qor/net/runtime.hpp"
 #include "qor/proto/base64.hpp"
@@ -78,11 +82,11 @@ struct BrokerClient {
   }
 };
 
-double through_brokers(const std::filesystem::path& dir) {
+double through_brokers(const std::filesystem::path& dir, int round) {
   auto ha = host(), hb = host();
-  std::string base = fmt::format("qor-bench-nethost-{}", ::getpid());
-  auto ba = Broker::bind(base + "-a", dir / "a.log", ha, {});
-  auto bb = Broker::bind(base + "-b", dir / "b.log", hb, {});
+  std::string base = fmt::format("qor-bench-nethost-{}-{}", ::getpid(), round);
+  auto ba = Broker::bind(base + "-a", dir / fmt::format("a{}.log", round), ha, {});
+  auto bb = Broker::bind(base + "-b", dir / fmt::format("b{}.log", round), hb, {});
   if (!ba || !bb) throw std::runtime_error("broker bind");
   std::thread([b = *ba] { (void)Broker::run(b); }).detach();
   std::thread([b = *bb] { (void)Broker::run(b); }).detach();
@@ -228,8 +232,15 @@ int main() {
   if (sodium_init() < 0) return 1;
   qor::testing::TempDir dir;
   try {
-    double base = bare_endpoint();
-    double figure = through_brokers(dir.path());
+    constexpr int ROUNDS = 3;
+    std::vector<double> bases, figures;
+    for (int i = 0; i < ROUNDS; ++i) {
+      bases.push_back(bare_endpoint());
+      figures.push_back(through_brokers(dir.path(), i));
+    }
+    std::sort(bases.begin(), bases.end());
+    std::sort(figures.begin(), figures.end());
+    const double base = bases[ROUNDS / 2], figure = figures[ROUNDS / 2];
     std::printf("nethost: %.1f MB/s; baseline %.1f MB/s; ratio %.2f\n", figure, base,
                 figure / base);
   } catch (const std::exception& e) {

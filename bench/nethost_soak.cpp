@@ -1,10 +1,16 @@
 // Network host under a hostile load: one peer opens streams and sends into them without end,
 // another opens connections in a loop, while a tunnel (a flow-capped loopback pair, sent and
-// drained as the tunnel hub does) on the same host keeps moving bytes. Prints the peak resident
-// size of the process (the hub and both peers) beside the size before the load, and the fewest
-// tunnel bytes any 5-second window moved. Usage: bench_nethost_soak [SECONDS] (default 50).
+// drained as the tunnel hub does) on the same host keeps moving bytes. The hub and its tunnel run
+// in a child process of their own, as the daemon would, so the figure is the daemon's share alone:
+// its peak resident size beside its size before the load, and the fewest tunnel bytes any
+// 5-second window moved. Usage: bench_nethost_soak [SECONDS] (default 50).
 
+#include <signal.h>
 #include <sodium.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -42,12 +48,59 @@ NetHostRef host(std::chrono::milliseconds bound = DEFAULT_OP_BOUND) {
   return *h;
 }
 
-double rss_mib() {
-  std::ifstream in("/proc/self/status");
+// VmRSS of a process of ours, 0 once it is gone.
+double rss_mib(const std::string& pid = "self") {
+  std::ifstream in("/proc/" + pid + "/status");
   for (std::string line; std::getline(in, line);) {
     if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
   }
   return 0;
+}
+
+// What the daemon's process and the load's process share: a page mapped before the fork.
+struct Shared {
+  std::atomic<bool> stop{false};
+  std::atomic<bool> done{false};
+  std::atomic<std::uint64_t> tunnel_bytes{0}, tunnel_errors{0}, rows{0};
+};
+
+// The daemon's side: the hub and its tunnel, until the load's side says stop. The hub's address
+// goes to the parent through `addr_fd` as one line of JSON.
+[[noreturn]] void run_daemon(Shared& sh, int addr_fd) {
+  auto hub = host();
+  const std::string addr = net::endpoint_addr_to_json(hub->loopback_addr()).dump() + "\n";
+  if (::write(addr_fd, addr.data(), addr.size()) != static_cast<ssize_t>(addr.size())) {
+    std::_Exit(2);
+  }
+  ::close(addr_fd);
+
+  // The tunnel: 256 KiB sends on one end, drains of the other.
+  auto pair = hub->open_loopback_pair();
+  if (!pair) throw std::runtime_error(pair.error().message());
+  hub->set_stream_cap(pair->local, TUNNEL_FLOW_CAP);
+  hub->set_stream_cap(pair->peer, TUNNEL_FLOW_CAP);
+  std::thread tunnel_send([&] {
+    std::vector<std::uint8_t> piece(256 << 10, 0x5a);
+    while (!sh.stop) {
+      if (!hub->send_stream(pair->local, piece, false)) ++sh.tunnel_errors;
+    }
+  });
+  std::thread tunnel_recv([&] {
+    while (!sh.stop) {
+      auto d = hub->drain_stream(pair->peer);
+      if (d && !d->bytes.empty()) {
+        sh.tunnel_bytes += d->bytes.size();
+      } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    }
+  });
+  tunnel_send.join();
+  tunnel_recv.join();
+  sh.rows = hub->list_streams().size();
+  sh.done = true;
+  // The host's own teardown is not what this measures; leave at once.
+  std::_Exit(0);
 }
 
 }  // namespace
@@ -55,32 +108,39 @@ double rss_mib() {
 int main(int argc, char** argv) {
   if (sodium_init() < 0) return 1;
   const int seconds = argc > 1 ? std::max(10, std::atoi(argv[1])) : 50;
-  auto hub = host();
-  const double start_rss = rss_mib();
-  std::atomic<bool> stop{false};
 
-  // The tunnel: 256 KiB sends on one end, drains of the other.
-  auto pair = hub->open_loopback_pair();
-  if (!pair) throw std::runtime_error(pair.error().message());
-  hub->set_stream_cap(pair->local, TUNNEL_FLOW_CAP);
-  hub->set_stream_cap(pair->peer, TUNNEL_FLOW_CAP);
-  std::atomic<std::uint64_t> tunnel_bytes{0}, tunnel_errors{0};
-  std::thread tunnel_send([&] {
-    std::vector<std::uint8_t> piece(256 << 10, 0x5a);
-    while (!stop) {
-      if (!hub->send_stream(pair->local, piece, false)) ++tunnel_errors;
-    }
-  });
-  std::thread tunnel_recv([&] {
-    while (!stop) {
-      auto d = hub->drain_stream(pair->peer);
-      if (d && !d->bytes.empty()) {
-        tunnel_bytes += d->bytes.size();
-      } else {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      }
-    }
-  });
+  // Fork before any thread exists, so the child is a whole process of its own.
+  void* page =
+      ::mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  if (page == MAP_FAILED) return 1;
+  auto& sh = *new (page) Shared;
+  int fds[2];
+  if (::pipe(fds) != 0) return 1;
+  const pid_t child = ::fork();
+  if (child < 0) return 1;
+  if (child == 0) {
+    // A load side that dies takes its daemon with it.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    ::close(fds[0]);
+    run_daemon(sh, fds[1]);
+  }
+  ::close(fds[1]);
+  const std::string child_pid = std::to_string(child);
+  std::string line;
+  for (char c; ::read(fds[0], &c, 1) == 1 && c != '\n';) line += c;
+  ::close(fds[0]);
+  auto parsed = net::endpoint_addr_from_json(nlohmann::json::parse(line, nullptr, false));
+  if (!parsed) {
+    std::fprintf(stderr, "the daemon's side gave no address\n");
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    return 1;
+  }
+  const net::EndpointAddr hub_addr = *parsed;
+  // Let the hub's tunnel start before the size at rest is taken.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const double start_rss = rss_mib(child_pid);
+  std::atomic<bool> stop{false};
 
   // The stream peer: a new stream, 1 MiB, finish, and again; a new connection when opens fail.
   auto streamer = host(std::chrono::milliseconds(2000));
@@ -90,7 +150,7 @@ int main(int argc, char** argv) {
     std::optional<std::uint64_t> conn;
     while (!stop) {
       if (!conn) {
-        auto d = streamer->dial(hub->loopback_addr());
+        auto d = streamer->dial(hub_addr);
         if (!d) {
           ++stream_failures;
           continue;
@@ -118,8 +178,8 @@ int main(int argc, char** argv) {
     if (!ep) return;
     std::deque<net::ConnectionPtr> open;
     while (!stop) {
-      auto c = rt.block_on(
-          net::with_timeout(net::connect_net(*ep, hub->loopback_addr()), std::chrono::seconds(2)));
+      auto c =
+          rt.block_on(net::with_timeout(net::connect_net(*ep, hub_addr), std::chrono::seconds(2)));
       if (c && *c) {
         ++conns_up;
         open.push_back(**c);
@@ -134,23 +194,26 @@ int main(int argc, char** argv) {
     rt.block_on(net::sleep_for(std::chrono::milliseconds(10)));
   });
 
-  double peak = start_rss;
+  double peak = start_rss, load_peak = 0;
   std::uint64_t min_window = UINT64_MAX, last = 0;
   const auto began = Clock::now();
   auto window_start = began;
   while (Clock::now() - began < std::chrono::seconds(seconds)) {
     std::this_thread::sleep_for(std::chrono::milliseconds(250));
-    peak = std::max(peak, rss_mib());
+    peak = std::max(peak, rss_mib(child_pid));
+    load_peak = std::max(load_peak, rss_mib());
     if (Clock::now() - window_start >= std::chrono::seconds(5)) {
-      const std::uint64_t now = tunnel_bytes.load();
+      const std::uint64_t now = sh.tunnel_bytes.load();
       min_window = std::min(min_window, now - last);
       last = now;
       window_start = Clock::now();
       std::fprintf(
-          stderr, "t=%llds rss=%.0f MiB tunnel=%llu MiB streams=%llu conns=%llu/%llu\n",
+          stderr,
+          "t=%llds daemon rss=%.0f MiB (load %.0f MiB) tunnel=%llu MiB streams=%llu "
+          "conns=%llu/%llu\n",
           static_cast<long long>(
               std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - began).count()),
-          rss_mib(), static_cast<unsigned long long>(now >> 20),
+          rss_mib(child_pid), rss_mib(), static_cast<unsigned long long>(now >> 20),
           static_cast<unsigned long long>(streams.load()),
           static_cast<unsigned long long>(conns_up.load()),
           static_cast<unsigned long long>(conns_refused.load()));
@@ -159,22 +222,27 @@ int main(int argc, char** argv) {
   stop = true;
   conn_peer.join();
   stream_peer.join();
-  tunnel_send.join();
-  tunnel_recv.join();
+  sh.stop = true;
+  int status = 0;
+  if (::waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0 ||
+      !sh.done) {
+    std::fprintf(stderr, "the daemon's side did not end cleanly\n");
+    return 1;
+  }
   std::printf(
       "streams opened %llu (failures %llu); connections up %llu, refused %llu; hub rows %llu; "
-      "tunnel %llu MiB, fewest in 5 s %llu MiB, send errors %llu\n",
+      "tunnel %llu MiB, fewest in 5 s %llu MiB, send errors %llu; load side peak %.0f MiB\n",
       static_cast<unsigned long long>(streams.load()),
       static_cast<unsigned long long>(stream_failures.load()),
       static_cast<unsigned long long>(conns_up.load()),
       static_cast<unsigned long long>(conns_refused.load()),
-      static_cast<unsigned long long>(hub->list_streams().size()),
-      static_cast<unsigned long long>(tunnel_bytes.load() >> 20),
+      static_cast<unsigned long long>(sh.rows.load()),
+      static_cast<unsigned long long>(sh.tunnel_bytes.load() >> 20),
       static_cast<unsigned long long>(min_window >> 20),
-      static_cast<unsigned long long>(tunnel_errors.load()));
+      static_cast<unsigned long long>(sh.tunnel_errors.load()), load_peak);
   std::printf("nethost_soak: %.0f MiB; baseline %.0f MiB; ratio %.2f\n", peak, start_rss,
               peak / start_rss);
   std::fflush(stdout);
-  // The hosts' own teardown is not what this measures; leave at once.
+  // The peers' own teardown is not what this measures; leave at once.
   std::_Exit(0);
 }

@@ -1,19 +1,23 @@
 // 256 MiB owner -> shell through the tunnel hub (1 MiB sends, receives polled without a pause,
 // both ends moving bytes straight between frames and buffers), every byte checked, against the same
-// bytes through a plain relay thread between two Unix socket pairs.
+// bytes through a plain relay thread between two Unix socket pairs. The two roads take turns,
+// three rounds each, and each road's median is compared, as one pair of runs on a shared machine
+// swings too far to judge.
 
 #include <sodium.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <thread>
+#include <vector>
 
 #include "qor/daemon/ipc/b64_frame.hpp"
-#include "qor/daemon/net/nethost.hpp"
 #include "qor/daemon/ipc/transport.hpp"
+#include "qor/daemon/net/nethost.hpp"
 #include "qor/daemon/shell/tunnelhub.hpp"
 #include "qor/platform/detached.hpp"
 #include "qor/platform/local_socket.hpp"
@@ -173,8 +177,15 @@ int main() {
   if (sodium_init() < 0) die("libsodium");
   platform::ignore_sigpipe();
   const double mb = static_cast<double>(TOTAL) / 1e6;
-  double relay = run_relay();
-  double hub = run_hub();
+  constexpr int ROUNDS = 3;
+  std::vector<double> relays, hubs;
+  for (int i = 0; i < ROUNDS; ++i) {
+    relays.push_back(run_relay());
+    hubs.push_back(run_hub());
+  }
+  std::sort(relays.begin(), relays.end());
+  std::sort(hubs.begin(), hubs.end());
+  const double relay = relays[ROUNDS / 2], hub = hubs[ROUNDS / 2];
   double hub_rate = mb / hub;
   double relay_rate = mb / relay;
   std::printf("tunnel: %.1f MB/s; baseline %.1f MB/s; ratio %.3f\n", hub_rate, relay_rate,

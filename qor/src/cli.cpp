@@ -1,5 +1,6 @@
 #include "qor/cli/cli.hpp"
 
+#include <poll.h>
 #include <sodium.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -95,26 +96,33 @@ Result<> home_fail(const E& e) {
 
 // ---- Standard streams.
 
-// Reads straight into the text's own room, a megabyte or more at a time: bulk input (a tunnel
-// send) is copied once, with few system calls.
-Result<std::string> read_stdin() {
-  constexpr std::size_t STEP = 1 << 20;
-  std::string out;
-  for (;;) {
-    const std::size_t have = out.size();
-    const std::size_t room = std::max(STEP, have);
+// Reads standard input into `piece` (emptied first), straight into the text's own room: at least
+// one read's worth, then on while more is there at once, up to `want` bytes. Bulk input is so
+// copied once in large pieces, and input that trickles in is not held back. True once the input
+// has ended.
+Result<bool> read_stdin_piece(std::string& piece, std::size_t want) {
+  piece.clear();
+  piece.reserve(want);
+  while (piece.size() < want) {
+    const std::size_t have = piece.size();
+    const std::size_t room = want - have;
     ssize_t n = -1;
     int err = 0;
-    out.resize_and_overwrite(have + room, [&](char* p, std::size_t) {
+    piece.resize_and_overwrite(have + room, [&](char* p, std::size_t) {
       n = ::read(STDIN_FILENO, p + have, room);
       err = errno;
       return have + (n > 0 ? static_cast<std::size_t>(n) : 0);
     });
-    if (n > 0) continue;
-    if (n == 0) return out;
+    if (n > 0) {
+      pollfd more{STDIN_FILENO, POLLIN, 0};
+      if (piece.size() < want && ::poll(&more, 1, 0) == 0) return false;
+      continue;
+    }
+    if (n == 0) return true;
     if (err == EINTR) continue;
     return failure("STDIN", std::strerror(err));
   }
+  return false;
 }
 
 Result<> write_stdout(std::span<const std::uint8_t> bytes) {
@@ -257,8 +265,6 @@ Result<> no_tunnel(const TunnelTarget& t) {
 }
 
 Result<> tunnel_send(const TunnelTarget& t) {
-  auto input = read_stdin();
-  if (!input) return std::unexpected(input.error());
   auto pipe = Pipe::open(daemon::tunnel_endpoint_name(), true);
   if (!pipe) return std::unexpected(pipe.error());
   auto first = resolve_end(*pipe, t);
@@ -267,10 +273,15 @@ Result<> tunnel_send(const TunnelTarget& t) {
   // A direction that failed before drops whatever is sent on it.
   if (first->error) return failure("TUNNEL_BROKEN", *first->error);
   const std::uint64_t id = *first->stream_id;
-  std::string_view rest = *input;
-  while (!rest.empty()) {
-    auto piece = rest.substr(0, TUNNEL_SEND_PIECE);
-    rest.remove_prefix(piece.size());
+  // Each piece goes out as soon as standard input has delivered it, so reading the input overlaps
+  // with the hub taking the pieces before it. Input that fails midway fails the command; what
+  // went before it was sent.
+  std::string piece;
+  for (bool ended = false; !ended;) {
+    auto got = read_stdin_piece(piece, TUNNEL_SEND_PIECE);
+    if (!got) return std::unexpected(got.error());
+    ended = *got;
+    if (piece.empty()) continue;
     if (auto ok = pipe->send_b64(daemon::TUNNEL_SEND, daemon::TunnelSendReq{id, {}, false},
                                  platform::as_bytes(piece));
         !ok)

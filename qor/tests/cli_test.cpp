@@ -25,6 +25,7 @@
 #include "qor/daemon/shell/tunnelhub.hpp"
 #include "qor/daemon/start/seedmap.hpp"
 #include "qor/platform/local_socket.hpp"
+#include "qor/platform/process.hpp"
 #include "qor/proto/base64.hpp"
 #include "qor/proto/identity.hpp"
 #include "qor/store/nodeid.hpp"
@@ -459,6 +460,30 @@ TEST_F(TunnelSendStatus, a_shell_send_the_owner_does_not_drain_fails_and_so_do_l
   EXPECT_TRUE(later.err.starts_with("TUNNEL_BROKEN: tunnel send failed: ")) << later.err;
   auto there = client_.call_with_stdin({"shell", "tunnel", ALIAS, "send", "--owner", OWNER}, "x");
   EXPECT_EQ(there.status, 0) << there.err;
+}
+
+// A send's input is passed on as it arrives: a writer that keeps its end open (a stream piped in)
+// has its first bytes at the other end before its input ends.
+TEST_F(TunnelSendStatus, an_owner_send_passes_input_on_before_the_input_ends) {
+  auto in = platform::make_pipe();
+  ASSERT_TRUE(in);
+  platform::ProcessSpec spec;
+  spec.program = QOR_CLIENT_PATH;
+  spec.args = {"shell", "tunnel", ALIAS, "send", "--owner", OWNER};
+  spec.env = {{"QOR_HOME", home_.path().string()}};
+  spec.stdin_fd = in->read.get();
+  auto child = platform::spawn_process(spec);
+  ASSERT_TRUE(child) << child.error().message();
+  in->read.reset();
+  ASSERT_TRUE(platform::write_all_fd(in->write.get(), "first", 5));
+  auto early = client_.shell_recv_until(token_, 5);
+  ASSERT_TRUE(platform::write_all_fd(in->write.get(), "second", 6));
+  in->write.reset();
+  auto code = child->wait();
+  ASSERT_TRUE(code);
+  EXPECT_EQ(*code, 0);
+  EXPECT_EQ(early.bytes, "first");
+  EXPECT_EQ(client_.shell_recv_until(token_, 6).bytes, "second");
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "nethost_impl.hpp"
+#include "qor/daemon/ipc/b64_frame.hpp"
 
 namespace qor::daemon {
 
@@ -444,20 +445,43 @@ FeedTurn stream_turn(const std::shared_ptr<Feed>& f) {
   std::uint64_t id = st->stream_id;
   auto writer = f->writer;
   lk.unlock();
-  bool ok = true;
-  std::size_t written = 0;
-  for (auto& c : batch) {
-    auto frame = net_stream_data_frame(id, c.seq, c.bytes.span());
-    if (frame && !writer->write_encoded(*frame)) {
-      ok = false;
-      break;
+  // The batch's frames are encoded back to back into the forwarder thread's own buffer and go
+  // out in one turn, in as few system calls as the socket takes, each frame under its own write
+  // bound. A chunk whose frame cannot be made is passed over, as if written.
+  thread_local std::string frames;
+  thread_local std::vector<std::size_t> ends;
+  frames.clear();
+  ends.clear();
+  std::vector<std::size_t> frame_of(batch.size(), SIZE_MAX);
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    const std::size_t at = frames.size();
+    if (append_b64_frame(frames, "net-stream-data", NetStreamData{id, batch[i].seq, {}},
+                         batch[i].bytes.span())) {
+      frame_of[i] = ends.size();
+      ends.push_back(frames.size());
+    } else {
+      frames.resize(at);
     }
+  }
+  if (eof) {
+    if (auto frame = encode_frame(net_stream_eof_envelope(id, next_seq, error))) {
+      frames += *frame;
+      ends.push_back(frames.size());
+    }
+  }
+  std::vector<std::string_view> views;
+  views.reserve(ends.size());
+  for (std::size_t i = 0, from = 0; i < ends.size(); from = ends[i++]) {
+    views.emplace_back(frames.data() + from, ends[i] - from);
+  }
+  const std::size_t whole = writer->write_encoded_frames(views);
+  const bool ok = whole == views.size();
+  // Chunks up to the first frame that did not go out whole count as written.
+  std::size_t written = 0;
+  while (written < batch.size() && (frame_of[written] == SIZE_MAX || frame_of[written] < whole)) {
     ++written;
   }
-  if (ok && eof) {
-    auto frame = encode_frame(net_stream_eof_envelope(id, next_seq, error));
-    ok = !frame || writer->write_encoded(*frame);
-  }
+  trim_frame_buffer(frames);
   lk.lock();
   for (std::size_t i = 0; i < written; ++i) {
     const Chunk& c = batch[i];
@@ -570,8 +594,10 @@ std::shared_ptr<StreamEntry> find_stream(NetTables& t, std::uint64_t id) {
 
 // ---- Sending.
 
+// `data` is the caller's: send_stream blocks until this task has ended or been cut off by the
+// bound, and a task cut off is never resumed, so the bytes are not copied.
 asio::awaitable<IoResult<void>> send_task(std::shared_ptr<StreamEntry> e,
-                                          const net::SharedBytes& data, bool finish,
+                                          std::span<const std::uint8_t> data, bool finish,
                                           std::atomic<std::size_t>& progress) {
   auto guard = co_await e->send_lock->lock();
   if (!guard) co_return platform::io_fail(IoError::make(IoKind::Interrupted, "send cancelled"));
@@ -581,17 +607,15 @@ asio::awaitable<IoResult<void>> send_task(std::shared_ptr<StreamEntry> e,
   }
   std::size_t off = progress.load();
   while (off < data.size()) {
-    std::size_t piece = std::min(net::MAX_READ_CHUNK, data.size() - off);
-    const net::SharedBytes part = data.sub(off, piece);
     if (half.quic) {
-      // What the stream took counts at once, so a write the bound cuts off says how far it got.
-      // The stream keeps the bytes by reference until the peer has them, whatever becomes of
-      // this write.
-      auto r = co_await half.quic->write_some_shared(part, progress);
+      // The stream takes all it has room for in one visit to its connection; what it took counts
+      // at once, so a write the bound cuts off says how far it got.
+      auto r = co_await half.quic->write_some(data.subspan(off), progress);
       if (!r) co_return platform::io_fail(other(r.error().message()));
       off = progress.load();
     } else {
-      auto r = co_await pipe_write_some(half.pipe, part.span());
+      auto r = co_await pipe_write_some(
+          half.pipe, data.subspan(off, std::min(net::MAX_READ_CHUNK, data.size() - off)));
       if (!r) co_return platform::io_fail(r.error());
       off += *r;
     }
@@ -809,9 +833,8 @@ IoResult<void> NetHost::send_stream(std::uint64_t stream_id, std::span<const std
     }
     return {};
   }
-  const net::SharedBytes data(Bytes(bytes.begin(), bytes.end()));
   std::atomic<std::size_t> progress{skip};
-  auto r = h.run_bounded(send_task(e, data, finish, progress));
+  auto r = h.run_bounded(send_task(e, bytes, finish, progress));
   if (op_id) {
     std::lock_guard lk(h.send_progress_mu);
     if (r) {
