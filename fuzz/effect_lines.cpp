@@ -36,7 +36,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   if (pieces.done() != *replayed) std::abort();
 
-  // Line by line (the short lines, which the reader keeps whole).
+  // Line by line (the short lines, which the reader keeps whole). An unterminated last line is
+  // a write that was cut short: never a key.
   EffectKeySet expected;
   bool all_short = true;
   std::size_t start = 0;
@@ -44,9 +45,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::size_t nl = text.find('\n', start);
     std::string_view line = text.substr(start, nl == std::string_view::npos ? nl : nl - start);
     if (line.size() > EffectLineReader::KEPT_LINE_BYTES) all_short = false;
+    if (nl == std::string_view::npos) break;
     if (auto l = qor::daemon::parse_effect_line(line); l && l->form == EffectLine::Form::Done)
       expected.insert(l->key);
-    if (nl == std::string_view::npos) break;
     start = nl + 1;
   }
   if (all_short && expected != *replayed) std::abort();
