@@ -277,6 +277,17 @@ void let_go(NetTables& t, const std::shared_ptr<StreamEntry>& e, bool finish) {
   t.tasks->spawn(release_send(e, finish));
 }
 
+// The row is let go of (its state's lock held): its feed stops and its chunks leave the host's
+// total.
+void mark_released(NetTables& t, StreamState& st) {
+  st.released = true;
+  if (st.subscriber) {
+    stop_feed(st.subscriber);
+    st.subscriber.reset();
+  }
+  clear_chunks(t, st);
+}
+
 // Drops the oldest ended rows past MAX_ENDED_ROWS from the table (streams lock not held). A
 // request naming one of them answers as for an id never issued.
 void evict_ended(NetTables& t) {
@@ -294,14 +305,8 @@ void evict_ended(NetTables& t) {
   for (auto& e : gone) {
     {
       std::lock_guard lk(e->state->mu);
-      auto& st = *e->state;
-      st.released = true;
-      if (st.subscriber) {
-        stop_feed(st.subscriber);
-        st.subscriber.reset();
-      }
-      clear_chunks(t, st);
-      st.changed.notify_all();
+      mark_released(t, *e->state);
+      e->state->changed.notify_all();
     }
     e->wake->notify_one();
     // A local client can no longer answer on it: our side is finished.
@@ -972,14 +977,8 @@ void NetHost::release_stream(std::uint64_t stream_id) {
   if (!e) return;
   {
     std::lock_guard lk(e->state->mu);
-    auto& st = *e->state;
-    st.released = true;
-    if (st.subscriber) {
-      stop_feed(st.subscriber);
-      st.subscriber.reset();
-    }
-    clear_chunks(*h.tables, st);
-    finish_state(st, std::nullopt);
+    mark_released(*h.tables, *e->state);
+    finish_state(*e->state, std::nullopt);
   }
   std::shared_ptr<net::detail::CancelHandle> reader;
   std::shared_ptr<PipeBuf> recv_pipe;
