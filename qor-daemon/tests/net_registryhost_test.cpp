@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "qor/testing/files.hpp"
 #include "qor/testing/temp.hpp"
 
 namespace qor::daemon {
@@ -14,12 +15,7 @@ namespace {
 
 const std::string A(64, 'a'), B(64, 'b'), C(64, 'c');
 
-std::string slurp(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using qor::testing::slurp;
 
 void put(const std::filesystem::path& p, const std::string& s) {
   std::ofstream(p, std::ios::binary) << s;

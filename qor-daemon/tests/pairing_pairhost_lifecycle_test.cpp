@@ -19,18 +19,14 @@
 #include "qor/net/lookup.hpp"
 #include "qor/net/pairing/rendezvous.hpp"
 #include "qor/platform/file_lock.hpp"
+#include "qor/testing/files.hpp"
 
 namespace qor::daemon {
 namespace {
 
 using namespace pairtest;
 
-std::string slurp(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using qor::testing::slurp;
 
 std::set<std::string> peer_ids(const Node& n) {
   std::set<std::string> out;

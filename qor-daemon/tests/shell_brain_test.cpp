@@ -12,17 +12,14 @@
 #include "qor/daemon/ipc/transport.hpp"
 #include "qor/proto/base64.hpp"
 #include "qor/testing/temp.hpp"
+#include "shell_test_support.hpp"
 
 namespace qor::daemon {
 namespace {
 
 using qor::testing::TempHome;
 
-json::Value v(std::string_view text) {
-  auto p = json::parse(text);
-  EXPECT_TRUE(p) << text;
-  return p ? p->value : json::Value();
-}
+using shelltest::v;
 
 Envelope frame(std::string kind, std::string_view payload) {
   return Envelope::make(std::move(kind), v(payload));

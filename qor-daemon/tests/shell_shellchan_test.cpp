@@ -8,6 +8,7 @@
 #include "qor/testing/capture.hpp"
 #include "qor/testing/mute_server.hpp"
 #include "qor/testing/temp.hpp"
+#include "shell_test_support.hpp"
 
 #include <fmt/format.h>
 
@@ -17,8 +18,8 @@ namespace {
 using namespace std::chrono_literals;
 using testsupport::Client;
 
-constexpr std::string_view OWNER = "quill";
-constexpr std::string_view SHELL = "mock-shell-0";
+using shelltest::OWNER;
+using shelltest::SHELL;
 
 class ShellChannelTest : public testsupport::BrokerTest {
  protected:

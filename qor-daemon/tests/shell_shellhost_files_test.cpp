@@ -10,15 +10,14 @@
 #include "qor/daemon/shell/shellhost.hpp"
 #include "qor/platform/process_identity.hpp"
 #include "qor/testing/temp.hpp"
+#include "shell_test_support.hpp"
 
 namespace qor::daemon {
 namespace {
 
 using qor::testing::TempDir;
 
-void put(const std::filesystem::path& p, const std::string& text) {
-  std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
-}
+using shelltest::put;
 
 TEST(LinkToken, is_the_trimmed_file_or_nothing) {
   TempDir dir;

@@ -25,6 +25,8 @@
 #include "qor/store/spool.hpp"
 #include "qor/testing/capture.hpp"
 #include "qor/testing/temp.hpp"
+#include "qor/testing/wait.hpp"
+#include "shell_test_support.hpp"
 
 namespace qor::daemon {
 namespace {
@@ -33,20 +35,13 @@ using namespace std::chrono_literals;
 using qor::testing::TempHome;
 namespace fs = std::filesystem;
 
-constexpr std::string_view OWNER = "quill";
-constexpr std::string_view SHELL = "mock-shell-0";
+using shelltest::OWNER;
+using shelltest::SHELL;
 
-void put(const fs::path& p, const std::string& text) {
-  std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
-}
+using shelltest::put;
 
 bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds limit = 10s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return pred();
+  return qor::testing::wait_until(pred, limit);
 }
 
 // Every frame sent to one pipe, as "kind payload" lines.

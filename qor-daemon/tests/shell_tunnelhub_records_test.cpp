@@ -3,15 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "qor/daemon/shell/tunnelhub.hpp"
+#include "shell_test_support.hpp"
 
 namespace qor::daemon {
 namespace {
 
-json::Value v(std::string_view text) {
-  auto p = json::parse(text);
-  EXPECT_TRUE(p) << text;
-  return p ? p->value : json::Value();
-}
+using shelltest::v;
 
 template <class R>
 std::string reads_as(std::string_view payload) {

@@ -13,17 +13,18 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "qor/daemon/shell/brain.hpp"
 #include "qor/daemon/broker/broker.hpp"
-#include "qor/daemon/net/nethost.hpp"
-#include "qor/daemon/shell/shellhost.hpp"
 #include "qor/daemon/ipc/transport.hpp"
+#include "qor/daemon/net/nethost.hpp"
+#include "qor/daemon/shell/brain.hpp"
+#include "qor/daemon/shell/shellhost.hpp"
 #include "qor/platform/detached.hpp"
 #include "qor/proto/base64.hpp"
 #include "qor/store/perch.hpp"
 #include "qor/testing/capture.hpp"
-#include "qor/testing/temp.hpp"
 #include "qor/testing/rss.hpp"
+#include "qor/testing/temp.hpp"
+#include "shell_test_support.hpp"
 
 namespace qor::daemon {
 namespace {
@@ -32,14 +33,10 @@ using namespace std::chrono_literals;
 using qor::testing::TempHome;
 using Bytes = std::vector<std::uint8_t>;
 
-constexpr std::string_view OWNER = "quill";
-constexpr std::string_view SHELL = "mock-shell-0";
+using shelltest::OWNER;
+using shelltest::SHELL;
 
-json::Value v(std::string_view text) {
-  auto p = json::parse(text);
-  EXPECT_TRUE(p) << text;
-  return p ? p->value : json::Value();
-}
+using shelltest::v;
 
 // One client connection of the tunnel pipe; every read is bounded.
 class TunnelClient {
@@ -352,8 +349,8 @@ TEST_F(TunnelHubTest, replaced_and_cleared_pairs_are_inert_and_released) {
   EXPECT_EQ(r->data_b64, "");
 }
 
-using qor::testing::SANITIZED;
 using qor::testing::rss_bytes;
+using qor::testing::SANITIZED;
 
 TEST_F(TunnelHubTest, re_ensures_of_one_shell_give_every_old_pair_back) {
   start(true);

@@ -543,7 +543,7 @@ asio::awaitable<platform::IoResult<Bytes>> send_and_collect(std::unique_ptr<Send
   co_return got;
 }
 
-Bytes pattern(std::size_t n, std::uint8_t salt) {
+Bytes patterned_bytes(std::size_t n, std::uint8_t salt) {
   Bytes b(n);
   for (std::size_t i = 0; i < n; ++i)
     b[i] = static_cast<std::uint8_t>((i * 31 + salt + (i >> 12)) & 0xff);
@@ -554,7 +554,7 @@ TEST(EndpointStreams, SixteenMebibytesEachWayOnOneStreamArriveIntact) {
   Pair p;
   auto d = run_bounded(p.rt, dial_and_accept(p.a, p.b, p.b_addr(), std::string(ALPN_NET)));
   ASSERT_TRUE(d.client && d.server);
-  const Bytes up = pattern(16u << 20, 1), down = pattern(16u << 20, 2);
+  const Bytes up = patterned_bytes(16u << 20, 1), down = patterned_bytes(16u << 20, 2);
   auto result = run_bounded(
       p.rt,
       [](ConnectionPtr c, ConnectionPtr s, const Bytes& up, const Bytes& down)
@@ -618,7 +618,8 @@ TEST(EndpointStreams, ManyConcurrentStreamsBeyondTheInitialLimit) {
       clients.spawn([](ConnectionPtr c, int i) -> asio::awaitable<bool> {
         auto st = co_await c->open_bi();
         if (!st) co_return false;
-        Bytes msg = pattern(1000 + static_cast<std::size_t>(i) * 10, static_cast<std::uint8_t>(i));
+        Bytes msg =
+            patterned_bytes(1000 + static_cast<std::size_t>(i) * 10, static_cast<std::uint8_t>(i));
         auto back = co_await send_and_collect(std::move(st->send), std::move(st->recv), msg);
         co_return back&&* back == msg;
       }(c, i));
@@ -651,7 +652,7 @@ TEST(EndpointStreams, SlowReaderHoldsTheSenderBack) {
         writer.spawn(
             [](SendStream* send,
                std::shared_ptr<std::atomic<std::size_t>> written) -> asio::awaitable<bool> {
-              Bytes piece = pattern(PIECE, 5);
+              Bytes piece = patterned_bytes(PIECE, 5);
               for (std::size_t n = 0; n < TOTAL; n += PIECE) {
                 auto w = co_await send->write_all(piece);
                 if (!w) co_return false;
@@ -691,7 +692,7 @@ TEST(EndpointStreams, WriteSomeTellsHowMuchItQueued) {
   ASSERT_TRUE(d.client && d.server);
   auto st = run_bounded(p.rt, (*d.client)->open_bi());
   ASSERT_TRUE(st);
-  const Bytes big = pattern(1u << 20, 3);
+  const Bytes big = patterned_bytes(1u << 20, 3);
   // Each call takes at most what the send buffer holds and returns at once; once the peer's
   // window and our buffer are full, a bounded write cut by its time-out took nothing.
   std::size_t taken = 0;
@@ -736,7 +737,7 @@ TEST(EndpointStreams, WriteSomeCutByItsBoundStillCountsWhatItTook) {
         platform::io_fail(platform::IoError::make(platform::IoKind::Other, "unset"));
   };
   for (std::uint8_t round = 0; round < 4; ++round) {
-    const Bytes data = pattern(4u << 20, round);
+    const Bytes data = patterned_bytes(4u << 20, round);
     auto r = run_bounded(
         p.rt,
         with_timeout(
@@ -973,11 +974,11 @@ TEST(EndpointLookup, DialByIdAcrossTwoProcesses) {
   auto back = run_bounded(rt, [](ConnectionPtr c) -> asio::awaitable<platform::IoResult<Bytes>> {
     auto st = co_await c->open_bi();
     if (!st) co_return platform::io_fail(st.error());
-    Bytes data = pattern(100000, 3);
+    Bytes data = patterned_bytes(100000, 3);
     co_return co_await send_and_collect(std::move(st->send), std::move(st->recv), data);
   }(*c));
   ASSERT_TRUE(back) << back.error().message();
-  EXPECT_TRUE(*back == pattern(100000, 3));
+  EXPECT_TRUE(*back == patterned_bytes(100000, 3));
   (*c)->close(0, "done");
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);

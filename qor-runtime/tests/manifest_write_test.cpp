@@ -15,13 +15,9 @@ using testing::manifest_corpus;
 using testing::mock_shell_manifest;
 using testing::smallest_manifest;
 
-TomlValue toml(const std::string& text) {
-  auto doc = parse_toml(text);
-  EXPECT_TRUE(doc.has_value()) << doc.error().display();
-  return doc ? doc->root : TomlValue();
-}
+using testing::toml;
 
-constexpr const char* ADAPTER =
+constexpr const char* SHELL_ADAPTER =
     "[adapter]\nname = \"mock-shell\"\nkind = \"shell\"\nversion = \"1\"\n"
     "min_qor_core_version = \"0\"\n";
 
@@ -40,7 +36,7 @@ Manifest shell_with(std::function<void(Shell&)> change) {
 
 TEST(ManifestWrite, tables_write_their_present_keys_and_leave_out_defaults) {
   const std::string plain_shell =
-      std::string(ADAPTER) +
+      std::string(SHELL_ADAPTER) +
       "[shell]\nspawn = 'cmd /c exit 0 {link_token} {id}'\nephemeral = false\n"
       "persistent = false\ncan_shutdown = false\n";
   const WriteCase cases[] = {

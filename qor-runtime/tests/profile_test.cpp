@@ -10,11 +10,7 @@
 namespace qor::runtime {
 namespace {
 
-TomlValue toml(const std::string& text) {
-  auto doc = parse_toml(text);
-  EXPECT_TRUE(doc.has_value()) << doc.error().display();
-  return doc ? doc->root : TomlValue();
-}
+using testing::toml;
 
 TEST(MergeOverlay, tables_merge_by_key_and_everything_else_is_replaced_whole) {
   struct Case {

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "qor/testing/files.hpp"
 #include "qor/testing/temp.hpp"
 #include "support/manifest_corpus.hpp"
 
@@ -32,12 +33,7 @@ void write_file(const fs::path& p, const std::string& text) {
   std::ofstream(p, std::ios::binary) << text;
 }
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using qor::testing::slurp;
 
 class Registry : public ::testing::Test {
  protected:

@@ -92,14 +92,14 @@ struct TableReader<Loose> {
 namespace {
 
 // Reads `text` as a document whose root is an Outer.
-std::expected<Outer, ReadError> read_text(const std::string& text) {
+std::expected<Outer, ReadError> read_outer_text(const std::string& text) {
   auto doc = parse_toml(text);
   if (!doc) return std::unexpected(doc.error());
   return read_document<Outer>(*doc);
 }
 
 // The same content on the tree path: parsed, then read as an in-memory value.
-std::expected<Outer, ReadError> read_tree(const std::string& text) {
+std::expected<Outer, ReadError> read_outer_tree(const std::string& text) {
   auto doc = parse_toml(text);
   if (!doc) return std::unexpected(doc.error());
   return read_value<Outer>(doc->root, ReadPath::Tree);
@@ -114,7 +114,7 @@ struct FailCase {
 
 void expect_failure(const FailCase& c, bool tree) {
   SCOPED_TRACE(std::string(c.toml) + (tree ? " [tree]" : " [text]"));
-  auto r = tree ? read_tree(c.toml) : read_text(c.toml);
+  auto r = tree ? read_outer_tree(c.toml) : read_outer_text(c.toml);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message, c.message);
   EXPECT_EQ(r.error().dotted_path(), c.path);
@@ -195,7 +195,7 @@ TEST(TableReader, defaults_fill_absent_keys_and_unknown_keys_are_dropped) {
       "[[tips]]\n"
       "text = \"only\"\n";
   for (bool tree : {false, true}) {
-    auto r = tree ? read_tree(text) : read_text(text);
+    auto r = tree ? read_outer_tree(text) : read_outer_text(text);
     ASSERT_TRUE(r.has_value()) << r.error().display();
     ASSERT_TRUE(r->gate.has_value());
     EXPECT_EQ(r->gate->name, "");
@@ -218,23 +218,23 @@ TEST(TableReader, every_written_form_of_a_table_reads_alike) {
   for (const char* form : forms) {
     for (bool tree : {false, true}) {
       SCOPED_TRACE(form);
-      auto r = tree ? read_tree(form) : read_text(form);
+      auto r = tree ? read_outer_tree(form) : read_outer_text(form);
       ASSERT_TRUE(r.has_value()) << r.error().display();
       ASSERT_EQ(r->tips.size(), 1u);
       EXPECT_EQ(r->tips[0], expected);
     }
   }
-  auto two = read_text("tips = [[[\"k\"], \"t\"]]\n");
+  auto two = read_outer_text("tips = [[[\"k\"], \"t\"]]\n");
   ASSERT_TRUE(two.has_value());
   EXPECT_FALSE(two->tips[0].regex);
 }
 
 TEST(TableReader, over_long_array_form_is_ignored_in_text_and_refused_in_a_tree) {
   const char* text = "tips = [[[\"k\"], \"t\", true, \"extra\"]]\n";
-  auto from_text = read_text(text);
+  auto from_text = read_outer_text(text);
   ASSERT_TRUE(from_text.has_value());
   EXPECT_EQ(from_text->tips[0], (Tip{{"k"}, "t", true}));
-  auto from_tree = read_tree(text);
+  auto from_tree = read_outer_tree(text);
   ASSERT_FALSE(from_tree.has_value());
   EXPECT_EQ(from_tree.error().message, "invalid length 4, expected fewer elements in array");
   EXPECT_EQ(from_tree.error().dotted_path(), "tips");
@@ -250,21 +250,22 @@ TEST(TableReader, a_table_of_defaults_never_fails_for_a_short_array) {
 // keys in a tree.
 TEST(TableReader, first_fault_in_reading_order_wins) {
   const char* text = "[gate]\nsmall = -1\nlimit = -2\n";
-  auto t = read_text(text);
+  auto t = read_outer_text(text);
   ASSERT_FALSE(t.has_value());
   EXPECT_EQ(t.error().message, "invalid value: integer `-1`, expected u32");
-  auto v = read_tree(text);
+  auto v = read_outer_tree(text);
   ASSERT_FALSE(v.has_value());
   EXPECT_EQ(v.error().message, "invalid value: integer `-2`, expected u64");
 
   // A wrong-typed key is reported before a missing required key.
-  auto w = read_text("[gate]\nlimit = \"x\"\n");
+  auto w = read_outer_text("[gate]\nlimit = \"x\"\n");
   ASSERT_FALSE(w.has_value());
   EXPECT_EQ(w.error().message, "invalid type: string \"x\", expected u64");
 }
 
 TEST(TableReader, map_entries_are_held_in_byte_order) {
-  auto r = read_text("[gates.b]\nname = \"1\"\n[gates.A]\nname = \"2\"\n[gates.a]\nname = \"3\"\n");
+  auto r = read_outer_text(
+      "[gates.b]\nname = \"1\"\n[gates.A]\nname = \"2\"\n[gates.a]\nname = \"3\"\n");
   ASSERT_TRUE(r.has_value());
   std::vector<std::string> names;
   for (const auto& [name, gate] : r->gates) names.push_back(name);
@@ -272,22 +273,22 @@ TEST(TableReader, map_entries_are_held_in_byte_order) {
 }
 
 TEST(TableReader, date_times_read_as_an_empty_table_in_text_and_as_text_in_a_tree) {
-  auto t = read_text("gate = 1979-05-27\n");
+  auto t = read_outer_text("gate = 1979-05-27\n");
   ASSERT_FALSE(t.has_value());
   EXPECT_EQ(t.error().message, "missing field `name`");
   EXPECT_EQ(t.error().dotted_path(), "gate");
-  auto v = read_tree("gate = 1979-05-27\n");
+  auto v = read_outer_tree("gate = 1979-05-27\n");
   ASSERT_FALSE(v.has_value());
   EXPECT_EQ(v.error().message, "invalid type: string \"1979-05-27\", expected struct Gate");
 
   auto loose = read_value<Loose>(TomlValue(TomlDateTime{"07:32:00"}), ReadPath::Text);
   ASSERT_TRUE(loose.has_value());
 
-  auto text_name = read_text("[gate]\nname = 1979-05-27T07:32:00Z\n");
+  auto text_name = read_outer_text("[gate]\nname = 1979-05-27T07:32:00Z\n");
   ASSERT_FALSE(text_name.has_value());
   EXPECT_EQ(text_name.error().message,
             "invalid type: datetime `1979-05-27T07:32:00Z`, expected a string");
-  auto tree_name = read_tree("[gate]\nname = 1979-05-27T07:32:00Z\n");
+  auto tree_name = read_outer_tree("[gate]\nname = 1979-05-27T07:32:00Z\n");
   ASSERT_TRUE(tree_name.has_value());
   EXPECT_EQ(tree_name->gate->name, "1979-05-27T07:32:00Z");
 }
@@ -323,7 +324,7 @@ TEST(TableReader, enumerated_values_accept_a_name_or_a_one_key_empty_table) {
     std::string text = std::string("[gate]\nname = \"n\"\nlevel = ") + c.value + "\n";
     for (bool tree : {false, true}) {
       SCOPED_TRACE(text + (tree ? " [tree]" : " [text]"));
-      auto r = tree ? read_tree(text) : read_text(text);
+      auto r = tree ? read_outer_tree(text) : read_outer_text(text);
       std::string want = tree && c.tree_result ? c.tree_result : c.text_result;
       if (r.has_value()) {
         EXPECT_EQ(names[static_cast<int>(r->gate->level)], want);
@@ -336,7 +337,7 @@ TEST(TableReader, enumerated_values_accept_a_name_or_a_one_key_empty_table) {
   // A header and a dotted key are tables too.
   for (const char* text : {"[gate]\nname = \"n\"\n[gate.level]\nhigh = []\n",
                            "[gate]\nname = \"n\"\nlevel.high = {}\n"}) {
-    auto r = read_text(text);
+    auto r = read_outer_text(text);
     ASSERT_TRUE(r.has_value()) << r.error().display();
     EXPECT_EQ(r->gate->level, Level::High);
   }

@@ -12,7 +12,7 @@ namespace {
 
 constexpr int READ_ATTEMPTS = 5;
 
-bool refuse_duplicate(std::size_t depth, std::string_view key) {
+bool refuse_duplicate_info(std::size_t depth, std::string_view key) {
   if (depth == 1) return detail::is_field_of<InfoJson>(key);
   if (depth == 2) return detail::is_field_of<PsycheHostError>(key);
   return false;
@@ -40,7 +40,7 @@ std::optional<InfoJson> read_info_json(const fs::path& dir) {
   for (int attempt = 0; attempt < READ_ATTEMPTS; ++attempt) {
     detail::FileText f = detail::read_file_text(path);
     if (f.state != detail::FileState::Text) continue;
-    if (auto r = detail::decode_record_text<InfoJson>(f.text, refuse_duplicate)) return r;
+    if (auto r = detail::decode_record_text<InfoJson>(f.text, refuse_duplicate_info)) return r;
   }
   return std::nullopt;
 }

@@ -25,7 +25,7 @@ using platform::IoError;
 
 namespace {
 
-std::unexpected<NodeIdError> io_error(std::string text) {
+std::unexpected<NodeIdError> node_id_io_error(std::string text) {
   return std::unexpected(NodeIdError{NodeIdError::Kind::Io, std::move(text)});
 }
 
@@ -36,8 +36,8 @@ std::expected<std::pair<Read, identity::SecretBytes>, NodeIdError> read_key(cons
   detail::FileText f = detail::read_file_text(path);
   if (f.state == detail::FileState::Missing)
     return std::pair{Read::Missing, identity::SecretBytes{}};
-  if (f.state == detail::FileState::Unreadable) return io_error(f.error.message());
-  if (!json::is_valid_utf8(f.text)) return io_error("stream did not contain valid UTF-8");
+  if (f.state == detail::FileState::Unreadable) return node_id_io_error(f.error.message());
+  if (!json::is_valid_utf8(f.text)) return node_id_io_error("stream did not contain valid UTF-8");
   std::string_view t = platform::trim_unicode_space(f.text);
   identity::SecretBytes secret{};
   if (t.size() != 64) return std::unexpected(NodeIdError{NodeIdError::Kind::Corrupt, {}});
@@ -88,13 +88,13 @@ std::expected<bool, NodeIdError> create_key_file(const fs::path& path,
   fs::path tmp = path;
   tmp += fmt::format(".{}.{:08x}.new", ::getpid(), rd());
   platform::UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-  if (!fd) return io_error(IoError::from_errno(errno).message());
+  if (!fd) return node_id_io_error(IoError::from_errno(errno).message());
   std::string text = identity::hex_encode(key.secret());
   const char* p = text.data();
   std::size_t left = text.size();
   auto fail = [&](IoError e) {
     ::unlink(tmp.c_str());
-    return io_error(e.message());
+    return node_id_io_error(e.message());
   };
   while (left > 0) {
     ssize_t n = ::write(fd.get(), p, left);
@@ -110,7 +110,7 @@ std::expected<bool, NodeIdError> create_key_file(const fs::path& path,
   ::unlink(tmp.c_str());
   if (rc == 0) return true;
   if (err == EEXIST) return false;
-  return io_error(IoError::from_errno(err).message());
+  return node_id_io_error(IoError::from_errno(err).message());
 }
 
 }  // namespace
@@ -132,7 +132,8 @@ std::expected<identity::SigningKey, NodeIdError> load_or_create_node_key_at(cons
 
   identity::SigningKey key = identity::generate_signing_key();
   if (fs::path dir = path.parent_path(); !dir.empty()) {
-    if (auto ok = detail::create_dirs(dir, 0700); !ok) return io_error(ok.error().message());
+    if (auto ok = detail::create_dirs(dir, 0700); !ok)
+      return node_id_io_error(ok.error().message());
   }
   auto created = create_key_file(path, key);
   if (!created) return std::unexpected(created.error());
@@ -140,13 +141,14 @@ std::expected<identity::SigningKey, NodeIdError> load_or_create_node_key_at(cons
   // Another creator won the race: its key is the node's.
   auto winner = read_key(path);
   if (!winner) return std::unexpected(winner.error());
-  if (winner->first == Read::Missing) return io_error("node key vanished while it was created");
+  if (winner->first == Read::Missing)
+    return node_id_io_error("node key vanished while it was created");
   return identity::signing_key_from_secret(winner->second);
 }
 
 std::expected<identity::SigningKey, NodeIdError> load_or_create_node_key() {
   auto p = node_key_path();
-  if (!p) return io_error(p.error().message());
+  if (!p) return node_id_io_error(p.error().message());
   return load_or_create_node_key_at(*p);
 }
 

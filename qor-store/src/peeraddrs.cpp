@@ -8,7 +8,7 @@ namespace fs = std::filesystem;
 namespace {
 // Only the store's own key is refused when repeated; a repeated peer keeps its last value and
 // values inside addresses are the network layer's.
-bool refuse_duplicate(std::size_t depth, std::string_view key) {
+bool refuse_duplicate_addr(std::size_t depth, std::string_view key) {
   return depth == 1 && detail::is_field_of<PeerAddrStore>(key);
 }
 }  // namespace
@@ -53,7 +53,7 @@ bool json_values_equal(const json::Value& a, const json::Value& b) {
 }
 
 PeerAddrStore PeerAddrStore::load(const fs::path& path) {
-  return detail::load_record_file<PeerAddrStore>(path, refuse_duplicate);
+  return detail::load_record_file<PeerAddrStore>(path, refuse_duplicate_addr);
 }
 
 bool PeerAddrStore::set_addr(std::string_view peer, json::Value address) {
@@ -64,7 +64,7 @@ bool PeerAddrStore::set_addr(std::string_view peer, json::Value address) {
 }
 
 platform::IoResult<void> PeerAddrStore::save(const fs::path& path) const {
-  return detail::save_record_file(path, *this, "a peer-address store", refuse_duplicate);
+  return detail::save_record_file(path, *this, "a peer-address store", refuse_duplicate_addr);
 }
 
 platform::IoResult<void> remember_peer_addr(const fs::path& path, std::string_view peer,

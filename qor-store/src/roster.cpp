@@ -12,14 +12,14 @@ namespace {
 
 // Entries and tombstones sit at depth 3; an address object inside an entry is the network
 // layer's value and keeps its last repeat.
-bool refuse_duplicate(std::size_t depth, std::string_view key) {
+bool refuse_duplicate_roster(std::size_t depth, std::string_view key) {
   if (depth == 1) return detail::is_field_of<RosterStore>(key);
   if (depth == 3)
     return detail::is_field_of<RosterEntry>(key) || detail::is_field_of<Tombstone>(key);
   return false;
 }
 
-std::unexpected<RosterError> io_error(std::string text) {
+std::unexpected<RosterError> roster_io_error(std::string text) {
   return std::unexpected(RosterError{std::move(text)});
 }
 
@@ -32,7 +32,7 @@ auto find_pair(std::vector<T>& xs, std::string_view subnet, std::string_view key
 }  // namespace
 
 RosterStore RosterStore::load_from(const fs::path& path) {
-  return detail::load_record_file<RosterStore>(path, refuse_duplicate);
+  return detail::load_record_file<RosterStore>(path, refuse_duplicate_roster);
 }
 
 RosterStore RosterStore::load() {
@@ -42,14 +42,14 @@ RosterStore RosterStore::load() {
 }
 
 std::expected<void, RosterError> RosterStore::save_to(const fs::path& path) const {
-  auto ok = detail::save_record_file(path, *this, "a roster", refuse_duplicate);
-  if (!ok) return io_error(ok.error().message());
+  auto ok = detail::save_record_file(path, *this, "a roster", refuse_duplicate_roster);
+  if (!ok) return roster_io_error(ok.error().message());
   return {};
 }
 
 std::expected<void, RosterError> RosterStore::save() const {
   auto p = roster_path();
-  if (!p) return io_error(p.error().message());
+  if (!p) return roster_io_error(p.error().message());
   return save_to(*p);
 }
 

@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool refuse_duplicate(std::size_t depth, std::string_view key) {
+bool refuse_duplicate_shell(std::size_t depth, std::string_view key) {
   return depth == 1 && detail::is_field_of<ShellInfo>(key);
 }
 
@@ -92,7 +92,7 @@ std::string ShellInfoError::message() const {
 std::optional<ShellInfo> read_shell_info(const fs::path& dir) {
   detail::FileText f = detail::read_file_text(info_json_path(dir));
   if (f.state != detail::FileState::Text) return std::nullopt;
-  auto r = detail::decode_record_text<ShellInfo>(f.text, refuse_duplicate);
+  auto r = detail::decode_record_text<ShellInfo>(f.text, refuse_duplicate_shell);
   if (!r || r->type != "Shell") return std::nullopt;
   return r;
 }

@@ -8,13 +8,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool refuse_duplicate(std::size_t depth, std::string_view key) {
+bool refuse_duplicate_subnet(std::size_t depth, std::string_view key) {
   if (depth == 1) return detail::is_field_of<SubnetStore>(key);
   if (depth == 3) return detail::is_field_of<SubnetRecord>(key);
   return false;
 }
 
-std::unexpected<SubnetError> io_error(std::string text) {
+std::unexpected<SubnetError> subnet_io_error(std::string text) {
   return std::unexpected(SubnetError{SubnetError::Kind::Io, std::move(text)});
 }
 
@@ -69,7 +69,7 @@ std::optional<SubnetSeed> SubnetRecord::seed_bytes() const {
 }
 
 SubnetStore SubnetStore::load_from(const fs::path& path) {
-  return detail::load_record_file<SubnetStore>(path, refuse_duplicate);
+  return detail::load_record_file<SubnetStore>(path, refuse_duplicate_subnet);
 }
 
 SubnetStore SubnetStore::load() {
@@ -79,14 +79,14 @@ SubnetStore SubnetStore::load() {
 }
 
 std::expected<void, SubnetError> SubnetStore::save_to(const fs::path& path) const {
-  auto ok = detail::save_record_file(path, *this, "a subnet store", refuse_duplicate, 0600);
-  if (!ok) return io_error(ok.error().message());
+  auto ok = detail::save_record_file(path, *this, "a subnet store", refuse_duplicate_subnet, 0600);
+  if (!ok) return subnet_io_error(ok.error().message());
   return {};
 }
 
 std::expected<void, SubnetError> SubnetStore::save() const {
   auto p = subnet_path();
-  if (!p) return io_error(p.error().message());
+  if (!p) return subnet_io_error(p.error().message());
   return save_to(*p);
 }
 

@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "qor/testing/temp.hpp"
+#include "support/files.hpp"
 
 namespace qor::store {
 namespace {
@@ -27,12 +28,7 @@ using platform::IoKind;
 using platform::IoResult;
 namespace fs = std::filesystem;
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using test::slurp;
 
 std::vector<std::string> names_in(const fs::path& dir) {
   std::vector<std::string> out;

@@ -8,6 +8,7 @@
 
 #include "qor/testing/temp.hpp"
 #include "support/files.hpp"
+#include "support/json_text.hpp"
 
 namespace qor::store {
 namespace {
@@ -15,9 +16,7 @@ namespace fs = std::filesystem;
 using test::put;
 using test::slurp;
 
-json::Value v(const char* text) {
-  return json::parse(text).value().value;
-}
+using test::v;
 
 TEST(PeerAddrs, remember_creates_the_file_in_key_order_byte_exact) {
   qor::testing::TempHome home;

@@ -1,13 +1,12 @@
 #include "qor/store/seed.hpp"
+#include "support/json_text.hpp"
 
 #include <gtest/gtest.h>
 
 namespace qor::store {
 namespace {
 
-json::Value v(const char* text) {
-  return json::parse(text).value().value;
-}
+using test::v;
 
 TEST(Seed, reads_the_full_u32_range_only) {
   auto max =

@@ -14,14 +14,15 @@
 #include <gtest/gtest.h>
 
 #include "qor/cli/compose.hpp"
+#include "qor/daemon/ipc/transport.hpp"
+#include "qor/daemon/pairing/pairhost.hpp"
 #include "qor/daemon/shell/brain.hpp"
 #include "qor/daemon/start/daemon.hpp"
-#include "qor/daemon/pairing/pairhost.hpp"
-#include "qor/daemon/ipc/transport.hpp"
 #include "qor/platform/process.hpp"
 #include "qor/proto/identity.hpp"
 #include "qor/store/subnet.hpp"
 #include "qor/testing/temp.hpp"
+#include "qor/testing/wait.hpp"
 #include "support/e2e_harness.hpp"
 
 namespace qor::e2e {
@@ -30,14 +31,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-bool wait_until(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return cond();
-}
+using qor::testing::wait_until;
 
 void hold_subnet(const fs::path& home, const std::string& name, const store::SubnetSeed& seed) {
   const fs::path file = home / "identity" / "subnet.json";

@@ -13,6 +13,7 @@
 #include "qor/proto/identity.hpp"
 #include "qor/testing/capture.hpp"
 #include "qor/testing/temp.hpp"
+#include "qor/testing/wait.hpp"
 #include "support/e2e_harness.hpp"
 
 #if defined(__GNUC__) && !defined(__clang__)
@@ -46,13 +47,8 @@ class MuteMember final : public net::PairingServices {
                   bool, std::uint16_t, std::uint16_t) override {}
 };
 
-bool wait_until(const std::function<bool()>& cond, std::chrono::milliseconds limit = 20s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return cond();
+bool wait_until(const std::function<bool()>& cond) {
+  return qor::testing::wait_until(cond, 20s);
 }
 
 TEST(ComposedDaemon, StoppingFreesAPairJoinBlockedOnAMemberThatNeverAnswers) {

@@ -31,7 +31,7 @@ class IsolatedRuntimeDir : public ::testing::Environment {
   std::filesystem::path dir_;
 };
 
-[[maybe_unused]] const auto* const registered =
+[[maybe_unused]] const auto* const runtime_dir_registered =
     ::testing::AddGlobalTestEnvironment(new IsolatedRuntimeDir);
 
 }  // namespace

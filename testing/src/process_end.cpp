@@ -19,7 +19,7 @@ class EndWithoutStaticDestructors : public ::testing::EmptyTestEventListener {
   }
 };
 
-[[maybe_unused]] const bool registered = [] {
+[[maybe_unused]] const bool end_listener_registered = [] {
   ::testing::UnitTest::GetInstance()->listeners().Append(new EndWithoutStaticDestructors);
   return true;
 }();

@@ -9,8 +9,8 @@
 
 #include <vector>
 
-#include "qor/daemon/shell/brain.hpp"
 #include "qor/daemon/ipc/transport.hpp"
+#include "qor/daemon/shell/brain.hpp"
 #include "qor/platform/diag.hpp"
 #include "qor/platform/text.hpp"
 #include "qor/proto/event.hpp"
@@ -95,15 +95,15 @@ std::expected<std::size_t, std::string> deliver_shell_spool(const std::filesyste
 
 namespace {
 
-using Fail = std::unexpected<std::string>;
+using TextFail = std::unexpected<std::string>;
 
 // Reads events until the row's acknowledgement; every other event is skipped.
 std::expected<void, std::string> await_applied(BrainClient& client, std::uint64_t op_id) {
   for (;;) {
     auto ev = client.next_event();
-    if (!ev) return Fail("read: " + ev.error().message());
-    if (std::holds_alternative<ExitEvent>(*ev)) return Fail("shell binary exited mid-delivery");
-    if (auto* err = std::get_if<ErrorEvent>(&*ev)) return Fail("broker error: " + err->message);
+    if (!ev) return TextFail("read: " + ev.error().message());
+    if (std::holds_alternative<ExitEvent>(*ev)) return TextFail("shell binary exited mid-delivery");
+    if (auto* err = std::get_if<ErrorEvent>(&*ev)) return TextFail("broker error: " + err->message);
     if (auto* applied = std::get_if<AppliedEvent>(&*ev); applied && applied->op_id == op_id)
       return {};
   }
@@ -118,19 +118,19 @@ std::expected<std::size_t, std::string> deliver_spool_via_broker(std::string_vie
                                                                  const DeliveryOptions& options) {
   // Names that are not one path component are refused before any path is made.
   auto dir = store::shell_dir(base, owner, shell_id);
-  if (!dir) return Fail("shell dir: " + dir.error().message());
+  if (!dir) return TextFail("shell dir: " + dir.error().message());
 
   auto rows = store::spool_drain(*dir);
-  if (!rows) return Fail("peek spool: " + rows.error().message());
+  if (!rows) return TextFail("peek spool: " + rows.error().message());
   if (rows->empty()) return 0;
 
   const auto endpoint = shell_session_endpoint(owner, shell_id);
   auto client = BrainClient::connect(broker_endpoint);
-  if (!client) return Fail("broker connect: " + client.error().message());
+  if (!client) return TextFail("broker connect: " + client.error().message());
   client->set_read_timeout(options.reply_wait);
 
   auto list = client->sessions();
-  if (!list) return Fail("sessions: " + list.error().message());
+  if (!list) return TextFail("sessions: " + list.error().message());
   std::optional<std::uint64_t> target;
   for (const auto& s : *list) {
     if (s.endpoint == endpoint) {
@@ -138,11 +138,12 @@ std::expected<std::size_t, std::string> deliver_spool_via_broker(std::string_vie
       break;
     }
   }
-  if (!target) return Fail(fmt::format("no broker session for {} (shell offline?)", endpoint));
+  if (!target) return TextFail(fmt::format("no broker session for {} (shell offline?)", endpoint));
 
   // A viewer that wants only what comes next: a controller without a name is not displaced,
   // and output sent before the attach is neither replayed nor checked.
-  if (auto a = client->attach_viewer(*target); !a) return Fail("attach: " + a.error().message());
+  if (auto a = client->attach_viewer(*target); !a)
+    return TextFail("attach: " + a.error().message());
 
   std::size_t delivered = 0;
   for (const auto& row : *rows) {
@@ -154,11 +155,11 @@ std::expected<std::size_t, std::string> deliver_spool_via_broker(std::string_vie
     const std::uint64_t op_id = SPOOL_OP_ID_BASE + static_cast<std::uint64_t>(row.id);
     std::string line = row.body + "\n";
     auto sent = client->input_acked(op_id, platform::as_bytes(line));
-    if (!sent) return Fail(fmt::format("send row {}: {}", row.id, sent.error().message()));
-    if (auto applied = await_applied(*client, op_id); !applied) return Fail(applied.error());
+    if (!sent) return TextFail(fmt::format("send row {}: {}", row.id, sent.error().message()));
+    if (auto applied = await_applied(*client, op_id); !applied) return TextFail(applied.error());
     const std::int64_t id = row.id;
     if (auto acked = store::spool_ack(*dir, std::span<const std::int64_t>(&id, 1)); !acked)
-      return Fail("mark delivered: " + acked.error().message());
+      return TextFail("mark delivered: " + acked.error().message());
     ++delivered;
   }
   return delivered;

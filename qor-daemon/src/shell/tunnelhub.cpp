@@ -8,12 +8,12 @@
 
 #include <thread>
 
-#include "qor/daemon/ipc/b64_frame.hpp"
 #include "qor/daemon/broker/broker.hpp"
+#include "qor/daemon/ipc/b64_frame.hpp"
 #include "qor/daemon/ipc/msg.hpp"
+#include "qor/daemon/ipc/transport.hpp"
 #include "qor/daemon/net/nethost.hpp"
 #include "qor/daemon/shell/shellhost.hpp"
-#include "qor/daemon/ipc/transport.hpp"
 #include "qor/platform/detached.hpp"
 #include "qor/platform/diag.hpp"
 #include "qor/proto/base64.hpp"
@@ -236,7 +236,7 @@ namespace qor::daemon {
 
 namespace {
 
-using Fail = std::unexpected<IoError>;
+using IoFail = std::unexpected<IoError>;
 
 // The decoder's text with every string of the payload taken out: a token sent in the wrong
 // place must not reach the log through a "found ..." quotation.
@@ -267,7 +267,7 @@ std::string redacted(std::string text, const json::Value& payload) {
 // A request that does not decode: one line, then the connection ends.
 IoResult<void> refuse(std::string_view kind, std::string detail) {
   platform::diag("TUNNEL_BAD_REQUEST", fmt::format("{}: {}", kind, detail));
-  return Fail(IoError::invalid_data(fmt::format("bad {} payload: {}", kind, detail)));
+  return IoFail(IoError::invalid_data(fmt::format("bad {} payload: {}", kind, detail)));
 }
 
 template <class R>
@@ -282,7 +282,7 @@ std::expected<R, IoResult<void>> decode_request(const Envelope& env) {
 IoResult<void> reply(platform::LocalWriteHalf& conn, std::string_view kind, json::Value payload,
                      std::chrono::milliseconds deadline) {
   auto frame = encode_frame(Envelope::make(std::string(kind), std::move(payload)));
-  if (!frame) return Fail(std::move(frame.error()));
+  if (!frame) return IoFail(std::move(frame.error()));
   return conn.write_all_within(platform::as_bytes(*frame), deadline);
 }
 
@@ -409,7 +409,7 @@ IoResult<void> serve_tunnel_connection(platform::LocalStream stream, std::shared
                                        NetHostSource net, TunnelServeOptions options) {
   stream.set_read_timeout(options.hello_deadline);
   auto hello = accept_hello(stream, Role::Brain);
-  if (!hello) return Fail(std::move(hello.error()));
+  if (!hello) return IoFail(std::move(hello.error()));
   stream.set_read_timeout(std::nullopt);
   auto [reader, writer] = stream.split();
   auto& conn = *writer;

@@ -6,10 +6,19 @@
 // Records are built with their leading fields only; the rest keep their defaults on purpose.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
+#include <gtest/gtest.h>
+
 #include "qor/runtime/manifest.hpp"
 #include "qor/testing/mock_shell.hpp"
 
 namespace qor::runtime::testing {
+
+// The root of `text` read as TOML; a parse failure fails the test and gives an empty value.
+inline TomlValue toml(const std::string& text) {
+  auto doc = parse_toml(text);
+  EXPECT_TRUE(doc.has_value()) << doc.error().display();
+  return doc ? doc->root : TomlValue();
+}
 
 inline Manifest smallest_manifest() {
   Manifest m;

@@ -9,14 +9,11 @@
 #include <string>
 #include <string_view>
 
+#include "qor/testing/files.hpp"
+
 namespace qor::store::test {
 
-inline std::string slurp(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using qor::testing::slurp;
 
 // Writes `text` as the whole file, creating its directory.
 inline void put(const std::filesystem::path& p, std::string_view text) {
