@@ -2,7 +2,7 @@
 // bound), connections with presence, and streams with the loopback pipe pairs.
 //
 // Lock order: the tunnel-pair lock, the loopback slot, the connection table; the stream table
-// before a stream's state. The presence lock is never held with the connection table. No lock of
+// before a stream's state; a pipe's lock before the state of the stream that reads from it. The presence lock is never held with the connection table. No lock of
 // the host is held while a client's pipe is written: every subscription of one client connection
 // is fed by that connection's one forwarder thread, which takes what is due under the owner's lock
 // and writes it after letting go. The forwarders' registry lock comes before a forwarder's lock;
@@ -61,6 +61,8 @@ class TaskGroup {
   std::shared_ptr<State> state_;
 };
 
+struct StreamState;
+
 // One in-memory direction of a loopback pipe pair: a ring of PIPE_BUFFER bytes.
 struct PipeBuf {
   explicit PipeBuf(asio::any_io_executor ex) : readable(ex), writable(ex) {}
@@ -71,6 +73,11 @@ struct PipeBuf {
   std::size_t size = 0;
   bool write_closed = false;  // the writer shut down: the reader sees the end after the bytes
   bool read_closed = false;   // the reader is gone: writes fail
+  // The reader has taken bytes from the ring that are not among its stream's chunks yet.
+  bool reader_holding = false;
+  // The state of the stream that reads from this pipe, set when that stream is registered: a
+  // writer hands its bytes straight to it while the ring is empty.
+  std::weak_ptr<StreamState> reader_state;
   net::Notify readable;
   net::Notify writable;
 };

@@ -26,27 +26,31 @@ constexpr std::size_t FEED_BATCH_BYTES = 1u << 20;
 
 // ---- Pipes.
 
-asio::awaitable<IoResult<Bytes>> pipe_read(std::shared_ptr<PipeBuf> p, std::size_t max) {
-  for (;;) {
-    {
-      std::lock_guard lk(p->mu);
-      if (p->size > 0) {
-        std::size_t n = std::min(p->size, max);
-        Bytes out(n);
-        std::size_t first = std::min(n, PIPE_BUFFER - p->head);
-        std::memcpy(out.data(), p->ring.data() + p->head, first);
-        std::memcpy(out.data() + first, p->ring.data(), n - first);
-        p->head = (p->head + n) % PIPE_BUFFER;
-        p->size -= n;
-        p->writable.notify_one();
-        co_return out;
-      }
-      if (p->write_closed) co_return Bytes{};
+// What is in the ring (empty at the end), or nothing after a wait: a writer may have filled the
+// reader's room meanwhile by handing bytes over directly, so the reader looks at it again first.
+asio::awaitable<IoResult<std::optional<net::SharedBytes>>> pipe_read(std::shared_ptr<PipeBuf> p,
+                                                                     std::size_t max) {
+  {
+    std::lock_guard lk(p->mu);
+    if (p->size > 0) {
+      std::size_t n = std::min(p->size, max);
+      auto out = std::make_shared_for_overwrite<std::uint8_t[]>(n);
+      std::size_t first = std::min(n, PIPE_BUFFER - p->head);
+      std::memcpy(out.get(), p->ring.data() + p->head, first);
+      std::memcpy(out.get() + first, p->ring.data(), n - first);
+      p->head = (p->head + n) % PIPE_BUFFER;
+      p->size -= n;
+      p->reader_holding = true;
+      p->writable.notify_one();
+      const std::uint8_t* at = out.get();
+      co_return net::SharedBytes(std::move(out), {at, n});
     }
-    if (!co_await p->readable.wait()) {
-      co_return platform::io_fail(IoError::make(IoKind::Interrupted, "pipe read cancelled"));
-    }
+    if (p->write_closed) co_return net::SharedBytes{};
   }
+  if (!co_await p->readable.wait()) {
+    co_return platform::io_fail(IoError::make(IoKind::Interrupted, "pipe read cancelled"));
+  }
+  co_return std::nullopt;
 }
 
 // Copies what fits; waits only while nothing fits.
@@ -251,6 +255,46 @@ void push_chunk(NetTables& t, StreamState& st, net::SharedBytes bytes) {
   wake_feed(st.subscriber);
 }
 
+// Hands the start of `data` straight to the chunks of the stream reading from the pipe, in
+// pieces of a read's size, while the ring is empty and the reader holds nothing it took from it
+// (so no byte can overtake one already in the ring), the reader has room and both ends are open.
+// That is what the reader would have made of the same bytes, without their copy through the ring
+// and two wake-ups for every ring's worth. Returns how much went; the ring takes the rest, with
+// its own errors and waits (a pipe at its end, a stream at its cap or at the host's total).
+std::size_t pipe_deliver(PipeBuf& p, std::span<const std::uint8_t> data) {
+  std::size_t off = 0;
+  while (off < data.size()) {
+    const std::size_t n = std::min(net::MAX_READ_CHUNK, data.size() - off);
+    std::shared_ptr<StreamState> st;
+    {
+      std::lock_guard lk(p.mu);
+      if (p.read_closed || p.write_closed || p.size > 0 || p.reader_holding) break;
+      st = p.reader_state.lock();
+      if (!st) break;
+    }
+    NetTables& t = *st->tables;
+    {
+      std::lock_guard sl(st->mu);
+      if (st->released || !has_room(t, *st)) break;
+    }
+    // Copied with no lock held; only this sender adds to the pipe, so the checks above still
+    // hold but for an end that closed meanwhile, which is looked at again.
+    auto piece = std::make_shared_for_overwrite<std::uint8_t[]>(n);
+    std::memcpy(piece.get(), data.data() + off, n);
+    {
+      std::lock_guard lk(p.mu);
+      if (p.read_closed || p.write_closed) break;
+      std::lock_guard sl(st->mu);
+      if (st->released) break;
+      const std::uint8_t* at = piece.get();
+      push_chunk(t, *st, net::SharedBytes(std::move(piece), {at, n}));
+    }
+    off += n;
+    if (over_total(t)) trim_total(t);
+  }
+  return off;
+}
+
 void finish_state(StreamState& st, std::optional<std::string> error) {
   if (st.finished) return;
   st.finished = true;
@@ -374,8 +418,9 @@ asio::awaitable<void> stream_reader(std::shared_ptr<NetTables> t, std::shared_pt
       r = co_await recv.quic->read_shared(net::MAX_READ_CHUNK);
     } else {
       auto p = co_await pipe_read(recv.pipe, net::MAX_READ_CHUNK);
+      if (p && !*p) continue;  // woken: room first, then the ring
       if (p) {
-        r = net::SharedBytes(std::move(*p));
+        r = std::move(**p);
       } else {
         r = platform::io_fail(p.error());
       }
@@ -385,6 +430,11 @@ asio::awaitable<void> stream_reader(std::shared_ptr<NetTables> t, std::shared_pt
     if (r && !r->empty()) {
       push_chunk(*t, *st, std::move(*r));
       lk.unlock();
+      if (recv.pipe) {
+        // What it took is among the chunks now: a writer may hand bytes over directly again.
+        std::lock_guard pl(recv.pipe->mu);
+        recv.pipe->reader_holding = false;
+      }
       if (over_total(*t)) trim_total(*t);
       continue;
     }
@@ -618,6 +668,8 @@ asio::awaitable<IoResult<void>> send_task(std::shared_ptr<StreamEntry> e,
       auto r = co_await half.quic->write_some(data.subspan(off), progress);
       if (!r) co_return platform::io_fail(other(r.error().message()));
       off = progress.load();
+    } else if (std::size_t given = pipe_deliver(*half.pipe, data.subspan(off)); given > 0) {
+      off += given;
     } else {
       auto r = co_await pipe_write_some(
           half.pipe, data.subspan(off, std::min(net::MAX_READ_CHUNK, data.size() - off)));
@@ -690,6 +742,10 @@ std::uint64_t register_stream(const std::shared_ptr<NetTables>& t, std::uint64_t
   e->send = std::move(send);
   e->initiated_locally = initiated_locally;
   e->recv_pipe = recv.pipe;
+  if (recv.pipe) {
+    std::lock_guard lk(recv.pipe->mu);
+    recv.pipe->reader_state = st;
+  }
   e->pinned = pinned;
   e->pair_token = std::move(pair_token);
   {
