@@ -2,12 +2,12 @@
 // bound), connections with presence, and streams with the loopback pipe pairs.
 //
 // Lock order: the tunnel-pair lock, the loopback slot, the connection table; the stream table
-// before a stream's state; a pipe's lock before the state of the stream that reads from it. The presence lock is never held with the connection table. No lock of
-// the host is held while a client's pipe is written: every subscription of one client connection
-// is fed by that connection's one forwarder thread, which takes what is due under the owner's lock
-// and writes it after letting go. The forwarders' registry lock comes before a forwarder's lock;
-// a stream's state lock or the presence lock comes before a forwarder's lock, which is never held
-// while one of them is taken.
+// before a stream's state; a pipe's lock before the state of the stream that reads from it. The
+// presence lock is never held with the connection table. No lock of the host is held while a
+// client's pipe is written: every subscription of one client connection is fed by that connection's
+// one forwarder thread, which takes what is due under the owner's lock and writes it after letting
+// go. The forwarders' registry lock comes before a forwarder's lock; a stream's state lock or the
+// presence lock comes before a forwarder's lock, which is never held while one of them is taken.
 
 #pragma once
 

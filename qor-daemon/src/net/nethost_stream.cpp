@@ -887,6 +887,13 @@ IoResult<void> NetHost::send_stream(std::uint64_t stream_id, std::span<const std
     auto it = h.send_progress.find(*op_id);
     if (it != h.send_progress.end()) skip = std::min(it->second, bytes.size());
   }
+  // A pipe end whose reader has room takes the bytes from this thread, without a visit to the
+  // runtime; the runtime's task does whatever is left (waits, the ring, the finish).
+  if (auto guard = e->send_lock->try_lock()) {
+    const auto& half = *e->send;
+    if (!half.released && half.pipe && !half.quic)
+      skip += pipe_deliver(*half.pipe, bytes.subspan(skip));
+  }
   if (skip == bytes.size() && !finish) {
     if (op_id) {
       std::lock_guard lk(h.send_progress_mu);
