@@ -163,6 +163,8 @@ struct StreamState : std::enable_shared_from_this<StreamState> {
   std::size_t bytes = 0;  // bytes of `chunks`
   bool released = false;
   bool reader_stopped = false;  // the reader task has ended (signalled on `changed`)
+  // The reader found no room and waits on its row's wake-up: a drain wakes it only then.
+  bool reader_wants_room = false;
   NetTables* tables = nullptr;  // the host's tables, which outlive every stream's feed
 };
 

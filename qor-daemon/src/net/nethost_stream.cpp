@@ -396,7 +396,8 @@ asio::awaitable<void> stream_reader(std::shared_ptr<NetTables> t, std::shared_pt
       {
         std::lock_guard lk(st->mu);
         if (st->released) co_return;
-        if (has_room(*t, *st)) break;
+        st->reader_wants_room = !has_room(*t, *st);
+        if (!st->reader_wants_room) break;
         // Capped or not, a reader that needs room at the total has trimmable chunks of other
         // streams go first, so no peer's fill can take a tunnel's own cap away.
         at_total = t->kept_bytes.load() >= t->host_byte_cap;
@@ -405,7 +406,8 @@ asio::awaitable<void> stream_reader(std::shared_ptr<NetTables> t, std::shared_pt
         trim_total(*t, 1);  // room for one more byte, so for one more chunk
         std::lock_guard lk(st->mu);
         if (st->released) co_return;
-        if (has_room(*t, *st)) break;
+        st->reader_wants_room = !has_room(*t, *st);
+        if (!st->reader_wants_room) break;
       }
       // Drains and feeds signal the wake-up; the re-check also catches room freed host-wide.
       (void)co_await net::with_timeout(wake->wait(), ROOM_RECHECK);
@@ -989,6 +991,7 @@ std::optional<StreamDrain> NetHost::drain_stream(std::uint64_t stream_id, std::s
   auto e = find_stream(t, stream_id);
   if (!e) return std::nullopt;
   StreamDrain out;
+  bool wake = false;
   {
     std::lock_guard lk(e->state->mu);
     auto& st = *e->state;
@@ -1010,8 +1013,11 @@ std::optional<StreamDrain> NetHost::drain_stream(std::uint64_t stream_id, std::s
     // The end is reported only once nothing of the stream is left buffered.
     out.finished = st.finished && st.chunks.empty();
     if (out.finished) out.error = st.error;
+    // A reader with room is not waiting for this drain: no wake-up crosses to the runtime for
+    // every poll of the stream.
+    wake = take > 0 && st.reader_wants_room;
   }
-  e->wake->notify_one();
+  if (wake) e->wake->notify_one();
   return out;
 }
 
