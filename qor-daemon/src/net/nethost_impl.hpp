@@ -104,6 +104,23 @@ struct RecvHalf {
   std::shared_ptr<PipeBuf> pipe;
 };
 
+// Blocks of a whole read's size for the chunks of pipe ends, given back when their last chunk
+// goes and kept for the next (at most KEPT of them): a fresh block costs a page fault per page,
+// and blocks freed on another thread than the one that took them go back to the system again
+// and again. Smaller pieces get blocks of their own size, so a chunk never holds more memory than
+// about its bytes.
+class ChunkPool : public std::enable_shared_from_this<ChunkPool> {
+ public:
+  static constexpr std::size_t KEPT = 32;
+  // A chunk holding a copy of `first` then `second` (together at most a read's size).
+  net::SharedBytes copy(std::span<const std::uint8_t> first, std::span<const std::uint8_t> second);
+
+ private:
+  void give_back(std::uint8_t* block);
+  std::mutex mu_;
+  std::vector<std::unique_ptr<std::uint8_t[]>> free_;
+};
+
 struct Chunk {
   std::uint64_t seq = 0;
   // Shared with the feeds that send it on; for a network stream often the stream's own receive
@@ -254,6 +271,7 @@ FeedTurn presence_turn(NetTables& t, const std::shared_ptr<Feed>& f);
 FeedTurn stream_turn(const std::shared_ptr<Feed>& f);
 
 struct NetTables {
+  std::shared_ptr<ChunkPool> chunk_pool = std::make_shared<ChunkPool>();
   std::mutex presence_mu;
   PresenceLog presence;
   std::atomic<std::uint64_t> next_conn_id{1};

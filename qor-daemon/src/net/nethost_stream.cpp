@@ -18,6 +18,44 @@ using platform::IoKind;
 using platform::IoResult;
 
 namespace nethost_detail {
+
+net::SharedBytes ChunkPool::copy(std::span<const std::uint8_t> first,
+                                 std::span<const std::uint8_t> second) {
+  const std::size_t n = first.size() + second.size();
+  std::unique_ptr<std::uint8_t[]> block;
+  if (n == net::MAX_READ_CHUNK) {
+    std::lock_guard lk(mu_);
+    if (!free_.empty()) {
+      block = std::move(free_.back());
+      free_.pop_back();
+    }
+  }
+  if (!block) block = std::make_unique_for_overwrite<std::uint8_t[]>(n);
+  std::memcpy(block.get(), first.data(), first.size());
+  if (!second.empty()) std::memcpy(block.get() + first.size(), second.data(), second.size());
+  const std::uint8_t* at = block.get();
+  std::shared_ptr<const void> owner;
+  if (n == net::MAX_READ_CHUNK) {
+    owner =
+        std::shared_ptr<std::uint8_t>(block.release(), [pool = weak_from_this()](std::uint8_t* b) {
+          if (auto p = pool.lock()) {
+            p->give_back(b);
+          } else {
+            delete[] b;
+          }
+        });
+  } else {
+    owner = std::shared_ptr<std::uint8_t[]>(std::move(block));
+  }
+  return net::SharedBytes(std::move(owner), {at, n});
+}
+
+void ChunkPool::give_back(std::uint8_t* block) {
+  std::unique_ptr<std::uint8_t[]> b(block);
+  std::lock_guard lk(mu_);
+  if (free_.size() < KEPT) free_.push_back(std::move(b));
+}
+
 namespace {
 
 constexpr std::chrono::milliseconds ROOM_RECHECK{100};
@@ -29,21 +67,19 @@ constexpr std::size_t FEED_BATCH_BYTES = 1u << 20;
 // What is in the ring (empty at the end), or nothing after a wait: a writer may have filled the
 // reader's room meanwhile by handing bytes over directly, so the reader looks at it again first.
 asio::awaitable<IoResult<std::optional<net::SharedBytes>>> pipe_read(std::shared_ptr<PipeBuf> p,
-                                                                     std::size_t max) {
+                                                                     std::size_t max,
+                                                                     ChunkPool& pool) {
   {
     std::lock_guard lk(p->mu);
     if (p->size > 0) {
       std::size_t n = std::min(p->size, max);
-      auto out = std::make_shared_for_overwrite<std::uint8_t[]>(n);
       std::size_t first = std::min(n, PIPE_BUFFER - p->head);
-      std::memcpy(out.get(), p->ring.data() + p->head, first);
-      std::memcpy(out.get() + first, p->ring.data(), n - first);
+      auto out = pool.copy({p->ring.data() + p->head, first}, {p->ring.data(), n - first});
       p->head = (p->head + n) % PIPE_BUFFER;
       p->size -= n;
       p->reader_holding = true;
       p->writable.notify_one();
-      const std::uint8_t* at = out.get();
-      co_return net::SharedBytes(std::move(out), {at, n});
+      co_return out;
     }
     if (p->write_closed) co_return net::SharedBytes{};
   }
@@ -279,15 +315,13 @@ std::size_t pipe_deliver(PipeBuf& p, std::span<const std::uint8_t> data) {
     }
     // Copied with no lock held; only this sender adds to the pipe, so the checks above still
     // hold but for an end that closed meanwhile, which is looked at again.
-    auto piece = std::make_shared_for_overwrite<std::uint8_t[]>(n);
-    std::memcpy(piece.get(), data.data() + off, n);
+    auto piece = t.chunk_pool->copy(data.subspan(off, n), {});
     {
       std::lock_guard lk(p.mu);
       if (p.read_closed || p.write_closed) break;
       std::lock_guard sl(st->mu);
       if (st->released) break;
-      const std::uint8_t* at = piece.get();
-      push_chunk(t, *st, net::SharedBytes(std::move(piece), {at, n}));
+      push_chunk(t, *st, std::move(piece));
     }
     off += n;
     if (over_total(t)) trim_total(t);
@@ -419,7 +453,7 @@ asio::awaitable<void> stream_reader(std::shared_ptr<NetTables> t, std::shared_pt
       // Large pieces come as the stream's own receive buffer, not a copy of it.
       r = co_await recv.quic->read_shared(net::MAX_READ_CHUNK);
     } else {
-      auto p = co_await pipe_read(recv.pipe, net::MAX_READ_CHUNK);
+      auto p = co_await pipe_read(recv.pipe, net::MAX_READ_CHUNK, *t->chunk_pool);
       if (p && !*p) continue;  // woken: room first, then the ring
       if (p) {
         r = std::move(**p);
