@@ -1,8 +1,8 @@
-// 256 MiB owner -> shell through the tunnel hub (1 MiB sends, receives polled without a pause,
-// both ends moving bytes straight between frames and buffers), every byte checked, against the same
-// bytes through a plain relay thread between two Unix socket pairs. The two roads take turns,
-// three rounds each, and each road's median is compared, as one pair of runs on a shared machine
-// swings too far to judge.
+// 256 MiB owner -> shell through the tunnel hub (1 MiB sends, receives polled without a pause and
+// one always ahead, both ends moving bytes straight between frames and buffers), every byte
+// checked, against the same bytes through a plain relay thread between two Unix socket pairs. The
+// two roads take turns, three rounds each, and each road's median is compared, as one pair of runs
+// on a shared machine swings too far to judge.
 
 #include <sodium.h>
 
@@ -109,24 +109,35 @@ double run_hub() {
   });
   std::size_t got = 0, polls = 0;
   // The receiver as a connected client reads: each reply decoded from its frame into one reused
-  // buffer.
+  // buffer. One receive always waits ahead of the reply being worked on: the next request goes
+  // out as soon as a reply has arrived, so the hub drains and encodes the next while this one is
+  // decoded and checked.
   std::string body;
   std::vector<std::uint8_t> bytes;
   const auto recv_req = Envelope::make(std::string(TUNNEL_RECV), json::to_value(TunnelRecvReq{s}));
-  while (got < TOTAL) {
-    ++polls;
-    if (!write_frame(*shell, recv_req)) die("write");
-    if (!read_frame_body(*shell, body)) die("read");
+  const auto take_reply = [&] {
     bytes.clear();
     auto res = decode_b64_body<TunnelRecvResult>(body, bytes);
     if (!res || res->kind != TUNNEL_RECV_RESULT) die("recv reply");
+    return res->record.finished;
+  };
+  if (!write_frame(*shell, recv_req)) die("write");
+  while (got < TOTAL) {
+    ++polls;
+    if (!read_frame_body(*shell, body)) die("read");
+    if (!write_frame(*shell, recv_req)) die("write");
+    const bool finished = take_reply();
+    if (got + bytes.size() > TOTAL) die("more bytes than sent");
     check(bytes.data(), bytes.size(), got);
     got += bytes.size();
-    if (res->record.finished && got < TOTAL) die("ended early");
+    if (finished && got < TOTAL) die("ended early");
   }
   double secs = std::chrono::duration<double>(Clock::now() - t0).count();
   sender.join();
-  if (got != TOTAL) die("more bytes than sent");
+  // The receive still on its way after the last byte finds nothing.
+  if (!read_frame_body(*shell, body)) die("read");
+  (void)take_reply();
+  if (!bytes.empty()) die("more bytes than sent");
   std::fprintf(stderr, "bench_tunnel: %zu receives, %.0f bytes each\n", polls,
                static_cast<double>(TOTAL) / static_cast<double>(polls));
   slot->store(nullptr);

@@ -169,6 +169,47 @@ TEST(NetHostStream, flow_cap_keeps_exactly_its_chunks_and_a_resumed_send_deliver
   EXPECT_TRUE(got == data);
 }
 
+TEST(NetHostStream, sends_handed_over_or_through_the_ring_keep_their_order_and_the_cap) {
+  // A reader with room takes a send's bytes straight away; at its cap they wait in the ring. A
+  // drainer that takes one chunk at a time and now and then pauses makes sends switch between the
+  // two ways, in pieces that do and do not fill a ring.
+  auto h = start_host();
+  auto p = h->open_loopback_pair();
+  ASSERT_TRUE(p.has_value());
+  constexpr std::uint64_t CAP = 3;
+  h->set_stream_cap(p->peer, CAP);
+  const std::size_t sizes[] = {1,      3, PIPE_BUFFER - 1, PIPE_BUFFER, PIPE_BUFFER + 1,
+                               200000, 7, 2 * PIPE_BUFFER, 5,           3 * PIPE_BUFFER + 2};
+  const Bytes data = pattern(6u << 20, 9);
+  std::thread sender([&] {
+    std::size_t at = 0;
+    for (std::size_t i = 0; at < data.size(); ++i) {
+      const std::size_t n = std::min(sizes[i % std::size(sizes)], data.size() - at);
+      ASSERT_TRUE(h->send_stream(p->local, std::span(data).subspan(at, n), false).has_value());
+      at += n;
+    }
+    ASSERT_TRUE(h->send_stream(p->local, {}, true).has_value());
+  });
+  Bytes got;
+  std::uint64_t taken = 0, most_kept = 0;
+  const auto end = std::chrono::steady_clock::now() + 30s;
+  for (std::size_t i = 0; std::chrono::steady_clock::now() < end; ++i) {
+    if (i % 4 == 0) std::this_thread::sleep_for(1ms);
+    auto info = stream_info(*h, p->peer);
+    ASSERT_TRUE(info);
+    most_kept = std::max(most_kept, info->next_seq - taken);
+    auto d = h->drain_stream(p->peer, 1);
+    ASSERT_TRUE(d);
+    if (!d->bytes.empty()) ++taken;
+    got.insert(got.end(), d->bytes.begin(), d->bytes.end());
+    if (d->finished) break;
+  }
+  sender.join();
+  EXPECT_LE(most_kept, CAP);
+  EXPECT_EQ(got.size(), data.size());
+  EXPECT_TRUE(got == data);
+}
+
 TEST(NetHostStream, replay_keeps_the_newest_4096_chunks_then_goes_on_live) {
   auto h = start_host();
   auto p = h->open_loopback_pair();

@@ -2,12 +2,12 @@
 // bound), connections with presence, and streams with the loopback pipe pairs.
 //
 // Lock order: the tunnel-pair lock, the loopback slot, the connection table; the stream table
-// before a stream's state. The presence lock is never held with the connection table. No lock of
-// the host is held while a client's pipe is written: every subscription of one client connection
-// is fed by that connection's one forwarder thread, which takes what is due under the owner's lock
-// and writes it after letting go. The forwarders' registry lock comes before a forwarder's lock;
-// a stream's state lock or the presence lock comes before a forwarder's lock, which is never held
-// while one of them is taken.
+// before a stream's state; a pipe's lock before the state of the stream that reads from it. The
+// presence lock is never held with the connection table. No lock of the host is held while a
+// client's pipe is written: every subscription of one client connection is fed by that connection's
+// one forwarder thread, which takes what is due under the owner's lock and writes it after letting
+// go. The forwarders' registry lock comes before a forwarder's lock; a stream's state lock or the
+// presence lock comes before a forwarder's lock, which is never held while one of them is taken.
 
 #pragma once
 
@@ -61,6 +61,8 @@ class TaskGroup {
   std::shared_ptr<State> state_;
 };
 
+struct StreamState;
+
 // One in-memory direction of a loopback pipe pair: a ring of PIPE_BUFFER bytes.
 struct PipeBuf {
   explicit PipeBuf(asio::any_io_executor ex) : readable(ex), writable(ex) {}
@@ -71,6 +73,11 @@ struct PipeBuf {
   std::size_t size = 0;
   bool write_closed = false;  // the writer shut down: the reader sees the end after the bytes
   bool read_closed = false;   // the reader is gone: writes fail
+  // The reader has taken bytes from the ring that are not among its stream's chunks yet.
+  bool reader_holding = false;
+  // The state of the stream that reads from this pipe, set when that stream is registered: a
+  // writer hands its bytes straight to it while the ring is empty.
+  std::weak_ptr<StreamState> reader_state;
   net::Notify readable;
   net::Notify writable;
 };
@@ -95,6 +102,23 @@ using TrimQueue = std::list<TrimRef>;
 struct RecvHalf {
   std::unique_ptr<net::RecvStream> quic;
   std::shared_ptr<PipeBuf> pipe;
+};
+
+// Blocks of a whole read's size for the chunks of pipe ends, given back when their last chunk
+// goes and kept for the next (at most KEPT of them): a fresh block costs a page fault per page,
+// and blocks freed on another thread than the one that took them go back to the system again
+// and again. Smaller pieces get blocks of their own size, so a chunk never holds more memory than
+// about its bytes.
+class ChunkPool : public std::enable_shared_from_this<ChunkPool> {
+ public:
+  static constexpr std::size_t KEPT = 32;
+  // A chunk holding a copy of `first` then `second` (together at most a read's size).
+  net::SharedBytes copy(std::span<const std::uint8_t> first, std::span<const std::uint8_t> second);
+
+ private:
+  void give_back(std::uint8_t* block);
+  std::mutex mu_;
+  std::vector<std::unique_ptr<std::uint8_t[]>> free_;
 };
 
 struct Chunk {
@@ -156,6 +180,8 @@ struct StreamState : std::enable_shared_from_this<StreamState> {
   std::size_t bytes = 0;  // bytes of `chunks`
   bool released = false;
   bool reader_stopped = false;  // the reader task has ended (signalled on `changed`)
+  // The reader found no room and waits on its row's wake-up: a drain wakes it only then.
+  bool reader_wants_room = false;
   NetTables* tables = nullptr;  // the host's tables, which outlive every stream's feed
 };
 
@@ -245,6 +271,7 @@ FeedTurn presence_turn(NetTables& t, const std::shared_ptr<Feed>& f);
 FeedTurn stream_turn(const std::shared_ptr<Feed>& f);
 
 struct NetTables {
+  std::shared_ptr<ChunkPool> chunk_pool = std::make_shared<ChunkPool>();
   std::mutex presence_mu;
   PresenceLog presence;
   std::atomic<std::uint64_t> next_conn_id{1};

@@ -18,6 +18,44 @@ using platform::IoKind;
 using platform::IoResult;
 
 namespace nethost_detail {
+
+net::SharedBytes ChunkPool::copy(std::span<const std::uint8_t> first,
+                                 std::span<const std::uint8_t> second) {
+  const std::size_t n = first.size() + second.size();
+  std::unique_ptr<std::uint8_t[]> block;
+  if (n == net::MAX_READ_CHUNK) {
+    std::lock_guard lk(mu_);
+    if (!free_.empty()) {
+      block = std::move(free_.back());
+      free_.pop_back();
+    }
+  }
+  if (!block) block = std::make_unique_for_overwrite<std::uint8_t[]>(n);
+  std::memcpy(block.get(), first.data(), first.size());
+  if (!second.empty()) std::memcpy(block.get() + first.size(), second.data(), second.size());
+  const std::uint8_t* at = block.get();
+  std::shared_ptr<const void> owner;
+  if (n == net::MAX_READ_CHUNK) {
+    owner =
+        std::shared_ptr<std::uint8_t>(block.release(), [pool = weak_from_this()](std::uint8_t* b) {
+          if (auto p = pool.lock()) {
+            p->give_back(b);
+          } else {
+            delete[] b;
+          }
+        });
+  } else {
+    owner = std::shared_ptr<std::uint8_t[]>(std::move(block));
+  }
+  return net::SharedBytes(std::move(owner), {at, n});
+}
+
+void ChunkPool::give_back(std::uint8_t* block) {
+  std::unique_ptr<std::uint8_t[]> b(block);
+  std::lock_guard lk(mu_);
+  if (free_.size() < KEPT) free_.push_back(std::move(b));
+}
+
 namespace {
 
 constexpr std::chrono::milliseconds ROOM_RECHECK{100};
@@ -26,27 +64,29 @@ constexpr std::size_t FEED_BATCH_BYTES = 1u << 20;
 
 // ---- Pipes.
 
-asio::awaitable<IoResult<Bytes>> pipe_read(std::shared_ptr<PipeBuf> p, std::size_t max) {
-  for (;;) {
-    {
-      std::lock_guard lk(p->mu);
-      if (p->size > 0) {
-        std::size_t n = std::min(p->size, max);
-        Bytes out(n);
-        std::size_t first = std::min(n, PIPE_BUFFER - p->head);
-        std::memcpy(out.data(), p->ring.data() + p->head, first);
-        std::memcpy(out.data() + first, p->ring.data(), n - first);
-        p->head = (p->head + n) % PIPE_BUFFER;
-        p->size -= n;
-        p->writable.notify_one();
-        co_return out;
-      }
-      if (p->write_closed) co_return Bytes{};
+// What is in the ring (empty at the end), or nothing after a wait: a writer may have filled the
+// reader's room meanwhile by handing bytes over directly, so the reader looks at it again first.
+asio::awaitable<IoResult<std::optional<net::SharedBytes>>> pipe_read(std::shared_ptr<PipeBuf> p,
+                                                                     std::size_t max,
+                                                                     ChunkPool& pool) {
+  {
+    std::lock_guard lk(p->mu);
+    if (p->size > 0) {
+      std::size_t n = std::min(p->size, max);
+      std::size_t first = std::min(n, PIPE_BUFFER - p->head);
+      auto out = pool.copy({p->ring.data() + p->head, first}, {p->ring.data(), n - first});
+      p->head = (p->head + n) % PIPE_BUFFER;
+      p->size -= n;
+      p->reader_holding = true;
+      p->writable.notify_one();
+      co_return out;
     }
-    if (!co_await p->readable.wait()) {
-      co_return platform::io_fail(IoError::make(IoKind::Interrupted, "pipe read cancelled"));
-    }
+    if (p->write_closed) co_return net::SharedBytes{};
   }
+  if (!co_await p->readable.wait()) {
+    co_return platform::io_fail(IoError::make(IoKind::Interrupted, "pipe read cancelled"));
+  }
+  co_return std::nullopt;
 }
 
 // Copies what fits; waits only while nothing fits.
@@ -251,6 +291,44 @@ void push_chunk(NetTables& t, StreamState& st, net::SharedBytes bytes) {
   wake_feed(st.subscriber);
 }
 
+// Hands the start of `data` straight to the chunks of the stream reading from the pipe, in
+// pieces of a read's size, while the ring is empty and the reader holds nothing it took from it
+// (so no byte can overtake one already in the ring), the reader has room and both ends are open.
+// That is what the reader would have made of the same bytes, without their copy through the ring
+// and two wake-ups for every ring's worth. Returns how much went; the ring takes the rest, with
+// its own errors and waits (a pipe at its end, a stream at its cap or at the host's total).
+std::size_t pipe_deliver(PipeBuf& p, std::span<const std::uint8_t> data) {
+  std::size_t off = 0;
+  while (off < data.size()) {
+    const std::size_t n = std::min(net::MAX_READ_CHUNK, data.size() - off);
+    std::shared_ptr<StreamState> st;
+    {
+      std::lock_guard lk(p.mu);
+      if (p.read_closed || p.write_closed || p.size > 0 || p.reader_holding) break;
+      st = p.reader_state.lock();
+      if (!st) break;
+    }
+    NetTables& t = *st->tables;
+    {
+      std::lock_guard sl(st->mu);
+      if (st->released || !has_room(t, *st)) break;
+    }
+    // Copied with no lock held; only this sender adds to the pipe, so the checks above still
+    // hold but for an end that closed meanwhile, which is looked at again.
+    auto piece = t.chunk_pool->copy(data.subspan(off, n), {});
+    {
+      std::lock_guard lk(p.mu);
+      if (p.read_closed || p.write_closed) break;
+      std::lock_guard sl(st->mu);
+      if (st->released) break;
+      push_chunk(t, *st, std::move(piece));
+    }
+    off += n;
+    if (over_total(t)) trim_total(t);
+  }
+  return off;
+}
+
 void finish_state(StreamState& st, std::optional<std::string> error) {
   if (st.finished) return;
   st.finished = true;
@@ -352,7 +430,8 @@ asio::awaitable<void> stream_reader(std::shared_ptr<NetTables> t, std::shared_pt
       {
         std::lock_guard lk(st->mu);
         if (st->released) co_return;
-        if (has_room(*t, *st)) break;
+        st->reader_wants_room = !has_room(*t, *st);
+        if (!st->reader_wants_room) break;
         // Capped or not, a reader that needs room at the total has trimmable chunks of other
         // streams go first, so no peer's fill can take a tunnel's own cap away.
         at_total = t->kept_bytes.load() >= t->host_byte_cap;
@@ -361,7 +440,8 @@ asio::awaitable<void> stream_reader(std::shared_ptr<NetTables> t, std::shared_pt
         trim_total(*t, 1);  // room for one more byte, so for one more chunk
         std::lock_guard lk(st->mu);
         if (st->released) co_return;
-        if (has_room(*t, *st)) break;
+        st->reader_wants_room = !has_room(*t, *st);
+        if (!st->reader_wants_room) break;
       }
       // Drains and feeds signal the wake-up; the re-check also catches room freed host-wide.
       (void)co_await net::with_timeout(wake->wait(), ROOM_RECHECK);
@@ -373,9 +453,10 @@ asio::awaitable<void> stream_reader(std::shared_ptr<NetTables> t, std::shared_pt
       // Large pieces come as the stream's own receive buffer, not a copy of it.
       r = co_await recv.quic->read_shared(net::MAX_READ_CHUNK);
     } else {
-      auto p = co_await pipe_read(recv.pipe, net::MAX_READ_CHUNK);
+      auto p = co_await pipe_read(recv.pipe, net::MAX_READ_CHUNK, *t->chunk_pool);
+      if (p && !*p) continue;  // woken: room first, then the ring
       if (p) {
-        r = net::SharedBytes(std::move(*p));
+        r = std::move(**p);
       } else {
         r = platform::io_fail(p.error());
       }
@@ -385,6 +466,11 @@ asio::awaitable<void> stream_reader(std::shared_ptr<NetTables> t, std::shared_pt
     if (r && !r->empty()) {
       push_chunk(*t, *st, std::move(*r));
       lk.unlock();
+      if (recv.pipe) {
+        // What it took is among the chunks now: a writer may hand bytes over directly again.
+        std::lock_guard pl(recv.pipe->mu);
+        recv.pipe->reader_holding = false;
+      }
       if (over_total(*t)) trim_total(*t);
       continue;
     }
@@ -618,6 +704,8 @@ asio::awaitable<IoResult<void>> send_task(std::shared_ptr<StreamEntry> e,
       auto r = co_await half.quic->write_some(data.subspan(off), progress);
       if (!r) co_return platform::io_fail(other(r.error().message()));
       off = progress.load();
+    } else if (std::size_t given = pipe_deliver(*half.pipe, data.subspan(off)); given > 0) {
+      off += given;
     } else {
       auto r = co_await pipe_write_some(
           half.pipe, data.subspan(off, std::min(net::MAX_READ_CHUNK, data.size() - off)));
@@ -690,6 +778,10 @@ std::uint64_t register_stream(const std::shared_ptr<NetTables>& t, std::uint64_t
   e->send = std::move(send);
   e->initiated_locally = initiated_locally;
   e->recv_pipe = recv.pipe;
+  if (recv.pipe) {
+    std::lock_guard lk(recv.pipe->mu);
+    recv.pipe->reader_state = st;
+  }
   e->pinned = pinned;
   e->pair_token = std::move(pair_token);
   {
@@ -831,6 +923,13 @@ IoResult<void> NetHost::send_stream(std::uint64_t stream_id, std::span<const std
     auto it = h.send_progress.find(*op_id);
     if (it != h.send_progress.end()) skip = std::min(it->second, bytes.size());
   }
+  // A pipe end whose reader has room takes the bytes from this thread, without a visit to the
+  // runtime; the runtime's task does whatever is left (waits, the ring, the finish).
+  if (auto guard = e->send_lock->try_lock()) {
+    const auto& half = *e->send;
+    if (!half.released && half.pipe && !half.quic)
+      skip += pipe_deliver(*half.pipe, bytes.subspan(skip));
+  }
   if (skip == bytes.size() && !finish) {
     if (op_id) {
       std::lock_guard lk(h.send_progress_mu);
@@ -926,6 +1025,7 @@ std::optional<StreamDrain> NetHost::drain_stream(std::uint64_t stream_id, std::s
   auto e = find_stream(t, stream_id);
   if (!e) return std::nullopt;
   StreamDrain out;
+  bool wake = false;
   {
     std::lock_guard lk(e->state->mu);
     auto& st = *e->state;
@@ -947,8 +1047,11 @@ std::optional<StreamDrain> NetHost::drain_stream(std::uint64_t stream_id, std::s
     // The end is reported only once nothing of the stream is left buffered.
     out.finished = st.finished && st.chunks.empty();
     if (out.finished) out.error = st.error;
+    // A reader with room is not waiting for this drain: no wake-up crosses to the runtime for
+    // every poll of the stream.
+    wake = take > 0 && st.reader_wants_room;
   }
-  e->wake->notify_one();
+  if (wake) e->wake->notify_one();
   return out;
 }
 
