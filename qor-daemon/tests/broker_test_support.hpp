@@ -261,10 +261,10 @@ class DiagCapture {
     prev_ = platform::set_diag_sink([l = lines_](const std::string& line) { l->add(line + "\n"); });
   }
   ~DiagCapture() { platform::set_diag_sink(prev_); }
-  testing::OutputCollector& lines() { return *lines_; }
+  qor::testing::OutputCollector& lines() { return *lines_; }
 
  private:
-  std::shared_ptr<testing::OutputCollector> lines_ = testing::OutputCollector::make();
+  std::shared_ptr<qor::testing::OutputCollector> lines_ = qor::testing::OutputCollector::make();
   platform::DiagSink prev_;
 };
 
@@ -337,7 +337,7 @@ class BrokerTest : public ::testing::Test {
     });
   }
 
-  testing::TempHome home_;
+  qor::testing::TempHome home_;
   std::string endpoint_;
   std::shared_ptr<Broker> broker_;
 };
