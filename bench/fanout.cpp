@@ -50,11 +50,16 @@ struct Reader {
   Clock::time_point exit_at;
 };
 
-// Reads until "exit" (or eviction, or the end), decoding as the client for shells does.
+// Reads until "exit" (or eviction, or the end), decoding as the client for shells does
+// (BrainClient::next_event): each frame's body into a kept buffer, then the broker-event reader,
+// which takes an "output" frame's base64 straight into the chunk's bytes.
 void consume(platform::Reader& r, Reader& out) {
   daemon::SequenceChecker seqs;
-  while (auto e = daemon::read_frame(r)) {
-    auto ev = daemon::read_broker_event(std::move(*e), seqs);
+  std::string body;
+  for (;;) {
+    daemon::trim_frame_buffer(body);
+    if (!daemon::read_frame_body(r, body)) break;
+    auto ev = daemon::read_broker_body(body, seqs);
     if (!ev) {
       out.gap = true;
       continue;

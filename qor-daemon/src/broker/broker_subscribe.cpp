@@ -268,10 +268,12 @@ bool SessionState::is_controller(const ClientWriterRef& writer) const {
   return controller_ && controller_->writer == writer;
 }
 
-void SessionState::offer_viewers(const FrameRef& frame) {
+void SessionState::offer_viewers(const FrameRef& frame, bool wake) {
   std::vector<std::uint64_t> refused;
-  for (auto& [id, v] : viewers_)
-    if (v.queue.try_send(frame) != platform::SendResult::Ok) refused.push_back(id);
+  for (auto& [id, v] : viewers_) {
+    const auto sent = wake ? v.queue.try_send(frame) : v.queue.try_send_unwoken(frame);
+    if (sent != platform::SendResult::Ok) refused.push_back(id);
+  }
   for (auto id : refused) {
     auto it = viewers_.find(id);
     it->second.end->evicted.store(true);
@@ -280,14 +282,31 @@ void SessionState::offer_viewers(const FrameRef& frame) {
   if (!refused.empty()) sync_viewer_count();
 }
 
-std::optional<std::uint64_t> SessionState::on_output(std::string_view bytes) {
+void SessionState::wake_subscribers() {
+  unwoken_chunks_ = 0;
+  for (auto& [id, v] : viewers_) v.queue.wake();
+  if (controller_) controller_->queue.wake();
+}
+
+std::optional<std::uint64_t> SessionState::on_output(std::string_view bytes, bool more_follows) {
   const auto seq = next_seq_++;
   auto encoded = output_event_frame(session_id_, seq, platform::as_bytes(bytes));
   // A chunk is far below the frame limit; a failure would only mean an empty frame is skipped.
   auto frame = std::make_shared<const std::string>(encoded ? std::move(*encoded) : std::string());
   replay_.push_back(ReplayChunk{seq, frame});
   while (replay_.size() > replay_capacity_) replay_.pop_front();
-  if (!viewers_.empty()) offer_viewers(frame);
+  // One wake-up per batch of streaming chunks for each forwarder, not one per chunk: on the one
+  // thread that reads the console for every subscriber, waking them cost more than all else.
+  // Every way out below wakes them when this chunk ends a batch.
+  const bool wake = !more_follows || ++unwoken_chunks_ >= OUTPUT_WAKE_BATCH;
+  struct WakeAtEnd {
+    SessionState& s;
+    bool wake;
+    ~WakeAtEnd() {
+      if (wake) s.wake_subscribers();
+    }
+  } wake_at_end{*this, wake};
+  if (!viewers_.empty()) offer_viewers(frame, false);
   if (!controller_) return std::nullopt;
   const auto generation = controller_generation_->load();
   const auto now = settings_.clock();
@@ -314,7 +333,7 @@ std::optional<std::uint64_t> SessionState::on_output(std::string_view bytes) {
     }
   }
   unfinished.fetch_add(1);
-  const auto sent = controller_->queue.try_send(ControllerFrame{std::move(frame), seq});
+  const auto sent = controller_->queue.try_send_unwoken(ControllerFrame{std::move(frame), seq});
   if (sent != platform::SendResult::Ok) unfinished.fetch_sub(1);
   switch (sent) {
     case platform::SendResult::Ok:

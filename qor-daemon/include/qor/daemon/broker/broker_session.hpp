@@ -42,6 +42,10 @@ inline constexpr std::size_t MAX_VIEWERS = 32;
 // A controller whose queue stays full this long loses control.
 inline constexpr std::chrono::milliseconds CONTROLLER_STALL_LIMIT{5000};
 inline constexpr std::size_t DEFAULT_REPLAY_CAPACITY = 4096;
+// While output streams, the forwarders are woken once per this many chunks (and when it pauses):
+// far below a viewer's queue depth, so a viewer that keeps up is never near eviction because of
+// it, and few enough that the tail of a burst waits no longer than the reader takes for them.
+inline constexpr std::size_t OUTPUT_WAKE_BATCH = 32;
 
 // One encoded frame, shared by every queue and replay slot that carries it.
 using FrameRef = std::shared_ptr<const std::string>;
@@ -145,8 +149,13 @@ class SessionState {
   std::vector<ClientWriterRef> subscriber_writers() const;
 
   // Records one output chunk and offers it; the controller generation to drop, if the
-  // controller rule asks for it (see drop_controller_if_current).
-  std::optional<std::uint64_t> on_output(std::string_view bytes);
+  // controller rule asks for it (see drop_controller_if_current). With `more_follows` the
+  // subscribers' forwarders are not woken for this chunk: the caller knows more output is on
+  // its way and calls wake_subscribers when it pauses, and every OUTPUT_WAKE_BATCH chunks the
+  // forwarders are woken anyway, so each takes a batch per wake-up instead of one chunk.
+  std::optional<std::uint64_t> on_output(std::string_view bytes, bool more_follows = false);
+  // Wakes every forwarder left waiting by on_output with `more_follows`.
+  void wake_subscribers();
   // Stores the size and sends "size" to the viewers.
   void set_size(std::uint16_t rows, std::uint16_t cols);
   // Takes the lock itself: empties the controller slot only if `generation` is still current.
@@ -173,7 +182,7 @@ class SessionState {
 
  private:
   std::vector<ReplayChunk> replay_from(std::uint64_t from_seq) const;
-  void offer_viewers(const FrameRef& frame);
+  void offer_viewers(const FrameRef& frame, bool wake = true);
   // A controller slot whose forwarder runs, not yet installed (see attach_controller).
   std::optional<ControllerSlot> start_controller(const ClientWriterRef& writer,
                                                  std::optional<std::string> by,
@@ -195,10 +204,15 @@ class SessionState {
   std::shared_ptr<InfoUpdater> info_;
   SubscriberSettings settings_;
   std::atomic<bool> ended_{false};
+  // Chunks offered since the forwarders were last woken.
+  std::size_t unwoken_chunks_ = 0;
 };
 
-// Called on the output reader thread for every chunk, in reading order.
-void on_pty_output(const std::shared_ptr<SessionState>& state, std::string_view bytes);
+// Called on the output reader thread for every chunk, in reading order. The reader's streaming
+// chunks pass `more_follows` and it calls on_pty_pause when the output pauses.
+void on_pty_output(const std::shared_ptr<SessionState>& state, std::string_view bytes,
+                   bool more_follows = false);
+void on_pty_pause(const std::shared_ptr<SessionState>& state);
 
 // A row of the session table.
 struct SessionEntry {
