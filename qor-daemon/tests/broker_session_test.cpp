@@ -448,5 +448,55 @@ TEST(SessionReplay, five_thousand_chunks_keep_904_to_4999_and_replay_them_in_ord
   EXPECT_TRUE(wait_until([&] { return state->resume_seq() == 5000u; }));
 }
 
+// Streaming chunks leave the forwarders asleep until a batch is full or the output pauses; what
+// they then write is the one frame the session encoded, byte for byte, to every subscriber.
+TEST(SessionOutput, chunks_held_for_a_batch_reach_every_subscriber_as_the_same_frames) {
+  SubscriberSettings settings{[] { return SteadyClock::now(); }, platform::start_detached};
+  auto state = std::make_shared<SessionState>(1, 4096, "", 24, 80, nullptr, settings);
+  std::vector<platform::LocalStream> clients;
+  for (int i = 0; i < 3; ++i) {
+    auto p = platform::LocalStream::pair();
+    ASSERT_TRUE(p);
+    auto [server, client] = std::move(*p);
+    auto [unused, half] = server.split();
+    auto writer = std::make_shared<ClientWriter>(half);
+    // A missing wake-up fails the read below instead of hanging the test.
+    client.set_read_timeout(5s);
+    clients.push_back(std::move(client));
+    std::lock_guard lock(state->mutex);
+    ASSERT_TRUE(i == 0 ? state->attach_controller(writer, std::nullopt, 0)
+                       : state->attach_viewer(writer, 0));
+  }
+  std::vector<std::vector<std::string>> got(clients.size());
+  const auto read_outputs = [&](std::size_t n) {
+    for (std::size_t c = 0; c < clients.size(); ++c) {
+      std::string body;
+      while (got[c].size() < n) {
+        ASSERT_TRUE(read_frame_body(clients[c], body))
+            << "client " << c << " after " << got[c].size() << " chunks";
+        if (body.find("\"kind\":\"output\"") != std::string::npos) got[c].push_back(body);
+      }
+    }
+  };
+  // Fewer than a batch, then the pause.
+  const std::string big(6000, 'b');
+  for (int i = 0; i < 5; ++i) on_pty_output(state, big + std::to_string(i), true);
+  on_pty_pause(state);
+  read_outputs(5);
+  // Three whole batches with no pause: each batch's last chunk wakes the forwarders.
+  const std::size_t streamed = 5 + 3 * OUTPUT_WAKE_BATCH;
+  for (std::size_t i = 5; i < streamed; ++i) on_pty_output(state, big + std::to_string(i), true);
+  read_outputs(streamed);
+  // One more held chunk, and the pause lets it go.
+  on_pty_output(state, "last", true);
+  on_pty_pause(state);
+  read_outputs(streamed + 1);
+  for (std::size_t c = 1; c < clients.size(); ++c) EXPECT_EQ(got[c], got[0]) << "viewer " << c;
+  auto last = decode_envelope(got[0].back());
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->payload["seq"], streamed);
+  EXPECT_EQ(last->payload["data_b64"], proto::encode_b64(std::string_view("last")));
+}
+
 }  // namespace
 }  // namespace qor::daemon

@@ -45,7 +45,7 @@ inline constexpr std::size_t DEFAULT_REPLAY_CAPACITY = 4096;
 // While output streams, the forwarders are woken once per this many chunks (and when it pauses):
 // far below a viewer's queue depth, so a viewer that keeps up is never near eviction because of
 // it, and few enough that the tail of a burst waits no longer than the reader takes for them.
-inline constexpr std::size_t OUTPUT_WAKE_BATCH = 32;
+inline constexpr std::size_t OUTPUT_WAKE_BATCH = 16;
 
 // One encoded frame, shared by every queue and replay slot that carries it.
 using FrameRef = std::shared_ptr<const std::string>;
