@@ -449,10 +449,12 @@ TEST(SessionReplay, five_thousand_chunks_keep_904_to_4999_and_replay_them_in_ord
 }
 
 // Streaming chunks leave the forwarders asleep until a batch is full or the output pauses; what
-// they then write is the one frame the session encoded, byte for byte, to every subscriber.
+// they then write is the one frame the session encoded, byte for byte, to every subscriber. With
+// a replay ring of 4 the frames' buffers are given back and used again at once: no byte of an
+// older, longer frame may show in a later one.
 TEST(SessionOutput, chunks_held_for_a_batch_reach_every_subscriber_as_the_same_frames) {
   SubscriberSettings settings{[] { return SteadyClock::now(); }, platform::start_detached};
-  auto state = std::make_shared<SessionState>(1, 4096, "", 24, 80, nullptr, settings);
+  auto state = std::make_shared<SessionState>(1, 4, "", 24, 80, nullptr, settings);
   std::vector<platform::LocalStream> clients;
   for (int i = 0; i < 3; ++i) {
     auto p = platform::LocalStream::pair();
@@ -492,10 +494,12 @@ TEST(SessionOutput, chunks_held_for_a_batch_reach_every_subscriber_as_the_same_f
   on_pty_pause(state);
   read_outputs(streamed + 1);
   for (std::size_t c = 1; c < clients.size(); ++c) EXPECT_EQ(got[c], got[0]) << "viewer " << c;
-  auto last = decode_envelope(got[0].back());
-  ASSERT_TRUE(last);
-  EXPECT_EQ(last->payload["seq"], streamed);
-  EXPECT_EQ(last->payload["data_b64"], proto::encode_b64(std::string_view("last")));
+  for (std::size_t seq = 0; seq <= streamed; ++seq) {
+    const std::string bytes = seq < streamed ? big + std::to_string(seq) : "last";
+    auto frame = output_event_frame(1, seq, platform::as_bytes(bytes));
+    ASSERT_TRUE(frame);
+    ASSERT_EQ(got[0][seq], frame->substr(4)) << "seq " << seq;
+  }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "qor/daemon/broker/broker.hpp"
+#include "qor/daemon/ipc/b64_frame.hpp"
 #include "qor/platform/diag.hpp"
 
 namespace qor::daemon {
@@ -288,11 +289,37 @@ void SessionState::wake_subscribers() {
   if (controller_) controller_->queue.wake();
 }
 
+std::string FrameBuffers::take() {
+  std::string buf;
+  {
+    std::lock_guard lock(mutex_);
+    if (kept_.empty()) return buf;
+    buf = std::move(kept_.back());
+    kept_.pop_back();
+  }
+  buf.clear();
+  return buf;
+}
+
+void FrameBuffers::give(std::string buf) {
+  if (buf.capacity() > LARGEST) return;
+  std::lock_guard lock(mutex_);
+  if (kept_.size() < KEPT) kept_.push_back(std::move(buf));
+}
+
 std::optional<std::uint64_t> SessionState::on_output(std::string_view bytes, bool more_follows) {
   const auto seq = next_seq_++;
-  auto encoded = output_event_frame(session_id_, seq, platform::as_bytes(bytes));
+  std::string encoded = frame_buffers_->take();
   // A chunk is far below the frame limit; a failure would only mean an empty frame is skipped.
-  auto frame = std::make_shared<const std::string>(encoded ? std::move(*encoded) : std::string());
+  if (!append_b64_frame(encoded, "output", OutputEvent{session_id_, seq, {}},
+                        platform::as_bytes(bytes)))
+    encoded.clear();
+  // The frame's buffer goes back to the session's kept buffers when its last holder lets go.
+  FrameRef frame(new std::string(std::move(encoded)),
+                 [buffers = frame_buffers_](const std::string* f) {
+                   std::unique_ptr<std::string> owned(const_cast<std::string*>(f));
+                   buffers->give(std::move(*owned));
+                 });
   replay_.push_back(ReplayChunk{seq, frame});
   while (replay_.size() > replay_capacity_) replay_.pop_front();
   // One wake-up per batch of streaming chunks for each forwarder, not one per chunk: on the one
