@@ -50,11 +50,18 @@ struct Reader {
   Clock::time_point exit_at;
 };
 
-// Reads until "exit" (or eviction, or the end), decoding as the client for shells does.
+// Reads until "exit" (or eviction, or the end), decoding as the client for shells does
+// (BrainClient::next_event): frames through a read buffer, each body into a kept buffer, then
+// the broker-event reader, which takes an "output" frame's base64 straight into the chunk's bytes.
 void consume(platform::Reader& r, Reader& out) {
   daemon::SequenceChecker seqs;
-  while (auto e = daemon::read_frame(r)) {
-    auto ev = daemon::read_broker_event(std::move(*e), seqs);
+  platform::BufferedReader in;
+  in.set_source(r);
+  std::string body;
+  for (;;) {
+    daemon::trim_frame_buffer(body);
+    if (!daemon::read_frame_body(in, body)) break;
+    auto ev = daemon::read_broker_body(body, seqs);
     if (!ev) {
       out.gap = true;
       continue;

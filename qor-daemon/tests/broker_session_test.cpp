@@ -448,5 +448,59 @@ TEST(SessionReplay, five_thousand_chunks_keep_904_to_4999_and_replay_them_in_ord
   EXPECT_TRUE(wait_until([&] { return state->resume_seq() == 5000u; }));
 }
 
+// Streaming chunks leave the forwarders asleep until a batch is full or the output pauses; what
+// they then write is the one frame the session encoded, byte for byte, to every subscriber. With
+// a replay ring of 4 the frames' buffers are given back and used again at once: no byte of an
+// older, longer frame may show in a later one.
+TEST(SessionOutput, chunks_held_for_a_batch_reach_every_subscriber_as_the_same_frames) {
+  SubscriberSettings settings{[] { return SteadyClock::now(); }, platform::start_detached};
+  auto state = std::make_shared<SessionState>(1, 4, "", 24, 80, nullptr, settings);
+  std::vector<platform::LocalStream> clients;
+  for (int i = 0; i < 3; ++i) {
+    auto p = platform::LocalStream::pair();
+    ASSERT_TRUE(p);
+    auto [server, client] = std::move(*p);
+    auto [unused, half] = server.split();
+    auto writer = std::make_shared<ClientWriter>(half);
+    // A missing wake-up fails the read below instead of hanging the test.
+    client.set_read_timeout(5s);
+    clients.push_back(std::move(client));
+    std::lock_guard lock(state->mutex);
+    ASSERT_TRUE(i == 0 ? state->attach_controller(writer, std::nullopt, 0)
+                       : state->attach_viewer(writer, 0));
+  }
+  std::vector<std::vector<std::string>> got(clients.size());
+  const auto read_outputs = [&](std::size_t n) {
+    for (std::size_t c = 0; c < clients.size(); ++c) {
+      std::string body;
+      while (got[c].size() < n) {
+        ASSERT_TRUE(read_frame_body(clients[c], body))
+            << "client " << c << " after " << got[c].size() << " chunks";
+        if (body.find("\"kind\":\"output\"") != std::string::npos) got[c].push_back(body);
+      }
+    }
+  };
+  // Fewer than a batch, then the pause.
+  const std::string big(6000, 'b');
+  for (int i = 0; i < 5; ++i) on_pty_output(state, big + std::to_string(i), true);
+  on_pty_pause(state);
+  read_outputs(5);
+  // Three whole batches with no pause: each batch's last chunk wakes the forwarders.
+  const std::size_t streamed = 5 + 3 * OUTPUT_WAKE_BATCH;
+  for (std::size_t i = 5; i < streamed; ++i) on_pty_output(state, big + std::to_string(i), true);
+  read_outputs(streamed);
+  // One more held chunk, and the pause lets it go.
+  on_pty_output(state, "last", true);
+  on_pty_pause(state);
+  read_outputs(streamed + 1);
+  for (std::size_t c = 1; c < clients.size(); ++c) EXPECT_EQ(got[c], got[0]) << "viewer " << c;
+  for (std::size_t seq = 0; seq <= streamed; ++seq) {
+    const std::string bytes = seq < streamed ? big + std::to_string(seq) : "last";
+    auto frame = output_event_frame(1, seq, platform::as_bytes(bytes));
+    ASSERT_TRUE(frame);
+    ASSERT_EQ(got[0][seq], frame->substr(4)) << "seq " << seq;
+  }
+}
+
 }  // namespace
 }  // namespace qor::daemon

@@ -64,6 +64,53 @@ inline void put_pair(char* o, std::uint32_t v12) {
   std::memcpy(o, PAIRS.pairs[v12], 2);
 }
 
+#ifdef QOR_B64_AVX2
+bool have_avx2() {
+  static const bool yes = __builtin_cpu_supports("avx2");
+  return yes;
+}
+
+// Twenty-four bytes to 32 symbols per step on processors with AVX2: each lane takes 12 bytes,
+// spreads every 3 bytes over a 32-bit word, moves the four 6-bit values into four bytes by
+// multiplies, then adds to each value the offset of its alphabet range (A-Z, a-z, 0-9, "+", "/").
+// Each step reads 16 bytes at 12 past its start; it runs while 32 bytes are left and
+// returns how many bytes it encoded, a multiple of 24.
+__attribute__((target("avx2"))) std::size_t encode_blocks_avx2(const std::uint8_t* in,
+                                                               std::size_t n, char* o) {
+  const __m256i spread = _mm256_setr_epi8(1, 0, 2, 1, 4, 3, 5, 4, 7, 6, 8, 7, 10, 9, 11, 10, 1, 0,
+                                          2, 1, 4, 3, 5, 4, 7, 6, 8, 7, 10, 9, 11, 10);
+  const __m256i mask_hi = _mm256_set1_epi32(0x0fc0fc00);
+  const __m256i mul_hi = _mm256_set1_epi32(0x04000040);
+  const __m256i mask_lo = _mm256_set1_epi32(0x003f03f0);
+  const __m256i mul_lo = _mm256_set1_epi32(0x01000010);
+  const __m256i v51 = _mm256_set1_epi8(51);
+  const __m256i v26 = _mm256_set1_epi8(26);
+  const __m256i v13 = _mm256_set1_epi8(13);
+  const __m256i offsets =
+      _mm256_setr_epi8('a' - 26, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52,
+                       '0' - 52, '0' - 52, '0' - 52, '0' - 52, '+' - 62, '/' - 63, 'A', 0, 0,
+                       'a' - 26, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52,
+                       '0' - 52, '0' - 52, '0' - 52, '0' - 52, '+' - 62, '/' - 63, 'A', 0, 0);
+  std::size_t i = 0;
+  for (; i + 32 <= n; i += 24) {
+    const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
+    const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i + 12));
+    __m256i v = _mm256_inserti128_si256(_mm256_castsi128_si256(lo), hi, 1);
+    v = _mm256_shuffle_epi8(v, spread);
+    const __m256i a = _mm256_mulhi_epu16(_mm256_and_si256(v, mask_hi), mul_hi);
+    const __m256i b = _mm256_mullo_epi16(_mm256_and_si256(v, mask_lo), mul_lo);
+    const __m256i values = _mm256_or_si256(a, b);
+    // 0-25 -> 13, 26-51 -> 0, 52-61 -> 1-10, 62 -> 11, 63 -> 12: the offset's index.
+    __m256i idx = _mm256_subs_epu8(values, v51);
+    idx = _mm256_or_si256(idx, _mm256_and_si256(_mm256_cmpgt_epi8(v26, values), v13));
+    const __m256i text = _mm256_add_epi8(values, _mm256_shuffle_epi8(offsets, idx));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(o), text);
+    o += 32;
+  }
+  return i;
+}
+#endif
+
 }  // namespace
 
 void encode_b64_to(std::span<const std::uint8_t> in, std::string& out) {
@@ -79,6 +126,12 @@ void encode_b64_to(std::span<const std::uint8_t> in, std::string& out) {
 
 void encode_b64_raw(std::span<const std::uint8_t> in, char* o) {
   std::size_t i = 0;
+#ifdef QOR_B64_AVX2
+  if (in.size() >= 32 && have_avx2()) {
+    i = encode_blocks_avx2(in.data(), in.size(), o);
+    o += i / 3 * 4;
+  }
+#endif
   // Six bytes (48 bits) per step from one 64-bit load (two bytes of look-ahead), four 12-bit
   // pair lookups.
   for (; i + 8 <= in.size(); i += 6) {
@@ -197,11 +250,6 @@ __attribute__((target("avx2"))) std::size_t decode_blocks_avx2(const unsigned ch
     w += 24;
   }
   return i;
-}
-
-bool have_avx2() {
-  static const bool yes = __builtin_cpu_supports("avx2");
-  return yes;
 }
 #endif
 

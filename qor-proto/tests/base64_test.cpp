@@ -76,6 +76,26 @@ TEST(Base64, every_length_across_the_word_steps_matches_the_symbol_by_symbol_for
   }
 }
 
+TEST(Base64, long_texts_of_every_byte_value_match_the_symbol_by_symbol_form) {
+  // Lengths across the vector steps (24 bytes each) and their tails, with every byte value and
+  // every symbol at every position of a step.
+  std::uint32_t x = 12345;
+  for (std::size_t len = 41; len <= 400; ++len) {
+    std::vector<std::uint8_t> in(len);
+    for (auto& b : in) {
+      x = x * 1103515245u + 12345u;
+      b = static_cast<std::uint8_t>(x >> 16);
+    }
+    if (len == 256)
+      for (std::size_t i = 0; i < len; ++i) in[i] = static_cast<std::uint8_t>(i);
+    const std::string text = encode_b64(in);
+    ASSERT_EQ(text, reference_b64(in)) << len;
+    auto back = decode_b64(text);
+    ASSERT_TRUE(back) << len;
+    EXPECT_EQ(*back, in) << len;
+  }
+}
+
 TEST(Base64, a_bad_symbol_anywhere_in_a_long_text_is_reported_at_its_offset) {
   std::vector<std::uint8_t> in(60);
   for (std::size_t i = 0; i < in.size(); ++i) in[i] = static_cast<std::uint8_t>(i * 11);

@@ -152,6 +152,82 @@ TEST(OutputReaderLoop, a_short_read_is_topped_up_from_what_is_ready_to_a_full_ch
   EXPECT_EQ(seen[2].first, "z");
 }
 
+TEST(OutputReaderLoop, the_pause_is_told_when_output_runs_dry_before_any_wait_and_at_the_end) {
+  // Each step is what one read finds: a waiting read ("w") or a ready one ("r", empty when
+  // nothing is there). The log shows chunks as their size and pauses as "P".
+  struct Case {
+    const char* what;
+    std::vector<std::pair<char, std::size_t>> steps;
+    const char* log;
+  };
+  const std::size_t half = OUTPUT_READ_SIZE / 2;
+  const Case cases[] = {
+      {"a short chunk, then the end", {{'w', 10}, {'r', 0}, {'w', 0}}, "10 P"},
+      {"full chunks while more is there, then it runs dry",
+       {{'w', half}, {'r', half}, {'r', half}, {'r', half}, {'r', 0}, {'w', 0}},
+       "8192 8192 P"},
+      {"a full chunk, and the next ready read finds nothing",
+       {{'w', half}, {'r', half}, {'r', 0}, {'w', 3}, {'r', 0}, {'w', 0}},
+       "8192 P 3 P"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::deque<std::pair<char, std::size_t>> steps(c.steps.begin(), c.steps.end());
+    std::string log;
+    const auto step = [&](char kind, char* buf,
+                          std::size_t len) -> platform::IoResult<std::size_t> {
+      if (steps.empty() || steps.front().first != kind) {
+        ADD_FAILURE() << "unexpected " << kind << " read after \"" << log << "\"";
+        return platform::io_fail_errno(EBADF);
+      }
+      auto n = std::min(steps.front().second, len);
+      steps.pop_front();
+      std::fill_n(buf, n, 'x');
+      return n;
+    };
+    ReplyPipe replies;
+    output_reader_loop([&](char* b, std::size_t l) { return step('w', b, l); }, *replies.writer,
+                       [&](std::string_view chunk) {
+                         log += (log.empty() ? "" : " ") + std::to_string(chunk.size());
+                       },
+                       [&](char* b, std::size_t l) { return step('r', b, l); },
+                       [&] { log += " P"; });
+    EXPECT_EQ(log, c.log);
+    EXPECT_TRUE(steps.empty());
+  }
+}
+
+TEST(OutputReaderLoop, what_went_on_before_a_cursor_reply_is_let_go_before_the_reply_is_written) {
+  // The reply may wait for a program that reads no input: the chunks before it must not.
+  std::deque<std::string> ready = {std::string(OUTPUT_READ_SIZE / 2, 'x'), "\x1b[6n", ""};
+  bool first = true;
+  std::string log;
+  ReplyPipe replies;
+  output_reader_loop(
+      [&](char* buf, std::size_t) -> platform::IoResult<std::size_t> {
+        if (!first) return std::size_t{0};
+        first = false;
+        std::fill_n(buf, OUTPUT_READ_SIZE / 2, 'x');
+        return OUTPUT_READ_SIZE / 2;
+      },
+      *replies.writer,
+      [&](std::string_view chunk) {
+        log += " " + std::to_string(chunk.size()) + (replies.drain().empty() ? "" : "R");
+      },
+      [&](char* buf, std::size_t len) -> platform::IoResult<std::size_t> {
+        if (ready.empty()) return std::size_t{0};
+        auto s = std::move(ready.front());
+        ready.pop_front();
+        auto n = std::min(s.size(), len);
+        std::copy_n(s.begin(), n, buf);
+        return n;
+      },
+      [&] { log += " P"; });
+  // The full chunk, the pause owed for it (told before the reply), the request's chunk with its
+  // reply written before it, and the pause once nothing more is ready.
+  EXPECT_EQ(log, " 8192 P 4R P");
+}
+
 TEST(OutputReader, streaming_output_on_a_real_pty_comes_in_full_chunks) {
   auto pair = platform::open_pty(24, 80);
   ASSERT_TRUE(pair.has_value());

@@ -131,13 +131,19 @@ std::vector<std::uint64_t> SessionState::replay_seqs() const {
   return out;
 }
 
-void on_pty_output(const std::shared_ptr<SessionState>& state, std::string_view bytes) {
+void on_pty_output(const std::shared_ptr<SessionState>& state, std::string_view bytes,
+                   bool more_follows) {
   std::optional<std::uint64_t> drop;
   {
     std::lock_guard lock(state->mutex);
-    drop = state->on_output(bytes);
+    drop = state->on_output(bytes, more_follows);
   }
   if (drop) state->drop_controller_if_current(*drop);
+}
+
+void on_pty_pause(const std::shared_ptr<SessionState>& state) {
+  std::lock_guard lock(state->mutex);
+  state->wake_subscribers();
 }
 
 // ---- Exit waiter.
@@ -239,8 +245,10 @@ HandlerAttach handle_spawn(Broker& b, const json::Value& payload, const ClientWr
     attached = state->attach_controller(w, std::nullopt, 0);
   }
   if (!attached) return std::unexpected(abandon_spawn(*pty, *state, "forwarder"));
-  auto reader =
-      term::start_output_reader(*pty, [state](std::string_view c) { on_pty_output(state, c); });
+  // Every chunk but the last before a pause leaves the forwarders asleep; the pause wakes them.
+  auto reader = term::start_output_reader(
+      *pty, [state](std::string_view c) { on_pty_output(state, c, true); },
+      [state] { on_pty_pause(state); });
   if (!reader) return std::unexpected(fmt::format("{}{}", SPAWN_FAILED, reader.error().message()));
   if (!reader->started()) return std::unexpected(abandon_spawn(*pty, *state, "output reader"));
 

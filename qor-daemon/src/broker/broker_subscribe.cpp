@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "qor/daemon/broker/broker.hpp"
+#include "qor/daemon/ipc/b64_frame.hpp"
 #include "qor/platform/diag.hpp"
 
 namespace qor::daemon {
@@ -268,10 +269,12 @@ bool SessionState::is_controller(const ClientWriterRef& writer) const {
   return controller_ && controller_->writer == writer;
 }
 
-void SessionState::offer_viewers(const FrameRef& frame) {
+void SessionState::offer_viewers(const FrameRef& frame, bool wake) {
   std::vector<std::uint64_t> refused;
-  for (auto& [id, v] : viewers_)
-    if (v.queue.try_send(frame) != platform::SendResult::Ok) refused.push_back(id);
+  for (auto& [id, v] : viewers_) {
+    const auto sent = wake ? v.queue.try_send(frame) : v.queue.try_send_unwoken(frame);
+    if (sent != platform::SendResult::Ok) refused.push_back(id);
+  }
   for (auto id : refused) {
     auto it = viewers_.find(id);
     it->second.end->evicted.store(true);
@@ -280,14 +283,57 @@ void SessionState::offer_viewers(const FrameRef& frame) {
   if (!refused.empty()) sync_viewer_count();
 }
 
-std::optional<std::uint64_t> SessionState::on_output(std::string_view bytes) {
+void SessionState::wake_subscribers() {
+  unwoken_chunks_ = 0;
+  for (auto& [id, v] : viewers_) v.queue.wake();
+  if (controller_) controller_->queue.wake();
+}
+
+std::string FrameBuffers::take() {
+  std::string buf;
+  {
+    std::lock_guard lock(mutex_);
+    if (kept_.empty()) return buf;
+    buf = std::move(kept_.back());
+    kept_.pop_back();
+  }
+  buf.clear();
+  return buf;
+}
+
+void FrameBuffers::give(std::string buf) {
+  if (buf.capacity() > LARGEST) return;
+  std::lock_guard lock(mutex_);
+  if (kept_.size() < KEPT) kept_.push_back(std::move(buf));
+}
+
+std::optional<std::uint64_t> SessionState::on_output(std::string_view bytes, bool more_follows) {
   const auto seq = next_seq_++;
-  auto encoded = output_event_frame(session_id_, seq, platform::as_bytes(bytes));
+  std::string encoded = frame_buffers_->take();
   // A chunk is far below the frame limit; a failure would only mean an empty frame is skipped.
-  auto frame = std::make_shared<const std::string>(encoded ? std::move(*encoded) : std::string());
+  if (!append_b64_frame(encoded, "output", OutputEvent{session_id_, seq, {}},
+                        platform::as_bytes(bytes)))
+    encoded.clear();
+  // The frame's buffer goes back to the session's kept buffers when its last holder lets go.
+  FrameRef frame(new std::string(std::move(encoded)),
+                 [buffers = frame_buffers_](const std::string* f) {
+                   std::unique_ptr<std::string> owned(const_cast<std::string*>(f));
+                   buffers->give(std::move(*owned));
+                 });
   replay_.push_back(ReplayChunk{seq, frame});
   while (replay_.size() > replay_capacity_) replay_.pop_front();
-  if (!viewers_.empty()) offer_viewers(frame);
+  // One wake-up per batch of streaming chunks for each forwarder, not one per chunk: on the one
+  // thread that reads the console for every subscriber, waking them cost more than all else.
+  // Every way out below wakes them when this chunk ends a batch.
+  const bool wake = !more_follows || ++unwoken_chunks_ >= OUTPUT_WAKE_BATCH;
+  struct WakeAtEnd {
+    SessionState& s;
+    bool wake;
+    ~WakeAtEnd() {
+      if (wake) s.wake_subscribers();
+    }
+  } wake_at_end{*this, wake};
+  if (!viewers_.empty()) offer_viewers(frame, false);
   if (!controller_) return std::nullopt;
   const auto generation = controller_generation_->load();
   const auto now = settings_.clock();
@@ -314,7 +360,7 @@ std::optional<std::uint64_t> SessionState::on_output(std::string_view bytes) {
     }
   }
   unfinished.fetch_add(1);
-  const auto sent = controller_->queue.try_send(ControllerFrame{std::move(frame), seq});
+  const auto sent = controller_->queue.try_send_unwoken(ControllerFrame{std::move(frame), seq});
   if (sent != platform::SendResult::Ok) unfinished.fetch_sub(1);
   switch (sent) {
     case platform::SendResult::Ok:

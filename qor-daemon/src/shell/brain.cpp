@@ -63,11 +63,17 @@ IoResult<std::vector<SessionInfo>> BrainClient::sessions() {
   }
 }
 
+platform::BufferedReader& BrainClient::input() {
+  // Set at every use: the connection moves with the client.
+  in_.set_source(conn_);
+  return in_;
+}
+
 IoResult<Envelope> BrainClient::read_envelope() {
-  if (!read_timeout_) return read_frame(conn_);
+  if (!read_timeout_) return read_frame(input());
   // The whole frame within the bound, however the broker splits it.
   conn_.set_read_deadline(std::chrono::steady_clock::now() + *read_timeout_);
-  auto env = read_frame(conn_);
+  auto env = read_frame(input());
   conn_.set_read_deadline(std::nullopt);
   return env;
 }
@@ -78,7 +84,7 @@ IoResult<BrainEvent> BrainClient::next_event() {
   for (;;) {
     trim_frame_buffer(body);
     if (read_timeout_) conn_.set_read_deadline(std::chrono::steady_clock::now() + *read_timeout_);
-    auto read = read_frame_body(conn_, body);
+    auto read = read_frame_body(input(), body);
     if (read_timeout_) conn_.set_read_deadline(std::nullopt);
     if (!read) return platform::io_fail(std::move(read.error()));
     auto ev = read_broker_body(body, seqs_);

@@ -56,15 +56,27 @@ class Sender {
 
   // Queues the item unless the channel is full or closed; never waits.
   SendResult try_send(T item) {
+    const auto r = try_send_unwoken(std::move(item));
+    if (r == SendResult::Ok) core_->ready.notify_one();
+    return r;
+  }
+
+  // As try_send, but a receiver waiting for an item is not woken: the caller calls wake()
+  // before it stops producing. A producer that knows more items follow at once saves the
+  // receiver a wake-up per item (each costs a system call on both sides); the receiver then takes
+  // what piled up in one turn. A receiver that is not waiting takes the item as usual.
+  SendResult try_send_unwoken(T item) {
     if (!core_) return SendResult::Closed;
-    {
-      std::lock_guard lock(core_->mutex);
-      if (core_->receiver_closed) return SendResult::Closed;
-      if (core_->items.size() >= core_->capacity) return SendResult::Full;
-      core_->items.push_back(std::move(item));
-    }
-    core_->ready.notify_one();
+    std::lock_guard lock(core_->mutex);
+    if (core_->receiver_closed) return SendResult::Closed;
+    if (core_->items.size() >= core_->capacity) return SendResult::Full;
+    core_->items.push_back(std::move(item));
     return SendResult::Ok;
+  }
+
+  // Wakes a receiver waiting for an item (see try_send_unwoken); costs nothing when none waits.
+  void wake() {
+    if (core_) core_->ready.notify_one();
   }
 
   // Waits at most `timeout` for room, then queues the item. The item is moved from only when the

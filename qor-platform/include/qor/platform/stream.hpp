@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <vector>
 
 #include "qor/platform/io_error.hpp"
 
@@ -17,6 +18,29 @@ class Reader {
   virtual IoResult<std::size_t> read_some(std::span<std::uint8_t> out) = 0;
   // Fills `out` completely; end of input first is IoKind::UnexpectedEof.
   IoResult<void> read_exact(std::span<std::uint8_t> out);
+};
+
+// Reads from another reader through a buffer of its own: one call on the source brings what it
+// holds, up to the buffer's size, and the small reads a frame reader makes (a length, then a
+// body) are served from it. A socket read frame by frame costs two system calls per frame; this
+// costs one per buffer. A read at least as large as the buffer goes to the source directly once
+// the buffer is empty. Whatever the source fails with comes unchanged.
+class BufferedReader final : public Reader {
+ public:
+  static constexpr std::size_t DEFAULT_CAPACITY = 64 * 1024;
+  explicit BufferedReader(std::size_t capacity = DEFAULT_CAPACITY) : capacity_(capacity) {}
+  // The source of the reads that follow; set again by an owner that moved the source.
+  void set_source(Reader& source) { source_ = &source; }
+  IoResult<std::size_t> read_some(std::span<std::uint8_t> out) override;
+  // Bytes read from the source that no read has taken yet.
+  std::size_t buffered() const { return end_ - at_; }
+
+ private:
+  Reader* source_ = nullptr;
+  std::vector<std::uint8_t> buf_;
+  std::size_t at_ = 0;
+  std::size_t end_ = 0;
+  std::size_t capacity_;
 };
 
 class Writer {

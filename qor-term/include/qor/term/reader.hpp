@@ -27,25 +27,33 @@ std::size_t count_cursor_requests(std::string_view chunk, std::uint8_t& state);
 // reader's buffer: copy what you keep.
 using ChunkCallback = std::function<void(std::string_view)>;
 
+// Called on the reader thread when the output pauses: after a chunk, once nothing more is ready
+// at once, before the reader waits for more, and before the reader ends. A consumer that lets
+// work pile up while output streams (wake-ups of its own threads) does it here at the latest.
+using PauseCallback = std::function<void()>;
+
 // The source the loop reads from (the console's output stream, or a test's stand-in).
 using ReadFn = std::function<platform::IoResult<std::size_t>(char*, std::size_t)>;
 
 // Runs until end of output or a read error other than an interruption. With `read_ready` (reads
 // what is there already, without waiting; 0 when nothing is), a read that came back short is
 // topped up from it to a full chunk: under streaming output a console hands out about half a
-// chunk per read, and every chunk costs a frame and a queue slot per subscriber.
+// chunk per read, and every chunk costs a frame and a queue slot per subscriber. `on_pause`
+// (optional) is told when the output pauses; without `read_ready` the loop cannot tell that more
+// is there, and tells it after every chunk.
 void output_reader_loop(const ReadFn& read, PtyWriter& writer, const ChunkCallback& on_chunk,
-                        const ReadFn& read_ready = {});
+                        const ReadFn& read_ready = {}, const PauseCallback& on_pause = {});
 
 // The reader thread's handle: it is never joined, but one can tell whether it ended.
 using OutputReaderHandle = platform::DetachedThread;
 
 // Takes the session's output stream (ReaderTaken when it was taken before) and its writer, and
 // starts the reader thread, detached.
-PtyResult<OutputReaderHandle> start_output_reader(PtySession& session, ChunkCallback on_chunk);
+PtyResult<OutputReaderHandle> start_output_reader(PtySession& session, ChunkCallback on_chunk,
+                                                  PauseCallback on_pause = {});
 
 // The same over a given stream and writer.
 OutputReaderHandle start_output_reader_on(PtyReader reader, std::shared_ptr<PtyWriter> writer,
-                                          ChunkCallback on_chunk);
+                                          ChunkCallback on_chunk, PauseCallback on_pause = {});
 
 }  // namespace qor::term

@@ -42,9 +42,31 @@ inline constexpr std::size_t MAX_VIEWERS = 32;
 // A controller whose queue stays full this long loses control.
 inline constexpr std::chrono::milliseconds CONTROLLER_STALL_LIMIT{5000};
 inline constexpr std::size_t DEFAULT_REPLAY_CAPACITY = 4096;
+// While output streams, the forwarders are woken once per this many chunks (and when it pauses):
+// far below a viewer's queue depth, so a viewer that keeps up is never near eviction because of
+// it, and few enough that the tail of a burst waits no longer than the reader takes for them.
+inline constexpr std::size_t OUTPUT_WAKE_BATCH = 16;
 
 // One encoded frame, shared by every queue and replay slot that carries it.
 using FrameRef = std::shared_ptr<const std::string>;
+
+// The buffers of a session's output frames whose last holder let go, kept for the next frames:
+// streaming output then goes into memory the daemon already has. (The replay ring's frames cycle
+// through tens of megabytes, and fresh memory costs a page fault per page on the one thread that
+// reads the console for every subscriber.) Any thread may give; the reader takes.
+class FrameBuffers {
+ public:
+  static constexpr std::size_t KEPT = 32;
+  static constexpr std::size_t LARGEST = 64 * 1024;
+  // An empty string, with the capacity of a kept buffer when there is one.
+  std::string take();
+  // Keeps `buf` unless KEPT are kept or it is larger than LARGEST.
+  void give(std::string buf);
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> kept_;
+};
 
 // Keeps driven_by, viewer_count and input_backpressure of one endpoint's info.json current. The
 // session posts values (cheap, under its lock); one thread per session writes them in order, the
@@ -145,8 +167,13 @@ class SessionState {
   std::vector<ClientWriterRef> subscriber_writers() const;
 
   // Records one output chunk and offers it; the controller generation to drop, if the
-  // controller rule asks for it (see drop_controller_if_current).
-  std::optional<std::uint64_t> on_output(std::string_view bytes);
+  // controller rule asks for it (see drop_controller_if_current). With `more_follows` the
+  // subscribers' forwarders are not woken for this chunk: the caller knows more output is on
+  // its way and calls wake_subscribers when it pauses, and every OUTPUT_WAKE_BATCH chunks the
+  // forwarders are woken anyway, so each takes a batch per wake-up instead of one chunk.
+  std::optional<std::uint64_t> on_output(std::string_view bytes, bool more_follows = false);
+  // Wakes every forwarder left waiting by on_output with `more_follows`.
+  void wake_subscribers();
   // Stores the size and sends "size" to the viewers.
   void set_size(std::uint16_t rows, std::uint16_t cols);
   // Takes the lock itself: empties the controller slot only if `generation` is still current.
@@ -173,7 +200,7 @@ class SessionState {
 
  private:
   std::vector<ReplayChunk> replay_from(std::uint64_t from_seq) const;
-  void offer_viewers(const FrameRef& frame);
+  void offer_viewers(const FrameRef& frame, bool wake = true);
   // A controller slot whose forwarder runs, not yet installed (see attach_controller).
   std::optional<ControllerSlot> start_controller(const ClientWriterRef& writer,
                                                  std::optional<std::string> by,
@@ -195,10 +222,16 @@ class SessionState {
   std::shared_ptr<InfoUpdater> info_;
   SubscriberSettings settings_;
   std::atomic<bool> ended_{false};
+  // Chunks offered since the forwarders were last woken.
+  std::size_t unwoken_chunks_ = 0;
+  std::shared_ptr<FrameBuffers> frame_buffers_ = std::make_shared<FrameBuffers>();
 };
 
-// Called on the output reader thread for every chunk, in reading order.
-void on_pty_output(const std::shared_ptr<SessionState>& state, std::string_view bytes);
+// Called on the output reader thread for every chunk, in reading order. The reader's streaming
+// chunks pass `more_follows` and it calls on_pty_pause when the output pauses.
+void on_pty_output(const std::shared_ptr<SessionState>& state, std::string_view bytes,
+                   bool more_follows = false);
+void on_pty_pause(const std::shared_ptr<SessionState>& state);
 
 // A row of the session table.
 struct SessionEntry {

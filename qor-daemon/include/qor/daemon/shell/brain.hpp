@@ -73,10 +73,17 @@ class BrainClient {
 
   std::optional<std::uint64_t> attached_session() const { return attached_; }
   const SequenceChecker& sequences() const { return seqs_; }
+  // For writes and the socket's own settings: reading from it directly would miss what the
+  // client's buffer already holds.
   platform::LocalStream& connection() { return conn_; }
 
  private:
+  // Every read goes through the buffer: one system call brings as many frames as the
+  // connection holds, and bytes taken into it belong to no one else.
+  platform::BufferedReader& input();
+
   platform::LocalStream conn_;
+  platform::BufferedReader in_;
   std::optional<std::uint64_t> attached_;
   SequenceChecker seqs_;
   std::optional<std::chrono::milliseconds> read_timeout_;
