@@ -64,14 +64,21 @@ constexpr std::size_t FEED_BATCH_BYTES = 1u << 20;
 
 // ---- Pipes.
 
-// What is in the ring (empty at the end), or nothing after a wait: a writer may have filled the
-// reader's room meanwhile by handing bytes over directly, so the reader looks at it again first.
+bool has_room(NetTables& t, StreamState& st);
+
+// What is in the ring (empty at the end), or nothing after a wait or when the reader has no room
+// left: a writer may have filled the reader's room by handing bytes over directly since the
+// reader looked, so the bytes in the ring wait until the reader has room again.
 asio::awaitable<IoResult<std::optional<net::SharedBytes>>> pipe_read(std::shared_ptr<PipeBuf> p,
                                                                      std::size_t max,
                                                                      ChunkPool& pool) {
   {
     std::lock_guard lk(p->mu);
     if (p->size > 0) {
+      if (auto st = p->reader_state.lock()) {
+        std::lock_guard sl(st->mu);
+        if (!has_room(*st->tables, *st)) co_return std::nullopt;
+      }
       std::size_t n = std::min(p->size, max);
       std::size_t first = std::min(n, PIPE_BUFFER - p->head);
       auto out = pool.copy({p->ring.data() + p->head, first}, {p->ring.data(), n - first});
