@@ -3,16 +3,19 @@
 // frame and its base64 as the shells' client does. The figure is MB/s of output at the
 // controller, which must see every seq; a run without the stalled viewer is printed too, and so
 // are the reading viewers that were evicted (none should be). The baseline is a bare openpty
-// read loop over the same child in the same run.
+// read loop over the same child; both run alternately, and the figures shown are those of the
+// round whose ratio is the median.
 
 #include <pty.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <memory>
+#include <numeric>
 #include <string>
 #include <thread>
 #include <vector>
@@ -159,15 +162,45 @@ int main() {
   }
   std::thread([b = *broker] { (void)daemon::Broker::run(b); }).detach();
 
-  double bare = run_bare();
-  auto stalled = run_broker(*name, true);
+  // Both sides in every round, one right after the other (their order alternating), and the
+  // ratio taken within the round, so that a busy moment of the machine weighs on both sides of
+  // the ratio it shows up in.
+  constexpr int ROUNDS = 3;
+  std::vector<Result> rounds;
+  std::vector<double> bares, ratios;
+  for (int round = 0; round < ROUNDS; ++round) {
+    double bare = 0;
+    Result r;
+    if (round % 2 == 0) {
+      bare = run_bare();
+      r = run_broker(*name, true);
+    } else {
+      r = run_broker(*name, true);
+      bare = run_bare();
+    }
+    const double ratio = bare > 0 ? r.mb_s / bare : 0.0;
+    std::printf(
+        "round %d: with a stalled viewer %.1f MB/s, %d of %d reading viewers evicted, every seq "
+        "%s; bare loop %.1f MB/s; ratio %.2f\n",
+        round + 1, r.mb_s, r.evicted, READING_VIEWERS, r.every_seq ? "yes" : "NO", bare, ratio);
+    rounds.push_back(r);
+    bares.push_back(bare);
+    ratios.push_back(ratio);
+  }
   auto clean = run_broker(*name, false);
-  std::printf("with a stalled viewer: %.1f MB/s, %d of %d reading viewers evicted, every seq %s\n",
-              stalled.mb_s, stalled.evicted, READING_VIEWERS, stalled.every_seq ? "yes" : "NO");
-  std::printf("without it: %.1f MB/s, %d of %d reading viewers evicted, every seq %s\n", clean.mb_s,
-              clean.evicted, READING_VIEWERS, clean.every_seq ? "yes" : "NO");
-  std::printf("fanout: %.1f MB/s; baseline %.1f MB/s; ratio %.2f\n", stalled.mb_s, bare,
-              bare > 0 ? stalled.mb_s / bare : 0.0);
+  std::printf("without the stalled viewer: %.1f MB/s, %d of %d reading viewers evicted, every seq %s\n",
+              clean.mb_s, clean.evicted, READING_VIEWERS, clean.every_seq ? "yes" : "NO");
+  int evicted = 0;
+  for (const auto& r : rounds) evicted += r.evicted;
+  std::printf("reading viewers evicted in %d rounds with the stalled viewer: %d\n", ROUNDS,
+              evicted);
+  // The round whose ratio is the median, with its own two figures.
+  std::vector<int> order(ROUNDS);
+  std::iota(order.begin(), order.end(), 0);
+  std::sort(order.begin(), order.end(), [&](int x, int y) { return ratios[x] < ratios[y]; });
+  const int mid = order[ROUNDS / 2];
+  std::printf("fanout: %.1f MB/s; baseline %.1f MB/s; ratio %.2f\n", rounds[mid].mb_s, bares[mid],
+              ratios[mid]);
   (*broker)->remove_socket_file();
   std::fflush(stdout);
   std::_Exit(0);

@@ -150,7 +150,8 @@ void on_pty_pause(const std::shared_ptr<SessionState>& state) {
 
 void exit_waiter(std::shared_ptr<term::PtySession> pty, std::uint64_t session_id,
                  std::shared_ptr<SessionState> state, std::shared_ptr<SessionTable> table,
-                 term::OutputReaderHandle output_reader, std::chrono::milliseconds output_wait) {
+                 term::OutputReaderHandle output_reader, OutputStage::Watch output_stage,
+                 std::chrono::milliseconds output_wait) {
   auto status = pty->wait();
   // Ended from here on: no request reaches the session any more, whoever still holds its row.
   {
@@ -169,9 +170,11 @@ void exit_waiter(std::shared_ptr<term::PtySession> pty, std::uint64_t session_id
   // Released here, outside the table lock: stopping a translator may take a moment.
   entry.reset();
   if (!status) return;
-  // The reader hands on what the program wrote before it ended; it reaches the subscribers'
-  // queues before "exit" is put behind them.
+  // The reader hands on what the program wrote before it ended, and its stage delivers it: it
+  // reaches the subscribers' queues before "exit" is put behind them.
+  const auto deadline = SteadyClock::now() + output_wait;
   (void)output_reader.wait_finished(output_wait);
+  (void)output_stage.wait_delivered(deadline);
   auto frame = encode_frame(
       record_envelope("exit", ExitEvent{session_id, static_cast<std::int32_t>(status->code)}));
   FrameRef exit = std::make_shared<const std::string>(frame ? std::move(*frame) : std::string());
@@ -246,9 +249,15 @@ HandlerAttach handle_spawn(Broker& b, const json::Value& payload, const ClientWr
   }
   if (!attached) return std::unexpected(abandon_spawn(*pty, *state, "forwarder"));
   // Every chunk but the last before a pause leaves the forwarders asleep; the pause wakes them.
+  // The reader's callbacks hold the only reference to the stage, so it closes when the reader
+  // ends.
+  auto stage = std::make_shared<OutputStage>(
+      [state](std::string_view c) { on_pty_output(state, c, true); },
+      [state] { on_pty_pause(state); }, b.subscriber_settings().start_thread);
+  auto stage_watch = stage->watch();
   auto reader = term::start_output_reader(
-      *pty, [state](std::string_view c) { on_pty_output(state, c, true); },
-      [state] { on_pty_pause(state); });
+      *pty, [stage](std::string_view c) { stage->chunk(c); }, [stage] { stage->pause(); });
+  stage.reset();
   if (!reader) return std::unexpected(fmt::format("{}{}", SPAWN_FAILED, reader.error().message()));
   if (!reader->started()) return std::unexpected(abandon_spawn(*pty, *state, "output reader"));
 
@@ -263,8 +272,10 @@ HandlerAttach handle_spawn(Broker& b, const json::Value& payload, const ClientWr
     b.sessions().rows.emplace(id, entry);
   }
   auto waiter = b.subscriber_settings().start_thread(
-      [pty, id, state, table = b.session_table(), reader = *reader,
-       wait = opts.end_of_output_wait] { exit_waiter(pty, id, state, table, reader, wait); });
+      [pty, id, state, table = b.session_table(), reader = *reader, stage_watch,
+       wait = opts.end_of_output_wait] {
+        exit_waiter(pty, id, state, table, reader, stage_watch, wait);
+      });
   if (!waiter.started()) {
     {
       std::lock_guard lock(b.sessions().mutex);

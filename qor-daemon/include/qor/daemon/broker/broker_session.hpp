@@ -21,6 +21,7 @@
 
 #include "qor/daemon/broker/client_writer.hpp"
 #include "qor/daemon/broker/injector.hpp"
+#include "qor/daemon/broker/output_stage.hpp"
 #include "qor/daemon/broker/translation.hpp"
 #include "qor/daemon/ipc/msg.hpp"
 #include "qor/platform/channel.hpp"
@@ -33,8 +34,6 @@ namespace qor::daemon {
 using SteadyClock = std::chrono::steady_clock;
 // The monotonic clock of the controller rule; tests install one they move by hand.
 using ClockFn = std::function<SteadyClock::time_point()>;
-// Starts a broker thread (forwarders, exit waiters); tests install one that can refuse.
-using ThreadStarter = std::function<platform::DetachedThread(std::function<void()>)>;
 
 inline constexpr std::size_t CONTROLLER_QUEUE_DEPTH = 4096;
 inline constexpr std::size_t VIEWER_QUEUE_DEPTH = 256;
@@ -43,9 +42,11 @@ inline constexpr std::size_t MAX_VIEWERS = 32;
 inline constexpr std::chrono::milliseconds CONTROLLER_STALL_LIMIT{5000};
 inline constexpr std::size_t DEFAULT_REPLAY_CAPACITY = 4096;
 // While output streams, the forwarders are woken once per this many chunks (and when it pauses):
-// far below a viewer's queue depth, so a viewer that keeps up is never near eviction because of
-// it, and few enough that the tail of a burst waits no longer than the reader takes for them.
-inline constexpr std::size_t OUTPUT_WAKE_BATCH = 16;
+// a quarter of a viewer's queue depth, so a viewer that keeps up is never near eviction because
+// of it, and few enough that the tail of a burst waits no longer than the stage takes for them.
+// (Every wake-up of a forwarder, and of the client it writes to, is felt by the console's
+// reader, which shares the processors with them.)
+inline constexpr std::size_t OUTPUT_WAKE_BATCH = 64;
 
 // One encoded frame, shared by every queue and replay slot that carries it.
 using FrameRef = std::shared_ptr<const std::string>;
@@ -227,8 +228,9 @@ class SessionState {
   std::shared_ptr<FrameBuffers> frame_buffers_ = std::make_shared<FrameBuffers>();
 };
 
-// Called on the output reader thread for every chunk, in reading order. The reader's streaming
-// chunks pass `more_follows` and it calls on_pty_pause when the output pauses.
+// Called for every chunk, in reading order, from one thread at a time (the session's output
+// stage: the reader's thread or the stage's own). Streaming chunks pass `more_follows`, and
+// on_pty_pause follows when the output pauses.
 void on_pty_output(const std::shared_ptr<SessionState>& state, std::string_view bytes,
                    bool more_follows = false);
 void on_pty_pause(const std::shared_ptr<SessionState>& state);
@@ -255,10 +257,12 @@ struct SessionTable {
 inline constexpr std::chrono::milliseconds END_OF_OUTPUT_WAIT{1000};
 
 // The exit waiter's body: waits for the program, marks the session ended and removes its row,
-// lets the output reader deliver the rest, then ends every subscriber with "exit".
+// lets the output reader and its stage deliver the rest (within `output_wait` together), then
+// ends every subscriber with "exit".
 void exit_waiter(std::shared_ptr<term::PtySession> pty, std::uint64_t session_id,
                  std::shared_ptr<SessionState> state, std::shared_ptr<SessionTable> table,
-                 term::OutputReaderHandle output_reader, std::chrono::milliseconds output_wait);
+                 term::OutputReaderHandle output_reader, OutputStage::Watch output_stage,
+                 std::chrono::milliseconds output_wait);
 
 // Checks the strings of a spawn request that reach the program's start: NUL bytes anywhere, and
 // environment names that are empty or hold "=". The text says what is wrong.
