@@ -289,24 +289,6 @@ void SessionState::wake_subscribers() {
   if (controller_) controller_->queue.wake();
 }
 
-std::string FrameBuffers::take() {
-  std::string buf;
-  {
-    std::lock_guard lock(mutex_);
-    if (kept_.empty()) return buf;
-    buf = std::move(kept_.back());
-    kept_.pop_back();
-  }
-  buf.clear();
-  return buf;
-}
-
-void FrameBuffers::give(std::string buf) {
-  if (buf.capacity() > LARGEST) return;
-  std::lock_guard lock(mutex_);
-  if (kept_.size() < KEPT) kept_.push_back(std::move(buf));
-}
-
 std::optional<std::uint64_t> SessionState::on_output(std::string_view bytes, bool more_follows) {
   const auto seq = next_seq_++;
   std::string encoded = frame_buffers_->take();

@@ -4,7 +4,6 @@
 #include <deque>
 #include <mutex>
 #include <string>
-#include <vector>
 
 namespace qor::daemon {
 
@@ -12,6 +11,30 @@ namespace {
 // How long a reader waiting for room sleeps before it looks again (the thread tells it sooner).
 constexpr std::chrono::milliseconds ROOM_RECHECK{100};
 }  // namespace
+
+std::string KeptBuffers::take() {
+  std::string buf;
+  {
+    std::lock_guard lock(mutex_);
+    if (kept_.empty()) return buf;
+    buf = std::move(kept_.back());
+    kept_.pop_back();
+  }
+  buf.clear();
+  return buf;
+}
+
+void KeptBuffers::give(std::string buf) {
+  if (buf.capacity() > LARGEST) return;
+  std::lock_guard lock(mutex_);
+  if (kept_.size() < count_) kept_.push_back(std::move(buf));
+}
+
+void KeptBuffers::clear() {
+  std::vector<std::string> gone;
+  std::lock_guard lock(mutex_);
+  gone.swap(kept_);
+}
 
 struct OutputStage::Core {
   ChunkFn deliver;
@@ -23,7 +46,7 @@ struct OutputStage::Core {
   std::condition_variable work;     // the thread waits for a batch
   std::condition_variable emptied;  // room for the reader, an empty queue for a watcher
   std::deque<std::string> queue;
-  std::vector<std::string> spare;  // buffers of delivered chunks, for the next ones (≤ WAKE_AT)
+  KeptBuffers spare{WAKE_AT};  // buffers of delivered chunks, for the next ones
   bool pause_owed = false;         // a pause came after the queued chunks
   bool delivering = false;         // the thread or the reader delivers a batch now
   bool running = false;            // the thread runs
@@ -49,11 +72,7 @@ struct OutputStage::Core {
     if (with_pause) pause();
     lock.lock();
     delivering = false;
-    for (auto& c : batch) {
-      if (spare.size() >= WAKE_AT) break;
-      c.clear();
-      spare.push_back(std::move(c));
-    }
+    for (auto& c : batch) spare.give(std::move(c));
     emptied.notify_all();
   }
 
@@ -83,7 +102,6 @@ struct OutputStage::Core {
         if (!idle()) continue;
         running = false;
         spare.clear();
-        spare.shrink_to_fit();
         emptied.notify_all();
         return;
       }
@@ -122,11 +140,7 @@ void OutputStage::chunk(std::string_view bytes) {
     if (c.inline_only) break;
     c.emptied.wait_for(lock, ROOM_RECHECK);
   }
-  std::string buf;
-  if (!c.spare.empty()) {
-    buf = std::move(c.spare.back());
-    c.spare.pop_back();
-  }
+  std::string buf = c.spare.take();
   buf.assign(bytes);
   c.queue.push_back(std::move(buf));
   if (c.queue.size() >= WAKE_AT) c.hand_on(lock, core_);

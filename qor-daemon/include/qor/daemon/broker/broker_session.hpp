@@ -51,24 +51,6 @@ inline constexpr std::size_t OUTPUT_WAKE_BATCH = 64;
 // One encoded frame, shared by every queue and replay slot that carries it.
 using FrameRef = std::shared_ptr<const std::string>;
 
-// The buffers of a session's output frames whose last holder let go, kept for the next frames:
-// streaming output then goes into memory the daemon already has. (The replay ring's frames cycle
-// through tens of megabytes, and fresh memory costs a page fault per page on the one thread that
-// reads the console for every subscriber.) Any thread may give; the reader takes.
-class FrameBuffers {
- public:
-  static constexpr std::size_t KEPT = 32;
-  static constexpr std::size_t LARGEST = 64 * 1024;
-  // An empty string, with the capacity of a kept buffer when there is one.
-  std::string take();
-  // Keeps `buf` unless KEPT are kept or it is larger than LARGEST.
-  void give(std::string buf);
-
- private:
-  std::mutex mutex_;
-  std::vector<std::string> kept_;
-};
-
 // Keeps driven_by, viewer_count and input_backpressure of one endpoint's info.json current. The
 // session posts values (cheap, under its lock); one thread per session writes them in order, the
 // latest value of each field winning, so a slow disk or a held lock file stalls nothing else.
@@ -225,7 +207,10 @@ class SessionState {
   std::atomic<bool> ended_{false};
   // Chunks offered since the forwarders were last woken.
   std::size_t unwoken_chunks_ = 0;
-  std::shared_ptr<FrameBuffers> frame_buffers_ = std::make_shared<FrameBuffers>();
+  // The buffers of output frames whose last holder let go, for the next frames: the replay
+  // ring's frames cycle through tens of megabytes, and fresh memory costs a page fault per page
+  // on the thread that records every chunk.
+  std::shared_ptr<KeptBuffers> frame_buffers_ = std::make_shared<KeptBuffers>(32);
 };
 
 // Called for every chunk, in reading order, from one thread at a time (the session's output

@@ -12,7 +12,10 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "qor/platform/detached.hpp"
 
@@ -21,6 +24,25 @@ namespace qor::daemon {
 // Starts a broker thread (forwarders, exit waiters, output stages); tests install one that can
 // refuse.
 using ThreadStarter = std::function<platform::DetachedThread(std::function<void()>)>;
+
+// Emptied string buffers kept for reuse, so that streaming output goes into memory the daemon
+// already has: at most `count` of them, none larger than LARGEST. Any thread may give or take.
+class KeptBuffers {
+ public:
+  static constexpr std::size_t LARGEST = 64 * 1024;
+  explicit KeptBuffers(std::size_t count) : count_(count) {}
+  // An empty string, with the capacity of a kept buffer when there is one.
+  std::string take();
+  // Keeps `buf` unless `count` are kept or it is larger than LARGEST.
+  void give(std::string buf);
+  // Lets every kept buffer go.
+  void clear();
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> kept_;
+  std::size_t count_;
+};
 
 class OutputStage {
  public:
