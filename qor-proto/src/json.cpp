@@ -2,6 +2,7 @@
 #include "qor/proto/record.hpp"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -11,6 +12,7 @@
 #include <string_view>
 
 #include <fmt/format.h>
+#include <sodium.h>
 
 namespace qor::json {
 
@@ -63,6 +65,28 @@ inline bool word_is_plain_ascii(const char* q) {
   return ((w & 0x8080808080808080ULL) | escape_bytes(w)) == 0;
 }
 
+// Slot visits of the member index on this thread, for the tests that check it stays linear.
+thread_local std::uint64_t member_index_probe_count = 0;
+
+// The member index's hash: SipHash-2-4 under a key drawn once per process. A fixed, public hash
+// lets a sender choose keys that all land in one run of slots and turn every lookup into a scan
+// of the run; with a secret key no sender can tell which keys collide.
+std::size_t member_key_hash(std::string_view key) {
+  static const auto secret = [] {
+    std::array<unsigned char, crypto_shorthash_KEYBYTES> k{};
+    if (sodium_init() < 0) std::abort();  // no random source: nothing here can be made safe
+    randombytes_buf(k.data(), k.size());
+    return k;
+  }();
+  unsigned char out[crypto_shorthash_BYTES];
+  crypto_shorthash(out, reinterpret_cast<const unsigned char*>(key.data()), key.size(),
+                   secret.data());
+  std::uint64_t h;
+  static_assert(sizeof(out) == sizeof(h));
+  std::memcpy(&h, out, sizeof(h));
+  return static_cast<std::size_t>(h);
+}
+
 // Positions of an object's members by key: an open-addressed table of member numbers, with no
 // copy of any key (a key is compared where the member holds it).
 class MemberIndex {
@@ -71,7 +95,8 @@ class MemberIndex {
   // The position of `key` among the members indexed so far, or obj.size() when it is not there.
   std::size_t find(const Members& obj, std::string_view key) const {
     if (slots_.empty()) return obj.size();
-    for (std::size_t s = std::hash<std::string_view>{}(key)&mask_;; s = (s + 1) & mask_) {
+    for (std::size_t s = member_key_hash(key) & mask_;; s = (s + 1) & mask_) {
+      ++member_index_probe_count;
       const auto at = slots_[s];
       if (at == 0) return obj.size();
       if (obj[at - 1].first == key) return at - 1;
@@ -94,8 +119,12 @@ class MemberIndex {
     for (std::size_t i = 0; i < indexed_; ++i) place(obj, i);
   }
   void place(const Members& obj, std::size_t i) {
-    std::size_t s = std::hash<std::string_view>{}(obj[i].first) & mask_;
-    while (slots_[s] != 0) s = (s + 1) & mask_;
+    std::size_t s = member_key_hash(obj[i].first) & mask_;
+    ++member_index_probe_count;
+    while (slots_[s] != 0) {
+      s = (s + 1) & mask_;
+      ++member_index_probe_count;
+    }
     slots_[s] = i + 1;
   }
   std::vector<std::size_t> slots_;  // member position + 1; 0 for a free slot
@@ -368,7 +397,7 @@ class Parser {
             std::uint32_t cp = 0;
             if (!read_hex4(cp)) return false;
             if (cp >= 0xDC00 && cp <= 0xDFFF)
-              return fail("lone leading surrogate in hex escape", p_ - 1);
+              return fail("lone trailing surrogate in hex escape", p_ - 1);
             if (cp >= 0xD800 && cp <= 0xDBFF) {
               if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') {
                 return fail("unexpected end of hex escape", p_ < end_ ? p_ : p_ - 1);
@@ -882,6 +911,8 @@ std::pair<std::size_t, std::size_t> text_position(std::string_view text, std::si
   }
   return {line, offset - line_start + 1};
 }
+
+std::uint64_t member_index_probes() noexcept { return member_index_probe_count; }
 
 }  // namespace qor::json
 

@@ -2,6 +2,11 @@
 #include "qor/proto/record.hpp"
 
 #include <cmath>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -45,7 +50,9 @@ TEST(JsonReader, refuses_what_is_not_one_strict_json_value) {
       {"\"\xff\"", "invalid unicode code point at line 1 column 2"},
       {"\"\xc3\x28\"", "invalid unicode code point at line 1 column 2"},
       {"\"\\ud800\"", "unexpected end of hex escape at line 1 column 8"},
-      {"\"\\udc00\"", "lone leading surrogate in hex escape at line 1 column 7"},
+      {"\"\\udc00\"", "lone trailing surrogate in hex escape at line 1 column 7"},
+      {"{\"\\uDFAA\":0}", "lone trailing surrogate in hex escape at line 1 column 8"},
+      {"\"\\ud800\\u0041\"", "lone leading surrogate in hex escape at line 1 column 13"},
       {"{\n  \"a\": x\n}", "expected value at line 2 column 8"},
   };
   for (const auto& c : cases) {
@@ -151,6 +158,43 @@ TEST(JsonReader, large_objects_with_repeats_stay_correct) {
   EXPECT_EQ(r->value["k150"], true);
   EXPECT_EQ(r->value.begin().key(), "k0");
   EXPECT_EQ(r->duplicates.size(), 2u);
+}
+
+// Keys chosen so that the standard library's unkeyed string hash puts them all in one slot of a
+// table of up to 4,096 slots: an index on that hash scans a run as long as the object for every
+// member, about n * n / 2 slots in all.
+std::vector<std::string> keys_colliding_under_the_unkeyed_hash(std::size_t n) {
+  std::vector<std::string> keys;
+  for (std::uint64_t i = 0; keys.size() < n; ++i) {
+    std::string k = fmt::format("k{}", i);
+    if ((std::hash<std::string_view>{}(k) & 4095) == 0) keys.push_back(std::move(k));
+  }
+  return keys;
+}
+
+TEST(JsonReader, member_index_stays_linear_for_keys_chosen_to_collide) {
+  constexpr std::size_t n = 2000;
+  std::vector<std::string> plain;
+  for (std::size_t i = 0; i < n; ++i) plain.push_back(fmt::format("p{}", i));
+  const struct {
+    const char* name;
+    std::vector<std::string> keys;
+  } cases[] = {{"plain", plain}, {"colliding", keys_colliding_under_the_unkeyed_hash(n)}};
+  for (const auto& c : cases) {
+    std::string text = "{";
+    for (const auto& k : c.keys) text += fmt::format("\"{}\":1,", k);
+    text += fmt::format("\"{}\":2}}", c.keys[7]);  // one repeat, found through the index
+    const auto before = qor::json::member_index_probes();
+    auto r = parse(text);
+    const auto probes = qor::json::member_index_probes() - before;
+    ASSERT_TRUE(r) << c.name;
+    EXPECT_EQ(r->value.size(), n) << c.name;
+    EXPECT_EQ(r->value[c.keys[7]], 2) << c.name;
+    ASSERT_EQ(r->duplicates.size(), 1u) << c.name;
+    // Inserting, the one lookup before each insert, and the moves when the table grows: a few
+    // slots per member on average, where a collided run costs about n / 2 each.
+    EXPECT_LT(probes, 16 * n) << c.name;
+  }
 }
 
 TEST(JsonReader, decodes_escapes_and_long_strings) {

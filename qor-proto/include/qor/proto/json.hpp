@@ -124,6 +124,10 @@ std::pair<std::size_t, std::size_t> text_position(std::string_view text, std::si
 // Reads exactly one JSON value from `text` (white space around it allowed).
 std::expected<Parsed, ParseError> parse(std::string_view text);
 
+// Slots the reader's index of large objects has visited on this thread so far: the index keeps a
+// hostile frame linear, and tests hold it to that by this count.
+std::uint64_t member_index_probes() noexcept;
+
 // True when `s` is well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
 bool is_valid_utf8(std::string_view s);
 
