@@ -52,7 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   if (all_short && expected != *replayed) std::abort();
 
-  for (const auto& key : *replayed) {
+  for (const auto& key : replayed->keys()) {
     auto back = qor::daemon::parse_effect_line(qor::daemon::done_line(key));
     if (!back || back->key != key || back->form != EffectLine::Form::Done) std::abort();
   }

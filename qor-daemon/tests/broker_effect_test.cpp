@@ -521,12 +521,39 @@ TEST(EffectLineReader, overlong_lines_count_only_when_their_fields_end_within_th
       {"DONE 0 " + std::string(EffectLineReader::KEPT_LINE_BYTES - 8, '0') + "7", true},
   };
   for (const auto& c : cases) {
-    EffectLineReader r;
-    ASSERT_TRUE(r.feed(c.line + "\nDONE 1 1\n"));
-    ASSERT_TRUE(r.finish());
-    EXPECT_EQ(r.done().contains({0, 7}), c.done) << c.line.size();
-    EXPECT_TRUE(r.done().contains({1, 1})) << "the next line reads as usual";
+    const std::string text = c.line + "\nDONE 1 1\n";
+    // Whole, where the line is read in place, and cut in two inside the line and just past its
+    // kept bytes, where its start is kept from the first piece.
+    for (std::size_t cut : {text.size(), std::size_t{5}, EffectLineReader::KEPT_LINE_BYTES + 1}) {
+      EffectLineReader r;
+      ASSERT_TRUE(r.feed(std::string_view(text).substr(0, cut)));
+      ASSERT_TRUE(r.feed(std::string_view(text).substr(cut)));
+      ASSERT_TRUE(r.finish());
+      EXPECT_EQ(r.done().contains({0, 7}), c.done) << c.line.size() << " cut at " << cut;
+      EXPECT_TRUE(r.done().contains({1, 1})) << "the next line reads as usual";
+    }
   }
+}
+
+TEST(EffectKeySet, holds_every_key_added_the_extreme_ones_too) {
+  constexpr std::uint64_t MAX = ~std::uint64_t{0};
+  EffectKeySet set;
+  const EffectKey edges[] = {{0, 0}, {MAX, MAX}, {MAX, 0}, {0, MAX}};
+  for (const auto& k : edges) EXPECT_TRUE(set.insert(k));
+  for (std::uint64_t i = 1; i <= 100'000; ++i) EXPECT_TRUE(set.insert({i % 7, i}));
+  EXPECT_EQ(set.size(), 100'004u);
+  for (const auto& k : edges) {
+    EXPECT_TRUE(set.contains(k));
+    EXPECT_FALSE(set.insert(k)) << "already there";
+  }
+  for (std::uint64_t i = 1; i <= 100'000; ++i) ASSERT_TRUE(set.contains({i % 7, i})) << i;
+  EXPECT_FALSE(set.contains({1, 7}));
+  EXPECT_FALSE(set.contains({MAX - 1, MAX}));
+  EXPECT_EQ(set.size(), 100'004u);
+  EXPECT_EQ(set.keys().size(), set.size());
+  EffectKeySet other{{MAX, MAX}, {0, 0}};
+  EXPECT_NE(set, other);
+  EXPECT_EQ(other, (EffectKeySet{{0, 0}, {MAX, MAX}}));
 }
 
 TEST(EffectKindNames, each_kind_has_its_journal_name_and_only_pty_is_not_durable) {

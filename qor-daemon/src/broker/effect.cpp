@@ -5,10 +5,14 @@
 #include "qor/daemon/broker/effect.hpp"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
+#include <cstring>
+#include <new>
 #include <system_error>
 #include <vector>
 
@@ -30,11 +34,17 @@ struct Token {
   bool ended = false;  // white space follows it within the text given
 };
 
-// The first `max` fields of a line, split at runs of Unicode white space.
-std::vector<Token> first_fields(std::string_view line, std::size_t max) {
-  std::vector<Token> out;
+// The first three fields of a line, split at runs of Unicode white space: all a journal line
+// holds that the reader needs.
+struct Fields {
+  std::array<Token, 3> at;
+  std::size_t count = 0;
+};
+
+Fields first_fields(std::string_view line) {
+  Fields out;
   std::size_t i = 0;
-  while (out.size() < max) {
+  while (out.count < out.at.size()) {
     while (i < line.size()) {
       std::size_t n = leading_white_space(line.substr(i));
       if (n == 0) break;
@@ -43,22 +53,22 @@ std::vector<Token> first_fields(std::string_view line, std::size_t max) {
     if (i >= line.size()) break;
     std::size_t start = i;
     while (i < line.size() && leading_white_space(line.substr(i)) == 0) ++i;
-    out.push_back({line.substr(start, i - start), i < line.size()});
+    out.at[out.count++] = {line.substr(start, i - start), i < line.size()};
   }
   return out;
 }
 
-std::optional<EffectLine> line_of_fields(const std::vector<Token>& f) {
-  if (f.size() < 3) return std::nullopt;
+std::optional<EffectLine> line_of_fields(const Fields& f) {
+  if (f.count < 3) return std::nullopt;
   EffectLine line;
-  if (f[0].text == "DONE") {
+  if (f.at[0].text == "DONE") {
     line.form = EffectLine::Form::Done;
-  } else if (f[0].text == "PENDING") {
+  } else if (f.at[0].text == "PENDING") {
     line.form = EffectLine::Form::Pending;
   } else {
     return std::nullopt;
   }
-  auto key = parse_effect_key(f[1].text, f[2].text);
+  auto key = parse_effect_key(f.at[1].text, f.at[2].text);
   if (!key) return std::nullopt;
   line.key = *key;
   return line;
@@ -96,6 +106,47 @@ IoResult<void> write_whole(int fd, std::string_view bytes, std::size_t& written)
 
 }  // namespace
 
+// ---- the key set ----
+
+EffectKeySet::~EffectKeySet() {
+  if (slots_ != nullptr) ::munmap(slots_, bytes_);
+}
+
+void EffectKeySet::reserve(std::size_t n) {
+  if (n * 2 > capacity_) grow(n * 2);
+}
+
+void EffectKeySet::insert_all(std::span<const EffectKey> keys) {
+  constexpr std::size_t AHEAD = 16;
+  if ((count_ + keys.size()) * 2 > capacity_) grow((count_ + keys.size()) * 2);
+  const std::size_t mask = capacity_ - 1;
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    if (i + AHEAD < keys.size())
+      __builtin_prefetch(&slots_[EffectKeyHash{}(keys[i + AHEAD]) & mask]);
+    insert(keys[i]);
+  }
+}
+
+void EffectKeySet::grow(std::size_t slots) {
+  std::size_t n = 64;
+  while (n < slots) n *= 2;
+  const std::size_t bytes = n * sizeof(EffectKey);
+  // Anonymous memory: zero (free) slots without a write, pages only where keys land.
+  void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) throw std::bad_alloc();
+  constexpr std::size_t HUGE_PAGE = 2 * 1024 * 1024;
+  if (bytes >= HUGE_PAGE) (void)::madvise(p, bytes, MADV_HUGEPAGE);  // a hint; fine if refused
+  EffectKeySet bigger;
+  bigger.slots_ = static_cast<EffectKey*>(p);
+  bigger.capacity_ = n;
+  bigger.bytes_ = bytes;
+  for (std::size_t i = 0; i < capacity_; ++i)
+    if (slots_[i] != EMPTY) bigger.slots_[bigger.find_slot(slots_[i])] = slots_[i];
+  bigger.count_ = count_;
+  bigger.has_empty_key_ = has_empty_key_;
+  swap(bigger);
+}
+
 std::string_view EffectKind::name() const {
   switch (value_) {
     case Pty:
@@ -120,7 +171,7 @@ std::optional<EffectKey> parse_effect_key(std::string_view scope, std::string_vi
 }
 
 std::optional<EffectLine> parse_effect_line(std::string_view line) {
-  return line_of_fields(first_fields(line, 3));
+  return line_of_fields(first_fields(line));
 }
 
 std::string pending_line(EffectKey key, EffectKind kind) {
@@ -160,35 +211,81 @@ bool EffectLineReader::utf8_byte(unsigned char b) {
   return true;
 }
 
-void EffectLineReader::end_line() {
-  auto fields = first_fields(line_, 3);
+bool EffectLineReader::utf8_run(std::string_view run) {
+  const char* p = run.data();
+  const char* const end = p + run.size();
+  while (p < end) {
+    // Eight ASCII bytes at a time while no sequence is open: a journal's lines are all ASCII.
+    if (utf8_due_ == 0) {
+      while (end - p >= 8) {
+        std::uint64_t w;
+        std::memcpy(&w, p, 8);
+        if ((w & 0x8080808080808080ULL) != 0) break;
+        p += 8;
+      }
+      if (p == end) break;
+    }
+    if (!utf8_byte(static_cast<unsigned char>(*p))) return false;
+    ++p;
+  }
+  return true;
+}
+
+void EffectLineReader::keep(std::string_view run) {
+  const std::size_t room = KEPT_LINE_BYTES - line_.size();
+  if (run.size() > room) {
+    line_cut_ = true;
+    run = run.substr(0, room);
+  }
+  line_.append(run);
+}
+
+void EffectLineReader::end_line(std::string_view line, bool cut) {
+  const Fields fields = first_fields(line);
   // Of a line cut short, only fields that surely ended within the kept bytes are trusted.
-  bool whole = !line_cut_ || (fields.size() == 3 && fields[2].ended);
+  bool whole = !cut || (fields.count == 3 && fields.at[2].ended);
   if (whole)
     if (auto l = line_of_fields(fields); l && l->form == EffectLine::Form::Done)
-      done_.insert(l->key);
-  line_.clear();
-  line_cut_ = false;
+      read_keys_.push_back(l->key);
+}
+
+void EffectLineReader::flush_keys() {
+  done_.insert_all(read_keys_);
+  read_keys_.clear();
 }
 
 bool EffectLineReader::feed(std::string_view bytes) {
   if (bad_line_ != 0) return false;
-  for (char c : bytes) {
-    if (!utf8_byte(static_cast<unsigned char>(c))) {
+  while (!bytes.empty()) {
+    const std::size_t nl = bytes.find('\n');
+    const std::string_view run = bytes.substr(0, nl);
+    // A line feed inside an open UTF-8 sequence breaks it as any other ASCII byte would.
+    if (!utf8_run(run) || (nl != std::string_view::npos && utf8_due_ != 0)) {
       bad_line_ = line_no_;
+      flush_keys();
       return false;
     }
-    ++fed_;
-    if (c == '\n') {
-      end_line();
-      ++line_no_;
-      whole_bytes_ = fed_;
-    } else if (line_.size() < KEPT_LINE_BYTES) {
-      line_.push_back(c);
-    } else {
-      line_cut_ = true;
+    fed_ += run.size();
+    if (nl == std::string_view::npos) {
+      keep(run);
+      break;
     }
+    ++fed_;
+    if (line_.empty() && !line_cut_) {
+      // The whole line lies in these bytes: read it where it is.
+      const bool cut = run.size() > KEPT_LINE_BYTES;
+      end_line(cut ? run.substr(0, KEPT_LINE_BYTES) : run, cut);
+    } else {
+      keep(run);
+      end_line(line_, line_cut_);
+      line_.clear();
+      line_cut_ = false;
+    }
+    ++line_no_;
+    whole_bytes_ = fed_;
+    bytes.remove_prefix(nl + 1);
   }
+  flush_keys();
   return true;
 }
 
@@ -222,6 +319,8 @@ IoResult<EffectJournal::Replayed> EffectJournal::read_file(const std::filesystem
     return platform::io_fail(
         IoError::make(IoKind::InvalidInput, where(path) + ": not a regular file"));
   EffectLineReader reader;
+  // A journal holds about one key for every 40 bytes (a PENDING and a DONE line an effect).
+  reader.reserve(static_cast<std::size_t>(st.st_size) / 40);
   std::vector<char> buf(64 * 1024);
   std::uint64_t size = 0;
   while (true) {

@@ -5,17 +5,21 @@
 
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_set>
+#include <vector>
 
 #include "qor/platform/fd.hpp"
 #include "qor/platform/io_error.hpp"
@@ -32,11 +36,113 @@ struct EffectKey {
 
 struct EffectKeyHash {
   std::size_t operator()(const EffectKey& k) const noexcept {
-    return std::hash<std::uint64_t>()(k.scope * 0x9E3779B97F4A7C15ull ^ k.op_id);
+    // A full 64-bit mix of both halves (murmur3's finaliser): keys that differ in any bit of
+    // either half land apart in a table indexed by the low bits.
+    std::uint64_t h = k.scope * 0x9E3779B97F4A7C15ull ^ k.op_id;
+    h ^= h >> 33;
+    h *= 0xFF51AFD7ED558CCDull;
+    h ^= h >> 33;
+    h *= 0xC4CEB9FE1A85EC53ull;
+    h ^= h >> 33;
+    return static_cast<std::size_t>(h);
   }
 };
 
-using EffectKeySet = std::unordered_set<EffectKey, EffectKeyHash>;
+// A set of effect keys in one flat table (16 bytes a slot, at most half full): a journal that
+// has lived long holds millions of keys, which a node per key would make several times larger
+// and slower to build. Keys are only ever added. The table's memory comes zeroed from the
+// system, so slots no key reached cost nothing, and a large table asks for huge pages: filling
+// a table of millions of keys page by page costs more in page faults than the keys themselves.
+class EffectKeySet {
+ public:
+  EffectKeySet() = default;
+  EffectKeySet(std::initializer_list<EffectKey> keys) {
+    for (const auto& k : keys) insert(k);
+  }
+  EffectKeySet(EffectKeySet&& o) noexcept { swap(o); }
+  EffectKeySet& operator=(EffectKeySet&& o) noexcept {
+    EffectKeySet gone(std::move(o));
+    swap(gone);
+    return *this;
+  }
+  EffectKeySet(const EffectKeySet&) = delete;
+  EffectKeySet& operator=(const EffectKeySet&) = delete;
+  ~EffectKeySet();
+
+  // Makes room for `n` keys at once, so reading a journal of known size grows the table once.
+  void reserve(std::size_t n);
+  // Adds `key`; false when it was there already.
+  bool insert(const EffectKey& key) {
+    if (key == EMPTY) {
+      const bool added = !has_empty_key_;
+      has_empty_key_ = true;
+      count_ += added ? 1 : 0;
+      return added;
+    }
+    if ((count_ + 1) * 2 > capacity_) grow((count_ + 1) * 2);
+    EffectKey& slot = slots_[find_slot(key)];
+    if (slot == key) return false;
+    slot = key;
+    ++count_;
+    return true;
+  }
+  // Adds many keys, fetching each one's slot from memory ahead of its turn: in a table of
+  // millions of keys nearly every slot is a cache miss, and the misses then overlap.
+  void insert_all(std::span<const EffectKey> keys);
+  bool contains(const EffectKey& key) const {
+    if (key == EMPTY) return has_empty_key_;
+    return capacity_ != 0 && slots_[find_slot(key)] == key;
+  }
+  std::size_t size() const { return count_; }
+  bool empty() const { return count_ == 0; }
+
+  // Every key, in no particular order.
+  template <class F>
+  void for_each(F&& f) const {
+    for (std::size_t i = 0; i < capacity_; ++i)
+      if (slots_[i] != EMPTY) f(slots_[i]);
+    if (has_empty_key_) f(EMPTY);
+  }
+  std::vector<EffectKey> keys() const {
+    std::vector<EffectKey> out;
+    out.reserve(count_);
+    for_each([&](const EffectKey& k) { out.push_back(k); });
+    return out;
+  }
+
+  friend bool operator==(const EffectKeySet& a, const EffectKeySet& b) {
+    if (a.size() != b.size()) return false;
+    bool same = true;
+    a.for_each([&](const EffectKey& k) { same = same && b.contains(k); });
+    return same;
+  }
+
+ private:
+  // A free slot is all zero bits; the key {0, 0} is kept by a flag instead.
+  static constexpr EffectKey EMPTY{0, 0};
+
+  std::size_t find_slot(const EffectKey& key) const {
+    const std::size_t mask = capacity_ - 1;
+    std::size_t i = EffectKeyHash{}(key)&mask;
+    while (slots_[i] != EMPTY && slots_[i] != key) i = (i + 1) & mask;
+    return i;
+  }
+  // Moves every key into a table of at least `slots` slots (a power of two).
+  void grow(std::size_t slots);
+  void swap(EffectKeySet& o) noexcept {
+    std::swap(slots_, o.slots_);
+    std::swap(capacity_, o.capacity_);
+    std::swap(bytes_, o.bytes_);
+    std::swap(count_, o.count_);
+    std::swap(has_empty_key_, o.has_empty_key_);
+  }
+
+  EffectKey* slots_ = nullptr;
+  std::size_t capacity_ = 0;  // slots
+  std::size_t bytes_ = 0;     // of the table's mapping
+  std::size_t count_ = 0;
+  bool has_empty_key_ = false;
+};
 
 // The kind of an effect, with the name written into its PENDING line. Every kind but Pty is
 // durable: only those touch the file, a Pty key lives in memory for the broker's life.
@@ -88,6 +194,8 @@ class EffectLineReader {
   // count when they end within this many bytes, else the line is skipped.
   static constexpr std::size_t KEPT_LINE_BYTES = 64 * 1024;
 
+  // Makes room for about `keys` DONE lines.
+  void reserve(std::size_t keys) { done_.reserve(keys); }
   // Takes the next bytes of the text; false once a line was found not to be UTF-8.
   bool feed(std::string_view bytes);
   // Ends the text. A last line without its line feed is a write cut short ("DONE 0 1" of
@@ -103,10 +211,18 @@ class EffectLineReader {
 
  private:
   bool utf8_byte(unsigned char b);
-  void end_line();
+  // Checks a run of bytes without a line feed; false at the first that is not UTF-8.
+  bool utf8_run(std::string_view run);
+  // Keeps what fits of a line's bytes that came in an earlier piece than its line feed.
+  void keep(std::string_view run);
+  // Takes a DONE line's key from a line's kept bytes (`cut`: the line went on past them).
+  void end_line(std::string_view line, bool cut);
+  // Adds the keys read since the last call to the done set.
+  void flush_keys();
 
   EffectKeySet done_;
-  std::string line_;       // the line's first KEPT_LINE_BYTES bytes
+  std::vector<EffectKey> read_keys_;  // DONE keys of this piece, added to done_ at its end
+  std::string line_;       // the first KEPT_LINE_BYTES bytes of a line begun in an earlier piece
   bool line_cut_ = false;  // the line was longer than that
   std::uint64_t line_no_ = 1;
   std::uint64_t bad_line_ = 0;
@@ -168,7 +284,7 @@ class EffectJournal {
   mutable std::mutex mutex_;
   std::condition_variable settled_;  // a run in flight ended
   EffectKeySet done_;
-  EffectKeySet in_flight_;
+  std::unordered_set<EffectKey, EffectKeyHash> in_flight_;  // few at a time
   platform::UniqueFd file_;
   // Where the file's whole lines end, and whether anything (a cut line) may lie beyond.
   std::uint64_t whole_end_ = 0;

@@ -21,6 +21,8 @@ inline constexpr std::array<std::string_view, 19> WIDE_SPACES{
 inline std::size_t leading_white_space(std::string_view s) {
   if (s.empty()) return 0;
   if (s[0] == ' ' || (s[0] >= '\t' && s[0] <= '\r')) return 1;
+  // Every wide space begins with a byte of 0xC2 or above.
+  if (static_cast<unsigned char>(s[0]) < 0xC2) return 0;
   for (auto w : WIDE_SPACES)
     if (s.starts_with(w)) return w.size();
   return 0;
@@ -31,6 +33,8 @@ inline std::size_t trailing_white_space(std::string_view s) {
   if (s.empty()) return 0;
   char c = s.back();
   if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
+  // Every wide space ends with a continuation byte.
+  if (static_cast<unsigned char>(c) < 0x80) return 0;
   for (auto w : WIDE_SPACES)
     if (s.ends_with(w)) return w.size();
   return 0;
