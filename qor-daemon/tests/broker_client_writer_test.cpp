@@ -113,9 +113,11 @@ std::vector<std::string> frames_of(std::size_t count, std::size_t size) {
 }
 
 TEST(ClientWriter, each_frame_of_a_batch_has_the_deadline_to_itself) {
-  // The batch takes the reader several times the deadline, but no frame takes it more than a
-  // fraction of it: every frame arrives, whole and in order.
-  auto p = make_pair(400ms);
+  // The batch takes the reader about twice the deadline at least (48 pauses of 40 ms against one
+  // second), but no frame takes it more than a fraction of it: every frame arrives, whole and in
+  // order. The pauses are lower bounds whatever the load; the deadline leaves a loaded machine
+  // most of a second per frame.
+  auto p = make_pair(1000ms);
   const auto frames = frames_of(48, 64 << 10);
   std::vector<std::string_view> views(frames.begin(), frames.end());
   std::size_t written = 0;

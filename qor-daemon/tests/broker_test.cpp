@@ -199,8 +199,9 @@ TEST_F(Dispatcher, a_listing_too_large_for_one_frame_is_answered_with_an_error) 
   std::string big(9u << 20, 'e');
   for (char tail : {'1', '2'}) {
     // Megabytes of JSON each way: slow under the sanitizers, so a longer bound.
+    // The sessions must outlive every bound below, however slow the machine is.
     ASSERT_TRUE(c->send("spawn", {{"program", "/bin/sleep"},
-                                  {"args", {"30"}},
+                                  {"args", {"600"}},
                                   {"rows", 24},
                                   {"cols", 80},
                                   {"endpoint", big + tail}}));

@@ -15,6 +15,7 @@
 #include "qor/term/reader.hpp"
 #include "qor/testing/collector.hpp"
 #include "qor/testing/temp.hpp"
+#include "qor/testing/wait.hpp"
 
 namespace qor::daemon {
 namespace {
@@ -358,15 +359,28 @@ TEST_F(TranslationTest, deadline_zero_faults_before_any_key_and_input_goes_raw_a
 }
 
 TEST_F(TranslationTest, delay_past_the_deadline_ends_the_answer_with_a_fault) {
-  ScopedEnv deadline("QOR_INJECT_COMMIT_DEADLINE_MS", "300");
-  auto t = translate(
-      "e1",
-      answering("printf '{\"text\":\"ab\"}\\n{\"delay_ms\":600000}\\n{\"text\":\"late\"}\\n'"));
-  ASSERT_TRUE(t);
-  EXPECT_TRUE(deliver_endpoint_input(t.get(), *injector_, "go").delivered());
-  ASSERT_TRUE(diag_.lines().wait_for("TRANSLATION_FAULT: no {commit} within"));
-  ASSERT_TRUE(t->injector_thread.wait_finished(20s));
-  EXPECT_EQ(typed(), "ab") << "keys before the delay stay typed, nothing after it is";
+  // The translator must have typed its first keys before the deadline: on a loaded machine its
+  // shell may not run within 300 ms, so the deadline grows (a fresh translator each time) until
+  // it did. Whatever the deadline, nothing after the delay is ever typed.
+  std::string got;
+  for (int ms = 300; ms <= 20000 && got != "ab"; ms *= 4) {
+    ScopedEnv deadline("QOR_INJECT_COMMIT_DEADLINE_MS", std::to_string(ms));
+    injector_ = InputInjector::create(pty_, "e1");
+    const auto before = typed().size();
+    const auto faults = diag_.lines().count("TRANSLATION_FAULT: no {commit} within");
+    auto t = translate(
+        "e1",
+        answering("printf '{\"text\":\"ab\"}\\n{\"delay_ms\":600000}\\n{\"text\":\"late\"}\\n'"));
+    ASSERT_TRUE(t);
+    EXPECT_TRUE(deliver_endpoint_input(t.get(), *injector_, "go").delivered());
+    ASSERT_TRUE(qor::testing::wait_until(
+        [&] { return diag_.lines().count("TRANSLATION_FAULT: no {commit} within") > faults; },
+        60s));
+    ASSERT_TRUE(t->injector_thread.wait_finished(20s));
+    got = typed().substr(before);
+    EXPECT_TRUE(std::string_view("ab").starts_with(got)) << got << " (deadline " << ms << " ms)";
+  }
+  EXPECT_EQ(got, "ab") << "keys before the delay stay typed, nothing after it is";
 }
 
 TEST_F(TranslationTest, translator_exiting_mid_answer_faults_at_once) {

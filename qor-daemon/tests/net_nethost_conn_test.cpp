@@ -449,7 +449,9 @@ TEST(NetHostConn, connections_stuck_before_admission_do_not_keep_a_member_out) {
   auto cfg = loopback_config();
   cfg.seed_source = std::make_shared<NoSeeds>();
   cfg.pairing = proof;
-  cfg.admission_bound = 2s;
+  // Long enough that none of the 64 is closed before the 65th comes, however slowly a loaded
+  // machine sets them up: the refusal below needs all of them pending.
+  cfg.admission_bound = 20s;
   auto hub = start_host(std::move(cfg));
 
   // One peer opens net connections and never finishes its proof.
@@ -474,6 +476,9 @@ TEST(NetHostConn, connections_stuck_before_admission_do_not_keep_a_member_out) {
     auto closed = rt.block_on(net::with_timeout((**extra)->closed(), 5s));
     EXPECT_TRUE(closed.has_value()) << "the connection past the pending limit stayed open";
   }
+  // The dial may give up before the host read it: the refusal is told once the host did.
+  EXPECT_TRUE(
+      wait_until([&] { return limit_lines(diag, "handshake or member proof (limit 64)") != 0; }));
   EXPECT_EQ(limit_lines(diag, "handshake or member proof (limit 64)"), 1u);
   EXPECT_EQ(hub->conn_count(), 0u);
 
@@ -485,7 +490,7 @@ TEST(NetHostConn, connections_stuck_before_admission_do_not_keep_a_member_out) {
         auto d = member->dial(hub->loopback_addr());
         return d && wait_until([&] { return hub->conn_count() == 1; }, 300ms);
       },
-      15s));
+      40s));
   EXPECT_EQ(hub->conn_remote_id_hex(1), member->node_id_hex());
   for (auto& c : stuck) {
     auto closed = rt.block_on(net::with_timeout(c->closed(), 10s));

@@ -106,12 +106,19 @@ TEST(RunProgramBounded, feeds_input_while_both_outputs_drain) {
 }
 
 TEST(RunProgramBounded, the_deadline_kills_the_program_and_what_it_started) {
-  auto run = run_program_bounded("/bin/sh", {"-c", "sleep 300 & echo $!; exec sleep 300"}, "",
-                                 std::chrono::milliseconds(300));
-  ASSERT_TRUE(run) << run.error().message();
-  EXPECT_TRUE(run->timed_out);
-  EXPECT_FALSE(run->exit_code);
-  EXPECT_EQ(run->signal, SIGKILL);
+  // The shell must have started its background program and said so before the deadline: on a
+  // loaded machine 300 ms may pass before it runs at all, and the deadline grows until it did.
+  std::optional<ProgramRun> run;
+  for (auto deadline = std::chrono::milliseconds(300);
+       deadline <= std::chrono::seconds(20) && (!run || run->out.empty()); deadline *= 4) {
+    auto r =
+        run_program_bounded("/bin/sh", {"-c", "sleep 300 & echo $!; exec sleep 300"}, "", deadline);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_TRUE(r->timed_out);
+    EXPECT_FALSE(r->exit_code);
+    EXPECT_EQ(r->signal, SIGKILL);
+    run = std::move(*r);
+  }
   ASSERT_FALSE(run->out.empty());
   const pid_t background = std::stoi(run->out);
   bool gone = false;

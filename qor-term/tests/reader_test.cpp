@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <vector>
@@ -228,36 +230,122 @@ TEST(OutputReaderLoop, what_went_on_before_a_cursor_reply_is_let_go_before_the_r
   EXPECT_EQ(log, " 8192 P 4R P");
 }
 
-TEST(OutputReader, streaming_output_on_a_real_pty_comes_in_full_chunks) {
+// A console in raw mode, as a program's own terminal settings would leave it.
+platform::PtyPair raw_pty() {
   auto pair = platform::open_pty(24, 80);
-  ASSERT_TRUE(pair.has_value());
+  EXPECT_TRUE(pair.has_value());
+  if (!pair) return {};
   termios raw{};
-  ASSERT_EQ(::tcgetattr(pair->slave.get(), &raw), 0);
+  EXPECT_EQ(::tcgetattr(pair->slave.get(), &raw), 0);
   ::cfmakeraw(&raw);
-  ASSERT_EQ(::tcsetattr(pair->slave.get(), TCSANOW, &raw), 0);
-  std::mutex mu;
-  std::vector<std::size_t> sizes;
-  auto writer = std::make_shared<PtyWriter>(*platform::dup_fd(pair->master.get()));
-  auto handle = start_output_reader_on(PtyReader(*platform::dup_fd(pair->master.get())), writer,
-                                       [&](std::string_view c) {
-                                         std::lock_guard lock(mu);
-                                         sizes.push_back(c.size());
+  EXPECT_EQ(::tcsetattr(pair->slave.get(), TCSANOW, &raw), 0);
+  return std::move(*pair);
+}
+
+// Letters in a cycle: no escape in them, and any byte lost, doubled or moved shows.
+std::string letters(std::size_t n) {
+  std::string s(n, 'a');
+  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + i % 26);
+  return s;
+}
+
+TEST(OutputReader, streaming_output_on_a_real_pty_arrives_whole_and_in_order) {
+  auto pair = raw_pty();
+  ASSERT_TRUE(pair.master && pair.slave);
+  struct Seen {
+    std::mutex mu;
+    std::string data;
+    std::size_t largest = 0;
+  };
+  auto seen = std::make_shared<Seen>();
+  auto writer = std::make_shared<PtyWriter>(*platform::dup_fd(pair.master.get()));
+  auto handle = start_output_reader_on(PtyReader(*platform::dup_fd(pair.master.get())), writer,
+                                       [seen](std::string_view c) {
+                                         std::lock_guard lock(seen->mu);
+                                         seen->data.append(c);
+                                         seen->largest = std::max(seen->largest, c.size());
                                        });
-  constexpr std::size_t TOTAL = 4u << 20;
-  const std::string block(64 << 10, 'o');
-  for (std::size_t sent = 0; sent < TOTAL; sent += block.size())
-    ASSERT_TRUE(platform::write_all_fd(pair->slave.get(), block.data(), block.size()).has_value());
-  pair->slave.reset();
-  ASSERT_TRUE(handle.wait_finished(std::chrono::seconds(20)));
-  std::lock_guard lock(mu);
-  std::size_t total = 0, full = 0;
-  for (auto n : sizes) {
-    total += n;
-    full += n == OUTPUT_READ_SIZE ? 1 : 0;
+  const std::string sent = letters(4u << 20);
+  for (std::size_t at = 0; at < sent.size(); at += 64 << 10)
+    ASSERT_TRUE(platform::write_all_fd(pair.slave.get(), sent.data() + at, 64 << 10).has_value());
+  pair.slave.reset();
+  ASSERT_TRUE(handle.wait_finished(std::chrono::seconds(60)));
+  std::lock_guard lock(seen->mu);
+  EXPECT_TRUE(seen->data == sent) << seen->data.size() << " of " << sent.size() << " bytes";
+  EXPECT_LE(seen->largest, OUTPUT_READ_SIZE);
+}
+
+TEST(OutputReader, output_already_waiting_on_a_real_pty_is_read_in_full_chunks) {
+  // A console hands out about half a chunk per read; the reader tops each one up from what is
+  // already there. The test makes the bytes provably waiting: the reader is held in its callback
+  // on a first chunk while the program's side writes a known amount, and let go after it.
+  auto pair = raw_pty();
+  ASSERT_TRUE(pair.master && pair.slave);
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<std::string> chunks;
+    std::size_t bytes = 0;
+    bool released = false;
+  };
+  auto gate = std::make_shared<Gate>();
+  auto writer = std::make_shared<PtyWriter>(*platform::dup_fd(pair.master.get()));
+  auto handle = start_output_reader_on(
+      PtyReader(*platform::dup_fd(pair.master.get())), writer, [gate](std::string_view c) {
+        std::unique_lock lock(gate->mu);
+        gate->chunks.emplace_back(c);
+        gate->bytes += c.size();
+        gate->cv.notify_all();
+        if (gate->chunks.size() == 1)
+          gate->cv.wait_for(lock, std::chrono::seconds(60), [&] { return gate->released; });
+      });
+  const auto release = [&] {
+    std::lock_guard lock(gate->mu);
+    gate->released = true;
+    gate->cv.notify_all();
+  };
+  const auto wait_bytes = [&](std::size_t n) {
+    std::unique_lock lock(gate->mu);
+    return gate->cv.wait_for(lock, std::chrono::seconds(60), [&] { return gate->bytes >= n; });
+  };
+  const int slave = pair.slave.get();
+  ASSERT_TRUE(platform::write_all_fd(slave, "s", 1).has_value());
+  if (!wait_bytes(1)) {
+    release();
+    FAIL() << "no first chunk";
   }
-  EXPECT_EQ(total, TOTAL);
-  // A console hands out about half a chunk per read; topped up, most chunks are full.
-  EXPECT_GT(full * 2, sizes.size()) << sizes.size() << " chunks, " << full << " full";
+  // Two chunks, or what the console takes without waiting (Linux holds about 12 KiB for a reader
+  // that does not read: more than a chunk, less than two). A test that waited here for room
+  // would wait for itself.
+  const std::string want = letters(2 * OUTPUT_READ_SIZE);
+  ::fcntl(slave, F_SETFL, ::fcntl(slave, F_GETFL) | O_NONBLOCK);
+  std::size_t written = 0;
+  while (written < want.size()) {
+    ssize_t n = ::write(slave, want.data() + written, want.size() - written);
+    if (n > 0)
+      written += static_cast<std::size_t>(n);
+    else if (n < 0 && errno == EINTR)
+      continue;
+    else
+      break;
+  }
+  release();
+  ASSERT_GT(written, OUTPUT_READ_SIZE) << "the console took only " << written << " bytes";
+  ASSERT_TRUE(wait_bytes(1 + written));
+  pair.slave.reset();
+  ASSERT_TRUE(handle.wait_finished(std::chrono::seconds(60)));
+  std::lock_guard lock(gate->mu);
+  // Every chunk after the first is full while bytes are there; only the last one holds the rest.
+  std::vector<std::size_t> sizes, expected = {1};
+  std::string data;
+  for (const auto& c : gate->chunks) {
+    sizes.push_back(c.size());
+    if (sizes.size() > 1) data += c;
+  }
+  for (std::size_t left = written; left > 0; left -= std::min(left, OUTPUT_READ_SIZE))
+    expected.push_back(std::min(left, OUTPUT_READ_SIZE));
+  EXPECT_EQ(sizes, expected);
+  EXPECT_TRUE(data == want.substr(0, written));
 }
 
 TEST(OutputReader, split_request_on_a_real_pty_is_answered_after_its_last_byte) {
