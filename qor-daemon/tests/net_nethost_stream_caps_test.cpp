@@ -5,10 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 
 #include "nethost_test_support.hpp"
+#include "qor/platform/process.hpp"
 #include "qor/testing/rss.hpp"
 
 namespace qor::daemon {
@@ -253,9 +257,8 @@ TEST(NetHostStreamCaps, undrained_tunnels_leave_room_for_a_drained_one) {
   }
   {
     std::vector<std::thread> senders;
-    for (auto& p : full) senders.emplace_back([&h, &fill, p] {
-      (void)h->send_stream(p.local, fill, false);
-    });
+    for (auto& p : full)
+      senders.emplace_back([&h, &fill, p] { (void)h->send_stream(p.local, fill, false); });
     for (auto& t : senders) t.join();
   }
   const auto held = h->kept();
@@ -307,39 +310,74 @@ TEST(NetHostStreamCaps, one_byte_chunks_are_bounded_by_the_host_count_of_chunks)
   EXPECT_GE(k.bytes, k.chunks * (1 + CHUNK_OVERHEAD));
 }
 
-// What the host keeps for unread streams is what it counts: many quiet streams with bytes
-// nobody reads keep no receive buffer beside their chunks, and the resident size grows by at most
-// the count and a fixed allowance.
+// A peer in a process of its own (so its memory is not in ours): `conns` connections of
+// `streams` streams that each get `each` bytes nobody reads. Sent once it said so; ends with the
+// object.
+class RemotePeer {
+ public:
+  RemotePeer(NetHost& to, int conns, int streams, std::size_t each) {
+    auto addr = to.loopback_addr();
+    if (addr.addrs.empty()) throw std::runtime_error("no loopback address");
+    auto in = platform::make_pipe();
+    auto out = platform::make_pipe();
+    if (!in || !out) throw std::runtime_error("pipe");
+    platform::ProcessSpec spec;
+    spec.program = QOR_NET_PEER;
+    spec.args = {to.node_id_hex(), addr.addrs.front().text, std::to_string(conns),
+                 std::to_string(streams), std::to_string(each)};
+    spec.stdin_fd = in->read.get();
+    spec.stdout_fd = out->write.get();
+    auto child = platform::spawn_process(spec);
+    if (!child) throw std::runtime_error(child.error().message());
+    child_ = std::move(*child);
+    stdin_ = std::move(in->write);
+    stdout_ = std::move(out->read);
+  }
+  ~RemotePeer() {
+    stdin_.reset();
+    (void)child_.wait();
+  }
+  bool sent() {
+    char said[5] = {};
+    return ::read(stdout_.get(), said, 4) == 4 && std::string(said) == "sent";
+  }
+
+ private:
+  platform::ChildProcess child_;
+  platform::UniqueFd stdin_, stdout_;
+};
+
+// What the host keeps for unread streams is what it counts: 40 connections of 100 streams with
+// 30,000 bytes each that nobody reads keep no receive buffer beside their chunks. The count stays
+// within the total, and the resident size grows by at most the count and 48 MiB, beside the
+// streams' own state (QUIC and task state, not chunk memory: about 12 KiB a stream here).
 TEST(NetHostStreamCaps, unread_streams_keep_no_more_than_the_host_counts) {
   constexpr int CONNS = 40, STREAMS = 100;
   constexpr std::size_t EACH = 30'000;
+  constexpr std::size_t STREAM_COUNT = std::size_t{CONNS} * STREAMS;
+  constexpr std::size_t STREAM_STATE = 16 * KiB;
   auto a = start_host();
-  auto b = start_host();
-  const std::size_t rss_before = qor::testing::rss_bytes();
-  const Bytes data = pattern(EACH, 40);
+  const std::size_t rss_start = qor::testing::rss_bytes();
   std::size_t peak = 0;
-  for (int c = 0; c < CONNS; ++c) {
-    auto d = b->dial(a->loopback_addr());
-    ASSERT_TRUE(d.has_value()) << d.error().message();
-    for (int i = 0; i < STREAMS; ++i) {
-      auto s = b->open_stream(d->conn_id);
-      ASSERT_TRUE(s.has_value()) << s.error().message();
-      ASSERT_TRUE(b->send_stream(*s, data, false).has_value());
-    }
-    peak = std::max(peak, a->kept().bytes);
-  }
-  const std::size_t want = std::size_t{CONNS} * STREAMS * EACH;
-  ASSERT_TRUE(wait_until([&] { return a->kept().payload == want; }, 60s))
-      << a->kept().payload << " of " << want;
+  RemotePeer peer(*a, CONNS, STREAMS, EACH);
+  ASSERT_TRUE(wait_until(
+      [&] {
+        auto k = a->kept();
+        peak = std::max(peak, k.bytes);
+        return k.payload == STREAM_COUNT * EACH;
+      },
+      120s))
+      << a->kept().payload;
+  ASSERT_TRUE(peer.sent());
   const auto k = a->kept();
-  peak = std::max(peak, k.bytes);
+  const std::size_t rss_end = qor::testing::rss_bytes();
   EXPECT_LE(peak, HOST_BYTE_CAP);
-  EXPECT_GE(k.bytes, want + k.chunks * CHUNK_OVERHEAD);
+  EXPECT_GE(k.bytes, STREAM_COUNT * EACH + k.chunks * CHUNK_OVERHEAD);
   if (qor::testing::SANITIZED) GTEST_SKIP() << "the sanitizers' allocators keep freed memory";
-  const std::size_t rss_after = qor::testing::rss_bytes();
-  const std::size_t grown = rss_after > rss_before ? rss_after - rss_before : 0;
-  EXPECT_LE(grown, k.bytes + (48u << 20))
-      << "resident " << (grown >> 20) << " MiB for " << (k.bytes >> 20) << " MiB counted";
+  const std::size_t grown = rss_end > rss_start ? rss_end - rss_start : 0;
+  EXPECT_LE(grown, k.bytes + (48u << 20) + STREAM_COUNT * STREAM_STATE)
+      << "resident +" << (grown >> 20) << " MiB for " << (k.bytes >> 20) << " MiB counted";
+  std::printf("resident +%zu MiB for %zu MiB counted\n", grown >> 20, k.bytes >> 20);
 }
 
 TEST(NetHostStreamCaps, a_stream_whose_connection_closed_lets_go_of_its_quic_state) {

@@ -191,7 +191,7 @@ struct StreamState : std::enable_shared_from_this<StreamState> {
   std::size_t bytes = 0;  // what `chunks` cost (Chunk::cost)
   // Its bytes count among the flow-capped streams' (`capped_bytes`, `capped_ends`).
   bool capped_counted = false;
-  // Reads from a pipe: its last chunk is topped up before a new one starts.
+  // Reads from a pipe: with a flow cap its last chunk is topped up before a new one starts.
   bool pipe_end = false;
   bool released = false;
   bool reader_stopped = false;  // the reader task has ended (signalled on `changed`)

@@ -367,10 +367,12 @@ bool new_chunk_room(NetTables& t, StreamState& st) {
   return below_total(t);
 }
 
-// A pipe end tops its last chunk up while no subscriber may have taken it: a drain takes whole
-// chunks, and a subscriber's feed would not see bytes added to a chunk it already holds.
+// A flow-capped pipe end (a tunnel's, whose cap counts chunks) tops its last chunk up while no
+// subscriber may have taken it, so its cap holds full chunks whatever the sizes of the sends: a
+// drain takes whole chunks, and a subscriber's feed would not see bytes added to a chunk it
+// already holds. Other streams keep a chunk per read.
 bool tops_up(const StreamState& st) {
-  return st.pipe_end && (!st.subscriber || st.subscriber->stopped);
+  return st.pipe_end && st.flow_cap != 0 && (!st.subscriber || st.subscriber->stopped);
 }
 
 // The free rest of the last chunk that new bytes fill before a new chunk starts (state locked).
@@ -382,8 +384,7 @@ std::size_t last_room(const StreamState& st) {
 // The bytes at the last chunk's room are its own now: no more memory, so no count changes.
 void extend_last(StreamState& st, std::size_t n) {
   Chunk& c = st.chunks.back();
-  c.bytes = net::SharedBytes(c.bytes.owner(), {c.bytes.data(), c.bytes.size() + n},
-                             c.bytes.held());
+  c.bytes = net::SharedBytes(c.bytes.owner(), {c.bytes.data(), c.bytes.size() + n}, c.bytes.held());
   c.room += n;
   c.room_left -= n;
 }
