@@ -207,9 +207,9 @@ TEST(NetHostStreamCaps, a_capped_end_holds_its_whole_cap_whatever_the_sizes_of_t
   }
 }
 
-// A capped end past its cap fills from its ring while a receiver takes chunks now and then: every
-// byte of small sends arrives once, in order, whichever way it went (handed over or through the
-// ring).
+// A capped end fills its chunks whole from small sends before anyone takes a byte, then goes on
+// filling from its ring while a receiver takes a chunk at a time: every byte arrives once, in
+// order, whichever way it went (handed over or through the ring).
 TEST(NetHostStreamCaps, small_sends_past_the_cap_arrive_in_order_through_the_ring) {
   auto h = start_host();
   auto p = h->open_loopback_pair();
@@ -227,6 +227,9 @@ TEST(NetHostStreamCaps, small_sends_past_the_cap_arrive_in_order_through_the_rin
     }
     EXPECT_TRUE(h->send_stream(p->local, {}, true).has_value());
   });
+  // Four whole chunks before the first drain.
+  EXPECT_TRUE(wait_until([&] { return h->kept().payload >= 4 * PIPE_BUFFER; }, 30s))
+      << h->kept().payload;
   Bytes got;
   const auto end = std::chrono::steady_clock::now() + 60s;
   while (std::chrono::steady_clock::now() < end) {
@@ -264,6 +267,8 @@ TEST(NetHostStreamCaps, undrained_tunnels_leave_room_for_a_drained_one) {
   const auto held = h->kept();
   EXPECT_LE(held.capped_bytes, capped_ceiling(HOST_BYTE_CAP));
   EXPECT_LE(held.bytes, HOST_BYTE_CAP);
+  std::printf("20 undrained tunnels hold %zu MiB (%zu MiB counted)\n", held.payload >> 20,
+              held.capped_bytes >> 20);
   auto p = h->open_loopback_pair();
   ASSERT_TRUE(p.has_value());
   h->set_stream_cap(p->local, TUNNEL_FLOW_CAP);
