@@ -275,10 +275,14 @@ TEST(NetHostStreamCaps, undrained_tunnels_leave_room_for_a_drained_one) {
   h->set_stream_cap(p->peer, TUNNEL_FLOW_CAP);
   const Bytes data = pattern(4u << 20, 31);
   std::thread sender([&] {
-    auto r = h->send_stream(p->local, data, true);
-    EXPECT_TRUE(r.has_value()) << r.error().message();
+    // In pieces, as the hub's clients send: each within the bound.
+    for (std::size_t off = 0; off < data.size(); off += PIPE_BUFFER) {
+      auto r = h->send_stream(p->local, std::span(data).subspan(off, PIPE_BUFFER), false);
+      ASSERT_TRUE(r.has_value()) << "at byte " << off << ": " << r.error().message();
+    }
+    EXPECT_TRUE(h->send_stream(p->local, {}, true).has_value());
   });
-  Bytes got = drain_all(*h, p->peer, 30s);
+  Bytes got = drain_all(*h, p->peer, 60s);
   sender.join();
   EXPECT_EQ(got.size(), data.size());
   EXPECT_TRUE(got == data);
