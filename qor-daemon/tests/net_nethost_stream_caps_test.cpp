@@ -1,12 +1,19 @@
 // Memory a host keeps for what peers send, with small configured caps: one stream's bytes, the
 // total of all streams (the oldest chunks of all streams go first, awaited chunks and flow-capped
-// streams never), and the QUIC state of a stream whose connection has closed.
+// streams never), what the count counts (blocks, overheads, receive buffers, chunks), how the
+// flow-capped ends share the total, and the QUIC state of a stream whose connection has closed.
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
+#include <cstdio>
 
 #include "nethost_test_support.hpp"
+#include "qor/platform/process.hpp"
+#include "qor/testing/rss.hpp"
 
 namespace qor::daemon {
 namespace {
@@ -88,7 +95,7 @@ TEST(NetHostStreamCaps, chunks_a_subscriber_still_waits_for_are_never_trimmed) {
   EXPECT_LT(kept_b.size(), b.size());
 }
 
-TEST(NetHostStreamCaps, a_flow_capped_stream_pauses_at_the_total_and_loses_nothing) {
+TEST(NetHostStreamCaps, a_flow_capped_stream_pauses_at_its_share_and_loses_nothing) {
   const std::size_t total = 512 * KiB;
   auto h = host_with_caps(STREAM_BYTE_CAP, total);
   auto p = h->open_loopback_pair();
@@ -96,15 +103,17 @@ TEST(NetHostStreamCaps, a_flow_capped_stream_pauses_at_the_total_and_loses_nothi
   h->set_stream_cap(p->peer, 100000);  // far above what the total lets it keep
   const Bytes data = pattern(2048 * KiB, 6);
   std::thread sender([&] { EXPECT_TRUE(h->send_stream(p->local, data, true).has_value()); });
-  // The reader stops at the total (one chunk past it at most); the rest waits in the pipe and
-  // in the sender.
-  ASSERT_TRUE(
-      wait_until([&] { return stream_info(*h, p->peer)->next_seq >= total / PIPE_BUFFER; }));
+  // The reader stops at the capped streams' reserve, the whole of it its own (one chunk past it
+  // at most); the rest waits in the pipe and in the sender.
+  const std::size_t share = capped_reserve(total);
+  const std::size_t chunk = PIPE_BUFFER + CHUNK_OVERHEAD;
+  ASSERT_TRUE(wait_until([&] { return stream_info(*h, p->peer)->next_seq >= share / chunk; }));
   std::this_thread::sleep_for(500ms);
+  EXPECT_LE(h->kept().capped_bytes, share + chunk);
   auto first = h->drain_stream(p->peer);
   ASSERT_TRUE(first.has_value());
   EXPECT_FALSE(first->finished);
-  EXPECT_LE(first->bytes.size(), total + PIPE_BUFFER);
+  EXPECT_LE(first->bytes.size(), share + PIPE_BUFFER);
   Bytes got = first->bytes;
   Bytes rest = drain_all(*h, p->peer);
   got.insert(got.end(), rest.begin(), rest.end());
@@ -155,6 +164,229 @@ TEST(NetHostStreamCaps, a_peer_that_fills_streams_and_leaves_cannot_starve_a_tun
   down.join();
   EXPECT_TRUE(drain_all(*a, p->peer) == there);
   EXPECT_TRUE(drain_all(*a, p->local) == back);
+}
+
+// Sends of any size fill a capped end's chunks whole: its 256 chunks hold 256 x 64 KiB before
+// a sender has to wait, and what it holds comes out whole, in order, with a clean end.
+TEST(NetHostStreamCaps, a_capped_end_holds_its_whole_cap_whatever_the_sizes_of_the_sends) {
+  struct Case {
+    std::size_t piece;
+    std::size_t total;
+  };
+  for (const Case c : {Case{1000, 3'000'000}, Case{1000, TUNNEL_FLOW_CAP * PIPE_BUFFER},
+                       Case{60'000, TUNNEL_FLOW_CAP * PIPE_BUFFER}, Case{1, 200'000}}) {
+    SCOPED_TRACE(::testing::Message() << c.piece << "-byte sends, " << c.total << " bytes");
+    auto h = start_host(2000ms);
+    auto p = h->open_loopback_pair();
+    ASSERT_TRUE(p.has_value());
+    h->set_stream_cap(p->local, TUNNEL_FLOW_CAP);
+    h->set_stream_cap(p->peer, TUNNEL_FLOW_CAP);
+    const Bytes data = pattern(c.total, static_cast<std::uint32_t>(c.piece));
+    for (std::size_t off = 0; off < data.size(); off += c.piece) {
+      const std::size_t n = std::min(c.piece, data.size() - off);
+      auto r = h->send_stream(p->local, std::span(data).subspan(off, n), false);
+      ASSERT_TRUE(r.has_value()) << "at byte " << off << ": " << r.error().message();
+    }
+    ASSERT_TRUE(h->send_stream(p->local, {}, true).has_value());
+    auto info = stream_info(*h, p->peer);
+    ASSERT_TRUE(info.has_value());
+    EXPECT_LE(info->next_seq, (c.total + PIPE_BUFFER - 1) / PIPE_BUFFER);
+    Bytes got;
+    for (;;) {
+      auto d = h->drain_stream(p->peer, 100'000);
+      ASSERT_TRUE(d.has_value());
+      got.insert(got.end(), d->bytes.begin(), d->bytes.end());
+      if (d->finished) {
+        EXPECT_FALSE(d->error.has_value());
+        break;
+      }
+      if (d->bytes.empty()) std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_EQ(got.size(), data.size());
+    EXPECT_TRUE(got == data);
+  }
+}
+
+// A capped end fills its chunks whole from small sends before anyone takes a byte, then goes on
+// filling from its ring while a receiver takes a chunk at a time: every byte arrives once, in
+// order, whichever way it went (handed over or through the ring).
+TEST(NetHostStreamCaps, small_sends_past_the_cap_arrive_in_order_through_the_ring) {
+  auto h = start_host();
+  auto p = h->open_loopback_pair();
+  ASSERT_TRUE(p.has_value());
+  h->set_stream_cap(p->peer, 4);
+  const Bytes data = pattern(8u << 20, 21);
+  std::thread sender([&] {
+    for (std::size_t off = 0; off < data.size(); off += 777) {
+      const std::size_t n = std::min<std::size_t>(777, data.size() - off);
+      auto r = h->send_stream(p->local, std::span(data).subspan(off, n), false);
+      if (!r) {
+        ADD_FAILURE() << "at byte " << off << ": " << r.error().message();
+        return;
+      }
+    }
+    EXPECT_TRUE(h->send_stream(p->local, {}, true).has_value());
+  });
+  // Four whole chunks before the first drain.
+  EXPECT_TRUE(wait_until([&] { return h->kept().payload >= 4 * PIPE_BUFFER; }, 30s))
+      << h->kept().payload;
+  Bytes got;
+  const auto end = std::chrono::steady_clock::now() + 60s;
+  while (std::chrono::steady_clock::now() < end) {
+    auto d = h->drain_stream(p->peer, 1);  // one chunk at a time
+    ASSERT_TRUE(d.has_value());
+    got.insert(got.end(), d->bytes.begin(), d->bytes.end());
+    if (d->finished) break;
+    if (d->bytes.empty()) std::this_thread::sleep_for(100us);
+  }
+  sender.join();
+  EXPECT_EQ(got.size(), data.size());
+  EXPECT_TRUE(got == data);
+}
+
+// Tunnels that hold what nobody takes never stop another from moving: twenty ends fill what
+// they may and stay undrained (their senders fail at the bound); a twenty-first tunnel with a
+// receiver still carries its bytes exactly, and the total holds.
+TEST(NetHostStreamCaps, undrained_tunnels_leave_room_for_a_drained_one) {
+  auto h = start_host(3000ms);
+  const Bytes fill = pattern(TUNNEL_FLOW_CAP * PIPE_BUFFER, 30);
+  std::vector<LoopbackPair> full;
+  for (int i = 0; i < 20; ++i) {
+    auto p = h->open_loopback_pair();
+    ASSERT_TRUE(p.has_value());
+    h->set_stream_cap(p->local, TUNNEL_FLOW_CAP);
+    h->set_stream_cap(p->peer, TUNNEL_FLOW_CAP);
+    full.push_back(*p);
+  }
+  {
+    std::vector<std::thread> senders;
+    for (auto& p : full)
+      senders.emplace_back([&h, &fill, p] { (void)h->send_stream(p.local, fill, false); });
+    for (auto& t : senders) t.join();
+  }
+  const auto held = h->kept();
+  EXPECT_LE(held.capped_bytes, capped_ceiling(HOST_BYTE_CAP));
+  EXPECT_LE(held.bytes, HOST_BYTE_CAP);
+  std::printf("20 undrained tunnels hold %zu MiB (%zu MiB counted)\n", held.payload >> 20,
+              held.capped_bytes >> 20);
+  auto p = h->open_loopback_pair();
+  ASSERT_TRUE(p.has_value());
+  h->set_stream_cap(p->local, TUNNEL_FLOW_CAP);
+  h->set_stream_cap(p->peer, TUNNEL_FLOW_CAP);
+  const Bytes data = pattern(4u << 20, 31);
+  std::thread sender([&] {
+    // In pieces, as the hub's clients send: each within the bound.
+    for (std::size_t off = 0; off < data.size(); off += PIPE_BUFFER) {
+      auto r = h->send_stream(p->local, std::span(data).subspan(off, PIPE_BUFFER), false);
+      ASSERT_TRUE(r.has_value()) << "at byte " << off << ": " << r.error().message();
+    }
+    EXPECT_TRUE(h->send_stream(p->local, {}, true).has_value());
+  });
+  Bytes got = drain_all(*h, p->peer, 60s);
+  sender.join();
+  EXPECT_EQ(got.size(), data.size());
+  EXPECT_TRUE(got == data);
+  EXPECT_LE(h->kept().bytes, HOST_BYTE_CAP);
+}
+
+// A chunk counts the memory it keeps, its bookkeeping too: a flood of one-byte streams is held
+// to the host's count of chunks, and each counts at least its overhead.
+TEST(NetHostStreamCaps, one_byte_chunks_are_bounded_by_the_host_count_of_chunks) {
+  auto cfg = loopback_config();
+  cfg.host_chunk_cap = 300;
+  auto a = start_host(std::move(cfg));
+  auto b = start_host();
+  auto d = b->dial(a->loopback_addr());
+  ASSERT_TRUE(d.has_value()) << d.error().message();
+  const Bytes one{'x'};
+  constexpr int STREAMS = 1500;
+  for (int i = 0; i < STREAMS; ++i) {
+    auto s = b->open_stream(d->conn_id);
+    ASSERT_TRUE(s.has_value()) << s.error().message();
+    ASSERT_TRUE(b->send_stream(*s, one, true).has_value());
+  }
+  ASSERT_TRUE(wait_until(
+      [&] {
+        std::size_t done = 0;
+        for (auto& s : a->list_streams())
+          if (s.finished) ++done;
+        return done == STREAMS;
+      },
+      60s));
+  const auto k = a->kept();
+  EXPECT_LE(k.chunks, 300u);
+  EXPECT_GE(k.chunks, 250u);  // the newest stay
+  EXPECT_GE(k.bytes, k.chunks * (1 + CHUNK_OVERHEAD));
+}
+
+// A peer in a process of its own (so its memory is not in ours): `conns` connections of
+// `streams` streams that each get `each` bytes nobody reads. Sent once it said so; ends with the
+// object.
+class RemotePeer {
+ public:
+  RemotePeer(NetHost& to, int conns, int streams, std::size_t each) {
+    auto addr = to.loopback_addr();
+    if (addr.addrs.empty()) throw std::runtime_error("no loopback address");
+    auto in = platform::make_pipe();
+    auto out = platform::make_pipe();
+    if (!in || !out) throw std::runtime_error("pipe");
+    platform::ProcessSpec spec;
+    spec.program = QOR_NET_PEER;
+    spec.args = {to.node_id_hex(), addr.addrs.front().text, std::to_string(conns),
+                 std::to_string(streams), std::to_string(each)};
+    spec.stdin_fd = in->read.get();
+    spec.stdout_fd = out->write.get();
+    auto child = platform::spawn_process(spec);
+    if (!child) throw std::runtime_error(child.error().message());
+    child_ = std::move(*child);
+    stdin_ = std::move(in->write);
+    stdout_ = std::move(out->read);
+  }
+  ~RemotePeer() {
+    stdin_.reset();
+    (void)child_.wait();
+  }
+  bool sent() {
+    char said[5] = {};
+    return ::read(stdout_.get(), said, 4) == 4 && std::string(said) == "sent";
+  }
+
+ private:
+  platform::ChildProcess child_;
+  platform::UniqueFd stdin_, stdout_;
+};
+
+// What the host keeps for unread streams is what it counts: 40 connections of 100 streams with
+// 30,000 bytes each that nobody reads keep no receive buffer beside their chunks. The count stays
+// within the total, and the resident size grows by at most the count and 48 MiB, beside the
+// streams' own state (QUIC and task state, not chunk memory: about 12 KiB a stream here).
+TEST(NetHostStreamCaps, unread_streams_keep_no_more_than_the_host_counts) {
+  constexpr int CONNS = 40, STREAMS = 100;
+  constexpr std::size_t EACH = 30'000;
+  constexpr std::size_t STREAM_COUNT = std::size_t{CONNS} * STREAMS;
+  constexpr std::size_t STREAM_STATE = 16 * KiB;
+  auto a = start_host();
+  const std::size_t rss_start = qor::testing::rss_bytes();
+  std::size_t peak = 0;
+  RemotePeer peer(*a, CONNS, STREAMS, EACH);
+  ASSERT_TRUE(wait_until(
+      [&] {
+        auto k = a->kept();
+        peak = std::max(peak, k.bytes);
+        return k.payload == STREAM_COUNT * EACH;
+      },
+      120s))
+      << a->kept().payload;
+  ASSERT_TRUE(peer.sent());
+  const auto k = a->kept();
+  const std::size_t rss_end = qor::testing::rss_bytes();
+  EXPECT_LE(peak, HOST_BYTE_CAP);
+  EXPECT_GE(k.bytes, STREAM_COUNT * EACH + k.chunks * CHUNK_OVERHEAD);
+  if (qor::testing::SANITIZED) GTEST_SKIP() << "the sanitizers' allocators keep freed memory";
+  const std::size_t grown = rss_end > rss_start ? rss_end - rss_start : 0;
+  EXPECT_LE(grown, k.bytes + (48u << 20) + STREAM_COUNT * STREAM_STATE)
+      << "resident +" << (grown >> 20) << " MiB for " << (k.bytes >> 20) << " MiB counted";
+  std::printf("resident +%zu MiB for %zu MiB counted\n", grown >> 20, k.bytes >> 20);
 }
 
 TEST(NetHostStreamCaps, a_stream_whose_connection_closed_lets_go_of_its_quic_state) {

@@ -59,6 +59,7 @@ ByteQueue::Seg ByteQueue::new_slab_seg() {
   s.owner = std::shared_ptr<std::uint8_t>(s.slab, [](std::uint8_t* p) { give_slab(p); });
   s.data = s.slab;
   s.start = front_ + size_;
+  s.held = SLAB_SIZE;
   return s;
 }
 
@@ -80,13 +81,12 @@ void ByteQueue::append_shared(const SharedBytes& bytes) {
     append(bytes.data(), bytes.size());
     return;
   }
-  // An empty queue may still hold a slab kept for reuse: a reference goes after nothing.
-  if (size_ == 0) clear();
   Seg s;
   s.owner = bytes.owner();
   s.data = bytes.data();
   s.len = bytes.size();
   s.start = front_ + size_;
+  s.held = bytes.held();
   segs_.push_back(std::move(s));
   size_ += bytes.size();
 }
@@ -109,7 +109,7 @@ SharedBytes ByteQueue::take_shared(std::size_t max, std::size_t min) {
   const auto& f = segs_.front();
   std::size_t take = std::min(max, f.len - head_);
   if (take == 0 || take < min) return {};
-  SharedBytes out(f.owner, {f.data + head_, take});
+  SharedBytes out(f.owner, {f.data + head_, take}, f.held);
   drop(take);
   return out;
 }
@@ -124,15 +124,9 @@ void ByteQueue::drop(std::size_t n) {
     head_ += take;
     n -= take;
     if (head_ < f.len) break;
-    // The front segment is used up. The last one, a slab of ours that nobody else holds,
-    // starts again at its beginning for the next bytes.
-    if (segs_.size() == 1 && f.slab != nullptr && f.owner.use_count() == 1) {
-      f.data = f.slab;
-      f.len = 0;
-      f.start = front_;
-      head_ = 0;
-      break;
-    }
+    // The front segment is used up, and goes: an empty queue holds no slab, so what a stream
+    // keeps is only what it has queued (a peer with many quiet streams cannot make us hold a
+    // slab for each). The pool hands the same slab to the next bytes.
     segs_.pop_front();
     head_ = 0;
   }

@@ -49,10 +49,12 @@ class ByteQueue {
   void append_shared(const SharedBytes& bytes);
   // Copies up to `n` bytes from the front into `out` and consumes them; returns how many.
   std::size_t consume_into(std::uint8_t* out, std::size_t n);
-  // Consumes the front's contiguous bytes, up to `max`, and hands them out by reference; takes
-  // nothing (an empty result) when fewer than `min` contiguous bytes are at the front.
+  // Consumes the front's contiguous bytes, up to `max`, and hands them out by reference (their
+  // `held` is the whole block they keep); takes nothing (an empty result) when fewer than `min`
+  // contiguous bytes are at the front.
   SharedBytes take_shared(std::size_t max, std::size_t min);
-  // Consumes up to `n` bytes from the front without copying them.
+  // Consumes up to `n` bytes from the front without copying them. A used-up slab goes back to
+  // the pool at once, the last one too: an empty queue holds nothing.
   void drop(std::size_t n);
   // Up to `max` contiguous pieces of the bytes from `from` (counted from the front) on; returns
   // how many pieces it filled.
@@ -66,6 +68,7 @@ class ByteQueue {
     const std::uint8_t* data = nullptr;
     std::size_t len = 0;
     std::uint64_t start = 0;  // the queue position of its first byte
+    std::size_t held = 0;     // the size of the block `owner` keeps alive
   };
   Seg new_slab_seg();
   std::size_t room(const Seg& s) const {

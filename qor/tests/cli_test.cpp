@@ -462,6 +462,24 @@ TEST_F(TunnelSendStatus, a_shell_send_the_owner_does_not_drain_fails_and_so_do_l
   EXPECT_EQ(there.status, 0) << there.err;
 }
 
+// An end buffers its whole cap whatever pieces the client's reads give: 12 MB sent before the
+// shell receives anything go through, and the shell gets them all, in order.
+TEST_F(TunnelSendStatus, an_owner_send_of_twelve_megabytes_before_any_receive_goes_through) {
+  std::string big(12'582'840, '\0');
+  std::uint32_t x = 2463534242u;
+  for (auto& ch : big) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    ch = static_cast<char>('a' + x % 26);
+  }
+  auto sent = client_.call_with_stdin({"shell", "tunnel", ALIAS, "send", "--owner", OWNER}, big);
+  EXPECT_EQ(sent.status, 0) << sent.err;
+  auto got = client_.shell_recv_until(token_, big.size());
+  EXPECT_EQ(got.bytes.size(), big.size()) << poll_difference(got, big);
+  EXPECT_TRUE(got.bytes == big);
+}
+
 // A send's input is passed on as it arrives: a writer that keeps its end open (a stream piped in)
 // has its first bytes at the other end before its input ends.
 TEST_F(TunnelSendStatus, an_owner_send_passes_input_on_before_the_input_ends) {

@@ -207,6 +207,7 @@ platform::IoResult<std::shared_ptr<NetHost>> NetHost::start(NetHostConfig cfg) {
                                   : NetClockFn([] { return std::chrono::steady_clock::now(); });
   impl->tables->stream_byte_cap = cfg.stream_byte_cap;
   impl->tables->host_byte_cap = cfg.host_byte_cap;
+  impl->tables->host_chunk_cap = cfg.host_chunk_cap;
   impl->tables->max_net_conns = cfg.max_net_conns;
   impl->tables->max_pending_conns = cfg.max_pending_conns;
   impl->tables->admission_bound = cfg.admission_bound;
@@ -334,6 +335,21 @@ void NetHost::stream_op_record(std::uint64_t op_id, std::uint64_t stream_id) {
 
 std::size_t NetHost::feed_threads() const {
   return impl_->feeds.running();
+}
+
+NetKept NetHost::kept() const {
+  auto& t = *impl_->tables;
+  NetKept k{t.kept_bytes.load(), t.kept_chunks.load(), t.capped_bytes.load(), 0};
+  std::vector<std::shared_ptr<nethost_detail::StreamEntry>> rows;
+  {
+    std::lock_guard lk(t.streams_mu);
+    for (auto& [id, e] : t.streams) rows.push_back(e);
+  }
+  for (auto& e : rows) {
+    std::lock_guard lk(e->state->mu);
+    for (auto& c : e->state->chunks) k.payload += c.bytes.size();
+  }
+  return k;
 }
 
 net::Runtime& NetHost::runtime() {

@@ -73,8 +73,6 @@ struct PipeBuf {
   std::size_t size = 0;
   bool write_closed = false;  // the writer shut down: the reader sees the end after the bytes
   bool read_closed = false;   // the reader is gone: writes fail
-  // The reader has taken bytes from the ring that are not among its stream's chunks yet.
-  bool reader_holding = false;
   // The state of the stream that reads from this pipe, set when that stream is registered: a
   // writer hands its bytes straight to it while the ring is empty.
   std::weak_ptr<StreamState> reader_state;
@@ -107,13 +105,20 @@ struct RecvHalf {
 // Blocks of a whole read's size for the chunks of pipe ends, given back when their last chunk
 // goes and kept for the next (at most KEPT of them): a fresh block costs a page fault per page,
 // and blocks freed on another thread than the one that took them go back to the system again
-// and again. Smaller pieces get blocks of their own size, so a chunk never holds more memory than
-// about its bytes.
+// and again. A chunk that later bytes will not top up gets a block of its own size, so it never
+// holds more memory than about its bytes.
 class ChunkPool : public std::enable_shared_from_this<ChunkPool> {
  public:
   static constexpr std::size_t KEPT = 32;
-  // A chunk holding a copy of `first` then `second` (together at most a read's size).
-  net::SharedBytes copy(std::span<const std::uint8_t> first, std::span<const std::uint8_t> second);
+  struct Block {
+    net::SharedBytes bytes;
+    std::uint8_t* room = nullptr;  // the block's free rest, after the bytes
+    std::size_t room_left = 0;
+  };
+  // A block of `capacity` bytes (at least the copy's, at most a read's size) holding a copy of
+  // `first` then `second`.
+  Block copy(std::span<const std::uint8_t> first, std::span<const std::uint8_t> second,
+             std::size_t capacity);
 
  private:
   void give_back(std::uint8_t* block);
@@ -126,6 +131,12 @@ struct Chunk {
   // Shared with the feeds that send it on; for a network stream often the stream's own receive
   // buffer, taken without a copy.
   net::SharedBytes bytes;
+  // What it counts against the caps: the block it keeps plus CHUNK_OVERHEAD.
+  std::size_t cost = 0;
+  // The free rest of a pipe end's block that later bytes may fill (only this chunk writes it,
+  // and only while no subscriber may have taken the chunk).
+  std::uint8_t* room = nullptr;
+  std::size_t room_left = 0;
   // Its place in the host's trim queue while it may be trimmed (no flow cap, not awaited).
   bool queued = false;
   TrimQueue::iterator trim_pos;
@@ -177,7 +188,11 @@ struct StreamState : std::enable_shared_from_this<StreamState> {
   std::uint64_t flow_cap = 0;
   bool finished = false;
   std::optional<std::string> error;
-  std::size_t bytes = 0;  // bytes of `chunks`
+  std::size_t bytes = 0;  // what `chunks` cost (Chunk::cost)
+  // Its bytes count among the flow-capped streams' (`capped_bytes`, `capped_ends`).
+  bool capped_counted = false;
+  // Reads from a pipe: with a flow cap its last chunk is topped up before a new one starts.
+  bool pipe_end = false;
   bool released = false;
   bool reader_stopped = false;  // the reader task has ended (signalled on `changed`)
   // The reader found no room and waits on its row's wake-up: a drain wakes it only then.
@@ -286,14 +301,19 @@ struct NetTables {
   std::deque<std::uint64_t> ended;
   // Loopback pairs with an end still live.
   std::atomic<std::size_t> live_pairs{0};
-  // Bytes kept by every stream together.
+  // What every stream keeps together (chunks' costs, and their number), and the part of it
+  // kept by flow-capped streams, with how many of those hold any.
   std::atomic<std::size_t> kept_bytes{0};
+  std::atomic<std::size_t> kept_chunks{0};
+  std::atomic<std::size_t> capped_bytes{0};
+  std::atomic<std::size_t> capped_ends{0};
   // Chunks that may go when the total needs room, in the order they became trimmable. Its lock
   // is taken after a state lock, held only for one insert or erase, or to read the front.
   std::mutex trim_mu;
   TrimQueue trimmable;
   std::size_t stream_byte_cap = STREAM_BYTE_CAP;
   std::size_t host_byte_cap = HOST_BYTE_CAP;
+  std::size_t host_chunk_cap = HOST_CHUNK_CAP;
   NetClockFn clock;
   // Incoming connections admitted and registered (until their close watcher ends), and those
   // still in their handshake or member proof.

@@ -19,23 +19,24 @@ using platform::IoResult;
 
 namespace nethost_detail {
 
-net::SharedBytes ChunkPool::copy(std::span<const std::uint8_t> first,
-                                 std::span<const std::uint8_t> second) {
+ChunkPool::Block ChunkPool::copy(std::span<const std::uint8_t> first,
+                                 std::span<const std::uint8_t> second, std::size_t capacity) {
   const std::size_t n = first.size() + second.size();
+  capacity = std::clamp(capacity, n, std::max(n, net::MAX_READ_CHUNK));
   std::unique_ptr<std::uint8_t[]> block;
-  if (n == net::MAX_READ_CHUNK) {
+  if (capacity == net::MAX_READ_CHUNK) {
     std::lock_guard lk(mu_);
     if (!free_.empty()) {
       block = std::move(free_.back());
       free_.pop_back();
     }
   }
-  if (!block) block = std::make_unique_for_overwrite<std::uint8_t[]>(n);
+  if (!block) block = std::make_unique_for_overwrite<std::uint8_t[]>(capacity);
   std::memcpy(block.get(), first.data(), first.size());
   if (!second.empty()) std::memcpy(block.get() + first.size(), second.data(), second.size());
-  const std::uint8_t* at = block.get();
+  std::uint8_t* at = block.get();
   std::shared_ptr<const void> owner;
-  if (n == net::MAX_READ_CHUNK) {
+  if (capacity == net::MAX_READ_CHUNK) {
     owner =
         std::shared_ptr<std::uint8_t>(block.release(), [pool = weak_from_this()](std::uint8_t* b) {
           if (auto p = pool.lock()) {
@@ -47,7 +48,7 @@ net::SharedBytes ChunkPool::copy(std::span<const std::uint8_t> first,
   } else {
     owner = std::shared_ptr<std::uint8_t[]>(std::move(block));
   }
-  return net::SharedBytes(std::move(owner), {at, n});
+  return Block{net::SharedBytes(std::move(owner), {at, n}, capacity), at + n, capacity - n};
 }
 
 void ChunkPool::give_back(std::uint8_t* block) {
@@ -65,35 +66,63 @@ constexpr std::size_t FEED_BATCH_BYTES = 1u << 20;
 // ---- Pipes.
 
 bool has_room(NetTables& t, StreamState& st);
+bool new_chunk_room(NetTables& t, StreamState& st);
+std::size_t last_room(const StreamState& st);
+bool tops_up(const StreamState& st);
+void extend_last(StreamState& st, std::size_t n);
+void push_chunk(NetTables& t, StreamState& st, ChunkPool::Block block);
 
-// What is in the ring (empty at the end), or nothing after a wait or when the reader has no room
-// left: a writer may have filled the reader's room by handing bytes over directly since the
-// reader looked, so the bytes in the ring wait until the reader has room again.
-asio::awaitable<IoResult<std::optional<net::SharedBytes>>> pipe_read(std::shared_ptr<PipeBuf> p,
-                                                                     std::size_t max,
-                                                                     ChunkPool& pool) {
+// Copies `n` bytes from the ring's front into `out` and takes them off the ring (pipe locked).
+void ring_take(PipeBuf& p, std::uint8_t* out, std::size_t n) {
+  std::size_t first = std::min(n, PIPE_BUFFER - p.head);
+  std::memcpy(out, p.ring.data() + p.head, first);
+  std::memcpy(out + first, p.ring.data(), n - first);
+  p.head = (p.head + n) % PIPE_BUFFER;
+  p.size -= n;
+}
+
+// What one visit of the ring reader did.
+enum class RingTake { Moved, NoRoom, Woken, End, Released };
+
+// Moves what is in the ring (at most a read's size) into the chunks of the stream reading it, the
+// pipe's lock and the stream's held together, so no byte handed over directly can come between:
+// first into the free rest of the last chunk, then into a new chunk while the stream has room for
+// one. Nothing moves when the reader has no room left (a writer may have filled it by handing
+// bytes over directly since the reader looked): the ring's bytes wait for room. Waits for the
+// ring when it is empty and not at its end.
+asio::awaitable<IoResult<RingTake>> pipe_take(std::shared_ptr<PipeBuf> p, NetTables& t,
+                                              StreamState& st, ChunkPool& pool) {
   {
     std::lock_guard lk(p->mu);
     if (p->size > 0) {
-      if (auto st = p->reader_state.lock()) {
-        std::lock_guard sl(st->mu);
-        if (!has_room(*st->tables, *st)) co_return std::nullopt;
+      std::lock_guard sl(st.mu);
+      if (st.released) co_return RingTake::Released;
+      const std::size_t room = last_room(st);
+      const bool fresh = new_chunk_room(t, st);
+      if (room == 0 && !fresh) co_return RingTake::NoRoom;
+      std::size_t into_last = std::min(room, p->size);
+      if (into_last > 0) {
+        ring_take(*p, st.chunks.back().room, into_last);
+        extend_last(st, into_last);
       }
-      std::size_t n = std::min(p->size, max);
-      std::size_t first = std::min(n, PIPE_BUFFER - p->head);
-      auto out = pool.copy({p->ring.data() + p->head, first}, {p->ring.data(), n - first});
-      p->head = (p->head + n) % PIPE_BUFFER;
-      p->size -= n;
-      p->reader_holding = true;
+      if (fresh && p->size > 0) {
+        std::size_t n = std::min(p->size, net::MAX_READ_CHUNK);
+        std::size_t first = std::min(n, PIPE_BUFFER - p->head);
+        auto block = pool.copy({p->ring.data() + p->head, first}, {p->ring.data(), n - first},
+                               tops_up(st) ? net::MAX_READ_CHUNK : n);
+        p->head = (p->head + n) % PIPE_BUFFER;
+        p->size -= n;
+        push_chunk(t, st, std::move(block));
+      }
       p->writable.notify_one();
-      co_return out;
+      co_return RingTake::Moved;
     }
-    if (p->write_closed) co_return net::SharedBytes{};
+    if (p->write_closed) co_return RingTake::End;
   }
   if (!co_await p->readable.wait()) {
     co_return platform::io_fail(IoError::make(IoKind::Interrupted, "pipe read cancelled"));
   }
-  co_return std::nullopt;
+  co_return RingTake::Woken;
 }
 
 // Copies what fits; waits only while nothing fits.
@@ -201,11 +230,48 @@ void requeue(NetTables& t, StreamState& st) {
   }
 }
 
+// Adds `cost` to the stream's count and the host's (or takes it off), with the part of
+// flow-capped streams and how many of them hold anything (state locked).
+void count_add(NetTables& t, StreamState& st, std::size_t cost) {
+  if (st.capped_counted) {
+    if (st.bytes == 0) t.capped_ends.fetch_add(1);
+    t.capped_bytes.fetch_add(cost);
+  }
+  st.bytes += cost;
+  t.kept_bytes.fetch_add(cost);
+}
+
+void count_sub(NetTables& t, StreamState& st, std::size_t cost) {
+  st.bytes -= cost;
+  t.kept_bytes.fetch_sub(cost);
+  if (st.capped_counted) {
+    t.capped_bytes.fetch_sub(cost);
+    if (st.bytes == 0) t.capped_ends.fetch_sub(1);
+  }
+}
+
+// Moves the stream's count into or out of the flow-capped streams' part as its cap is set or
+// cleared (state locked).
+void count_capped(NetTables& t, StreamState& st) {
+  const bool capped = st.flow_cap != 0;
+  if (capped == st.capped_counted) return;
+  if (st.bytes > 0) {
+    if (capped) {
+      t.capped_ends.fetch_add(1);
+      t.capped_bytes.fetch_add(st.bytes);
+    } else {
+      t.capped_bytes.fetch_sub(st.bytes);
+      t.capped_ends.fetch_sub(1);
+    }
+  }
+  st.capped_counted = capped;
+}
+
 void pop_front_chunk(NetTables& t, StreamState& st) {
   Chunk& c = st.chunks.front();
-  std::size_t n = c.bytes.size();
-  st.bytes -= n;
-  t.kept_bytes.fetch_sub(n);
+  const std::size_t n = c.cost;
+  count_sub(t, st, n);
+  t.kept_chunks.fetch_sub(1);
   if (st.subscriber && c.seq >= st.subscriber->cursor) st.subscriber->pending_bytes -= n;
   trim_dequeue(t, c);
   st.chunks.pop_front();
@@ -228,9 +294,15 @@ void trim(NetTables& t, StreamState& st) {
   }
 }
 
-// Whether the total, with `headroom` more bytes, is over its cap.
+// Whether the total, with `headroom` more bytes (and then one more chunk), is over its cap.
 bool over_total(const NetTables& t, std::size_t headroom = 0) {
-  return t.kept_bytes.load() + headroom > t.host_byte_cap;
+  return t.kept_bytes.load() + headroom > t.host_byte_cap ||
+         t.kept_chunks.load() + (headroom > 0 ? 1 : 0) > t.host_chunk_cap;
+}
+
+// Whether the total leaves room for one more chunk.
+bool below_total(const NetTables& t) {
+  return t.kept_bytes.load() < t.host_byte_cap && t.kept_chunks.load() < t.host_chunk_cap;
 }
 
 // Brings the total of all streams (plus `headroom`) back within its cap by dropping trimmable
@@ -268,61 +340,121 @@ void trim_total(NetTables& t, std::size_t headroom = 0) {
   }
 }
 
-// Whether the reader may read another chunk (state locked). At the total the caller first has
+// Whether a flow-capped stream may start another chunk within its part of the capped streams'
+// reserve (state locked): an equal part for every capped end holding bytes, this one counted; or,
+// with the reserve used, up to the smallest part while capped ends stay below their ceiling.
+bool within_capped_share(const NetTables& t, const StreamState& st) {
+  const std::size_t reserve = capped_reserve(t.host_byte_cap);
+  const std::size_t capped = t.capped_bytes.load();
+  const std::size_t holders = t.capped_ends.load() + (st.bytes == 0 ? 1 : 0);
+  const std::size_t share = std::max(reserve / std::max<std::size_t>(holders, 1), MIN_CAPPED_SHARE);
+  if (st.bytes >= share) return false;
+  if (capped < reserve) return true;
+  return st.bytes < MIN_CAPPED_SHARE && capped < capped_ceiling(t.host_byte_cap);
+}
+
+// Whether the reader may start another chunk (state locked). At the total the caller first has
 // the total trimmed (unlocked) and the reader pauses only when nothing could go.
-bool has_room(NetTables& t, StreamState& st) {
+bool new_chunk_room(NetTables& t, StreamState& st) {
   if (st.flow_cap != 0) {
-    return st.chunks.size() < st.flow_cap && t.kept_bytes.load() < t.host_byte_cap;
+    return st.chunks.size() < st.flow_cap && below_total(t) && within_capped_share(t, st);
   }
   if (st.subscriber && !st.subscriber->stopped) {
     // A subscriber that falls behind pauses the reader: nothing it waits for is dropped.
     std::size_t due = st.chunks.size() - first_due_index(st, st.subscriber->cursor);
     if (due >= st.replay_cap || st.subscriber->pending_bytes >= t.stream_byte_cap) return false;
   }
-  return t.kept_bytes.load() < t.host_byte_cap;
+  return below_total(t);
 }
 
-void push_chunk(NetTables& t, StreamState& st, net::SharedBytes bytes) {
-  std::size_t n = bytes.size();
+// A flow-capped pipe end (a tunnel's, whose cap counts chunks) tops its last chunk up while no
+// subscriber may have taken it, so its cap holds full chunks whatever the sizes of the sends: a
+// drain takes whole chunks, and a subscriber's feed would not see bytes added to a chunk it
+// already holds. Other streams keep a chunk per read.
+bool tops_up(const StreamState& st) {
+  return st.pipe_end && st.flow_cap != 0 && (!st.subscriber || st.subscriber->stopped);
+}
+
+// The free rest of the last chunk that new bytes fill before a new chunk starts (state locked).
+std::size_t last_room(const StreamState& st) {
+  if (st.chunks.empty() || !tops_up(st)) return 0;
+  return st.chunks.back().room_left;
+}
+
+// The bytes at the last chunk's room are its own now: no more memory, so no count changes.
+void extend_last(StreamState& st, std::size_t n) {
+  Chunk& c = st.chunks.back();
+  c.bytes = net::SharedBytes(c.bytes.owner(), {c.bytes.data(), c.bytes.size() + n}, c.bytes.held());
+  c.room += n;
+  c.room_left -= n;
+}
+
+// Whether the reader may take more bytes: into the last chunk's room, or as a new chunk.
+bool has_room(NetTables& t, StreamState& st) {
+  return last_room(st) > 0 || new_chunk_room(t, st);
+}
+
+void push_chunk(NetTables& t, StreamState& st, ChunkPool::Block block) {
+  const std::size_t cost = block.bytes.held() + CHUNK_OVERHEAD;
   std::uint64_t seq = st.next_seq++;
   Chunk c;
   c.seq = seq;
-  c.bytes = std::move(bytes);
+  c.bytes = std::move(block.bytes);
+  c.cost = cost;
+  if (tops_up(st)) {
+    c.room = block.room;
+    c.room_left = block.room_left;
+  }
   st.chunks.push_back(std::move(c));
-  st.bytes += n;
-  t.kept_bytes.fetch_add(n);
-  if (st.subscriber && seq >= st.subscriber->cursor) st.subscriber->pending_bytes += n;
+  count_add(t, st, cost);
+  t.kept_chunks.fetch_add(1);
+  if (st.subscriber && seq >= st.subscriber->cursor) st.subscriber->pending_bytes += cost;
   if (chunk_trimmable(st, st.chunks.back())) trim_enqueue(t, st, st.chunks.back());
   trim(t, st);
   st.changed.notify_all();
   wake_feed(st.subscriber);
 }
 
-// Hands the start of `data` straight to the chunks of the stream reading from the pipe, in
-// pieces of a read's size, while the ring is empty and the reader holds nothing it took from it
-// (so no byte can overtake one already in the ring), the reader has room and both ends are open.
-// That is what the reader would have made of the same bytes, without their copy through the ring
-// and two wake-ups for every ring's worth. Returns how much went; the ring takes the rest, with
-// its own errors and waits (a pipe at its end, a stream at its cap or at the host's total).
+void push_chunk(NetTables& t, StreamState& st, net::SharedBytes bytes) {
+  push_chunk(t, st, ChunkPool::Block{std::move(bytes), nullptr, 0});
+}
+
+// Hands the start of `data` straight to the chunks of the stream reading from the pipe while the
+// ring is empty (so no byte can overtake one already in the ring), the reader has room and both
+// ends are open: first into the free rest of the last chunk, then in new chunks of a read's
+// size. That is what the reader would have made of the same bytes, without their copy through
+// the ring and two wake-ups for every ring's worth. Returns how much went; the ring takes the
+// rest, with its own errors and waits (a pipe at its end, a stream at its cap or at the host's
+// total or its share).
 std::size_t pipe_deliver(PipeBuf& p, std::span<const std::uint8_t> data) {
   std::size_t off = 0;
   while (off < data.size()) {
-    const std::size_t n = std::min(net::MAX_READ_CHUNK, data.size() - off);
     std::shared_ptr<StreamState> st;
+    std::size_t n = 0;
+    bool room_after = false;
     {
       std::lock_guard lk(p.mu);
-      if (p.read_closed || p.write_closed || p.size > 0 || p.reader_holding) break;
+      if (p.read_closed || p.write_closed || p.size > 0) break;
       st = p.reader_state.lock();
       if (!st) break;
+      std::lock_guard sl(st->mu);
+      if (st->released) break;
+      if (std::size_t room = last_room(*st); room > 0) {
+        // A top-up is a short copy into memory already counted: done here, under the locks.
+        const std::size_t k = std::min(room, data.size() - off);
+        std::memcpy(st->chunks.back().room, data.data() + off, k);
+        extend_last(*st, k);
+        off += k;
+        continue;
+      }
+      if (!new_chunk_room(*st->tables, *st)) break;
+      n = std::min(net::MAX_READ_CHUNK, data.size() - off);
+      room_after = tops_up(*st);
     }
     NetTables& t = *st->tables;
-    {
-      std::lock_guard sl(st->mu);
-      if (st->released || !has_room(t, *st)) break;
-    }
     // Copied with no lock held; only this sender adds to the pipe, so the checks above still
     // hold but for an end that closed meanwhile, which is looked at again.
-    auto piece = t.chunk_pool->copy(data.subspan(off, n), {});
+    auto piece = t.chunk_pool->copy(data.subspan(off, n), {}, room_after ? net::MAX_READ_CHUNK : n);
     {
       std::lock_guard lk(p.mu);
       if (p.read_closed || p.write_closed) break;
@@ -441,7 +573,7 @@ asio::awaitable<void> stream_reader(std::shared_ptr<NetTables> t, std::shared_pt
         if (!st->reader_wants_room) break;
         // Capped or not, a reader that needs room at the total has trimmable chunks of other
         // streams go first, so no peer's fill can take a tunnel's own cap away.
-        at_total = t->kept_bytes.load() >= t->host_byte_cap;
+        at_total = !below_total(*t);
       }
       if (at_total) {
         trim_total(*t, 1);  // room for one more byte, so for one more chunk
@@ -460,24 +592,21 @@ asio::awaitable<void> stream_reader(std::shared_ptr<NetTables> t, std::shared_pt
       // Large pieces come as the stream's own receive buffer, not a copy of it.
       r = co_await recv.quic->read_shared(net::MAX_READ_CHUNK);
     } else {
-      auto p = co_await pipe_read(recv.pipe, net::MAX_READ_CHUNK, *t->chunk_pool);
-      if (p && !*p) continue;  // woken: room first, then the ring
-      if (p) {
-        r = std::move(**p);
-      } else {
-        r = platform::io_fail(p.error());
+      auto p = co_await pipe_take(recv.pipe, *t, *st, *t->chunk_pool);
+      if (p && *p == RingTake::Released) co_return;
+      if (p && *p == RingTake::Moved) {
+        if (over_total(*t)) trim_total(*t);
+        continue;
       }
+      // Woken, or no room: room first, then the ring.
+      if (p && *p != RingTake::End) continue;
+      if (!p) r = platform::io_fail(p.error());
     }
     std::unique_lock lk(st->mu);
     if (st->released) co_return;
     if (r && !r->empty()) {
       push_chunk(*t, *st, std::move(*r));
       lk.unlock();
-      if (recv.pipe) {
-        // What it took is among the chunks now: a writer may hand bytes over directly again.
-        std::lock_guard pl(recv.pipe->mu);
-        recv.pipe->reader_holding = false;
-      }
       if (over_total(*t)) trim_total(*t);
       continue;
     }
@@ -586,7 +715,7 @@ FeedTurn stream_turn(const std::shared_ptr<Feed>& f) {
     // A chunk drained meanwhile was taken off the pending count by the drain.
     bool still_kept = !st->chunks.empty() && st->chunks.front().seq <= c.seq;
     if (still_kept && c.seq >= f->cursor && st->subscriber == f) {
-      f->pending_bytes -= c.bytes.size();
+      f->pending_bytes -= c.cost;
     }
     f->cursor = std::max(f->cursor, c.seq + 1);
   }
@@ -785,6 +914,7 @@ std::uint64_t register_stream(const std::shared_ptr<NetTables>& t, std::uint64_t
   e->send = std::move(send);
   e->initiated_locally = initiated_locally;
   e->recv_pipe = recv.pipe;
+  st->pipe_end = recv.pipe != nullptr;
   if (recv.pipe) {
     std::lock_guard lk(recv.pipe->mu);
     recv.pipe->reader_state = st;
@@ -1002,7 +1132,9 @@ IoResult<void> NetHost::subscribe_stream(std::uint64_t stream_id, const ClientWr
     f->cursor = std::min(from_seq, st->next_seq);
     if (st->subscriber) stop_feed(st->subscriber);
     for (auto& c : st->chunks)
-      if (c.seq >= f->cursor) f->pending_bytes += c.bytes.size();
+      if (c.seq >= f->cursor) f->pending_bytes += c.cost;
+    // What the feed takes is never added to; bytes after it start a chunk of their own.
+    if (!st->chunks.empty()) st->chunks.back().room_left = 0;
     st->subscriber = f;
     requeue(*h.tables, *st);
     st->changed.notify_all();
@@ -1068,6 +1200,7 @@ void NetHost::set_stream_cap(std::uint64_t stream_id, std::uint64_t cap) {
   if (it == impl_->tables->streams.end()) return;
   std::lock_guard sl(it->second->state->mu);
   it->second->state->flow_cap = cap;
+  count_capped(*impl_->tables, *it->second->state);
   requeue(*impl_->tables, *it->second->state);
 }
 

@@ -25,11 +25,19 @@ class SharedBytes {
  public:
   SharedBytes() = default;
   SharedBytes(std::shared_ptr<const void> owner, std::span<const std::uint8_t> view)
-      : owner_(std::move(owner)), data_(view.data()), size_(view.size()) {}
+      : owner_(std::move(owner)), data_(view.data()), size_(view.size()), held_(view.size()) {}
+  // `held`: the size of the block the owner keeps alive for these bytes (at least the view's).
+  SharedBytes(std::shared_ptr<const void> owner, std::span<const std::uint8_t> view,
+              std::size_t held)
+      : owner_(std::move(owner)),
+        data_(view.data()),
+        size_(view.size()),
+        held_(held < view.size() ? view.size() : held) {}
   explicit SharedBytes(Bytes bytes) {
     auto b = std::make_shared<const Bytes>(std::move(bytes));
     data_ = b->data();
     size_ = b->size();
+    held_ = b->capacity();
     owner_ = std::move(b);
   }
   const std::uint8_t* data() const { return data_; }
@@ -39,18 +47,22 @@ class SharedBytes {
   const std::uint8_t* end() const { return data_ + size_; }
   std::span<const std::uint8_t> span() const { return {data_, size_}; }
   operator std::span<const std::uint8_t>() const { return span(); }
-  // `n` bytes from `offset` on, sharing the same owner (clamped to what there is).
+  // `n` bytes from `offset` on, sharing the same owner (clamped to what there is); they keep
+  // the whole block alive.
   SharedBytes sub(std::size_t offset, std::size_t n) const {
     offset = offset < size_ ? offset : size_;
     n = n < size_ - offset ? n : size_ - offset;
-    return SharedBytes(owner_, {data_ + offset, n});
+    return SharedBytes(owner_, {data_ + offset, n}, held_);
   }
   const std::shared_ptr<const void>& owner() const { return owner_; }
+  // The memory these bytes keep: the owner's whole block, which may be more than the view.
+  std::size_t held() const { return held_; }
 
  private:
   std::shared_ptr<const void> owner_;
   const std::uint8_t* data_ = nullptr;
   std::size_t size_ = 0;
+  std::size_t held_ = 0;
 };
 
 // The sending half of a stream.

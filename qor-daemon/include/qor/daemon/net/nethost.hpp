@@ -32,9 +32,26 @@ inline constexpr std::chrono::milliseconds DEFAULT_OP_BOUND{10000};
 // Chunks a stream without a flow cap keeps, and presence events the log keeps.
 inline constexpr std::uint64_t DEFAULT_REPLAY_CAP = 4096;
 inline constexpr std::uint64_t PRESENCE_CAP = 4096;
-// Bytes one stream without a flow cap keeps, and all streams of a host together.
+// Bytes one stream without a flow cap keeps, and all streams of a host together. A chunk
+// counts the memory it holds: its block's whole size (a slab shared with the receive buffer
+// counts whole, however few bytes it carries) plus CHUNK_OVERHEAD for its bookkeeping.
 inline constexpr std::size_t STREAM_BYTE_CAP = 16u << 20;
 inline constexpr std::size_t HOST_BYTE_CAP = 256u << 20;
+inline constexpr std::size_t CHUNK_OVERHEAD = 512;
+// Chunks all streams of a host keep together, however small.
+inline constexpr std::size_t HOST_CHUNK_CAP = 1u << 18;
+// Flow-capped streams (tunnel ends) together keep at most three quarters of the total: that
+// part is shared out among the capped ends holding bytes, each up to an equal part of it. An
+// end whose part is used, or that finds the reserve used by ends that filled earlier, still
+// keeps up to MIN_CAPPED_SHARE while capped ends hold less than seven eighths of the total; the
+// rest is always left to the other streams.
+inline constexpr std::size_t MIN_CAPPED_SHARE = 256u << 10;
+constexpr std::size_t capped_reserve(std::size_t host_cap) {
+  return host_cap / 4 * 3;
+}
+constexpr std::size_t capped_ceiling(std::size_t host_cap) {
+  return host_cap / 8 * 7;
+}
 // Each direction of a loopback pipe pair buffers this much.
 inline constexpr std::size_t PIPE_BUFFER = 65536;
 // Rows of ended streams the table keeps (the oldest go first), and loopback pairs with a live end.
@@ -75,6 +92,7 @@ struct NetHostConfig {
   // What one stream without a flow cap, and all streams together, keep (tests shrink them).
   std::size_t stream_byte_cap = STREAM_BYTE_CAP;
   std::size_t host_byte_cap = HOST_BYTE_CAP;
+  std::size_t host_chunk_cap = HOST_CHUNK_CAP;
   // Past either limit a new incoming connection is closed before its handshake; one that is not
   // admitted within the bound is closed (so stuck connections cannot keep members out).
   std::size_t max_net_conns = MAX_NET_CONNS;
@@ -94,6 +112,14 @@ struct StreamDrain {
   bool finished = false;
   // Set when the stream ended by a reset or a failed read rather than a clean end.
   std::optional<std::string> error;
+};
+
+// What the streams of a host keep now, counted as the caps count it.
+struct NetKept {
+  std::size_t bytes = 0;  // blocks held plus CHUNK_OVERHEAD a chunk
+  std::size_t chunks = 0;
+  std::size_t capped_bytes = 0;  // the part of `bytes` kept by flow-capped streams
+  std::size_t payload = 0;       // the chunks' own bytes (read row by row: for tests)
 };
 
 struct LoopbackPair {
@@ -174,6 +200,8 @@ class NetHost {
   std::optional<std::uint64_t> presence_taken() const;
   // Threads feeding subscribed clients now: one per client connection with subscriptions.
   std::size_t feed_threads() const;
+  // What the streams keep now.
+  NetKept kept() const;
 
   struct Impl;
 
