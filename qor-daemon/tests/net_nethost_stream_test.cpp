@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstring>
 
 #include "nethost_test_support.hpp"
 
@@ -208,6 +210,76 @@ TEST(NetHostStream, sends_handed_over_or_through_the_ring_keep_their_order_and_t
   EXPECT_LE(most_kept, CAP);
   EXPECT_EQ(got.size(), data.size());
   EXPECT_TRUE(got == data);
+}
+
+TEST(NetHostStream, senders_on_one_end_never_land_inside_each_others_sends) {
+  // Every send is longer than the reader's room (two chunks): one that finds room is handed over
+  // in part from its caller's thread and ends through the ring from the runtime's task, while
+  // other senders wait for the send lock. Each send is one run of words naming its sender and
+  // number; the drainer takes a chunk at a time, so chunk boundaries show which way bytes went.
+  auto h = start_host();
+  auto p = h->open_loopback_pair();
+  ASSERT_TRUE(p.has_value());
+  constexpr std::uint64_t CAP = 2;
+  h->set_stream_cap(p->peer, CAP);
+  constexpr std::size_t WORDS = (CAP * PIPE_BUFFER + 4000) / 8;
+  constexpr std::size_t SEND = WORDS * 8;
+  constexpr std::uint64_t SENDERS = 4, SENDS = 500;
+  std::atomic<int> failed{0};
+  const auto sender = [&](std::uint64_t who) {
+    std::vector<std::uint64_t> words(WORDS);
+    for (std::uint64_t k = 0; k < SENDS && failed == 0; ++k) {
+      std::fill(words.begin(), words.end(), who << 32 | k);
+      auto r = h->send_stream(p->local, {reinterpret_cast<const std::uint8_t*>(words.data()), SEND},
+                              false);
+      if (!r) failed = 1;
+    }
+  };
+  std::vector<std::thread> senders;
+  for (std::uint64_t who = 1; who <= SENDERS; ++who) senders.emplace_back(sender, who);
+  Bytes got;
+  got.reserve(SENDERS * SENDS * SEND);
+  std::size_t whole_heads = 0, other_chunks = 0;
+  const auto end = std::chrono::steady_clock::now() + 60s;
+  while (got.size() < SENDERS * SENDS * SEND && failed == 0 &&
+         std::chrono::steady_clock::now() < end) {
+    auto d = h->drain_stream(p->peer, 1);
+    if (!d) break;  // checked below, once the senders are joined
+    if (d->bytes.empty()) {
+      std::this_thread::yield();
+      continue;
+    }
+    // A hand-over makes a whole read's chunk from the start of a send; the ring's chunks start
+    // wherever its reads do.
+    if (got.size() % SEND == 0 && d->bytes.size() == PIPE_BUFFER) {
+      ++whole_heads;
+    } else {
+      ++other_chunks;
+    }
+    got.insert(got.end(), d->bytes.begin(), d->bytes.end());
+  }
+  for (auto& t : senders) t.join();
+  ASSERT_EQ(failed, 0);
+  ASSERT_EQ(got.size(), SENDERS * SENDS * SEND);
+  EXPECT_GT(whole_heads, 0u);
+  EXPECT_GT(other_chunks, 0u);
+  std::uint64_t next[SENDERS + 1] = {};
+  std::size_t split = 0;
+  for (std::size_t at = 0; at < got.size(); at += SEND) {
+    std::vector<std::uint64_t> w(WORDS);
+    std::memcpy(w.data(), got.data() + at, SEND);
+    const std::uint64_t head = w.front();
+    if (std::any_of(w.begin(), w.end(), [&](std::uint64_t x) { return x != head; })) {
+      ++split;
+      continue;
+    }
+    const std::uint64_t who = head >> 32;
+    ASSERT_TRUE(who >= 1 && who <= SENDERS) << "send at " << at;
+    EXPECT_EQ(head & 0xffffffffu, next[who]) << "sender " << who;
+    next[who] = (head & 0xffffffffu) + 1;
+  }
+  EXPECT_EQ(split, 0u) << "of " << SENDERS * SENDS << " sends (" << whole_heads
+                       << " handed over from their start)";
 }
 
 TEST(NetHostStream, replay_keeps_the_newest_4096_chunks_then_goes_on_live) {

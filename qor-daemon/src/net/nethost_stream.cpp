@@ -822,12 +822,17 @@ std::shared_ptr<StreamEntry> find_stream(NetTables& t, std::uint64_t id) {
 // ---- Sending.
 
 // `data` is the caller's: send_stream blocks until this task has ended or been cut off by the
-// bound, and a task cut off is never resumed, so the bytes are not copied.
+// bound, and a task cut off is never resumed, so the bytes are not copied. `locked`: the caller
+// holds the send lock already (it handed the start over itself) and lets go once this returns.
 asio::awaitable<IoResult<void>> send_task(std::shared_ptr<StreamEntry> e,
                                           std::span<const std::uint8_t> data, bool finish,
-                                          std::atomic<std::size_t>& progress) {
-  auto guard = co_await e->send_lock->lock();
-  if (!guard) co_return platform::io_fail(IoError::make(IoKind::Interrupted, "send cancelled"));
+                                          std::atomic<std::size_t>& progress, bool locked) {
+  net::AsyncMutex::Guard guard;
+  if (!locked) {
+    auto taken = co_await e->send_lock->lock();
+    if (!taken) co_return platform::io_fail(IoError::make(IoKind::Interrupted, "send cancelled"));
+    guard = std::move(taken);
+  }
   auto& half = *e->send;
   if (half.released || (!half.quic && !half.pipe)) {
     co_return platform::io_fail(other("stream is closed for sending"));
@@ -1061,8 +1066,11 @@ IoResult<void> NetHost::send_stream(std::uint64_t stream_id, std::span<const std
     if (it != h.send_progress.end()) skip = std::min(it->second, bytes.size());
   }
   // A pipe end whose reader has room takes the bytes from this thread, without a visit to the
-  // runtime; the runtime's task does whatever is left (waits, the ring, the finish).
-  if (auto guard = e->send_lock->try_lock()) {
+  // runtime; the runtime's task does whatever is left (waits, the ring, the finish). The send
+  // lock taken here is held until that task is done, so no other sender's bytes land inside
+  // this send.
+  std::optional<net::AsyncMutex::Guard> held = e->send_lock->try_lock();
+  if (held) {
     const auto& half = *e->send;
     if (!half.released && half.pipe && !half.quic)
       skip += pipe_deliver(*half.pipe, bytes.subspan(skip));
@@ -1075,7 +1083,8 @@ IoResult<void> NetHost::send_stream(std::uint64_t stream_id, std::span<const std
     return {};
   }
   std::atomic<std::size_t> progress{skip};
-  auto r = h.run_bounded(send_task(e, bytes, finish, progress));
+  auto r = h.run_bounded(send_task(e, bytes, finish, progress, held.has_value()));
+  held.reset();
   if (op_id) {
     std::lock_guard lk(h.send_progress_mu);
     if (r) {
