@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <future>
@@ -268,6 +269,49 @@ TEST(EffectJournal, a_cut_last_line_is_never_a_key_and_the_next_append_replaces_
   auto glued = open_ok(dir / "glued.log");
   EXPECT_FALSE(glued->is_done({0, 17}));
   EXPECT_TRUE(glued->is_done({0, 18}));
+}
+
+// Two daemons on one home with two runtime directories share the journal file. Each cut-back
+// takes only a last line nobody is still writing: a line a sharer cut short by dying, never a
+// whole line a sharer appended since this journal opened.
+TEST(EffectJournal, journals_sharing_one_file_never_lose_each_others_lines) {
+  TempDir dir;
+  const auto path = dir / "effects.log";
+  write_file(path, "PENDING 0 1 net-send\nDONE 0 1\nDONE 0 1");
+  auto a = open_ok(path);
+  auto b = open_ok(path);
+  ASSERT_TRUE(a && b);
+  Counted e;
+  // One after the other: each found the cut line at its open.
+  ASSERT_TRUE(a->run_once(0, 5, EffectKind::NetSend, e.fn()));
+  ASSERT_TRUE(b->run_once(0, 6, EffectKind::NetSend, e.fn()));
+  // A sharer that died in the middle of a line.
+  { std::ofstream(path, std::ios::binary | std::ios::app) << "DONE 0 7"; }
+  ASSERT_TRUE(a->run_once(0, 8, EffectKind::NetSend, e.fn()));
+  EXPECT_EQ(read_file(path),
+            "PENDING 0 1 net-send\nDONE 0 1\nPENDING 0 5 net-send\nDONE 0 5\n"
+            "PENDING 0 6 net-send\nDONE 0 6\nPENDING 0 8 net-send\nDONE 0 8\n");
+  // At once, from several threads of each.
+  constexpr int per_thread = 40;
+  std::vector<std::jthread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&, t] {
+      auto& j = t % 2 == 0 ? a : b;
+      for (int i = 0; i < per_thread; ++i)
+        EXPECT_TRUE(j->run_once(0, 100 + t * per_thread + i, EffectKind::NetDial, e.fn()));
+    });
+  threads.clear();
+  auto reopened = open_ok(path);
+  ASSERT_TRUE(reopened);
+  for (std::uint64_t op : {1, 5, 6, 8}) EXPECT_TRUE(reopened->is_done({0, op})) << op;
+  EXPECT_FALSE(reopened->is_done({0, 7}));
+  int done = 0;
+  for (int op = 100; op < 100 + 4 * per_thread; ++op)
+    done += reopened->is_done({0, std::uint64_t(op)});
+  EXPECT_EQ(done, 4 * per_thread);
+  const std::string text = read_file(path);
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2 + 2 * (3 + 4 * per_thread));
+  EXPECT_EQ(text.back(), '\n');
 }
 
 // A tmpfs of a few pages as the journal's disk, filled to the last byte. Mounting needs

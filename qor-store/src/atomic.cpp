@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <cstdio>
 #include <string_view>
 #include <thread>
@@ -13,7 +12,7 @@
 #include <fmt/format.h>
 
 #include "qor/platform/fd.hpp"
-#include "qor/platform/liveness.hpp"
+#include "qor/store/temporary.hpp"
 
 namespace qor::store {
 namespace fs = std::filesystem;
@@ -80,37 +79,12 @@ bool is_unique_suffix(std::string_view s) {
 
 // A temporary whose writer was killed mid-save holds a whole copy of the file (for subnet.json
 // and node.key a secret, maybe one that was rotated away since) and nothing else ever removes
-// it. Its name carries its writer's pid: one whose writer is gone is removed here. A live
-// writer's temporary, ours included, is never touched. Temporaries of the earlier naming (no
-// pid) are removed once they are older than any save takes.
+// it: each save removes those whose writers are gone. A live writer's temporary, ours included
+// and one in another pid namespace or on another machine, is never touched.
 void remove_dead_writers_temporaries(const fs::path& target) {
-  const std::string prefix = atomic_temp_path(target).filename().string() + ".";
-  const fs::path dir = target.parent_path().empty() ? fs::path(".") : target.parent_path();
-  const auto own = static_cast<std::uint32_t>(::getpid());
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  if (ec) return;
-  for (fs::directory_iterator end; it != end; it.increment(ec)) {
-    if (ec) return;
-    const std::string name = it->path().filename().string();
-    if (!name.starts_with(prefix)) continue;
-    const std::string_view rest = std::string_view(name).substr(prefix.size());
-    const auto dot = rest.find('.');
-    if (dot == std::string_view::npos) {
-      if (!is_unique_suffix(rest)) continue;
-      std::error_code tec;
-      const auto written = fs::last_write_time(it->path(), tec);
-      if (tec || fs::file_time_type::clock::now() - written < LEGACY_TEMPORARY_AGE) continue;
-      ::unlink(it->path().c_str());
-      continue;
-    }
-    if (dot == 0 || !is_unique_suffix(rest.substr(dot + 1))) continue;
-    std::uint32_t pid = 0;
-    auto [p, perr] = std::from_chars(rest.data(), rest.data() + dot, pid);
-    if (perr != std::errc() || p != rest.data() + dot) continue;
-    if (pid == own || platform::pid_alive(pid)) continue;
-    ::unlink(it->path().c_str());
-  }
+  sweep_abandoned_temporaries(target.parent_path(),
+                              atomic_temp_path(target).filename().string() + ".", "",
+                              is_unique_suffix);
 }
 
 }  // namespace
@@ -119,8 +93,8 @@ IoResult<void> write_atomic(const fs::path& target, std::string_view bytes, mode
   remove_dead_writers_temporaries(target);
   // Each write gets a temporary file of its own, created exclusively: two writers of one target
   // never share (or truncate) each other's file, each renames a whole file, the last one wins.
-  // The writer's pid in the name tells a later save whether the file was abandoned.
-  std::string tmpl = fmt::format("{}.{}.XXXXXX", atomic_temp_path(target).string(), ::getpid());
+  // The writer named in it tells a later save whether the file was abandoned.
+  std::string tmpl = fmt::format("{}.{}.XXXXXX", atomic_temp_path(target).string(), writer_tag());
   platform::UniqueFd fd(::mkostemp(tmpl.data(), O_CLOEXEC));
   if (!fd) return platform::io_fail_errno(errno);
   const fs::path tmp = tmpl;

@@ -13,10 +13,10 @@
 #include <fmt/format.h>
 
 #include "qor/platform/fd.hpp"
-#include "qor/platform/liveness.hpp"
 #include "qor/platform/text.hpp"
 #include "qor/proto/json.hpp"
 #include "qor/store/perch.hpp"
+#include "qor/store/temporary.hpp"
 #include "record_file.hpp"
 
 namespace qor::store {
@@ -50,33 +50,19 @@ std::expected<std::pair<Read, identity::SecretBytes>, NodeIdError> read_key(cons
   return std::pair{Read::Key, secret};
 }
 
+bool is_creation_suffix(std::string_view s) {
+  if (s.size() != 8) return false;
+  for (char c : s)
+    if (detail::hex_value(c) < 0) return false;
+  return true;
+}
+
 // A creator killed between writing its temporary file and removing it leaves the secret in
-// "<key file>.<pid>.<hex>.new". Removes those of processes that are gone (or that are older than
-// any creation takes); a live creator's file stays, it is about to be linked.
+// "<key file>.<writer>.<hex>.new". Removes those whose writers are gone; a live creator's file
+// stays, it is about to be linked.
 void remove_stale_temporaries(const fs::path& path) {
-  const std::string prefix = path.filename().string() + ".";
-  std::error_code ec;
-  fs::directory_iterator it(path.parent_path().empty() ? fs::path(".") : path.parent_path(), ec);
-  if (ec) return;
-  const auto now = fs::file_time_type::clock::now();
-  for (fs::directory_iterator end; it != end; it.increment(ec)) {
-    if (ec) return;
-    const std::string name = it->path().filename().string();
-    if (!name.starts_with(prefix) || !name.ends_with(".new")) continue;
-    std::string_view middle(name);
-    middle = middle.substr(prefix.size(), middle.size() - prefix.size() - 4);
-    const auto dot = middle.find('.');
-    if (dot == std::string_view::npos || dot == 0) continue;
-    std::uint32_t pid = 0;
-    auto [p, perr] = std::from_chars(middle.data(), middle.data() + dot, pid);
-    if (perr != std::errc() || p != middle.data() + dot) continue;
-    std::error_code tec;
-    auto age = now - fs::last_write_time(it->path(), tec);
-    bool old = !tec && age > std::chrono::minutes(5);
-    if (pid == static_cast<std::uint32_t>(::getpid()) && !old) continue;
-    if (!old && platform::pid_alive(pid)) continue;
-    ::unlink(it->path().c_str());
-  }
+  sweep_abandoned_temporaries(path.parent_path(), path.filename().string() + ".", ".new",
+                              is_creation_suffix);
 }
 
 // Writes the key to a private temporary file and links it into place only when no key file
@@ -86,7 +72,7 @@ std::expected<bool, NodeIdError> create_key_file(const fs::path& path,
   remove_stale_temporaries(path);
   std::random_device rd;
   fs::path tmp = path;
-  tmp += fmt::format(".{}.{:08x}.new", ::getpid(), rd());
+  tmp += fmt::format(".{}.{:08x}.new", writer_tag(), rd());
   platform::UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
   if (!fd) return node_id_io_error(IoError::from_errno(errno).message());
   std::string text = identity::hex_encode(key.secret());

@@ -1,6 +1,9 @@
 #include "qor/store/atomic.hpp"
 
+#include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -9,7 +12,9 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -17,6 +22,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "qor/platform/process_identity.hpp"
+#include "qor/store/temporary.hpp"
 #include "qor/testing/temp.hpp"
 #include "support/files.hpp"
 
@@ -152,8 +159,11 @@ TEST(WriteAtomic, writers_killed_mid_save_leave_no_copy_after_the_next_save) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
-// Only temporaries whose writer is gone go: a live writer's (another process's, or this one's,
-// which another thread may be writing) stays, and so do the files of other targets.
+// Only temporaries whose writer is provably gone go: one of this boot and pid namespace whose pid
+// is free or names a process started at another time, or any temporary older than any save
+// takes. A live writer's (another process's, or this one's, which another thread may be
+// writing) stays, and so does one written in another namespace or boot, and so do the files of
+// other targets.
 TEST(WriteAtomic, a_save_removes_only_temporaries_of_gone_writers_of_its_target) {
   qor::testing::TempDir dir;
   const auto target = dir / "roster.json";
@@ -161,24 +171,191 @@ TEST(WriteAtomic, a_save_removes_only_temporaries_of_gone_writers_of_its_target)
   ASSERT_GE(gone, 0);
   if (gone == 0) _exit(0);
   ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
+  const auto me = this_writer();
+  ASSERT_TRUE(me) << "this process's /proc tells nothing";
+  auto init = platform::read_process_identity(1);
+  ASSERT_TRUE(init) << init.error().message();
+  auto tag = [&](std::uint32_t pid, std::uint64_t ticks, std::uint64_t ns, std::string boot) {
+    return format_writer_tag({pid, ticks, ns, std::move(boot)});
+  };
+  const std::string other_boot(me->boot.size(), me->boot[0] == 'a' ? 'b' : 'a');
   const std::string stem = (dir / "roster.json.tmp.").string();
-  const fs::path dead = stem + std::to_string(gone) + ".AbC123";
-  const fs::path live_other = stem + "1.AbC123";  // pid 1 always runs
-  const fs::path live_own = stem + std::to_string(::getpid()) + ".AbC123";
-  const fs::path other_target =
-      (dir / "subnet.json.tmp.").string() + std::to_string(gone) + ".AbC123";
-  const fs::path not_ours = stem + std::to_string(gone) + ".notmkstemp";
-  const fs::path legacy_old = stem + "Zz9Yy8";
-  const fs::path legacy_new = stem + "Qq1Ww2";
-  for (const auto& p : {dead, live_other, live_own, other_target, not_ours, legacy_old, legacy_new})
-    std::ofstream(p) << "copy";
-  fs::last_write_time(legacy_old, fs::file_time_type::clock::now() - std::chrono::hours(1));
+  const auto age = [](fs::file_time_type::duration d) {
+    return fs::file_time_type::clock::now() - d;
+  };
+  struct Case {
+    std::string name;
+    bool removed;
+    fs::file_time_type::duration age = {};
+  };
+  const Case cases[] = {
+      {tag(gone, me->start_ticks, me->pid_namespace, me->boot) + ".AbC123", true},
+      // pid 1 again, but not the pid 1 that wrote it (a container's writer, restarted).
+      {tag(1, init->start_ticks + 1, me->pid_namespace, me->boot) + ".AbC123", true},
+      {tag(1, init->start_ticks, me->pid_namespace, me->boot) + ".AbC123", false},
+      {writer_tag() + ".AbC123", false},
+      {tag(gone, me->start_ticks, me->pid_namespace + 1, me->boot) + ".AbC123", false},
+      {tag(gone, me->start_ticks, me->pid_namespace, other_boot) + ".AbC123", false},
+      {tag(gone, me->start_ticks, me->pid_namespace + 1, me->boot) + ".Old001", true,
+       std::chrono::minutes(16)},
+      {tag(1, init->start_ticks, me->pid_namespace, other_boot) + ".Old002", true,
+       std::chrono::hours(1)},
+      {tag(gone, me->start_ticks, me->pid_namespace, me->boot) + ".notmkstemp", false},
+      // The older names: a bare pid, or none; only the age rule reads them.
+      {std::to_string(gone) + ".AbC123", false},
+      {std::to_string(gone) + ".AbC124", true, std::chrono::minutes(16)},
+      {"Qq1Ww2", false},
+      {"Zz9Yy8", true, std::chrono::hours(1)},
+  };
+  for (const auto& c : cases) {
+    std::ofstream(stem + c.name) << "copy";
+    fs::last_write_time(stem + c.name, age(c.age));
+  }
+  const fs::path other_target = (dir / "subnet.json.tmp.").string() + cases[0].name;
+  std::ofstream(other_target) << "copy";
   ASSERT_TRUE(write_atomic(target, "new"));
-  EXPECT_FALSE(fs::exists(dead));
-  EXPECT_FALSE(fs::exists(legacy_old));
-  for (const auto& p : {live_other, live_own, other_target, not_ours, legacy_new})
-    EXPECT_TRUE(fs::exists(p)) << p;
+  for (const auto& c : cases) EXPECT_EQ(fs::exists(stem + c.name), !c.removed) << c.name;
+  EXPECT_TRUE(fs::exists(other_target));
   EXPECT_EQ(slurp(target), "new");
+}
+
+// pid 1 of a pid namespace of its own with a /proc of its own, as a writer in a container is.
+// A child makes the namespace and forks its init, which runs `body` with the write end of a
+// pipe and its pid as our namespace sees it; the child exits with the init's status. The first
+// byte on the pipe is 'K' once the init runs, else why it could not.
+class NamespaceInit {
+ public:
+  explicit NamespaceInit(const std::function<int(int, pid_t)>& body) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return;
+    outer_ = ::fork();
+    if (outer_ == 0) {
+      ::close(fds[0]);
+      if (::unshare(CLONE_NEWPID | CLONE_NEWNS) != 0) {
+        (void)!::write(fds[1], "U", 1);
+        _exit(77);
+      }
+      pid_t init = ::fork();
+      if (init < 0) _exit(78);
+      if (init == 0) {
+        // The /proc still mounted is our namespace's: it names the init as we see it.
+        char self[32] = {};
+        (void)!::readlink("/proc/self", self, sizeof self - 1);
+        const pid_t outer_pid = static_cast<pid_t>(std::atoi(self));
+        if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) {
+          (void)!::write(fds[1], "M", 1);
+          _exit(78);
+        }
+        (void)!::write(fds[1], "K", 1);
+        _exit(body(fds[1], outer_pid));
+      }
+      int status = 0;
+      while (::waitpid(init, &status, 0) < 0 && errno == EINTR) {
+      }
+      _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+    }
+    ::close(fds[1]);
+    from_ = fds[0];
+  }
+  ~NamespaceInit() {
+    if (from_ >= 0) ::close(from_);
+    if (outer_ > 0) (void)wait();
+  }
+  // Empty once the init runs, else why it does not.
+  std::string why_not() {
+    char c = 0;
+    if (outer_ < 0 || from_ < 0) return "cannot fork";
+    if (read_exactly(&c, 1) != 1) return "the namespace's init did not start";
+    if (c == 'U') return "unshare(CLONE_NEWPID | CLONE_NEWNS) is refused here";
+    if (c == 'M') return "cannot mount a /proc of the new pid namespace";
+    return c == 'K' ? "" : "the namespace's init said something else";
+  }
+  ssize_t read_exactly(char* buf, std::size_t n) {
+    std::size_t got = 0;
+    while (got < n) {
+      ssize_t r = ::read(from_, buf + got, n - got);
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) break;
+      got += static_cast<std::size_t>(r);
+    }
+    return static_cast<ssize_t>(got);
+  }
+  // The exit status the init gave.
+  int wait() {
+    int status = 0;
+    while (::waitpid(outer_, &status, 0) < 0 && errno == EINTR) {
+    }
+    outer_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+
+ private:
+  pid_t outer_ = -1;
+  int from_ = -1;
+};
+
+// A writer in a child pid namespace and one in ours save one file at once: neither takes the
+// other's temporary for a dead writer's (its pid means nothing across the namespaces), so no
+// save fails.
+TEST(WriteAtomic, writers_in_two_pid_namespaces_never_lose_a_save) {
+  qor::testing::TempDir dir;
+  const auto target = dir / "subnet.json";
+  constexpr int ROUNDS = 200;
+  NamespaceInit inner([&](int, pid_t) {
+    int failed = 0;
+    for (int n = 0; n < ROUNDS; ++n) failed += !write_atomic(target, payload(1, n), 0600);
+    return std::min(failed, 100);
+  });
+  if (auto why = inner.why_not(); !why.empty()) GTEST_SKIP() << why;
+  int failed = 0;
+  std::string first_error;
+  for (int n = 0; n < ROUNDS; ++n) {
+    auto r = write_atomic(target, payload(2, n), 0600);
+    if (!r && failed++ == 0) first_error = r.error().message();
+  }
+  EXPECT_EQ(failed, 0) << "of " << ROUNDS << " saves in this namespace; first: " << first_error;
+  EXPECT_EQ(inner.wait(), 0) << "saves failed in the child namespace";
+  EXPECT_TRUE(is_whole_payload(slurp(target)));
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"subnet.json"});
+}
+
+// A writer that is pid 1 of its namespace is killed mid-save; later writers there are pid 1 as
+// well, and here its pid names another process: only its age tells it was abandoned. Once it
+// is older than any save takes, the next save removes it; before, it stays.
+TEST(WriteAtomic, a_killed_pid_1_writers_temporary_goes_once_it_is_old) {
+  qor::testing::TempDir dir;
+  const auto target = dir / "subnet.json";
+  NamespaceInit inner([](int to, pid_t outer_pid) -> int {
+    const std::string tag = writer_tag();
+    const std::string line = fmt::format("{:03}{}", tag.size(), tag);
+    (void)!::write(to, &outer_pid, sizeof outer_pid);
+    (void)!::write(to, line.data(), line.size());
+    for (;;) ::pause();
+  });
+  if (auto why = inner.why_not(); !why.empty()) GTEST_SKIP() << why;
+  pid_t init_outer = 0;
+  char len[3];
+  ASSERT_EQ(inner.read_exactly(reinterpret_cast<char*>(&init_outer), sizeof init_outer),
+            static_cast<ssize_t>(sizeof init_outer));
+  ASSERT_EQ(inner.read_exactly(len, 3), 3);
+  std::string tag(static_cast<std::size_t>(std::stoi(std::string(len, 3))), '\0');
+  ASSERT_EQ(inner.read_exactly(tag.data(), tag.size()), static_cast<ssize_t>(tag.size()));
+  auto w = parse_writer_tag(tag);
+  ASSERT_TRUE(w) << tag;
+  EXPECT_EQ(w->pid, 1u);
+  ASSERT_EQ(::kill(init_outer, SIGKILL), 0);
+  EXPECT_EQ(inner.wait(), 128 + SIGKILL);
+  // What the killed save left: a whole copy of the seed.
+  const fs::path left = (dir / "subnet.json.tmp.").string() + tag + ".Kq7Zp2";
+  std::ofstream(left) << "{\"seed_hex\":\"5eed\"}";
+  ASSERT_TRUE(write_atomic(target, "{}", 0600));
+  EXPECT_TRUE(fs::exists(left)) << "a writer elsewhere may still be saving";
+  fs::last_write_time(
+      left, fs::file_time_type::clock::now() - ABANDONED_TEMPORARY_AGE - std::chrono::minutes(1));
+  ASSERT_TRUE(write_atomic(target, "{}", 0600));
+  EXPECT_FALSE(fs::exists(left));
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"subnet.json"});
 }
 
 TEST(WriteAtomic, secrets_get_the_requested_mode_even_over_a_leftover_temporary) {

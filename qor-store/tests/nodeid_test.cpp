@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include "qor/platform/process_identity.hpp"
+#include "qor/store/temporary.hpp"
 #include "qor/testing/temp.hpp"
 #include "support/files.hpp"
 
@@ -119,16 +121,24 @@ TEST(NodeKey, temporaries_left_by_a_killed_creation_are_removed) {
   ASSERT_GE(gone, 0);
   if (gone == 0) _exit(0);
   ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
-  const auto stale = dir / ("node.key." + std::to_string(gone) + ".0badf00d.new");
-  const auto live = dir / "node.key.1.12345678.new";  // pid 1 is always running
+  const auto me = this_writer();
+  ASSERT_TRUE(me);
+  auto init = platform::read_process_identity(1);  // pid 1 is always running
+  ASSERT_TRUE(init);
+  const std::string dead_tag =
+      format_writer_tag({std::uint32_t(gone), me->start_ticks, me->pid_namespace, me->boot});
+  const auto stale = dir / ("node.key." + dead_tag + ".0badf00d.new");
+  const auto live =
+      dir / ("node.key." + format_writer_tag({1, init->start_ticks, me->pid_namespace, me->boot}) +
+             ".12345678.new");
   put(stale, KEY_HEX);
   put(live, KEY_HEX);
-  put(dir / ("other.key." + std::to_string(gone) + ".0badf00d.new"), KEY_HEX);
+  put(dir / ("other.key." + dead_tag + ".0badf00d.new"), KEY_HEX);
   auto k = load_or_create_node_key_at(dir / "node.key");
   ASSERT_TRUE(k) << k.error().message();
   EXPECT_FALSE(fs::exists(stale));
   EXPECT_TRUE(fs::exists(live));
-  EXPECT_TRUE(fs::exists(dir / ("other.key." + std::to_string(gone) + ".0badf00d.new")))
+  EXPECT_TRUE(fs::exists(dir / ("other.key." + dead_tag + ".0badf00d.new")))
       << "only the temporaries of this key file";
 
   // Once the key exists no creation follows: a plain load sweeps the same way.

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -20,6 +21,7 @@
 
 #include "qor/daemon/broker/injector.hpp"
 #include "qor/daemon/ipc/white_space.hpp"
+#include "qor/platform/file_lock.hpp"
 
 namespace qor::daemon {
 namespace {
@@ -102,6 +104,69 @@ IoResult<void> write_whole(int fd, std::string_view bytes, std::size_t& written)
     written += static_cast<std::size_t>(n);
   }
   return {};
+}
+
+// How long an append waits for a sharer of the file (another daemon on this home) to finish its
+// own append.
+constexpr std::chrono::milliseconds JOURNAL_LOCK_LIMIT{10000};
+
+IoResult<void> truncate_to(int fd, std::uint64_t size, const std::filesystem::path& path) {
+  int rc;
+  do {
+    rc = ::ftruncate(fd, static_cast<off_t>(size));
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) return platform::io_fail(path_error(errno, "cut the last line of", path));
+  return {};
+}
+
+// Reads exactly `n` bytes at `at`; false when the file ends before them.
+IoResult<bool> read_exactly_at(int fd, char* buf, std::size_t n, std::uint64_t at) {
+  std::size_t got = 0;
+  while (got < n) {
+    ssize_t r = ::pread(fd, buf + got, n - got, static_cast<off_t>(at + got));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return platform::io_fail_errno(errno);
+    if (r == 0) return false;
+    got += static_cast<std::size_t>(r);
+  }
+  return true;
+}
+
+// Where the file's whole lines end, after cutting off a last line without its line feed (a
+// write cut short by a crash or a full disk, ours or a sharer's). Called under the file lock, so
+// no live writer is in the middle of a line.
+IoResult<std::uint64_t> cut_to_whole_lines(int fd, const std::filesystem::path& path) {
+  // A file that shrinks while we look was cut by a writer outside the lock (none of ours):
+  // look again, a few times.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return platform::io_fail(path_error(errno, "inspect", path));
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    std::uint64_t end = size;
+    bool shrank = false;
+    char block[4096];
+    while (end > 0) {
+      const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(end, sizeof block));
+      auto got = read_exactly_at(fd, block, n, end - n);
+      if (!got) return platform::io_fail(path_error(got.error().os_code, "read", path));
+      if (!*got) {
+        shrank = true;
+        break;
+      }
+      const std::string_view tail(block, n);
+      if (const auto nl = tail.rfind('\n'); nl != std::string_view::npos) {
+        end = end - n + nl + 1;
+        break;
+      }
+      end -= n;
+    }
+    if (shrank) continue;
+    if (end != size)
+      if (auto cut = truncate_to(fd, end, path); !cut) return platform::io_fail(cut.error());
+    return end;
+  }
+  return platform::io_fail(
+      IoError::make(IoKind::Other, fmt::format("{} keeps shrinking while read", where(path))));
 }
 
 }  // namespace
@@ -360,10 +425,8 @@ IoResult<std::shared_ptr<EffectJournal>> EffectJournal::open(const std::filesyst
   j->path_ = path;
   j->wait_limit_ = wait_limit;
   j->done_ = std::move(replayed->done);
-  j->whole_end_ = replayed->whole_end;
   // A cut line stays until the next append: cutting it now would be a write, and the daemon
   // must start on a full disk.
-  j->tail_dirty_ = replayed->size != replayed->whole_end;
   if (auto opened = j->open_file(); !opened) {
     const int err = opened.error().os_code;
     // Out of space for a new file: the first append tries again.
@@ -387,24 +450,16 @@ IoResult<void> EffectJournal::open_file() {
   return {};
 }
 
-IoResult<void> EffectJournal::cut_to_whole_lines() {
-  int rc;
-  do {
-    rc = ::ftruncate(file_.get(), static_cast<off_t>(whole_end_));
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0) {
-    tail_dirty_ = true;
-    return platform::io_fail(path_error(errno, "cut the last line of", path_));
-  }
-  tail_dirty_ = false;
-  return {};
-}
-
 IoResult<void> EffectJournal::append_line(std::string_view text) {
   if (!file_)
     if (auto opened = open_file(); !opened) return platform::io_fail(opened.error());
-  if (tail_dirty_)
-    if (auto cut = cut_to_whole_lines(); !cut) return platform::io_fail(cut.error());
+  auto held =
+      platform::DescriptorLock::lock_exclusive_within(file_.get(), JOURNAL_LOCK_LIMIT, path_);
+  if (!held) return platform::io_fail(held.error());
+  // The end is read afresh under the file lock: a sharer may have appended since our last
+  // line, and its lines must stay.
+  auto end = cut_to_whole_lines(file_.get(), path_);
+  if (!end) return platform::io_fail(end.error());
   std::string line;
   line.reserve(text.size() + 1);
   line.append(text);
@@ -413,16 +468,15 @@ IoResult<void> EffectJournal::append_line(std::string_view text) {
   if (auto w = write_whole(file_.get(), line, written); !w) {
     const int err = w.error().os_code;
     // Part of a line must not stay: it could read as a key later ("DONE 0 1" of "DONE 0 17").
-    if (written > 0) (void)cut_to_whole_lines();
+    if (written > 0) (void)truncate_to(file_.get(), *end, path_);
     return platform::io_fail(path_error(err, "append to", path_));
   }
   if (::fsync(file_.get()) != 0) {
     const int err = errno;
     // Not known to be on disk: not written, as the caller will be told.
-    (void)cut_to_whole_lines();
+    (void)truncate_to(file_.get(), *end, path_);
     return platform::io_fail(path_error(err, "sync", path_));
   }
-  whole_end_ += line.size();
   return {};
 }
 

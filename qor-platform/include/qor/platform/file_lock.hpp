@@ -1,9 +1,12 @@
 #pragma once
 // An exclusive lock on a lock file, held for as long as the object lives. Each lock opens its own
 // descriptor, so two holders in one process exclude each other exactly as two processes do.
+// A file that is itself shared (a journal two processes append to) is locked through the
+// descriptor its user keeps open instead, with DescriptorLock.
 
 #include <chrono>
 #include <filesystem>
+#include <utility>
 
 #include "qor/platform/fd.hpp"
 #include "qor/platform/io_error.hpp"
@@ -26,6 +29,26 @@ class FileLock {
   explicit FileLock(UniqueFd fd) : fd_(std::move(fd)) {}
   // Closing the descriptor is what releases the lock.
   UniqueFd fd_;
+};
+
+// An exclusive lock on a descriptor its caller keeps open, held for as long as the object lives
+// and then released; the descriptor stays open. Holders on different open descriptions of one
+// file, in one process or several, exclude each other.
+class DescriptorLock {
+ public:
+  // Waits until the lock on `fd` is granted, giving up with IoKind::TimedOut after `timeout`.
+  // `what` names the file in that error.
+  static IoResult<DescriptorLock> lock_exclusive_within(int fd, std::chrono::milliseconds timeout,
+                                                        const std::filesystem::path& what);
+
+  DescriptorLock(DescriptorLock&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  DescriptorLock& operator=(DescriptorLock&&) = delete;
+  DescriptorLock(const DescriptorLock&) = delete;
+  ~DescriptorLock();
+
+ private:
+  explicit DescriptorLock(int fd) : fd_(fd) {}
+  int fd_ = -1;
 };
 
 }  // namespace qor::platform

@@ -1,9 +1,10 @@
 #pragma once
 // Whole-file replacement: the new bytes go to a temporary file of their own beside the target
-// ("<name>.tmp.<writer's pid>." and a unique suffix), reach the disk, and are renamed over the
-// target, so a reader or a restart sees the old file or the new one, never a mixture or an empty
-// file. Two writers of one target at once each rename a whole file; the last rename wins. Each
-// save first removes the temporaries of its target whose writers are gone (killed mid-save).
+// ("<name>.tmp.<writer>." and a unique suffix, the writer as temporary.hpp names it), reach the
+// disk, and are renamed over the target, so a reader or a restart sees the old file or the new
+// one, never a mixture or an empty file. Two writers of one target at once each rename a whole
+// file; the last rename wins. Each save first removes the temporaries of its target whose
+// writers are gone (killed mid-save).
 
 #include <sys/types.h>
 
@@ -18,9 +19,6 @@
 namespace qor::store {
 
 inline constexpr int RENAME_ATTEMPTS = 10;
-// A temporary named without its writer's pid ("<name>.tmp." and six characters, from before the
-// pid was in the name) is removed once it is this old: no save takes that long.
-inline constexpr std::chrono::minutes LEGACY_TEMPORARY_AGE{10};
 
 // Writes `bytes` to `target` atomically with file mode `mode` (0600 for secrets). The target's
 // directory must exist.
@@ -45,7 +43,7 @@ platform::IoResult<void> rename_with_retry_using(const std::filesystem::path& fr
                                                  const RenameFn& rename, const SleepFn& sleep);
 
 // The stem of the temporary files write_atomic uses for `target` ("<name>.tmp"); each write
-// adds its pid and a unique suffix to it.
+// adds its writer and a unique suffix to it.
 std::filesystem::path atomic_temp_path(const std::filesystem::path& target);
 
 }  // namespace qor::store

@@ -271,12 +271,12 @@ class EffectJournal {
   EffectJournal() = default;
   struct Replayed;
   static platform::IoResult<Replayed> read_file(const std::filesystem::path& path);
-  // Appends one line and its line feed in one write and forces them to disk; under the lock.
-  // A cut line left at the end goes first; a write that fails or falls short is cut off again,
-  // so the file only ever ends in whole lines.
+  // Appends one line and its line feed in one write and forces them to disk; under the lock,
+  // and under an exclusive lock on the file itself for the whole append, since another daemon
+  // on the same home may append to it too. A cut line left at the end (by whoever wrote it)
+  // goes first; a write that fails or falls short is cut off again, so the file only ever ends
+  // in whole lines and no sharer's line is ever taken.
   platform::IoResult<void> append_line(std::string_view text);
-  // Cuts the file back to its whole lines.
-  platform::IoResult<void> cut_to_whole_lines();
   platform::IoResult<void> open_file();
 
   std::filesystem::path path_;
@@ -286,9 +286,6 @@ class EffectJournal {
   EffectKeySet done_;
   std::unordered_set<EffectKey, EffectKeyHash> in_flight_;  // few at a time
   platform::UniqueFd file_;
-  // Where the file's whole lines end, and whether anything (a cut line) may lie beyond.
-  std::uint64_t whole_end_ = 0;
-  bool tail_dirty_ = false;
 };
 
 }  // namespace qor::daemon
