@@ -123,6 +123,18 @@ TEST_F(Sessions, resize_is_the_controllers_alone_and_only_viewers_hear_of_it) {
   EXPECT_TRUE(owner->silent());
 }
 
+// A program that asks for the cursor position 100,000 times and reads none of the answers: the
+// console's input fills, and what it cannot take is dropped, so the program's later output still
+// reaches the controller.
+TEST_F(Sessions, a_program_that_never_reads_its_cursor_replies_keeps_its_output_flowing) {
+  auto c = client();
+  auto id = c->spawn(
+      "stty raw -echo; yes \"$(printf '\\033[6n')\" | head -n 100000 | tr -d '\\n'; "
+      "printf 'AFTER-ASKS'; sleep 30");
+  ASSERT_TRUE(id);
+  EXPECT_TRUE(c->wait_output(*id, "AFTER-ASKS", 60s));
+}
+
 struct BadSpawn {
   const char* what;
   json::Value fields;
@@ -446,6 +458,29 @@ TEST(SessionReplay, five_thousand_chunks_keep_904_to_4999_and_replay_them_in_ord
     ASSERT_EQ(std::string(bytes->begin(), bytes->end()), "chunk " + std::to_string(seq));
   }
   EXPECT_TRUE(wait_until([&] { return state->resume_seq() == 5000u; }));
+}
+
+// The ring's memory follows what it keeps: after a burst of ~40 MB, 9,000 short pieces leave the
+// ring and the kept frame buffers holding about what a session that only wrote those pieces
+// holds, not 4,096 buffers the size of the burst's frames.
+TEST(SessionReplay, after_a_burst_short_pieces_bring_replay_memory_back_to_their_size) {
+  SubscriberSettings settings{[] { return SteadyClock::now(); }, platform::start_detached};
+  auto burst = std::make_shared<SessionState>(1, 4096, "", 24, 80, nullptr, settings);
+  auto idle = std::make_shared<SessionState>(2, 4096, "", 24, 80, nullptr, settings);
+  const std::string big(8192, 'z');
+  for (int i = 0; i < 40 * 1000 * 1000 / 8192; ++i) on_pty_output(burst, big, true);
+  on_pty_pause(burst);
+  const auto held = [](const SessionState& s) { return s.replay_bytes_held() + s.kept_bytes(); };
+  ASSERT_GT(held(*burst), 40u << 20) << "the burst's frames are counted";
+  for (int i = 0; i < 9000; ++i) {
+    const auto piece = "echo " + std::to_string(i) + "\r\n";
+    on_pty_output(burst, piece);
+    on_pty_output(idle, piece);
+  }
+  EXPECT_LE(held(*burst), held(*idle) + (12u << 20))
+      << "ring " << burst->replay_bytes_held() << ", kept " << burst->kept_bytes();
+  // A ring of short pieces costs what they do (and their bookkeeping), not a burst's frames.
+  EXPECT_LE(held(*idle), 4096u * 512);
 }
 
 // Streaming chunks leave the forwarders asleep until a batch is full or the output pauses; what

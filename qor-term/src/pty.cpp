@@ -1,9 +1,14 @@
 #include "qor/term/pty.hpp"
 
+#include <poll.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 
 #include <fmt/format.h>
 
+#include "qor/platform/diag.hpp"
 #include "qor/platform/pty.hpp"
 #include "qor/term/winprog.hpp"
 
@@ -25,24 +30,124 @@ std::string PtyError::message() const {
 
 PtyResult<void> PtyWriter::write(std::string_view bytes) {
   std::lock_guard lock(mutex_);
+  if (!chunk_begun_) {
+    (void)flush_locked();
+    // A reply cut short ends before the chunk: the program must never read keys inside one.
+    std::string rest;
+    {
+      std::lock_guard r(replies_mutex_);
+      rest.swap(reply_rest_);
+    }
+    if (!rest.empty()) (void)platform::write_pty(fd_.get(), rest.data(), rest.size());
+  }
   // The master has no user-space buffer, so a complete write is already flushed.
-  if (auto r = platform::write_pty(fd_.get(), bytes.data(), bytes.size()); !r)
-    return std::unexpected(PtyError::io(r.error()));
+  auto r = platform::write_pty(fd_.get(), bytes.data(), bytes.size());
+  chunk_begun_ = false;
+  (void)flush_locked();
+  if (!r) return std::unexpected(PtyError::io(r.error()));
   return {};
 }
 
-void PtyWriter::write_repeated(std::string_view reply, std::size_t count) {
-  std::lock_guard lock(mutex_);
-  for (std::size_t i = 0; i < count; ++i)
-    (void)platform::write_pty(fd_.get(), reply.data(), reply.size());
+bool PtyWriter::flush_locked() {
+  std::lock_guard r(replies_mutex_);
+  if (replies_ == 0 && reply_rest_.empty()) return true;
+  std::string out = reply_rest_;
+  out.reserve(out.size() + replies_ * reply_.size());
+  for (std::size_t i = 0; i < replies_; ++i) out += reply_;
+  auto n = platform::write_pty_now(fd_.get(), out.data(), out.size());
+  if (n && *n < out.size()) {
+    // A master reports itself writable while its console's input is full; a hang-up it does
+    // report, and then nobody is left to take what waits.
+    pollfd pfd{fd_.get(), POLLOUT, 0};
+    if (::poll(&pfd, 1, 0) > 0 && (pfd.revents & (POLLHUP | POLLERR)) != 0)
+      n = platform::io_fail_errno(EIO);
+  }
+  if (!n) {
+    // The program's side is gone (or the descriptor broke): nobody will read them.
+    replies_ = 0;
+    reply_rest_.clear();
+    dropping_ = false;
+    return true;
+  }
+  std::size_t done = *n;
+  const std::size_t from_rest = std::min(done, reply_rest_.size());
+  reply_rest_.erase(0, from_rest);
+  done -= from_rest;
+  if (done > 0) {
+    const std::size_t whole = done / reply_.size();
+    const std::size_t part = done % reply_.size();
+    replies_ -= whole;
+    if (part > 0) {
+      --replies_;
+      reply_rest_.assign(reply_, part);
+    }
+  }
+  const bool empty = replies_ == 0 && reply_rest_.empty();
+  if (empty) dropping_ = false;
+  return empty;
+}
+
+std::size_t PtyWriter::offer_replies(std::string_view reply, std::size_t count) {
+  if (count == 0 || reply.empty()) return 0;
+  std::size_t dropped = 0;
+  bool tell = false;
+  {
+    std::lock_guard r(replies_mutex_);
+    if (replies_ == 0 && reply_rest_.empty()) reply_.assign(reply);
+    const std::size_t held = replies_ + (reply_rest_.empty() ? 0 : 1);
+    const std::size_t room = REPLY_QUEUE > held ? REPLY_QUEUE - held : 0;
+    const std::size_t taken = std::min(count, room);
+    replies_ += taken;
+    dropped = count - taken;
+    if (dropped > 0 && !dropping_) {
+      dropping_ = true;
+      // A console that takes a little now and then would make many short episodes: one line a
+      // second at most.
+      const auto now = std::chrono::steady_clock::now();
+      if (now - last_told_ >= std::chrono::seconds(1)) {
+        last_told_ = now;
+        tell = true;
+      }
+    }
+  }
+  if (tell)
+    platform::diag("PTY_REPLIES_DROPPED",
+                   fmt::format("the program reads no input: {} cursor-position replies wait, "
+                               "later ones are dropped until they went in",
+                               REPLY_QUEUE));
+  (void)flush_replies();
+  return dropped;
+}
+
+bool PtyWriter::flush_replies() {
+  std::unique_lock lock(mutex_, std::try_to_lock);
+  if (!lock.owns_lock() || chunk_begun_) return !replies_waiting();
+  return flush_locked();
+}
+
+bool PtyWriter::replies_waiting() const {
+  std::lock_guard r(replies_mutex_);
+  return replies_ > 0 || !reply_rest_.empty();
 }
 
 std::optional<std::size_t> PtyWriter::try_write_now(std::string_view bytes) {
   std::unique_lock lock(mutex_, std::try_to_lock);
-  if (!lock.owns_lock()) return std::nullopt;
+  if (!lock.owns_lock() || chunk_begun_) return std::nullopt;
+  // Replies asked for before this chunk go first; one cut short keeps the chunk out entirely.
+  (void)flush_locked();
+  {
+    std::lock_guard r(replies_mutex_);
+    if (!reply_rest_.empty()) return std::size_t{0};
+  }
   auto n = platform::write_pty_now(fd_.get(), bytes.data(), bytes.size());
   if (!n) return std::nullopt;
+  if (*n > 0 && *n < bytes.size()) chunk_begun_ = true;
   return *n;
+}
+
+void PtyWriter::abandon_rest() {
+  std::lock_guard lock(mutex_);
+  chunk_begun_ = false;
 }
 
 platform::IoResult<std::size_t> PtyReader::read(char* buf, std::size_t len) {

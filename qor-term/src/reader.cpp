@@ -1,8 +1,19 @@
 #include "qor/term/reader.hpp"
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 namespace qor::term {
+
+namespace {
+// How long the reader waits between tries of replies the console did not take, at first and at
+// most (a console reports no room coming, so it is looked at again).
+constexpr std::chrono::milliseconds REPLY_RETRY_FIRST{1};
+constexpr std::chrono::milliseconds REPLY_RETRY_LAST{50};
+constexpr std::chrono::seconds REPLY_RETRY_FOR{10};
+}  // namespace
 
 std::size_t count_cursor_requests(std::string_view chunk, std::uint8_t& state) {
   std::size_t count = 0;
@@ -50,6 +61,25 @@ void output_reader_loop(const ReadFn& read, PtyWriter& writer, const ChunkCallba
       if (n && *n > 0) got = *n;
       if (got == 0) pause();
     }
+    if (got == 0 && read_ready && writer.replies_waiting()) {
+      // Replies wait for a program that reads no input: output is looked for without waiting,
+      // and between looks the replies are tried again, until they went in or output came.
+      auto nap = REPLY_RETRY_FIRST;
+      // Not for ever: past this the waiting read takes over (it sees the program's end), and the
+      // replies go at the next output or input.
+      const auto give_up = std::chrono::steady_clock::now() + REPLY_RETRY_FOR;
+      while (writer.replies_waiting() && std::chrono::steady_clock::now() < give_up) {
+        auto n = read_ready(buf, sizeof buf);
+        if (!n) break;  // the waiting read below reports it
+        if (*n > 0) {
+          got = *n;
+          break;
+        }
+        if (writer.flush_replies()) break;
+        std::this_thread::sleep_for(nap);
+        nap = std::min(nap * 2, REPLY_RETRY_LAST);
+      }
+    }
     if (got == 0) {
       auto n = read(buf, sizeof buf);
       if (!n) {
@@ -72,11 +102,11 @@ void output_reader_loop(const ReadFn& read, PtyWriter& writer, const ChunkCallba
     }
     std::string_view chunk(buf, got);
     // The answer goes in before the chunk is handed on, so a program waiting for it is never
-    // held up by a slow consumer of its output. Writing it can wait (a program that reads no
-    // input), so what went on before is let go first.
+    // held up by a slow consumer of its output. What the console does not take at once waits in
+    // the writer's queue: a program that reads no input never stops its own output.
     if (std::size_t k = count_cursor_requests(chunk, match); k > 0) {
       if (pause_owed) pause();
-      writer.write_repeated(CURSOR_REPLY, k);
+      (void)writer.offer_replies(CURSOR_REPLY, k);
     }
     on_chunk(chunk);
     if (drained)

@@ -1,20 +1,24 @@
 #include "qor/term/reader.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "qor/testing/collector.hpp"
 
+#include "qor/platform/diag.hpp"
 #include "qor/platform/process.hpp"
 #include "qor/platform/pty.hpp"
 
@@ -379,6 +383,158 @@ TEST(OutputReader, split_request_on_a_real_pty_is_answered_after_its_last_byte) 
   // Closing the slave ends output, and the reader with it.
   pair->slave.reset();
   EXPECT_TRUE(handle.wait_finished(std::chrono::seconds(20)));
+}
+
+// A console whose program reads its input slowly, while it asks for the cursor position again
+// and again and large key chunks go in the way the input injector writes them: as much as the
+// console takes at once, and the rest a little later through an ordinary write. The program
+// must find every key chunk whole, with replies only between chunks, and each reply whole.
+TEST(OutputReader, cursor_replies_go_only_between_whole_key_chunks) {
+  auto pair = platform::open_pty(24, 80);
+  ASSERT_TRUE(pair.has_value());
+  termios raw{};
+  ASSERT_EQ(::tcgetattr(pair->slave.get(), &raw), 0);
+  ::cfmakeraw(&raw);
+  ASSERT_EQ(::tcsetattr(pair->slave.get(), TCSANOW, &raw), 0);
+  auto writer = std::make_shared<PtyWriter>(*platform::dup_fd(pair->master.get()));
+  auto handle = start_output_reader_on(PtyReader(*platform::dup_fd(pair->master.get())), writer,
+                                       [](std::string_view) {});
+  constexpr int CHUNKS = 150;
+  std::vector<std::string> chunks;
+  for (int i = 0; i < CHUNKS; ++i) {
+    std::string c = "<" + std::to_string(i) + ":";
+    c.resize(4000, static_cast<char>('a' + i % 26));
+    c += ">";
+    chunks.push_back(std::move(c));
+  }
+  std::atomic<bool> done{false};
+  const int slave = pair->slave.get();
+  // The program: asks every millisecond or so, and reads a little at a time.
+  std::thread asker([&] {
+    while (!done.load()) {
+      (void)platform::write_all_fd(slave, "\x1b[6n", 4);
+      std::this_thread::sleep_for(std::chrono::microseconds(500));
+    }
+  });
+  std::mutex input_mu;
+  std::string input;
+  std::thread program([&] {
+    char buf[512];
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!done.load() && std::chrono::steady_clock::now() < until) {
+      pollfd pfd{slave, POLLIN, 0};
+      if (::poll(&pfd, 1, 100) <= 0) continue;
+      ssize_t n = ::read(slave, buf, sizeof buf);
+      if (n <= 0) break;
+      {
+        std::lock_guard lock(input_mu);
+        input.append(buf, static_cast<std::size_t>(n));
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(300));
+    }
+  });
+  std::size_t begun = 0;
+  for (const auto& c : chunks) {
+    std::size_t n = 0;
+    while (true) {
+      auto got = writer->try_write_now(c);
+      if (got) {
+        n = *got;
+        break;
+      }
+      std::this_thread::yield();
+    }
+    if (n == c.size()) continue;
+    if (n > 0) ++begun;
+    // The hand-over to the injector's thread, widened: a reply must not slip in here.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_TRUE(writer->write(std::string_view(c).substr(n)).has_value());
+  }
+  // Every key byte, and whatever replies the console took on the way.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  // A chunk's last byte, ">", appears nowhere else: once there are as many as chunks, all is in.
+  const auto ends_in = [&] {
+    std::lock_guard lock(input_mu);
+    return static_cast<int>(std::count(input.begin(), input.end(), '>'));
+  };
+  while (std::chrono::steady_clock::now() < deadline && ends_in() < CHUNKS)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  done.store(true);
+  asker.join();
+  program.join();
+  EXPECT_GT(begun, 0u) << "no chunk went in only in part: the case was not made";
+  std::size_t at = 0, replies = 0;
+  for (std::size_t i = 0; i < chunks.size(); ++i) {
+    while (input.compare(at, CURSOR_REPLY.size(), CURSOR_REPLY) == 0) {
+      at += CURSOR_REPLY.size();
+      ++replies;
+    }
+    ASSERT_EQ(input.compare(at, chunks[i].size(), chunks[i]), 0)
+        << "key chunk " << i << " is not whole at byte " << at << ": " << input.substr(at, 64);
+    at += chunks[i].size();
+  }
+  while (input.compare(at, CURSOR_REPLY.size(), CURSOR_REPLY) == 0) {
+    at += CURSOR_REPLY.size();
+    ++replies;
+  }
+  EXPECT_EQ(at, input.size()) << "only whole replies follow the keys";
+  EXPECT_GT(replies, 0u);
+  pair->slave.reset();
+  EXPECT_TRUE(handle.wait_finished(std::chrono::seconds(20)));
+}
+
+// A program that asks for the cursor position 100,000 times and never reads its input: the
+// replies the console cannot take wait or are dropped, with a line saying so, and the reader
+// goes on reading, so everything the program writes afterwards still comes out; once the
+// program's side hangs up, the reader ends although replies still wait.
+TEST(OutputReader, a_program_that_never_reads_its_replies_does_not_stop_its_output) {
+  auto pair = platform::open_pty(24, 80);
+  ASSERT_TRUE(pair.has_value());
+  termios raw{};
+  ASSERT_EQ(::tcgetattr(pair->slave.get(), &raw), 0);
+  ::cfmakeraw(&raw);
+  ASSERT_EQ(::tcsetattr(pair->slave.get(), TCSANOW, &raw), 0);
+  std::mutex lines_mu;
+  std::vector<std::string> lines;
+  auto previous = platform::set_diag_sink([&](const std::string& line) {
+    std::lock_guard lock(lines_mu);
+    lines.push_back(line);
+  });
+  auto out = qor::testing::OutputCollector::make();
+  auto writer = std::make_shared<PtyWriter>(*platform::dup_fd(pair->master.get()));
+  auto handle = start_output_reader_on(PtyReader(*platform::dup_fd(pair->master.get())), writer,
+                                       out->callback());
+  std::string asks;
+  for (int i = 0; i < 100000; ++i) asks += "\x1b[6n";
+  asks += "AFTER";
+  // Written without waiting for ever: a reader that stopped would leave the rest unwritten.
+  ::fcntl(pair->slave.get(), F_SETFL, O_NONBLOCK);
+  std::size_t sent = 0;
+  const auto began = std::chrono::steady_clock::now();
+  const auto until = began + std::chrono::seconds(60);
+  while (sent < asks.size() && std::chrono::steady_clock::now() < until) {
+    ssize_t n = ::write(pair->slave.get(), asks.data() + sent, asks.size() - sent);
+    if (n > 0) {
+      sent += static_cast<std::size_t>(n);
+      continue;
+    }
+    pollfd pfd{pair->slave.get(), POLLOUT, 0};
+    (void)::poll(&pfd, 1, 100);
+  }
+  EXPECT_EQ(sent, asks.size()) << "the output stopped";
+  EXPECT_TRUE(out->wait_for("AFTER"));
+  const auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - began);
+  pair->slave.reset();
+  EXPECT_TRUE(handle.wait_finished(std::chrono::seconds(20)));
+  platform::set_diag_sink(previous);
+  std::lock_guard lock(lines_mu);
+  const auto dropped = std::count_if(lines.begin(), lines.end(), [](const std::string& l) {
+    return l.rfind("PTY_REPLIES_DROPPED: ", 0) == 0;
+  });
+  // One line for the episode, or one a second while the console takes a little now and then.
+  EXPECT_GE(dropped, 1);
+  EXPECT_LE(dropped, 1 + seconds.count());
 }
 
 }  // namespace

@@ -26,6 +26,8 @@ Broker::Broker(platform::LocalListener listener, std::shared_ptr<NetHost> net_ho
       net_host_(std::move(net_host)) {
   if (!options_.clock) options_.clock = [] { return SteadyClock::now(); };
   if (!options_.start_thread) options_.start_thread = platform::start_detached;
+  replay_budget_ = std::make_shared<ReplayBudget>(
+      options_.replay_budget_bytes ? *options_.replay_budget_bytes : replay_budget_bytes());
 }
 
 platform::IoResult<std::shared_ptr<Broker>> Broker::bind(std::string_view endpoint,
@@ -59,7 +61,7 @@ std::shared_ptr<std::atomic<bool>> Broker::restart_flag() const {
 }
 
 SubscriberSettings Broker::subscriber_settings() const {
-  return SubscriberSettings{options_.clock, options_.start_thread};
+  return SubscriberSettings{options_.clock, options_.start_thread, replay_budget_};
 }
 
 platform::IoError Broker::run(std::shared_ptr<Broker> broker) {

@@ -111,6 +111,10 @@ SessionState::SessionState(std::uint64_t session_id, std::size_t replay_capacity
       info_(std::move(info)),
       settings_(std::move(settings)) {}
 
+SessionState::~SessionState() {
+  if (enrolled_) settings_.replay_budget->leave(this, replay_bytes_.load());
+}
+
 void SessionState::sync_driven_by() {
   if (info_) info_->post_driven_by(controller_ ? controller_->by : std::nullopt);
 }
@@ -139,6 +143,7 @@ void on_pty_output(const std::shared_ptr<SessionState>& state, std::string_view 
     drop = state->on_output(bytes, more_follows);
   }
   if (drop) state->drop_controller_if_current(*drop);
+  if (state->replay_over_budget()) state->replay_budget()->enforce();
 }
 
 void on_pty_pause(const std::shared_ptr<SessionState>& state) {
@@ -253,7 +258,11 @@ HandlerAttach handle_spawn(Broker& b, const json::Value& payload, const ClientWr
   // ends.
   auto stage = std::make_shared<OutputStage>(
       [state](std::string_view c) { on_pty_output(state, c, true); },
-      [state] { on_pty_pause(state); }, b.subscriber_settings().start_thread);
+      [state] { on_pty_pause(state); }, b.subscriber_settings().start_thread, OutputStage::QUIET,
+      // Once the output is quiet, the buffers kept for a stream of frames have nothing to serve.
+      [weak = std::weak_ptr<SessionState>(state)] {
+        if (auto s = weak.lock()) s->release_kept();
+      });
   auto stage_watch = stage->watch();
   auto reader = term::start_output_reader(
       *pty, [stage](std::string_view c) { stage->chunk(c); }, [stage] { stage->pause(); });

@@ -291,7 +291,8 @@ void SessionState::wake_subscribers() {
 
 std::optional<std::uint64_t> SessionState::on_output(std::string_view bytes, bool more_follows) {
   const auto seq = next_seq_++;
-  std::string encoded = frame_buffers_->take();
+  // About what the frame takes: its header, and four bytes for every three of the chunk.
+  std::string encoded = frame_buffers_->take(128 + (bytes.size() + 2) / 3 * 4);
   // A chunk is far below the frame limit; a failure would only mean an empty frame is skipped.
   if (!append_b64_frame(encoded, "output", OutputEvent{session_id_, seq, {}},
                         platform::as_bytes(bytes)))
@@ -302,8 +303,22 @@ std::optional<std::uint64_t> SessionState::on_output(std::string_view bytes, boo
                    std::unique_ptr<std::string> owned(const_cast<std::string*>(f));
                    buffers->give(std::move(*owned));
                  });
+  const std::size_t cost = frame->capacity() + REPLAY_CHUNK_OVERHEAD;
   replay_.push_back(ReplayChunk{seq, frame});
-  while (replay_.size() > replay_capacity_) replay_.pop_front();
+  replay_bytes_.fetch_add(cost, std::memory_order_relaxed);
+  std::size_t removed = 0;
+  while (replay_.size() > replay_capacity_) {
+    removed += replay_.front().frame->capacity() + REPLAY_CHUNK_OVERHEAD;
+    replay_.pop_front();
+  }
+  if (removed > 0) replay_bytes_.fetch_sub(removed, std::memory_order_relaxed);
+  if (const auto& budget = settings_.replay_budget) {
+    if (!enrolled_) {
+      enrolled_ = true;
+      budget->enrol(weak_from_this(), this);
+    }
+    budget->account(cost, removed);
+  }
   // One wake-up per batch of streaming chunks for each forwarder, not one per chunk: on the one
   // thread that reads the console for every subscriber, waking them cost more than all else.
   // Every way out below wakes them when this chunk ends a batch.
@@ -358,6 +373,21 @@ std::optional<std::uint64_t> SessionState::on_output(std::string_view bytes, boo
       break;
   }
   return generation;
+}
+
+std::size_t SessionState::give_up_oldest(std::size_t bytes) {
+  std::size_t removed = 0;
+  const auto held = replay_bytes_.load(std::memory_order_relaxed);
+  while (replay_.size() > 1 && held - removed > bytes) {
+    removed += replay_.front().frame->capacity() + REPLAY_CHUNK_OVERHEAD;
+    replay_.pop_front();
+  }
+  if (removed == 0) return 0;
+  replay_bytes_.fetch_sub(removed, std::memory_order_relaxed);
+  if (enrolled_) settings_.replay_budget->account(0, removed);
+  // What was cut is old output, not the size the next frames will want.
+  frame_buffers_->clear();
+  return removed;
 }
 
 void SessionState::finish(const FrameRef& exit) {

@@ -91,6 +91,9 @@ PushResult InputInjector::push_in_order(std::string bytes, std::optional<bool>& 
   // With nothing pending, a key goes into the console from here, sparing the hand-over to the
   // forwarder (a wake-up, which under load is most of a key's echo time). Only what the console
   // takes at once is written this way; the rest is queued behind it, to be written as any chunk.
+  // A chunk begun here holds the console's cursor replies back until its rest is written: a
+  // rest that cannot be queued must say so.
+  bool begun = false;
   if (!bytes.empty() && bytes.size() <= DIRECT_WRITE_MAX && bytes.size() <= byte_cap_ &&
       !closed_.load() && queued_bytes_->load() == 0 && writer_) {
     if (auto n = writer_->try_write_now(bytes)) {
@@ -98,9 +101,16 @@ PushResult InputInjector::push_in_order(std::string bytes, std::optional<bool>& 
         turn(false);
         return {};
       }
+      begun = *n > 0;
       bytes.erase(0, *n);
     }
   }
+  struct Abandon {
+    term::PtyWriter* writer;
+    ~Abandon() {
+      if (writer) writer->abandon_rest();
+    }
+  } abandon{begun ? writer_.get() : nullptr};
   const std::size_t n = bytes.size();
   // The bytes are reserved before the push, so pushes racing each other never pass the cap.
   std::size_t held = queued_bytes_->load();
@@ -112,6 +122,7 @@ PushResult InputInjector::push_in_order(std::string bytes, std::optional<bool>& 
   } while (!queued_bytes_->compare_exchange_weak(held, held + n));
   const auto sent = queue_.try_send(std::move(bytes));
   if (sent != platform::SendResult::Ok) queued_bytes_->fetch_sub(n);
+  if (sent == platform::SendResult::Ok) abandon.writer = nullptr;
   switch (sent) {
     case platform::SendResult::Ok:
       turn(false);

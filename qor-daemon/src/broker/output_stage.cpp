@@ -1,5 +1,6 @@
 #include "qor/daemon/broker/output_stage.hpp"
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -12,13 +13,28 @@ namespace {
 constexpr std::chrono::milliseconds ROOM_RECHECK{100};
 }  // namespace
 
-std::string KeptBuffers::take() {
+std::string KeptBuffers::take(std::size_t need) {
+  const auto fits = [&](const std::string& b) {
+    return b.capacity() >= need && b.capacity() <= std::max(2 * need, SMALL);
+  };
   std::string buf;
+  std::string too_large;  // let go outside the lock
   {
     std::lock_guard lock(mutex_);
-    if (kept_.empty()) return buf;
-    buf = std::move(kept_.back());
-    kept_.pop_back();
+    // The newest first: under streaming output they match the next piece.
+    bool found = false;
+    for (auto it = kept_.rbegin(); it != kept_.rend(); ++it) {
+      if (!fits(*it)) continue;
+      buf = std::move(*it);
+      kept_.erase(std::next(it).base());
+      found = true;
+      break;
+    }
+    // The pieces got smaller: one buffer of the larger ones goes for each piece served without.
+    if (!found && !kept_.empty() && kept_.back().capacity() > need) {
+      too_large = std::move(kept_.back());
+      kept_.pop_back();
+    }
   }
   buf.clear();
   return buf;
@@ -28,6 +44,13 @@ void KeptBuffers::give(std::string buf) {
   if (buf.capacity() > LARGEST) return;
   std::lock_guard lock(mutex_);
   if (kept_.size() < count_) kept_.push_back(std::move(buf));
+}
+
+std::size_t KeptBuffers::bytes() const {
+  std::lock_guard lock(mutex_);
+  std::size_t n = 0;
+  for (const auto& b : kept_) n += b.capacity();
+  return n;
 }
 
 void KeptBuffers::clear() {
@@ -41,6 +64,7 @@ struct OutputStage::Core {
   PauseFn pause;
   ThreadStarter start;
   std::chrono::milliseconds quiet;
+  PauseFn on_quiet;
 
   std::mutex mutex;
   std::condition_variable work;     // the thread waits for a batch
@@ -103,12 +127,18 @@ struct OutputStage::Core {
         running = false;
         spare.clear();
         emptied.notify_all();
+        // Told outside the lock: the consumer may take its own locks.
+        if (on_quiet) {
+          lock.unlock();
+          on_quiet();
+        }
         return;
       }
       // Closed with everything told: nothing more to say.
       if (!(closed && idle())) deliver_queue(lock, pause_owed || closed);
       if (closed && queue.empty()) {
         running = false;
+        spare.clear();
         emptied.notify_all();
         return;
       }
@@ -117,12 +147,13 @@ struct OutputStage::Core {
 };
 
 OutputStage::OutputStage(ChunkFn deliver, PauseFn pause, ThreadStarter start,
-                         std::chrono::milliseconds quiet)
+                         std::chrono::milliseconds quiet_after, PauseFn quiet)
     : core_(std::make_shared<Core>()) {
   core_->deliver = std::move(deliver);
   core_->pause = std::move(pause);
   core_->start = start ? std::move(start) : ThreadStarter(platform::start_detached);
-  core_->quiet = quiet;
+  core_->quiet = quiet_after;
+  core_->on_quiet = std::move(quiet);
 }
 
 OutputStage::~OutputStage() { close(); }
@@ -140,7 +171,7 @@ void OutputStage::chunk(std::string_view bytes) {
     if (c.inline_only) break;
     c.emptied.wait_for(lock, ROOM_RECHECK);
   }
-  std::string buf = c.spare.take();
+  std::string buf = c.spare.take(bytes.size());
   buf.assign(bytes);
   c.queue.push_back(std::move(buf));
   if (c.queue.size() >= WAKE_AT) c.hand_on(lock, core_);

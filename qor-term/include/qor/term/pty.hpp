@@ -3,6 +3,7 @@
 // output stream) sits behind its own lock, so writing, resizing, waiting and killing never wait
 // for each other.
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -54,24 +55,51 @@ struct PtyError {
 template <class T>
 using PtyResult = std::expected<T, PtyError>;
 
-// The console's input stream. Its lock orders whole input chunks against the output reader's
-// cursor-position replies, so neither lands in the middle of the other.
+// The console's input stream. Its lock is held for every whole input chunk, so nothing lands in
+// the middle of one; the output reader's cursor-position replies go only between whole chunks.
+// A reply never waits for the console: what it does not take at once waits in a short queue and
+// goes out as soon as it takes input (at the next chunk, or when the reader looks again).
 class PtyWriter {
  public:
+  // Replies waiting at most; further ones are dropped (one diagnostic line per such episode, one
+  // a second at most).
+  static constexpr std::size_t REPLY_QUEUE = 64;
+
   explicit PtyWriter(platform::UniqueFd fd) : fd_(std::move(fd)) {}
-  // Writes every byte, then flushes, under the lock.
+  // Writes every byte, waiting for room, under the lock. A reply already begun is ended first,
+  // and waiting replies go along where the console takes them at once.
   PtyResult<void> write(std::string_view bytes);
-  // Writes `reply` `count` times back to back and flushes once, under the lock; failures are
-  // not reported (nobody could act on them).
-  void write_repeated(std::string_view reply, std::size_t count);
+  // Adds `count` replies (each the same text) to the queue, as far as it has room, and writes
+  // what the console takes at once, unless a chunk holds the lock or is begun. Never waits; the
+  // number of replies dropped.
+  std::size_t offer_replies(std::string_view reply, std::size_t count);
+  // Writes waiting replies that the console takes at once (not while a chunk holds the lock or
+  // is begun); never waits. True when no reply waits any more. A failed write drops them.
+  bool flush_replies();
+  bool replies_waiting() const;
   // Writes what the console takes at once, without waiting for the lock or for room: how many
   // bytes went in, or nullopt when another write holds the lock or the write failed (nothing
-  // went in then; the caller's ordinary write reports the matter).
+  // went in then; the caller's ordinary write reports the matter). A chunk that went in only in
+  // part is begun: no reply goes in until a write() brings its rest (or abandon_rest says it
+  // will not come).
   std::optional<std::size_t> try_write_now(std::string_view bytes);
+  void abandon_rest();
 
  private:
-  std::mutex mutex_;
+  // Under mutex_ (and replies_mutex_ inside it): writes what waits as far as the console takes.
+  bool flush_locked();
+
+  std::mutex mutex_;  // held for a whole chunk
   platform::UniqueFd fd_;
+  bool chunk_begun_ = false;  // under mutex_
+
+  // Taken alone or inside mutex_, never the other way round.
+  mutable std::mutex replies_mutex_;
+  std::string reply_;        // the text of every waiting reply
+  std::size_t replies_ = 0;  // whole replies waiting
+  std::string reply_rest_;   // the end of a reply that went in only in part
+  bool dropping_ = false;    // replies were dropped since the queue was last empty
+  std::chrono::steady_clock::time_point last_told_{};
 };
 
 // The console's output stream; it owns its descriptor, so releasing the session never closes it

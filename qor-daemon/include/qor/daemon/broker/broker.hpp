@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -28,6 +29,9 @@ class EffectJournal;
 // Settings of one broker; the defaults are the daemon's.
 struct BrokerOptions {
   std::size_t replay_capacity = DEFAULT_REPLAY_CAPACITY;
+  // The bytes every session's replay may hold together; QOR_REPLAY_BUDGET_BYTES (or 1 GiB) when
+  // not given.
+  std::optional<std::size_t> replay_budget_bytes;
   // How long one frame may wait for a client before that client is cut off.
   std::chrono::milliseconds write_deadline = CLIENT_WRITE_DEADLINE;
   // How long the exit waiter lets the output reader deliver the last output (see
@@ -85,6 +89,7 @@ class Broker : public std::enable_shared_from_this<Broker> {
   EffectJournal& journal() { return *journal_; }
   const BrokerOptions& options() const { return options_; }
   SubscriberSettings subscriber_settings() const;
+  const ReplayBudget& replay_budget() const { return *replay_budget_; }
   // The next session id, taken once the program runs.
   std::uint64_t take_session_id() { return next_session_id_.fetch_add(1); }
   const std::filesystem::path& socket_path() const { return listener_.path(); }
@@ -104,6 +109,7 @@ class Broker : public std::enable_shared_from_this<Broker> {
   BrokerOptions options_;
   std::shared_ptr<EffectJournal> journal_;
   std::shared_ptr<NetHost> net_host_;
+  std::shared_ptr<ReplayBudget> replay_budget_;
   // A plain mutex: libstdc++ 12's std::atomic<std::shared_ptr> unlocks its lock bit with a
   // relaxed store after a load, so a later store is not ordered after that load's read.
   mutable std::mutex restart_mutex_;

@@ -22,6 +22,7 @@
 #include "qor/daemon/broker/client_writer.hpp"
 #include "qor/daemon/broker/injector.hpp"
 #include "qor/daemon/broker/output_stage.hpp"
+#include "qor/daemon/broker/replay_budget.hpp"
 #include "qor/daemon/broker/translation.hpp"
 #include "qor/daemon/ipc/msg.hpp"
 #include "qor/platform/channel.hpp"
@@ -119,15 +120,22 @@ struct ReplayChunk {
 struct SubscriberSettings {
   ClockFn clock;
   ThreadStarter start_thread;
+  // The bound on every session's replay together; none leaves only each ring's own bound.
+  std::shared_ptr<ReplayBudget> replay_budget = nullptr;
 };
+
+// What a replay chunk costs beside its frame's buffer: the ring's slot and the frame's shared
+// ownership.
+inline constexpr std::size_t REPLAY_CHUNK_OVERHEAD = 96;
 
 // A session's mutable state. Every member function but drop_controller_if_current expects
 // `mutex` to be held by the caller.
-class SessionState {
+class SessionState : public std::enable_shared_from_this<SessionState> {
  public:
   SessionState(std::uint64_t session_id, std::size_t replay_capacity, std::string endpoint,
                std::uint16_t rows, std::uint16_t cols, std::shared_ptr<InfoUpdater> info,
                SubscriberSettings settings);
+  ~SessionState();
   SessionState(const SessionState&) = delete;
   SessionState& operator=(const SessionState&) = delete;
 
@@ -181,6 +189,21 @@ class SessionState {
   std::vector<std::uint64_t> replay_seqs() const;
   std::uint64_t resume_seq() const { return resume_seq_->load(); }
 
+  // The bytes the replay ring holds (frames' buffers and the chunks' own cost); read with or
+  // without the lock.
+  std::size_t replay_bytes_held() const { return replay_bytes_.load(std::memory_order_relaxed); }
+  // The bytes of the frame buffers kept for the next frames; with or without the lock.
+  std::size_t kept_bytes() const { return frame_buffers_->bytes(); }
+  // Lets the kept frame buffers go (the output went quiet); with or without the lock.
+  void release_kept() { frame_buffers_->clear(); }
+  // For the replay budget: the oldest chunks go until the ring holds at most `bytes`, but the
+  // newest chunk always stays. The bytes given up.
+  std::size_t give_up_oldest(std::size_t bytes);
+  bool replay_over_budget() const {
+    return settings_.replay_budget && settings_.replay_budget->over();
+  }
+  const std::shared_ptr<ReplayBudget>& replay_budget() const { return settings_.replay_budget; }
+
  private:
   std::vector<ReplayChunk> replay_from(std::uint64_t from_seq) const;
   void offer_viewers(const FrameRef& frame, bool wake = true);
@@ -211,6 +234,9 @@ class SessionState {
   // ring's frames cycle through tens of megabytes, and fresh memory costs a page fault per page
   // on the thread that records every chunk.
   std::shared_ptr<KeptBuffers> frame_buffers_ = std::make_shared<KeptBuffers>(32);
+  std::atomic<std::size_t> replay_bytes_{0};
+  // Counted in the replay budget since its first chunk.
+  bool enrolled_ = false;
 };
 
 // Called for every chunk, in reading order, from one thread at a time (the session's output

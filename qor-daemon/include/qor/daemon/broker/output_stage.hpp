@@ -26,20 +26,27 @@ namespace qor::daemon {
 using ThreadStarter = std::function<platform::DetachedThread(std::function<void()>)>;
 
 // Emptied string buffers kept for reuse, so that streaming output goes into memory the daemon
-// already has: at most `count` of them, none larger than LARGEST. Any thread may give or take.
+// already has: at most `count` of them, none larger than LARGEST. A buffer serves only a piece
+// that needs about as much (at most twice its size), so memory kept for a burst is not held on
+// for the short pieces that follow: a too large buffer met on the way is let go instead. Any
+// thread may give or take.
 class KeptBuffers {
  public:
   static constexpr std::size_t LARGEST = 64 * 1024;
+  // Below this a buffer costs about what its bookkeeping does: any kept one serves.
+  static constexpr std::size_t SMALL = 256;
   explicit KeptBuffers(std::size_t count) : count_(count) {}
-  // An empty string, with the capacity of a kept buffer when there is one.
-  std::string take();
+  // An empty string, with the capacity of a kept buffer that fits `need` when there is one.
+  std::string take(std::size_t need);
   // Keeps `buf` unless `count` are kept or it is larger than LARGEST.
   void give(std::string buf);
   // Lets every kept buffer go.
   void clear();
+  // The capacity of every kept buffer together.
+  std::size_t bytes() const;
 
  private:
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   std::vector<std::string> kept_;
   std::size_t count_;
 };
@@ -59,8 +66,10 @@ class OutputStage {
 
   // `deliver` gets every chunk in order, `pause` is told after the last chunk before each pause
   // (pauses that meet in the queue are told once). Both are called on one thread at a time.
+  // `quiet` (optional) is told, on the stage's thread, when that thread ends after a quiet spell:
+  // whatever the consumer keeps for streaming can go then.
   OutputStage(ChunkFn deliver, PauseFn pause, ThreadStarter start,
-              std::chrono::milliseconds quiet = QUIET);
+              std::chrono::milliseconds quiet_after = QUIET, PauseFn quiet = {});
   // As close().
   ~OutputStage();
   OutputStage(const OutputStage&) = delete;
