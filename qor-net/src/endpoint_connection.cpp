@@ -238,9 +238,11 @@ void ConnCore::on_timer() {
 // ---- Datagram sizes by what the path carried.
 
 namespace {
-// Probes after large datagrams went unanswered: each fallback may try once more, a few times in
-// a connection's life.
-constexpr std::size_t MAX_FALLBACKS = 4;
+// Probe timeouts in a row, with nothing acknowledged, that give large datagrams up. One alone is
+// often only a busy host (a receiver not scheduled for a few milliseconds); the transport's
+// probes after it go at the large size too, so a path that stopped carrying them loses those as
+// well and the second follows soon.
+constexpr std::size_t LARGE_LOSS_PTOS = 2;
 // Probes at the start: one more when the first is lost.
 constexpr std::size_t FIRST_PROBES = 2;
 
@@ -292,7 +294,7 @@ void ConnCore::check_path() {
   asio::co_spawn(ep->strand, check_records(self, id, seen), asio::detached);
 }
 
-bool ConnCore::send_probe() {
+bool ConnCore::send_probe(ngtcp2_tstamp ts) {
   if (!probe_due || probe_in_flight) return true;
   const ngtcp2_transport_params* rp = ngtcp2_conn_get_remote_transport_params(conn);
   if (rp == nullptr) return true;
@@ -309,36 +311,32 @@ bool ConnCore::send_probe() {
       std::min<std::uint64_t>(size - overhead, rp->max_datagram_frame_size - 5));
   auto& buf = ep->txbuf;
   if (buf.size() < size) buf.resize(size);
-  // A packet that had something else to carry first (an acknowledgement) leaves too little
-  // room: the next one takes the probe.
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    ngtcp2_path_storage ps;
-    ngtcp2_path_storage_zero(&ps);
-    ngtcp2_pkt_info pi{};
-    ngtcp2_vec v{const_cast<std::uint8_t*>(probe_filler.data()), filler};
-    int accepted = 0;
-    auto n = ngtcp2_conn_writev_datagram(conn, &ps.path, &pi, buf.data(), size, &accepted,
-                                         NGTCP2_WRITE_DATAGRAM_FLAG_NONE, probe_seq + 1, &v, 1,
-                                         now_ts());
-    if (n < 0) {
-      if (n == NGTCP2_ERR_INVALID_STATE || n == NGTCP2_ERR_INVALID_ARGUMENT) {
-        probe_due = false;
-        return true;
-      }
-      fail(static_cast<int>(n));
-      return false;
-    }
-    if (n == 0) return true;  // the congestion window or pacing: the next flush tries again
-    std::vector<std::size_t> sizes{static_cast<std::size_t>(n)};
-    if (ep->send_batch(*this, buf.data(), sizes) == 0)
-      blocked_tx.emplace_back(buf.data(), buf.data() + n);
-    if (accepted != 0) {
-      ++probe_seq;
+  ngtcp2_path_storage ps;
+  ngtcp2_path_storage_zero(&ps);
+  ngtcp2_pkt_info pi{};
+  ngtcp2_vec v{const_cast<std::uint8_t*>(probe_filler.data()), filler};
+  int accepted = 0;
+  auto n = ngtcp2_conn_writev_datagram(conn, &ps.path, &pi, buf.data(), size, &accepted,
+                                       NGTCP2_WRITE_DATAGRAM_FLAG_NONE, probe_seq + 1, &v, 1, ts);
+  if (n < 0) {
+    if (n == NGTCP2_ERR_INVALID_STATE || n == NGTCP2_ERR_INVALID_ARGUMENT) {
       probe_due = false;
-      probe_in_flight = true;
-      probe_bytes = static_cast<std::size_t>(n);
       return true;
     }
+    fail(static_cast<int>(n));
+    return false;
+  }
+  if (n == 0) return true;  // the congestion window or pacing: a later flush tries again
+  std::vector<std::size_t> sizes{static_cast<std::size_t>(n)};
+  if (ep->send_batch(*this, buf.data(), sizes) == 0)
+    blocked_tx.emplace_back(buf.data(), buf.data() + n);
+  // A packet that had something else to carry (it came due meanwhile) may have left the probe
+  // out: a later flush tries again.
+  if (accepted != 0) {
+    ++probe_seq;
+    probe_due = false;
+    probe_in_flight = true;
+    probe_bytes = static_cast<std::size_t>(n);
   }
   return true;
 }
@@ -362,20 +360,19 @@ void ConnCore::watch_large_loss() {
   if (udp_payload <= udp_small) return;
   ngtcp2_conn_stat cs;
   ngtcp2_conn_get_conn_stat(conn, &cs);
-  if (cs.pto_count == 0) return;
-  // Nothing acknowledged for a probe timeout while sending large datagrams: the path may have
+  if (cs.pto_count < LARGE_LOSS_PTOS) return;
+  // Nothing acknowledged for two probe timeouts while sending large datagrams: the path may have
   // stopped carrying them. What follows (the transport's own probes, the data it declares lost)
   // goes at the small size, which every path carries. One probe of the large size tries again,
-  // so a host that was only busy for a moment soon has its large datagrams back; a path that no
-  // longer carries them loses only that probe.
+  // so a host that was only busy for a while has its large datagrams back once that probe is
+  // acknowledged; a path that no longer carries them loses only that probe, and the connection
+  // stays at the small size.
   use_payload(udp_small);
   ++probe_seq;  // an earlier probe's late answer says nothing about the path now
   probe_in_flight = false;
-  probe_due = false;
-  if (++fallbacks <= MAX_FALLBACKS) {
-    probe_due = true;
-    probes_left = 1;
-  }
+  ++fallbacks;
+  probe_due = true;
+  probes_left = 1;
 }
 
 void ConnCore::rearm() {
@@ -413,17 +410,7 @@ void ConnCore::flush_packets() {
     blocked_tx.erase(blocked_tx.begin(), blocked_tx.begin() + static_cast<std::ptrdiff_t>(sent));
     if (!blocked_tx.empty()) return;
   }
-  if (ngtcp2_conn_get_handshake_completed(conn) != 0) {
-    if (path_check_due) check_path();
-    if (probe_due) {
-      if (!send_probe()) return;
-      if (!blocked_tx.empty()) {
-        ngtcp2_conn_update_pkt_tx_time(conn, now_ts());
-        rearm();
-        return;
-      }
-    }
-  }
+  if (path_check_due && ngtcp2_conn_get_handshake_completed(conn) != 0) check_path();
   // The handshake goes in small datagrams: ngtcp2 pads the datagrams that carry Initial packets
   // to the whole buffer it is given, and the padding counts as bytes in flight and paces the
   // packets after it. Handshakes at 32 KiB took 5 ms on loopback instead of 2.
@@ -530,6 +517,11 @@ void ConnCore::flush_packets() {
     }
   }
   send_out();
+  // A probe goes once everything else has gone at the current size, so the datagram of its size
+  // carries the probe alone and nothing else (no data the path might lose with it).
+  if (probe_due && blocked_tx.empty() && ngtcp2_conn_get_handshake_completed(conn) != 0) {
+    if (!send_probe(ts)) return;
+  }
   ngtcp2_conn_update_pkt_tx_time(conn, ts);
   rearm();
 }

@@ -203,7 +203,7 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
   // Looks at the path once the peer is known: this host's own endpoint, or a probe.
   void check_path();
   // Sends the probe when one is due; false when the connection failed meanwhile.
-  bool send_probe();
+  bool send_probe(ngtcp2_tstamp ts);
   void on_probe_acked(std::uint64_t seq);
   void on_probe_lost(std::uint64_t seq);
   // After the transport's timers ran: large datagrams that went unanswered are given up.

@@ -337,6 +337,8 @@ TEST(EndpointDatagrams, a_forwarder_that_drops_large_datagrams_still_carries_eve
         EXPECT_EQ(sizes[1], 1452u);
       }
       if (c.pass_large == 0 && c.drop_over == 1472) {
+        // Nothing large but the probes went out: at most two from each end.
+        EXPECT_LE(relay.dropped(), 4u);
         EXPECT_LE(relay.largest_up(), 1472u);
         EXPECT_LE(relay.largest_down(), 1472u);
       }
