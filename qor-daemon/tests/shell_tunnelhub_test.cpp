@@ -2,6 +2,7 @@
 
 #include "qor/daemon/shell/tunnelhub.hpp"
 
+#include <poll.h>
 #include <sodium.h>
 #include <sys/socket.h>
 
@@ -476,6 +477,55 @@ TEST_F(TunnelHubTest, a_connection_without_hello_is_closed) {
   auto r = raw->read_some(b);
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(*r, 0u);
+}
+
+// The hello's bound holds for the whole hello, not for each read: clients that trickle theirs a
+// byte at a time, each byte well within the bound, are closed at the deadline (300 ms here)
+// instead of holding a thread each for as long as they keep trickling.
+TEST_F(TunnelHubTest, clients_trickling_their_hello_are_closed_at_the_hello_deadline) {
+  start(false);
+  auto frame = encode_frame(Envelope::make("hello", v(R"({"protocol_version":1,"role":"brain"})")));
+  ASSERT_TRUE(frame);
+  constexpr int CLIENTS = 8;
+  // A byte every 150 ms: the whole hello would take several seconds.
+  constexpr auto PACE = 150ms;
+  ASSERT_GT(frame->size() * PACE, 10 * 300ms);
+  std::vector<std::size_t> sent(CLIENTS, 0);
+  std::vector<bool> closed(CLIENTS, false);
+  std::vector<std::thread> clients;
+  for (int i = 0; i < CLIENTS; ++i) {
+    clients.emplace_back([&, i] {
+      auto raw = connect_pipe(endpoint_);
+      if (!raw) return;
+      const int fd = raw->native_handle();
+      while (sent[i] < frame->size()) {
+        if (::send(fd, frame->data() + sent[i], 1, MSG_NOSIGNAL) != 1) break;
+        ++sent[i];
+        // The pause between bytes, cut short when the hub closes the connection.
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(PACE.count())) > 0) {
+          char b = 0;
+          closed[i] = ::recv(fd, &b, 1, 0) == 0;
+          break;
+        }
+      }
+      if (!closed[i]) {
+        // The whole hello went: the connection is served; a bounded look says whether it stays.
+        pollfd p{fd, POLLIN, 0};
+        char b = 0;
+        closed[i] = ::poll(&p, 1, 2000) > 0 && ::recv(fd, &b, 1, 0) == 0;
+      }
+    });
+  }
+  for (auto& t : clients) t.join();
+  for (int i = 0; i < CLIENTS; ++i) {
+    EXPECT_TRUE(closed[i]) << "client " << i;
+    EXPECT_LT(sent[i], frame->size()) << "client " << i << " got its whole hello through";
+  }
+  // A client whose hello comes whole within the deadline is still served.
+  TunnelClient fresh(endpoint_);
+  EXPECT_EQ(fresh.ask(TUNNEL_RESOLVE, v(R"(["quill","mock-shell-0","Owner","t"])")),
+            "tunnel_result {}");
 }
 
 TEST_F(TunnelHubTest, sixteen_mebibytes_wait_at_one_end_and_come_in_frames_that_fit) {

@@ -144,8 +144,7 @@ asio::awaitable<std::expected<ConnectionPtr, EndpointError>> connect_impl(
       c->local_len = ep->socks[t.sock]->local_len;
       c->remote = t.sa;
       c->remote_len = t.len;
-      c->udp_payload = udp_payload_for(*ep->cfg, reinterpret_cast<const sockaddr*>(&t.sa),
-                                       ep->socks[t.sock]->s.native_handle());
+      c->set_payloads(*ep->cfg);
       c->expected_peer = addr.id;
       c->offered_alpn = alpn;
       ngtcp2_cid dcid, scid;
@@ -157,9 +156,9 @@ asio::awaitable<std::expected<ConnectionPtr, EndpointError>> connect_impl(
       std::memcpy(dcid.data, random, dcid.datalen);
       std::memcpy(scid.data, random + dcid.datalen, scid.datalen);
       ngtcp2_settings st;
-      fill_settings(st, *ep->cfg, c->udp_payload);
+      fill_settings(st, *ep->cfg, c->udp_ceiling());
       ngtcp2_transport_params params;
-      fill_params(params, *ep->cfg, c->udp_payload);
+      fill_params(params, *ep->cfg, c->udp_ceiling(), c->udp_large != 0);
       auto cb = make_callbacks(false);
       auto p = c->path();
       int rv = ngtcp2_conn_client_new(&c->conn, &dcid, &scid, &p, NGTCP2_PROTO_VER_V1, &cb, &st,
@@ -223,6 +222,9 @@ EndpointId Connection::remote_id() const {
 }
 std::string Connection::alpn() const {
   return core_->alpn;
+}
+std::size_t Connection::datagram_payload() const {
+  return core_->udp_payload_seen.load(std::memory_order_relaxed);
 }
 
 asio::awaitable<IoResult<BiStream>> Connection::open_bi() {

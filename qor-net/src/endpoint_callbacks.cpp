@@ -164,6 +164,9 @@ int handshake_completed_cb(ngtcp2_conn*, void* ud) {
   // The server's view is final here: the client's key and Finished are verified. A client waits
   // for confirmation, since the server may still refuse the client's key.
   if (c->server) c->state = ConnCore::State::Established;
+  // The peer's key is known now: whether it is one of this host's endpoints is looked at after
+  // this packet (not from inside the transport's callback).
+  c->path_check_due = c->udp_large != 0;
   c->wake();
   return 0;
 }
@@ -173,6 +176,21 @@ int handshake_confirmed_cb(ngtcp2_conn*, void* ud) {
   if (!c->server && c->state == ConnCore::State::Handshaking)
     c->state = ConnCore::State::Established;
   c->wake();
+  return 0;
+}
+
+// DATAGRAM frames are path probes only: the peer's are dropped, ours are followed.
+int recv_datagram_cb(ngtcp2_conn*, uint32_t, const uint8_t*, size_t, void*) {
+  return 0;
+}
+
+int ack_datagram_cb(ngtcp2_conn*, uint64_t id, void* ud) {
+  core_of(ud)->on_probe_acked(id);
+  return 0;
+}
+
+int lost_datagram_cb(ngtcp2_conn*, uint64_t id, void* ud) {
+  core_of(ud)->on_probe_lost(id);
   return 0;
 }
 
@@ -260,6 +278,9 @@ ngtcp2_callbacks make_callbacks(bool server) {
   cb.extend_max_local_streams_bidi = extend_max_local_bidi_cb;
   cb.handshake_completed = handshake_completed_cb;
   cb.handshake_confirmed = handshake_confirmed_cb;
+  cb.recv_datagram = recv_datagram_cb;
+  cb.ack_datagram = ack_datagram_cb;
+  cb.lost_datagram = lost_datagram_cb;
   return cb;
 }
 
@@ -268,8 +289,9 @@ void fill_settings(ngtcp2_settings& s, const TransportConfig& cfg, std::size_t u
   s.initial_ts = now_ts();
   s.initial_rtt = static_cast<ngtcp2_duration>(cfg.initial_rtt.count()) * NGTCP2_MILLISECONDS;
   s.max_tx_udp_payload_size = udp_payload;
-  // The size is ours to choose by the path (and the peer's limit); discovery probes would only
-  // cost packets, since without shaping their findings are not used.
+  // The size is ours to choose by what the path carried (and the peer's limit): each packet is
+  // as large as the buffer we give, up to this ceiling. The transport's own discovery stops at
+  // 1,452 bytes and would only cost packets; our probes are DATAGRAM frames of the large size.
   s.no_tx_udp_payload_size_shaping = 1;
   s.no_pmtud = 1;
   // No limit of the handshake's own: callers bound their dials, and the idle time-out ends a
@@ -283,7 +305,8 @@ void fill_settings(ngtcp2_settings& s, const TransportConfig& cfg, std::size_t u
 }
 
 // ngtcp2 starts every transport parameter at zero: each one is set here.
-void fill_params(ngtcp2_transport_params& p, const TransportConfig& cfg, std::size_t udp_payload) {
+void fill_params(ngtcp2_transport_params& p, const TransportConfig& cfg, std::size_t udp_payload,
+                 bool probes) {
   ngtcp2_transport_params_default(&p);
   p.initial_max_stream_data_bidi_local = cfg.stream_window;
   p.initial_max_stream_data_bidi_remote = cfg.stream_window;
@@ -296,7 +319,7 @@ void fill_params(ngtcp2_transport_params& p, const TransportConfig& cfg, std::si
   p.active_connection_id_limit = 8;
   p.ack_delay_exponent = 3;
   p.max_ack_delay = 25 * NGTCP2_MILLISECONDS;
-  p.max_datagram_frame_size = 0;
+  p.max_datagram_frame_size = probes ? 65535 : 0;
 }
 
 }  // namespace qor::net::detail

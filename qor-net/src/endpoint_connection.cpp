@@ -4,6 +4,7 @@
 #include <gnutls/gnutls.h>
 
 #include <algorithm>
+#include <array>
 
 #include <fmt/format.h>
 
@@ -229,8 +230,149 @@ void ConnCore::on_timer() {
       fail(rv);
       return;
     }
+    watch_large_loss();
   }
   flush();
+}
+
+// ---- Datagram sizes by what the path carried.
+
+namespace {
+// Probe timeouts in a row, with nothing acknowledged, that give large datagrams up. One alone is
+// often only a busy host (a receiver not scheduled for a few milliseconds); the transport's
+// probes after it go at the large size too, so a path that stopped carrying them loses those as
+// well and the second follows soon.
+constexpr std::size_t LARGE_LOSS_PTOS = 2;
+// Probes at the start: one more when the first is lost.
+constexpr std::size_t FIRST_PROBES = 2;
+
+// A probe's filler. Read only, so it stays the zero page.
+const std::array<std::uint8_t, 65536> probe_filler{};
+
+bool lists_addr(const std::vector<TransportAddr>& addrs, const std::string& seen) {
+  return std::any_of(addrs.begin(), addrs.end(), [&](const TransportAddr& a) {
+    return a.kind == TransportAddr::Kind::Ip && a.text == seen;
+  });
+}
+
+// Reads this user's endpoint records on the blocking pool: a peer that one of them lists, with
+// its key and the very address the connection sees, is an endpoint of this host reached
+// directly (a forwarder on the way would show its own address).
+asio::awaitable<void> check_records(std::shared_ptr<ConnCore> c, EndpointId id, std::string seen) {
+  std::vector<TransportAddr> addrs;
+  try {
+    addrs = co_await AddressLookup::find_async(id);
+  } catch (const std::system_error&) {
+    co_return;  // no pool thread: the probe decides alone
+  }
+  if (c->conn == nullptr || !c->open() || c->fallbacks > 0) co_return;
+  if (c->udp_payload >= c->udp_large || !lists_addr(addrs, seen)) co_return;
+  c->use_payload(c->udp_large);
+}
+}  // namespace
+
+void ConnCore::set_payloads(const TransportConfig& cfg) {
+  udp_small = udp_payload_small(cfg);
+  udp_large = udp_payload_inside(cfg, reinterpret_cast<const sockaddr*>(&remote));
+  use_payload(udp_small);
+}
+
+void ConnCore::check_path() {
+  path_check_due = false;
+  if (udp_large == 0 || !peer_id || !open()) return;
+  std::string seen = sockaddr_text(reinterpret_cast<const sockaddr*>(&remote));
+  if (AddressLookup::published_here(*peer_id, seen)) {
+    use_payload(udp_large);
+    return;
+  }
+  // Not one of ours, or one of this user's other processes: a probe finds out while the records
+  // are read, and whichever answers first decides.
+  probe_due = true;
+  probes_left = FIRST_PROBES;
+  auto self = shared_from_this();
+  EndpointId id = *peer_id;
+  asio::co_spawn(ep->strand, check_records(self, id, seen), asio::detached);
+}
+
+bool ConnCore::send_probe(ngtcp2_tstamp ts) {
+  if (!probe_due || probe_in_flight) return true;
+  const ngtcp2_transport_params* rp = ngtcp2_conn_get_remote_transport_params(conn);
+  if (rp == nullptr) return true;
+  const std::size_t size =
+      static_cast<std::size_t>(std::min<std::uint64_t>(udp_large, rp->max_udp_payload_size));
+  // The frame fills the datagram but for the packet's header (flags, connection id, a packet
+  // number of up to 4 bytes), the frame's type and length, and the tag.
+  const std::size_t overhead = 1 + ngtcp2_conn_get_dcid(conn)->datalen + 4 + 1 + 4 + 16;
+  if (rp->max_datagram_frame_size <= 5 || size <= udp_payload || size <= overhead + 1200) {
+    probe_due = false;  // the peer takes no probe, or none larger than what we send
+    return true;
+  }
+  const std::size_t filler = static_cast<std::size_t>(
+      std::min<std::uint64_t>(size - overhead, rp->max_datagram_frame_size - 5));
+  auto& buf = ep->txbuf;
+  if (buf.size() < size) buf.resize(size);
+  ngtcp2_path_storage ps;
+  ngtcp2_path_storage_zero(&ps);
+  ngtcp2_pkt_info pi{};
+  ngtcp2_vec v{const_cast<std::uint8_t*>(probe_filler.data()), filler};
+  int accepted = 0;
+  auto n = ngtcp2_conn_writev_datagram(conn, &ps.path, &pi, buf.data(), size, &accepted,
+                                       NGTCP2_WRITE_DATAGRAM_FLAG_NONE, probe_seq + 1, &v, 1, ts);
+  if (n < 0) {
+    if (n == NGTCP2_ERR_INVALID_STATE || n == NGTCP2_ERR_INVALID_ARGUMENT) {
+      probe_due = false;
+      return true;
+    }
+    fail(static_cast<int>(n));
+    return false;
+  }
+  if (n == 0) return true;  // the congestion window or pacing: a later flush tries again
+  std::vector<std::size_t> sizes{static_cast<std::size_t>(n)};
+  if (ep->send_batch(*this, buf.data(), sizes) == 0)
+    blocked_tx.emplace_back(buf.data(), buf.data() + n);
+  // A packet that had something else to carry (it came due meanwhile) may have left the probe
+  // out: a later flush tries again.
+  if (accepted != 0) {
+    ++probe_seq;
+    probe_due = false;
+    probe_in_flight = true;
+    probe_bytes = static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+void ConnCore::on_probe_acked(std::uint64_t seq) {
+  if (seq != probe_seq) return;
+  probe_in_flight = false;
+  if (probe_bytes > udp_payload) use_payload(probe_bytes);
+}
+
+void ConnCore::on_probe_lost(std::uint64_t seq) {
+  if (seq != probe_seq || !probe_in_flight) return;
+  probe_in_flight = false;
+  if (probes_left > 0) {
+    --probes_left;
+    probe_due = probes_left > 0;
+  }
+}
+
+void ConnCore::watch_large_loss() {
+  if (udp_payload <= udp_small) return;
+  ngtcp2_conn_stat cs;
+  ngtcp2_conn_get_conn_stat(conn, &cs);
+  if (cs.pto_count < LARGE_LOSS_PTOS) return;
+  // Nothing acknowledged for two probe timeouts while sending large datagrams: the path may have
+  // stopped carrying them. What follows (the transport's own probes, the data it declares lost)
+  // goes at the small size, which every path carries. One probe of the large size tries again,
+  // so a host that was only busy for a while has its large datagrams back once that probe is
+  // acknowledged; a path that no longer carries them loses only that probe, and the connection
+  // stays at the small size.
+  use_payload(udp_small);
+  ++probe_seq;  // an earlier probe's late answer says nothing about the path now
+  probe_in_flight = false;
+  ++fallbacks;
+  probe_due = true;
+  probes_left = 1;
 }
 
 void ConnCore::rearm() {
@@ -268,6 +410,7 @@ void ConnCore::flush_packets() {
     blocked_tx.erase(blocked_tx.begin(), blocked_tx.begin() + static_cast<std::ptrdiff_t>(sent));
     if (!blocked_tx.empty()) return;
   }
+  if (path_check_due && ngtcp2_conn_get_handshake_completed(conn) != 0) check_path();
   // The handshake goes in small datagrams: ngtcp2 pads the datagrams that carry Initial packets
   // to the whole buffer it is given, and the padding counts as bytes in flight and paces the
   // packets after it. Handshakes at 32 KiB took 5 ms on loopback instead of 2.
@@ -374,6 +517,11 @@ void ConnCore::flush_packets() {
     }
   }
   send_out();
+  // A probe goes once everything else has gone at the current size, so the datagram of its size
+  // carries the probe alone and nothing else (no data the path might lose with it).
+  if (probe_due && blocked_tx.empty() && ngtcp2_conn_get_handshake_completed(conn) != 0) {
+    if (!send_probe(ts)) return;
+  }
   ngtcp2_conn_update_pkt_tx_time(conn, ts);
   rearm();
 }

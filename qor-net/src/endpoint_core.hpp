@@ -174,9 +174,40 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
   socklen_t local_len = 0;
   sockaddr_storage remote{};
   socklen_t remote_len = 0;
-  // The datagram payload this connection advertises and sends at most (the peer's own limit
-  // applies too), chosen by where the path leads.
+  // Datagram sizes. `udp_payload` is what this connection sends at most now (the peer's own
+  // limit applies too): the small size of any path until this path has shown that it carries
+  // more. `udp_large` is what a path inside this host may carry (0 for other paths, which never
+  // try more): it is used once the peer proves to be one of this host's live endpoints at the
+  // very address we see, or once a probe of that size is acknowledged, and given up again when
+  // packets stop being acknowledged.
   std::size_t udp_payload = 1452;
+  std::size_t udp_small = 1452;
+  std::size_t udp_large = 0;
+  // The same as udp_payload, for readers off the strand.
+  std::atomic<std::size_t> udp_payload_seen{1452};
+  bool path_check_due = false;   // the handshake completed: look at the path once
+  bool probe_due = false;        // a probe waits for room to be sent
+  bool probe_in_flight = false;  // sent, neither acknowledged nor lost yet
+  std::size_t probe_bytes = 0;   // the size of the datagram that carried it
+  std::uint64_t probe_seq = 0;   // the id of the latest probe
+  std::size_t probes_left = 0;   // probes a lost one may be followed by
+  std::size_t fallbacks = 0;     // times large datagrams went unacknowledged
+  // Picks the sizes for the path to `remote` (set first).
+  void set_payloads(const TransportConfig& cfg);
+  // The most this connection may ever send and advertises it takes.
+  std::size_t udp_ceiling() const { return udp_large != 0 ? udp_large : udp_small; }
+  void use_payload(std::size_t n) {
+    udp_payload = n;
+    udp_payload_seen.store(n, std::memory_order_relaxed);
+  }
+  // Looks at the path once the peer is known: this host's own endpoint, or a probe.
+  void check_path();
+  // Sends the probe when one is due; false when the connection failed meanwhile.
+  bool send_probe(ngtcp2_tstamp ts);
+  void on_probe_acked(std::uint64_t seq);
+  void on_probe_lost(std::uint64_t seq);
+  // After the transport's timers ran: large datagrams that went unanswered are given up.
+  void watch_large_loss();
   asio::steady_timer timer;
   ngtcp2_tstamp armed = UINT64_MAX;
   State state = State::Handshaking;
@@ -338,10 +369,15 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
 // The transport's callbacks, settings and parameters (endpoint_callbacks.cpp).
 ngtcp2_callbacks make_callbacks(bool server);
 void fill_settings(ngtcp2_settings& s, const TransportConfig& cfg, std::size_t udp_payload);
-void fill_params(ngtcp2_transport_params& p, const TransportConfig& cfg, std::size_t udp_payload);
-// The datagram payload for a connection with `peer` (endpoint_sockets.cpp); `fd`, when given, is
-// a socket to ask the loopback's MTU through.
-std::size_t udp_payload_for(const TransportConfig& cfg, const sockaddr* peer, int fd = -1);
+// `probes`: the peer may send DATAGRAM frames, which we take as path probes and drop.
+void fill_params(ngtcp2_transport_params& p, const TransportConfig& cfg, std::size_t udp_payload,
+                 bool probes);
+// Datagram payloads (endpoint_sockets.cpp): the size of every path; the size a path to `peer`
+// inside this host (a loopback address or one of this host's own) may carry, 0 for other paths or
+// when it is no larger; and the larger of the two.
+std::size_t udp_payload_small(const TransportConfig& cfg);
+std::size_t udp_payload_inside(const TransportConfig& cfg, const sockaddr* peer);
+std::size_t udp_payload_for(const TransportConfig& cfg, const sockaddr* peer);
 // Checks the peer's raw public key during the TLS handshake.
 int verify_peer_cb(gnutls_session_t session);
 ngtcp2_conn* get_conn_cb(ngtcp2_crypto_conn_ref* ref);

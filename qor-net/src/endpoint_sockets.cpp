@@ -86,39 +86,90 @@ bool same_ip(const sockaddr* a, const sockaddr* b) {
 }
 
 // The MTU of the loopback interface, which carries every path inside this host (traffic to the
-// host's own addresses too); 0 when it cannot be read. Asked through `fd` when given (any socket
-// will do): a socket made for the question costs two more system calls on every dial.
-std::size_t loopback_mtu(int fd) {
-  const bool own = fd < 0;
-  if (own) fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (own && fd < 0) fd = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+// host's own addresses too); 0 when it cannot be read.
+std::size_t read_loopback_mtu() {
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) fd = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return 0;
   ifreq ifr{};
   std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
   int rv = ::ioctl(fd, SIOCGIFMTU, &ifr);
-  if (own) ::close(fd);
+  ::close(fd);
   return rv == 0 && ifr.ifr_mtu > 0 ? static_cast<std::size_t>(ifr.ifr_mtu) : 0;
 }
 
-bool is_own_address(const sockaddr* sa) {
+// This host's interface addresses and the loopback MTU, listed again at most once a second: every
+// Initial from outside asks, and listing them costs tens of microseconds (more with many
+// addresses), where a changed address a second late costs nothing (it only decides whether a
+// path may be tried with large datagrams).
+struct HostView {
+  std::mutex mu;
+  std::vector<sockaddr_storage> addrs;
+  std::size_t lo_mtu = 0;
+  std::chrono::steady_clock::time_point taken{};
+  bool valid = false;
+  std::atomic<std::uint64_t> lookups{0};
+};
+
+HostView& host_view() {
+  static HostView v;
+  return v;
+}
+
+constexpr auto HOST_VIEW_AGE = std::chrono::seconds(1);
+
+// Under the view's lock: lists the addresses again when the last list is a second old.
+void refresh_host_view(HostView& v) {
+  const auto now = std::chrono::steady_clock::now();
+  if (v.valid && now - v.taken < HOST_VIEW_AGE) return;
+  v.lookups.fetch_add(1, std::memory_order_relaxed);
+  v.addrs.clear();
   ifaddrs* ifs = nullptr;
-  if (getifaddrs(&ifs) != 0) return false;
-  bool own = false;
-  for (auto* i = ifs; i != nullptr && !own; i = i->ifa_next) {
-    if (i->ifa_addr != nullptr && same_ip(i->ifa_addr, sa)) own = true;
+  if (getifaddrs(&ifs) == 0) {
+    for (auto* i = ifs; i != nullptr; i = i->ifa_next) {
+      if (i->ifa_addr == nullptr) continue;
+      const int fam = i->ifa_addr->sa_family;
+      if (fam != AF_INET && fam != AF_INET6) continue;
+      sockaddr_storage a{};
+      std::memcpy(&a, i->ifa_addr, fam == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6));
+      v.addrs.push_back(a);
+    }
+    freeifaddrs(ifs);
   }
-  freeifaddrs(ifs);
-  return own;
+  v.lo_mtu = read_loopback_mtu();
+  v.taken = now;
+  v.valid = true;
 }
 }  // namespace
 
-std::size_t udp_payload_for(const TransportConfig& cfg, const sockaddr* peer, int fd) {
-  const std::size_t outside = std::clamp<std::size_t>(cfg.max_udp_payload, 1200, 65527);
-  if (!is_loopback(peer) && !is_own_address(peer)) return outside;
+std::size_t udp_payload_small(const TransportConfig& cfg) {
+  return std::clamp<std::size_t>(cfg.max_udp_payload, 1200, 65527);
+}
+
+std::size_t udp_payload_inside(const TransportConfig& cfg, const sockaddr* peer) {
+  auto& v = host_view();
+  std::lock_guard lk(v.mu);
+  refresh_host_view(v);
+  if (!is_loopback(peer)) {
+    bool own = false;
+    for (const auto& a : v.addrs) {
+      if (same_ip(reinterpret_cast<const sockaddr*>(&a), peer)) {
+        own = true;
+        break;
+      }
+    }
+    if (!own) return 0;
+  }
   // Counted like the 1,452 of a 1500-byte path: the MTU less an IPv6 and a UDP header.
-  const std::size_t mtu = loopback_mtu(fd);
-  if (mtu < 1200 + 48) return outside;
-  return std::clamp<std::size_t>(std::min(cfg.local_udp_payload, mtu - 48), 1200, 65527);
+  if (v.lo_mtu < 1200 + 48) return 0;
+  const std::size_t size =
+      std::clamp<std::size_t>(std::min(cfg.local_udp_payload, v.lo_mtu - 48), 1200, 65527);
+  return size > udp_payload_small(cfg) ? size : 0;
+}
+
+std::size_t udp_payload_for(const TransportConfig& cfg, const sockaddr* peer) {
+  const std::size_t inside = udp_payload_inside(cfg, peer);
+  return inside != 0 ? inside : udp_payload_small(cfg);
 }
 
 // Sends the packets laid out back to back in `buf`. Runs of equal-sized packets go out as one
@@ -295,8 +346,7 @@ std::shared_ptr<ConnCore> EndpointCore::accept_new(std::size_t idx, const sockad
   c->local_len = socks[idx]->local_len;
   c->remote = from;
   c->remote_len = fromlen;
-  c->udp_payload = udp_payload_for(*cfg, reinterpret_cast<const sockaddr*>(&from),
-                                   socks[idx]->s.native_handle());
+  c->set_payloads(*cfg);
   ngtcp2_transport_params params;
   // The connection id and the reset token from one call: each call is a system call.
   std::uint8_t random[CID_LEN + sizeof params.stateless_reset_token];
@@ -305,8 +355,8 @@ std::shared_ptr<ConnCore> EndpointCore::accept_new(std::size_t idx, const sockad
   scid.datalen = CID_LEN;
   std::memcpy(scid.data, random, CID_LEN);
   ngtcp2_settings st;
-  fill_settings(st, *cfg, c->udp_payload);
-  fill_params(params, *cfg, c->udp_payload);
+  fill_settings(st, *cfg, c->udp_ceiling());
+  fill_params(params, *cfg, c->udp_ceiling(), c->udp_large != 0);
   params.original_dcid = hd.dcid;
   params.stateless_reset_token_present = 1;
   std::memcpy(params.stateless_reset_token, random + CID_LEN, sizeof params.stateless_reset_token);
@@ -507,7 +557,11 @@ asio::awaitable<std::expected<EndpointHandle, EndpointError>> bind_impl(BindOpti
 namespace qor::net {
 std::size_t udp_payload_for_peer(const TransportConfig& cfg, const std::string& socket_addr) {
   auto sa = detail::parse_socket_addr(socket_addr);
-  if (!sa) return cfg.max_udp_payload;
+  if (!sa) return detail::udp_payload_small(cfg);
   return detail::udp_payload_for(cfg, reinterpret_cast<const sockaddr*>(&sa->first));
+}
+
+std::uint64_t host_address_lookups() {
+  return detail::host_view().lookups.load(std::memory_order_relaxed);
 }
 }  // namespace qor::net

@@ -190,6 +190,17 @@ std::vector<TransportAddr> AddressLookup::find(const EndpointId& id) {
   return found.addrs;
 }
 
+bool AddressLookup::published_here(const EndpointId& id, std::string_view addr) {
+  std::lock_guard lk(table_mu);
+  for (auto& [t, e] : table()) {
+    if (e.addr.id != id) continue;
+    for (auto& a : e.addr.addrs) {
+      if (a.kind == TransportAddr::Kind::Ip && a.text == addr) return true;
+    }
+  }
+  return false;
+}
+
 asio::awaitable<std::vector<TransportAddr>> AddressLookup::find_async(const EndpointId& id) {
   EndpointAddr own = table_addrs(id);
   auto read = [own = std::move(own)]() mutable {

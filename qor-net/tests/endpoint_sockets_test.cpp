@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstring>
 #include <fstream>
@@ -70,10 +71,14 @@ TEST(EndpointDatagrams, PathsInsideThisHostGetLargeDatagramsOthersTheSmallSize) 
 }
 
 // Forwards datagrams between a client (whoever sends to `front` first) and a server, and keeps
-// the largest datagram seen each way.
+// the largest datagram seen each way. A relay made with `drop_over` passes datagrams larger than
+// that only `pass_large` times (counted over both ways), then drops every one of them, as a path
+// with a smaller MTU somewhere would.
 class Relay {
  public:
-  explicit Relay(const std::string& server) {
+  explicit Relay(const std::string& server, std::size_t drop_over = SIZE_MAX,
+                 std::size_t pass_large = 0)
+      : drop_over_(drop_over), pass_large_(pass_large) {
     front_ = open_socket();
     back_ = open_socket();
     sockaddr_in to{};
@@ -100,6 +105,7 @@ class Relay {
   }
   std::size_t largest_up() const { return up_; }
   std::size_t largest_down() const { return down_; }
+  std::size_t dropped() const { return dropped_; }
 
  private:
   static int open_socket() {
@@ -132,12 +138,14 @@ class Relay {
         if (n < 0) break;
         client = from;
         have_client = true;
+        if (drop(static_cast<std::size_t>(n))) continue;
         up_ = std::max(up_.load(), static_cast<std::size_t>(n));
         (void)::send(back_, buf.data(), static_cast<std::size_t>(n), 0);
       }
       for (;;) {
         auto n = ::recv(back_, buf.data(), buf.size(), 0);
         if (n < 0) break;
+        if (drop(static_cast<std::size_t>(n))) continue;
         down_ = std::max(down_.load(), static_cast<std::size_t>(n));
         if (have_client) {
           (void)::sendto(front_, buf.data(), static_cast<std::size_t>(n), 0,
@@ -146,6 +154,18 @@ class Relay {
       }
     }
   }
+  bool drop(std::size_t n) {
+    if (n <= drop_over_) return false;
+    if (large_passed_ < pass_large_) {
+      ++large_passed_;
+      return false;
+    }
+    ++dropped_;
+    return true;
+  }
+  std::size_t drop_over_, pass_large_;
+  std::size_t large_passed_ = 0;
+  std::atomic<std::size_t> dropped_{0};
   int front_ = -1, back_ = -1;
   bool ok_ = false;
   std::atomic<bool> stop_{false};
@@ -159,22 +179,24 @@ std::uint8_t pattern(std::size_t off, std::uint8_t salt) {
   return static_cast<std::uint8_t>((off * 131 + off / 251) ^ salt);
 }
 
-asio::awaitable<bool> send_pattern(SendStream* s, std::uint8_t salt) {
+asio::awaitable<bool> send_pattern(SendStream* s, std::uint8_t salt,
+                                   std::size_t each_way = EACH_WAY) {
   Bytes piece(256u << 10);
-  for (std::size_t off = 0; off < EACH_WAY; off += piece.size()) {
+  for (std::size_t off = 0; off < each_way; off += piece.size()) {
     for (std::size_t i = 0; i < piece.size(); ++i) piece[i] = pattern(off + i, salt);
     if (!co_await s->write_all(piece)) co_return false;
   }
   co_return (co_await s->finish()).has_value();
 }
 
-asio::awaitable<bool> receive_pattern(RecvStream* r, std::uint8_t salt) {
+asio::awaitable<bool> receive_pattern(RecvStream* r, std::uint8_t salt,
+                                      std::size_t each_way = EACH_WAY) {
   Bytes buf(100000);
   std::size_t got = 0;
   for (;;) {
     auto n = co_await r->read_into(buf);
     if (!n) co_return false;
-    if (*n == 0) co_return got == EACH_WAY;
+    if (*n == 0) co_return got == each_way;
     for (std::size_t i = 0; i < *n; ++i) {
       if (buf[i] != pattern(got + i, salt)) co_return false;
     }
@@ -182,35 +204,40 @@ asio::awaitable<bool> receive_pattern(RecvStream* r, std::uint8_t salt) {
   }
 }
 
-// Both directions at once on one stream through the relay; true when both arrived intact.
-asio::awaitable<bool> exchange(EndpointHandle a, EndpointHandle b, const EndpointAddr& addr) {
+// Both directions at once on one stream through the relay; true when both arrived intact. With
+// `sizes`, the datagram payload each end (dialer, listener) used at the end.
+asio::awaitable<bool> exchange(EndpointHandle a, EndpointHandle b, const EndpointAddr& addr,
+                               std::size_t each_way = EACH_WAY,
+                               std::array<std::size_t, 2>* sizes = nullptr) {
   auto ex = co_await asio::this_coro::executor;
   TaskSet<bool> server(ex);
   ConnectionPtr keep;
-  server.spawn([](EndpointHandle b, ConnectionPtr* keep) -> asio::awaitable<bool> {
-    auto inc = co_await endpoint_accept(b);
-    if (!inc) co_return false;
-    auto c = co_await inc->accept();
-    if (!c) co_return false;
-    *keep = *c;
-    auto st = co_await (*c)->accept_bi();
-    if (!st) co_return false;
-    auto ex = co_await asio::this_coro::executor;
-    TaskSet<bool> writer(ex);
-    writer.spawn(send_pattern(st->send.get(), 2));
-    bool got = co_await receive_pattern(st->recv.get(), 1);
-    auto w = co_await writer.join_next();
-    co_return got&& w&&* w;
-  }(b, &keep));
+  server.spawn(
+      [](EndpointHandle b, ConnectionPtr* keep, std::size_t each_way) -> asio::awaitable<bool> {
+        auto inc = co_await endpoint_accept(b);
+        if (!inc) co_return false;
+        auto c = co_await inc->accept();
+        if (!c) co_return false;
+        *keep = *c;
+        auto st = co_await (*c)->accept_bi();
+        if (!st) co_return false;
+        auto ex = co_await asio::this_coro::executor;
+        TaskSet<bool> writer(ex);
+        writer.spawn(send_pattern(st->send.get(), 2, each_way));
+        bool got = co_await receive_pattern(st->recv.get(), 1, each_way);
+        auto w = co_await writer.join_next();
+        co_return got&& w&&* w;
+      }(b, &keep, each_way));
   auto c = co_await connect_alpn(a, addr, ALPN_NET);
   if (!c) co_return false;
   auto st = co_await (*c)->open_bi();
   if (!st) co_return false;
   TaskSet<bool> writer(ex);
-  writer.spawn(send_pattern(st->send.get(), 1));
-  bool got = co_await receive_pattern(st->recv.get(), 2);
+  writer.spawn(send_pattern(st->send.get(), 1, each_way));
+  bool got = co_await receive_pattern(st->recv.get(), 2, each_way);
   auto w = co_await writer.join_next();
   auto s = co_await server.join_next();
+  if (sizes != nullptr) *sizes = {(*c)->datagram_payload(), keep ? keep->datagram_payload() : 0};
   co_return got&& w&&* w&& s&&* s;
 }
 
@@ -258,6 +285,105 @@ TEST(EndpointDatagrams, EachEndKeepsToTheSmallerAdvertisedSize) {
       run_bounded(rt, sleep_for(20ms));
     }
   }
+}
+
+// Two endpoints on loopback addresses, a UDP forwarder between them: both see a loopback peer,
+// but only what the path carried decides the datagram size. Through a forwarder that drops
+// datagrams over 1,472 bytes (a 1500-byte MTU on the way) every byte still arrives, and through
+// one that passes every size the large datagrams are used; one that stops carrying them midway
+// costs a fallback, not the connection.
+TEST(EndpointDatagrams, a_forwarder_that_drops_large_datagrams_still_carries_every_byte) {
+  const std::size_t local = udp_payload_for_peer(TransportConfig{}, "127.0.0.1:1");
+  if (local <= 1452) GTEST_SKIP() << "the loopback MTU here allows no large datagrams";
+  constexpr std::size_t BYTES = 4u << 20;
+  struct Case {
+    const char* name;
+    std::size_t drop_over, pass_large;
+    bool large_at_end;  // both ends send large datagrams at the end
+  };
+  const Case cases[] = {
+      {"drops over 1472", 1472, 0, false},
+      {"passes every size", SIZE_MAX, 0, true},
+      {"stops carrying large ones midway", 1472, 30, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Runtime rt;
+    BindOptions oa, ob;
+    oa.secret.fill(3);
+    ob.secret.fill(4);
+    oa.protocols = ob.protocols = {std::string(ALPN_NET)};
+    oa.port_mode = ob.port_mode = 1;
+    auto ea = run_bounded(rt, bind_endpoint(oa));
+    auto eb = run_bounded(rt, bind_endpoint(ob));
+    ASSERT_TRUE(ea && eb);
+    {
+      Relay relay((*eb)->bound_addrs()[0], c.drop_over, c.pass_large);
+      ASSERT_TRUE(relay.ok());
+      auto addr = EndpointAddr::ip((*eb)->id(), {relay.front_addr()});
+      std::array<std::size_t, 2> sizes{};
+      auto ok = run_bounded(rt, with_timeout(exchange(*ea, *eb, addr, BYTES, &sizes), 60s), 70s);
+      ASSERT_TRUE(ok) << "exchange did not finish in its bound";
+      EXPECT_TRUE(*ok) << "data lost or corrupted";
+      if (c.large_at_end) {
+        EXPECT_GT(relay.largest_up(), 1472u);
+        EXPECT_GT(relay.largest_down(), 1472u);
+        EXPECT_GT(sizes[0], 1452u);
+        EXPECT_GT(sizes[1], 1452u);
+      } else {
+        // The probes (and, midway, the large datagrams in flight) were tried and lost.
+        EXPECT_GT(relay.dropped(), 0u);
+        EXPECT_EQ(sizes[0], 1452u);
+        EXPECT_EQ(sizes[1], 1452u);
+      }
+      if (c.pass_large == 0 && c.drop_over == 1472) {
+        // Nothing large but the probes went out: at most two from each end.
+        EXPECT_LE(relay.dropped(), 4u);
+        EXPECT_LE(relay.largest_up(), 1472u);
+        EXPECT_LE(relay.largest_down(), 1472u);
+      }
+      (*ea)->close();
+      (*eb)->close();
+      run_bounded(rt, sleep_for(20ms));
+    }
+  }
+}
+
+// Two endpoints of this process reach each other directly: each is the other's published
+// endpoint at the address it sees, so both use large datagrams at once, without a probe.
+TEST(EndpointDatagrams, endpoints_of_this_host_reached_directly_use_large_datagrams) {
+  const std::size_t local = udp_payload_for_peer(TransportConfig{}, "127.0.0.1:1");
+  if (local <= 1452) GTEST_SKIP() << "the loopback MTU here allows no large datagrams";
+  Runtime rt;
+  BindOptions oa, ob;
+  oa.secret.fill(5);
+  ob.secret.fill(6);
+  oa.protocols = ob.protocols = {std::string(ALPN_NET)};
+  oa.port_mode = ob.port_mode = 1;
+  auto ea = run_bounded(rt, bind_endpoint(oa));
+  auto eb = run_bounded(rt, bind_endpoint(ob));
+  ASSERT_TRUE(ea && eb);
+  auto addr = EndpointAddr::ip((*eb)->id(), {(*eb)->bound_addrs()[0]});
+  std::array<std::size_t, 2> sizes{};
+  auto ok = run_bounded(rt, with_timeout(exchange(*ea, *eb, addr, 1u << 20, &sizes), 60s), 70s);
+  ASSERT_TRUE(ok && *ok);
+  EXPECT_EQ(sizes[0], local);
+  EXPECT_EQ(sizes[1], local);
+  (*ea)->close();
+  (*eb)->close();
+}
+
+// Every Initial from outside asks whether the peer's address is one of this host's: the list of
+// them is taken at most once a second, not once per question.
+TEST(EndpointDatagrams, this_hosts_addresses_are_listed_at_most_once_a_second) {
+  const TransportConfig cfg;
+  (void)udp_payload_for_peer(cfg, "192.0.2.10:4433");
+  const auto before = host_address_lookups();
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 1000; ++i) EXPECT_EQ(udp_payload_for_peer(cfg, "192.0.2.10:4433"), 1452u);
+  const auto secs =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
+  EXPECT_LE(host_address_lookups() - before, static_cast<std::uint64_t>(secs.count()) + 1);
 }
 
 }  // namespace

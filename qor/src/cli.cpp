@@ -305,9 +305,11 @@ Result<> tunnel_recv(const TunnelTarget& t) {
   if (!resolved->stream_id) return no_tunnel(t);
   const std::uint64_t id = *resolved->stream_id;
   // The resolve's `error` is about this end's sending; receiving is not touched by it.
-  // A reply comes back full (at the hub's cap) while more was waiting: ask again on the same
-  // connection, so one call hands over what was buffered, up to what one frame could carry,
-  // while the hub prepares the next reply as this one is written out.
+  // A reply that came within one piece of the hub's cap may have left bytes behind (the hub
+  // takes whole pieces while they fit, and pieces come in any size up to TUNNEL_PIECE_MAX): ask
+  // again on the same connection, so one call hands over what was buffered, up to what one frame
+  // could carry, while the hub prepares the next reply as this one is written out. An empty
+  // reply, or one with a piece's room left, means nothing was left.
   std::string out;
   std::size_t total = 0;
   for (;;) {
@@ -321,7 +323,8 @@ Result<> tunnel_recv(const TunnelTarget& t) {
     if (auto ok = write_stdout(platform::as_bytes(out)); !ok) return ok;
     total += out.size();
     if (r->error) return failure("TUNNEL_BROKEN", *r->error);
-    if (r->finished || out.size() < daemon::TUNNEL_RECV_CAP ||
+    if (r->finished || out.empty() ||
+        out.size() + daemon::TUNNEL_PIECE_MAX <= daemon::TUNNEL_RECV_CAP ||
         total + daemon::TUNNEL_RECV_CAP > daemon::MAX_RECV_BYTES)
       return {};
   }

@@ -20,8 +20,10 @@
 #include <gtest/gtest.h>
 
 #include "qor/daemon/broker/broker.hpp"
+#include "qor/daemon/ipc/b64_frame.hpp"
 #include "qor/daemon/ipc/msg.hpp"
 #include "qor/daemon/ipc/transport.hpp"
+#include "qor/daemon/net/nethost.hpp"
 #include "qor/daemon/shell/tunnelhub.hpp"
 #include "qor/daemon/start/seedmap.hpp"
 #include "qor/platform/local_socket.hpp"
@@ -478,6 +480,55 @@ TEST_F(TunnelSendStatus, an_owner_send_of_twelve_megabytes_before_any_receive_go
   auto got = client_.shell_recv_until(token_, big.size());
   EXPECT_EQ(got.bytes.size(), big.size()) << poll_difference(got, big);
   EXPECT_TRUE(got.bytes == big);
+}
+
+// One `recv` hands over everything buffered when it began (up to what one call carries), whatever
+// the sizes of the pieces: sends of 60,000 bytes leave the hub's replies short of its cap, and
+// the client must still ask again.
+TEST_F(TunnelSendStatus, one_owner_recv_takes_every_piece_buffered_before_it_whatever_their_size) {
+  auto tunnel = daemon::tunnel_endpoint_name();
+  ASSERT_TRUE(tunnel);
+  auto pipe = daemon::connect_tunnel(*tunnel);
+  ASSERT_TRUE(pipe) << pipe.error().message();
+  pipe->set_read_timeout(10s);
+  auto resolve = [&](daemon::TunnelEnd end, const std::string& token) {
+    EXPECT_TRUE(daemon::write_frame(
+        *pipe, daemon::Envelope::make(
+                   std::string(daemon::TUNNEL_RESOLVE),
+                   json::to_value(daemon::TunnelResolveReq{OWNER, SHELL_ID, end, token}))));
+    auto r = daemon::read_frame(*pipe);
+    EXPECT_TRUE(r) << r.error().message();
+    auto got = r ? json::from_value<daemon::TunnelResult>(r->payload)
+                 : std::expected<daemon::TunnelResult, std::string>(std::unexpected("no reply"));
+    EXPECT_TRUE(got) << got.error();
+    return got ? *got : daemon::TunnelResult{};
+  };
+  const auto shell_end = resolve(daemon::TunnelEnd::Shell, token_);
+  ASSERT_TRUE(shell_end.stream_id);
+  std::string want;
+  for (int i = 0; i < 10; ++i) {
+    std::string piece(60000, static_cast<char>('a' + i));
+    ASSERT_TRUE(daemon::write_b64_frame(*pipe, daemon::TUNNEL_SEND,
+                                        daemon::TunnelSendReq{*shell_end.stream_id, {}, false},
+                                        platform::as_bytes(piece)));
+    want += piece;
+  }
+  // Served after the sends: they are in the shell's stream.
+  EXPECT_FALSE(resolve(daemon::TunnelEnd::Shell, token_).error);
+  // The owner's end has every piece once ten have come in (sent whole, or cut at 64 KiB).
+  const auto owner_end = resolve(daemon::TunnelEnd::Owner, token_);
+  ASSERT_TRUE(owner_end.stream_id);
+  auto pieces_in = [&] {
+    for (const auto& s : daemon_->broker->net_host()->list_streams())
+      if (s.stream_id == *owner_end.stream_id) return s.next_seq;
+    return std::uint64_t{0};
+  };
+  for (int i = 0; i < 1000 && pieces_in() < 10; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_GE(pieces_in(), 10u);
+  auto got = client_.call({"shell", "tunnel", ALIAS, "recv", "--owner", OWNER});
+  EXPECT_EQ(got.status, 0) << got.err;
+  EXPECT_EQ(got.out.size(), want.size());
+  EXPECT_TRUE(got.out == want) << "bytes differ or are out of order";
 }
 
 // A send's input is passed on as it arrives: a writer that keeps its end open (a stream piped in)

@@ -237,6 +237,7 @@ namespace qor::daemon {
 namespace {
 
 using IoFail = std::unexpected<IoError>;
+static_assert(TUNNEL_PIECE_MAX == net::MAX_READ_CHUNK);
 
 // The decoder's text with every string of the payload taken out: a token sent in the wrong
 // place must not reach the log through a "found ..." quotation.
@@ -407,10 +408,12 @@ IoResult<void> do_receive(TunnelHub& hub, const NetHostSource& source, std::uint
 
 IoResult<void> serve_tunnel_connection(platform::LocalStream stream, std::shared_ptr<TunnelHub> hub,
                                        NetHostSource net, TunnelServeOptions options) {
-  stream.set_read_timeout(options.hello_deadline);
+  // The whole hello within its deadline: a client trickling it a byte at a time does not hold
+  // its thread for longer.
+  stream.set_read_deadline(std::chrono::steady_clock::now() + options.hello_deadline);
   auto hello = accept_hello(stream, Role::Brain);
   if (!hello) return IoFail(std::move(hello.error()));
-  stream.set_read_timeout(std::nullopt);
+  stream.set_read_deadline(std::nullopt);
   auto [reader, writer] = stream.split();
   auto& conn = *writer;
   const auto deadline = options.reply_deadline;

@@ -89,10 +89,18 @@ struct TransportConfig {
 };
 std::shared_ptr<const TransportConfig> quic_transport_config();
 
-// The datagram payload a connection with the peer at `socket_addr` ("1.2.3.4:5", "[::1]:5") uses
-// and advertises: `local_udp_payload` (within the loopback MTU) when the path stays inside this
-// host, `max_udp_payload` otherwise or when the address does not parse.
+// The datagram payload a connection with the peer at `socket_addr` ("1.2.3.4:5", "[::1]:5") may
+// use and advertises: `local_udp_payload` (within the loopback MTU) when the address is inside
+// this host (a loopback address or one of this host's own), `max_udp_payload` otherwise or when
+// the address does not parse. An address can lie (a forwarder on this host reaches anywhere), so
+// a connection starts at `max_udp_payload` and sends the larger size only once the path has shown
+// it carries it: the peer is one of this host's live endpoints (this process's or a record of
+// this user's) at the very address the connection sees, or a probe datagram of that size was
+// acknowledged. Large datagrams that then go unanswered for a probe timeout send it back to
+// `max_udp_payload`. This host's addresses are listed at most once a second.
 std::size_t udp_payload_for_peer(const TransportConfig& cfg, const std::string& socket_addr);
+// How often this process has listed this host's interface addresses (for tests and benchmarks).
+std::uint64_t host_address_lookups();
 
 struct BindOptions {
   SecretKey secret{};
@@ -218,6 +226,10 @@ class Connection {
   std::string remote_id_hex() const { return id_to_hex(remote_id()); }
   // The protocol both sides agreed on.
   std::string alpn() const;
+  // The datagram payload this connection sends at most now: the small size until the path has
+  // shown that it carries large datagrams (see udp_payload_for_peer), and again after they went
+  // unanswered.
+  std::size_t datagram_payload() const;
 
   asio::awaitable<platform::IoResult<BiStream>> open_bi();
   // The next stream the peer opened; fails once the connection is closed.

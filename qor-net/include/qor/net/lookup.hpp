@@ -8,6 +8,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <asio/awaitable.hpp>
@@ -32,6 +33,10 @@ class AddressLookup {
   // Every address known for `id`, this process's first; empty when nobody published it.
   // Blocking (it reads the records): on the network runtime use `find_async`.
   static std::vector<TransportAddr> find(const EndpointId& id);
+
+  // Whether this process published `id` with the address `addr` ("127.0.0.1:5", as a record
+  // lists it): the table only, no record files, so it never blocks.
+  static bool published_here(const EndpointId& id, std::string_view addr);
 
   // The same for a coroutine on the network runtime: the record files are written and read on
   // the runtime's blocking pool (run_blocking), never on a worker. The argument is copied before

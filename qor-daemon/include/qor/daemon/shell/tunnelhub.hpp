@@ -223,6 +223,9 @@ inline constexpr std::size_t MAX_RECV_BYTES = (MAX_FRAME_LEN - 4096) / 4 * 3;
 // that wants more asks again on its connection while replies come back full.
 inline constexpr std::size_t TUNNEL_RECV_CAP = 256u << 10;
 static_assert(TUNNEL_RECV_CAP <= MAX_RECV_BYTES);
+// The largest piece a stream keeps. A receive takes whole pieces while they fit under its cap, so
+// a reply that left less room than this may have left a piece behind; one with more room did not.
+inline constexpr std::size_t TUNNEL_PIECE_MAX = 64u << 10;
 
 // Listens on the tunnel pipe and serves each connection on a thread of its own; returns only
 // with the error that stopped listening or accepting (transient accept failures pause and
