@@ -225,13 +225,11 @@ enum class Outsider { Idle, StalledProof };
 // One outsider with a key of its own: it dials, completes the handshake, then never proves (or
 // sends 3 bytes of a proof frame and stalls), and dials again every `every`.
 asio::awaitable<void> outsider(net::EndpointHandle ep, net::EndpointAddr hub, Outsider how,
-                               std::chrono::milliseconds first, std::chrono::milliseconds every,
+                               std::chrono::milliseconds every,
                                std::shared_ptr<std::atomic<bool>> stop,
                                std::shared_ptr<std::atomic<int>> handshakes) {
-  auto hold = first;
   while (!stop->load()) {
-    const auto until = std::chrono::steady_clock::now() + hold;
-    hold = every;
+    const auto until = std::chrono::steady_clock::now() + every;
     auto c = co_await net::with_timeout(net::connect_net(ep, hub), std::chrono::seconds(3));
     std::optional<net::BiStream> stream;
     if (c && *c) {
@@ -267,9 +265,10 @@ void outsiders_do_not_keep_a_member_out(Outsider how) {
   auto stop = std::make_shared<std::atomic<bool>>(false);
   auto handshakes = std::make_shared<std::atomic<int>>(0);
   const auto hub = m.hub->host->loopback_addr();
-  // All dial at once; their renewals are spread over the period.
+  // All dial at once and renew together: before every renewal the host has closed them at its
+  // admission bound, and for the rest of the period they hold every place.
   for (int i = 0; i < OUTSIDERS; ++i) {
-    rt.spawn(outsider(eps[i], hub, how, EVERY * (i + 1) / OUTSIDERS, EVERY, stop, handshakes));
+    rt.spawn(outsider(eps[i], hub, how, EVERY, stop, handshakes));
   }
   ASSERT_TRUE(wait_until([&] { return handshakes->load() >= 64; }, 20s));
   // Dials over more than one renewal period, so that outsiders come and go meanwhile.
