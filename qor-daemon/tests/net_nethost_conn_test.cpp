@@ -469,21 +469,17 @@ TEST(NetHostConn, connections_stuck_before_admission_do_not_keep_a_member_out) {
     stuck.push_back(**c);
   }
   ASSERT_TRUE(wait_until([&] { return proof->stuck_now.load() == 64; }));
-  // The 65th is closed in the accept loop, before it is admitted. Its dial fails, or, when the
-  // endpoint finished the handshake before the close arrived, the connection it got is closed.
+  // The 65th takes the place held longest: that connection is closed as refused for room.
   auto extra = rt.block_on(net::with_timeout(net::connect_net(*ep, hub->loopback_addr()), 3s));
-  if (extra && *extra) {
-    auto closed = rt.block_on(net::with_timeout((**extra)->closed(), 5s));
-    EXPECT_TRUE(closed.has_value()) << "the connection past the pending limit stayed open";
-  }
-  // The dial may give up before the host read it: the refusal is told once the host did.
-  EXPECT_TRUE(
-      wait_until([&] { return limit_lines(diag, "handshake or member proof (limit 64)") != 0; }));
+  ASSERT_TRUE(extra && *extra);
+  auto oldest = rt.block_on(net::with_timeout(stuck.front()->closed(), 5s));
+  ASSERT_TRUE(oldest.has_value()) << "the oldest stuck connection kept its place";
+  EXPECT_EQ(oldest->cause, net::CloseInfo::Cause::PeerApplication);
+  EXPECT_EQ(oldest->reason, CONN_LIMIT_REASON);
   EXPECT_EQ(limit_lines(diag, "handshake or member proof (limit 64)"), 1u);
   EXPECT_EQ(hub->conn_count(), 0u);
 
-  // The stuck ones are closed at the admission bound, and a member gets in. (A dial refused at
-  // the accept loop may still see its own handshake finish before the close arrives.)
+  // The stuck ones are closed at the admission bound, and a member gets in.
   auto member = start_host(3s);
   ASSERT_TRUE(wait_until(
       [&] {

@@ -54,9 +54,10 @@ struct Node {
 
   // `held`: subnets in the home before the host starts, so its first meet cycle serves them.
   // `start`: the ceremony clock's time when the host starts.
+  // `tune`: changes to the network host's configuration (its bounds and limits).
   explicit Node(std::string name, bool with_seed_source = false, PairHostConfig cfg = {},
                 bool ticking = false, std::vector<Held> held = {}, const Wrap& wrap = {},
-                std::uint64_t start = T0) {
+                std::uint64_t start = T0, const std::function<void(NetHostConfig&)>& tune = {}) {
     now->store(start);
     std::filesystem::create_directories(paths.identity_dir);
     for (const auto& h : held) hold(h.subnet, h.seed, h.epoch);
@@ -77,6 +78,7 @@ struct Node {
     c.paths = paths;
     c.pairing = wrap ? wrap(pair) : pair;
     if (with_seed_source) c.seed_source = std::make_shared<HomeSeedSource>(paths.identity_dir);
+    if (tune) tune(c);
     auto h = NetHost::start(std::move(c));
     if (!h) throw std::runtime_error(h.error().message());
     host = *h;

@@ -126,12 +126,18 @@ asio::awaitable<std::expected<ConnectionPtr, EndpointError>> connect_impl(
       if (a->open() || a->dial_waiters == nullptr) continue;
       a->dial_waiters = nullptr;
       std::optional<std::uint64_t> code;
+      std::string reason;
       if (a->close_info && a->close_info->cause == CloseInfo::Cause::PeerApplication)
         code = a->close_info->code;
+      if (a->close_info && (a->close_info->cause == CloseInfo::Cause::PeerApplication ||
+                            (a->close_info->cause == CloseInfo::Cause::PeerTransport &&
+                             a->close_info->code == NGTCP2_CONNECTION_REFUSED))) {
+        reason = a->close_info->reason;
+      }
       last_error.emplace(EndpointError::Kind::Connect,
                          err(IoKind::ConnectionRefused,
                              a->close_info ? a->close_info->message() : "handshake failed"),
-                         code);
+                         code, std::move(reason));
     }
     bool live =
         std::any_of(attempts.begin(), attempts.end(), [](const auto& a) { return a->open(); });
@@ -242,6 +248,10 @@ void Connection::close(std::uint64_t code, std::string_view reason) {
 }
 
 namespace {
+asio::awaitable<std::optional<CloseInfo>> ended_impl(std::shared_ptr<ConnCore> c) {
+  co_return c->close_info;
+}
+
 asio::awaitable<CloseInfo> closed_impl(std::shared_ptr<ConnCore> c) {
   for (;;) {
     if (c->close_info) co_return *c->close_info;
@@ -252,6 +262,10 @@ asio::awaitable<CloseInfo> closed_impl(std::shared_ptr<ConnCore> c) {
   }
 }
 }  // namespace
+
+asio::awaitable<std::optional<CloseInfo>> Connection::ended() {
+  co_return co_await detail::on_strand(core_->ep->strand, ended_impl(core_));
+}
 
 asio::awaitable<CloseInfo> Connection::closed() {
   co_return co_await detail::on_strand(core_->ep->strand, closed_impl(core_));
@@ -279,6 +293,20 @@ Incoming::~Incoming() {
   if (!core_) return;
   post_to(core_, [c = core_] {
     if (!c->app_held) c->close_local(0, "", CloseInfo::Cause::LocallyClosed);
+  });
+}
+
+void ConnCloser::refuse(std::string_view reason) const {
+  auto c = core_.lock();
+  if (!c) return;
+  post_to(c, [c, r = std::string(reason)] { c->refuse(r); });
+}
+
+void Incoming::refuse(std::string_view reason) {
+  auto c = std::exchange(core_, nullptr);
+  if (!c) return;
+  post_to(c, [c, r = std::string(reason)] {
+    if (!c->app_held) c->refuse(r);
   });
 }
 

@@ -185,6 +185,21 @@ void ConnCore::close_local(std::uint64_t code, std::string_view reason, CloseInf
   enter_closing(ce, CloseInfo{cause, code, std::string(reason)});
 }
 
+void ConnCore::refuse(std::string_view reason) {
+  if (!open()) return;
+  ngtcp2_connection_close_error ce{};
+  const auto* r = reinterpret_cast<const uint8_t*>(reason.data());
+  // Before the handshake completes, an application's close goes out as a bare transport error
+  // without its reason; the transport's own refusal keeps it.
+  if (ngtcp2_conn_get_handshake_completed(conn) == 0) {
+    ngtcp2_connection_close_error_set_transport_error(&ce, NGTCP2_CONNECTION_REFUSED, r,
+                                                      reason.size());
+  } else {
+    ngtcp2_connection_close_error_set_application_error(&ce, 0, r, reason.size());
+  }
+  enter_closing(ce, CloseInfo{CloseInfo::Cause::LocallyClosed, 0, std::string(reason)});
+}
+
 void ConnCore::finish_close(CloseInfo info) {
   path_open.store(false, std::memory_order_release);
   if (!close_info) close_info = std::move(info);

@@ -48,6 +48,9 @@ inline constexpr std::size_t MAX_GSO_BYTES = 65000;
 inline constexpr std::size_t HANDSHAKE_UDP_PAYLOAD = 1452;
 inline constexpr std::size_t RX_BATCH = 16;
 inline constexpr std::size_t MAX_PENDING_INCOMING = 64;
+// How long a Retry token brings its sender back: a sender that reads our datagrams answers a
+// Retry within a round trip.
+inline constexpr auto RETRY_TOKEN_LIFETIME = std::chrono::seconds(10);
 inline constexpr auto DIAL_STAGGER = std::chrono::milliseconds(250);
 
 using Strand = asio::strand<asio::any_io_executor>;
@@ -259,6 +262,8 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
   void rearm();
   void fail(int liberr);
   void close_local(std::uint64_t code, std::string_view reason, CloseInfo::Cause cause);
+  // A refusal for want of room that the peer can read in its handshake too.
+  void refuse(std::string_view reason);
   void enter_drain();
   void enter_closing(const ngtcp2_connection_close_error& ce, CloseInfo info);
   void forget_later();
@@ -315,6 +320,10 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   std::set<std::shared_ptr<ConnCore>> conns;
   std::deque<std::shared_ptr<ConnCore>> accept_queue;
   WaitList accept_waiters;
+  // Whether a new sender must show that it reads our datagrams first (a Retry and its token),
+  // and the key its tokens are sealed with (this endpoint's alone, fresh at every bind).
+  std::function<bool()> validate_senders;
+  std::array<std::uint8_t, 32> retry_secret{};
   bool closing = false;
   bool sockets_closed = false;
   // This endpoint's entry in the lookup by id, shared with the publishing job on the blocking
@@ -356,7 +365,13 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   void handle_datagram(std::size_t idx, const sockaddr_storage& from, socklen_t fromlen,
                        const uint8_t* data, std::size_t len);
   std::shared_ptr<ConnCore> accept_new(std::size_t idx, const sockaddr_storage& from,
-                                       socklen_t fromlen, const ngtcp2_pkt_hd& hd);
+                                       socklen_t fromlen, const ngtcp2_pkt_hd& hd,
+                                       const ngtcp2_cid* retried_dcid);
+  // True when a new sender must come back with a Retry token before it gets a connection.
+  bool must_validate() const;
+  // Answers an Initial without a token with a Retry; keeps nothing.
+  void send_retry(std::size_t idx, const sockaddr_storage& from, socklen_t fromlen,
+                  const ngtcp2_pkt_hd& hd);
   // Sends datagrams of `size` bytes each (the last may be shorter); returns how many went out.
   std::size_t send_batch(ConnCore& c, const uint8_t* buf, const std::vector<std::size_t>& sizes);
   void wait_writable(std::size_t idx);

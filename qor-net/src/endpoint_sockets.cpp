@@ -333,12 +333,58 @@ void EndpointCore::handle_datagram(std::size_t idx, const sockaddr_storage& from
   if (closing || protocols.empty() || accept_queue.size() >= MAX_PENDING_INCOMING) return;
   ngtcp2_pkt_hd hd{};
   if (ngtcp2_accept(&hd, data, len) != 0) return;
-  auto c = accept_new(idx, from, fromlen, hd);
+  // A sender that came back with our Retry token has shown it reads what we send to its address.
+  // Any other token is not ours to honour (we hand out no NEW_TOKEN), and counts as none.
+  std::optional<ngtcp2_cid> retried;
+  if (hd.token.len > 0 && hd.token.base[0] == NGTCP2_CRYPTO_TOKEN_MAGIC_RETRY) {
+    ngtcp2_cid odcid{};
+    if (ngtcp2_crypto_verify_retry_token(
+            &odcid, hd.token.base, hd.token.len, retry_secret.data(), retry_secret.size(),
+            hd.version, reinterpret_cast<const ngtcp2_sockaddr*>(&from), fromlen, &hd.dcid,
+            std::chrono::duration_cast<std::chrono::nanoseconds>(RETRY_TOKEN_LIFETIME).count(),
+            now_ts()) != 0) {
+      return;  // forged, stale or from another address: nothing is kept for it
+    }
+    retried = odcid;
+  } else if (must_validate()) {
+    send_retry(idx, from, fromlen, hd);
+    return;
+  }
+  auto c = accept_new(idx, from, fromlen, hd, retried ? &*retried : nullptr);
   if (c) c->on_datagram(data, len);
 }
 
+bool EndpointCore::must_validate() const {
+  // Our own queue counts too: connections nobody has taken yet are held by nobody's bound.
+  if (accept_queue.size() >= MAX_PENDING_INCOMING / 2) return true;
+  return validate_senders && validate_senders();
+}
+
+void EndpointCore::send_retry(std::size_t idx, const sockaddr_storage& from, socklen_t fromlen,
+                              const ngtcp2_pkt_hd& hd) {
+  if (sockets_closed || idx >= socks.size()) return;
+  ngtcp2_cid scid;
+  scid.datalen = CID_LEN;
+  randombytes_buf(scid.data, scid.datalen);
+  std::uint8_t token[NGTCP2_CRYPTO_MAX_RETRY_TOKENLEN];
+  const auto* sa = reinterpret_cast<const ngtcp2_sockaddr*>(&from);
+  auto tokenlen =
+      ngtcp2_crypto_generate_retry_token(token, retry_secret.data(), retry_secret.size(),
+                                         hd.version, sa, fromlen, &scid, &hd.dcid, now_ts());
+  if (tokenlen < 0) return;
+  // A Retry is smaller than the Initial it answers: it amplifies nothing.
+  std::uint8_t pkt[HANDSHAKE_UDP_PAYLOAD];
+  auto n = ngtcp2_crypto_write_retry(pkt, sizeof pkt, hd.version, &hd.scid, &scid, &hd.dcid, token,
+                                     static_cast<std::size_t>(tokenlen));
+  if (n <= 0) return;
+  // Lost when the socket is full: the sender's next Initial asks again.
+  (void)::sendto(socks[idx]->s.native_handle(), pkt, static_cast<std::size_t>(n),
+                 MSG_DONTWAIT | MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&from), fromlen);
+}
+
 std::shared_ptr<ConnCore> EndpointCore::accept_new(std::size_t idx, const sockaddr_storage& from,
-                                                   socklen_t fromlen, const ngtcp2_pkt_hd& hd) {
+                                                   socklen_t fromlen, const ngtcp2_pkt_hd& hd,
+                                                   const ngtcp2_cid* retried_dcid) {
   auto c = std::make_shared<ConnCore>(shared_from_this(), strand);
   c->server = true;
   c->sock = idx;
@@ -357,7 +403,16 @@ std::shared_ptr<ConnCore> EndpointCore::accept_new(std::size_t idx, const sockad
   ngtcp2_settings st;
   fill_settings(st, *cfg, c->udp_ceiling());
   fill_params(params, *cfg, c->udp_ceiling(), c->udp_large != 0);
-  params.original_dcid = hd.dcid;
+  if (retried_dcid != nullptr) {
+    // After a Retry the client proves both ids: the one it started with and the one we gave it.
+    params.original_dcid = *retried_dcid;
+    params.retry_scid = hd.dcid;
+    params.retry_scid_present = 1;
+    // A validated address: the anti-amplification limit no longer applies.
+    st.token = hd.token;
+  } else {
+    params.original_dcid = hd.dcid;
+  }
   params.stateless_reset_token_present = 1;
   std::memcpy(params.stateless_reset_token, random + CID_LEN, sizeof params.stateless_reset_token);
   auto cb = make_callbacks(true);
@@ -515,6 +570,8 @@ asio::awaitable<std::expected<EndpointHandle, EndpointError>> bind_impl(BindOpti
   core->foreign_key = opts.present_foreign_key;
   core->forge_signature = opts.forge_neutral_signature;
   core->cfg = opts.transport ? opts.transport : quic_transport_config();
+  core->validate_senders = std::move(opts.validate_senders);
+  randombytes_buf(core->retry_secret.data(), core->retry_secret.size());
   for (auto& p : core->protocols) {
     if (p.empty() || p.size() > 255)
       co_return bind_fail(err(IoKind::InvalidInput, "invalid application protocol"));

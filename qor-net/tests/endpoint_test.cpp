@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <net/if.h>
+#include <poll.h>
 #include <sched.h>
 #include <sodium.h>
 #include <sys/ioctl.h>
@@ -372,6 +373,91 @@ TEST(EndpointConnect, DialWithoutAnswerIsBoundedAndLeavesTheEndpointUsable) {
   ::close(fd);
   auto d = run_bounded(p.rt, dial_and_accept(p.a, p.b, p.b_addr(), std::string(ALPN_NET)));
   EXPECT_TRUE(d.client) << d.client.error().message();
+}
+
+// A UDP relay on 127.0.0.1 that passes what a sender sends on to `to` and drops every answer:
+// the sender never sees a datagram of the listener, as a spoofed source would not.
+struct BlindRelay {
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in to{};
+  std::string addr;
+  std::atomic<std::size_t> passed{0};
+  std::atomic<bool> stop{false};
+  std::thread thread;
+  explicit BlindRelay(const std::string& target) {
+    auto colon = target.rfind(':');
+    to.sin_family = AF_INET;
+    ::inet_pton(AF_INET, target.substr(0, colon).c_str(), &to.sin_addr);
+    to.sin_port = htons(static_cast<std::uint16_t>(std::stoi(target.substr(colon + 1))));
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0)
+      throw std::runtime_error("bind");
+    socklen_t len = sizeof sa;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+    addr = fmt::format("127.0.0.1:{}", ntohs(sa.sin_port));
+    thread = std::thread([this] {
+      std::vector<std::uint8_t> buf(65536);
+      while (!stop) {
+        pollfd pf{fd, POLLIN, 0};
+        if (::poll(&pf, 1, 20) <= 0) continue;
+        sockaddr_in from{};
+        socklen_t fl = sizeof from;
+        auto n = ::recvfrom(fd, buf.data(), buf.size(), MSG_DONTWAIT,
+                            reinterpret_cast<sockaddr*>(&from), &fl);
+        if (n <= 0 || (from.sin_port == to.sin_port && from.sin_addr.s_addr == to.sin_addr.s_addr))
+          continue;
+        (void)::sendto(fd, buf.data(), static_cast<std::size_t>(n), 0,
+                       reinterpret_cast<const sockaddr*>(&to), sizeof to);
+        ++passed;
+      }
+    });
+  }
+  ~BlindRelay() {
+    stop = true;
+    thread.join();
+    ::close(fd);
+  }
+};
+
+TEST(EndpointConnect, WhileAskedTheListenerBuildsNothingForASenderThatNeverReadsItsRetry) {
+  auto validate = std::make_shared<std::atomic<bool>>(true);
+  auto ob = opts(2);
+  ob.validate_senders = [validate] { return validate->load(); };
+  Pair p(opts(1), ob);
+  // A real dialer answers the Retry and gets its connection, authenticated as ever.
+  auto d = run_bounded(p.rt, dial_and_accept(p.a, p.b, p.b_addr(), std::string(ALPN_NET)));
+  ASSERT_TRUE(d.client) << d.client.error().message();
+  ASSERT_TRUE(d.server) << d.server.error().message();
+  EXPECT_EQ((*d.server)->remote_id(), p.a->id());
+
+  // A dialer behind the blind relay: its Initials arrive, our Retries never reach it.
+  BlindRelay relay(p.b->bound_addrs()[0]);
+  auto blind = EndpointAddr::ip(p.b->id(), {relay.addr});
+  struct Case {
+    bool validating;
+    bool incoming_expected;
+  };
+  for (const Case c : {Case{true, false}, Case{false, true}}) {
+    SCOPED_TRACE(c.validating ? "validating" : "not validating");
+    validate->store(c.validating);
+    const auto before = relay.passed.load();
+    auto got = run_bounded(
+        p.rt, [](EndpointHandle a, EndpointHandle b, EndpointAddr to) -> asio::awaitable<bool> {
+          auto ex = co_await asio::this_coro::executor;
+          TaskSet<bool> server(ex);
+          server.spawn([](EndpointHandle b) -> asio::awaitable<bool> {
+            auto inc = co_await with_timeout(endpoint_accept(b), 800ms);
+            co_return inc&&* inc;
+          }(b));
+          (void)co_await with_timeout(connect_alpn(a, to, ALPN_NET), 500ms);
+          auto s = co_await server.join_next();
+          co_return s&&* s;
+        }(p.a, p.b, blind));
+    EXPECT_GT(relay.passed.load(), before);  // the Initials did reach the listener
+    EXPECT_EQ(got, c.incoming_expected);
+  }
 }
 
 // A UDP socket on 127.0.0.1 that never answers: a stale address of a peer.

@@ -192,6 +192,12 @@ platform::IoResult<std::shared_ptr<NetHost>> NetHost::start(NetHostConfig cfg) {
   bind.port_mode = cfg.port_mode;
   bind.port = cfg.port;
   bind.transport = cfg.transport;
+  // Made before the endpoint, which asks it whether a new sender must answer a Retry first.
+  auto pending = std::make_shared<PendingPlaces>(cfg.max_pending_conns);
+  bind.validate_senders = [p = std::weak_ptr<PendingPlaces>(pending)] {
+    auto places = p.lock();
+    return places && places->running_short();
+  };
   auto ep = impl->runtime->block_on(net::bind_endpoint(std::move(bind)));
   if (!ep) {
     impl->runtime.reset();
@@ -209,7 +215,8 @@ platform::IoResult<std::shared_ptr<NetHost>> NetHost::start(NetHostConfig cfg) {
   impl->tables->host_byte_cap = cfg.host_byte_cap;
   impl->tables->host_chunk_cap = cfg.host_chunk_cap;
   impl->tables->max_net_conns = cfg.max_net_conns;
-  impl->tables->max_pending_conns = cfg.max_pending_conns;
+  impl->tables->pending = std::move(pending);
+  impl->tables->handshake_bound = cfg.handshake_bound;
   impl->tables->admission_bound = cfg.admission_bound;
   impl->own_key = impl->endpoint->id();
   impl->seed_source = std::move(cfg.seed_source);

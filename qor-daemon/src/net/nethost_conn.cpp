@@ -73,6 +73,41 @@ std::shared_ptr<ConnSlot> take_slot(const std::shared_ptr<NetTables>& t,
   return std::make_shared<ConnSlot>(t, count);
 }
 
+}  // namespace
+
+std::shared_ptr<PendingPlaces::Place> PendingPlaces::take(net::ConnCloser closer,
+                                                          std::string_view reason,
+                                                          bool& displaced) {
+  displaced = false;
+  std::optional<net::ConnCloser> oldest;
+  std::uint64_t seq = 0;
+  {
+    std::lock_guard lk(mu_);
+    if (limit_ == 0) return nullptr;
+    if (held_.size() >= limit_) {
+      auto first = held_.begin();
+      oldest = std::move(first->second);
+      held_.erase(first);
+      displaced = true;
+    }
+    seq = next_seq_++;
+    held_.emplace(seq, std::move(closer));
+    taken_.store(held_.size());
+  }
+  // Closed outside the lock: the close goes to the endpoint's strand.
+  if (oldest) oldest->refuse(reason);
+  return std::make_shared<Place>(shared_from_this(), seq);
+}
+
+bool PendingPlaces::give_back(std::uint64_t seq) {
+  std::lock_guard lk(mu_);
+  if (held_.erase(seq) == 0) return false;
+  taken_.store(held_.size());
+  return true;
+}
+
+namespace {
+
 // One line a second at most, however many connections a flood brings; the line counts the
 // refusals since the last one.
 void note_conn_limit(NetTables& t, std::string_view what, std::size_t limit) {
@@ -113,12 +148,14 @@ asio::awaitable<void> stream_accept_task(std::shared_ptr<NetTables> t, net::Conn
 }
 
 // `pending` holds the connection's place among those not yet admitted until it is admitted,
-// handed to pairing or dropped. Handshake and member proof together get the admission bound.
+// handed to pairing or dropped, or until a newcomer takes it (which closes the connection). The
+// handshake gets a bound of its own; handshake and member proof together the admission bound.
 asio::awaitable<void> handle_incoming(std::shared_ptr<AcceptContext> ctx, net::Incoming inc,
-                                      std::shared_ptr<ConnSlot> pending) {
+                                      std::shared_ptr<PendingPlaces::Place> pending) {
   const auto& t = ctx->tables;
   const auto deadline = std::chrono::steady_clock::now() + t->admission_bound;
-  auto accepted = co_await net::with_timeout(inc.accept(), t->admission_bound);
+  auto accepted =
+      co_await net::with_timeout(inc.accept(), std::min(t->handshake_bound, t->admission_bound));
   if (!accepted || !*accepted) co_return;  // an abandoned handshake is closed by the endpoint
   net::ConnectionPtr conn = std::move(**accepted);
   if (conn->alpn() == net::ALPN_PAIR) {
@@ -140,6 +177,7 @@ asio::awaitable<void> handle_incoming(std::shared_ptr<AcceptContext> ctx, net::I
             net::mesh::ProofRole::Acceptor, std::move(hooks), std::move(own_addr)),
       left);
   if (!proved || !*proved) {
+    // Also when a newcomer took this connection's place: then it is closed already, as refused.
     conn->close(0, "not a subnet member");
     co_return;
   }
@@ -147,9 +185,11 @@ asio::awaitable<void> handle_incoming(std::shared_ptr<AcceptContext> ctx, net::I
   auto slot = take_slot(t, t->admitted_conns, t->max_net_conns);
   if (!slot) {
     note_conn_limit(*t, "admitted connections", t->max_net_conns);
-    conn->close(0, "too many connections");
+    conn->close(0, CONN_LIMIT_REASON);
     co_return;
   }
+  // A newcomer may have taken the place as the proof ended: the connection is being closed.
+  if (!pending->leave_for_admission()) co_return;
   pending.reset();
   // A refused peer key leaves no row and no event; nothing more to do here.
   (void)register_connection(t, conn, std::move(**proved), std::move(slot));
@@ -162,14 +202,21 @@ asio::awaitable<void> accept_loop(std::shared_ptr<AcceptContext> ctx) {
   for (;;) {
     auto inc = co_await net::endpoint_accept(ctx->endpoint);
     if (!inc) co_return;
-    // Refused before its handshake costs anything: dropping the incoming connection closes it.
+    // The endpoint has built the connection and answered its first Initial by now (or, while
+    // places run short, checked that the sender read our Retry). A refusal closes it with the
+    // reason, so that a dialer learns why.
     if (t->admitted_conns.load() >= t->max_net_conns) {
       note_conn_limit(*t, "admitted connections", t->max_net_conns);
+      inc->refuse(CONN_LIMIT_REASON);
       continue;
     }
-    auto pending = take_slot(t, t->pending_conns, t->max_pending_conns);
+    bool displaced = false;
+    auto pending = t->pending->take(inc->closer(), CONN_LIMIT_REASON, displaced);
+    if (!pending || displaced) {
+      note_conn_limit(*t, "connections in handshake or member proof", t->pending->limit());
+    }
     if (!pending) {
-      note_conn_limit(*t, "connections in handshake or member proof", t->max_pending_conns);
+      inc->refuse(CONN_LIMIT_REASON);
       continue;
     }
     if (t->tasks->spawn(handle_incoming(ctx, std::move(*inc), std::move(pending))) == nullptr) {
@@ -331,13 +378,33 @@ struct DialInputs {
 };
 
 // The inputs by reference: the caller blocks until the dial ends.
+// A peer that had no room for us says so in its close (in its handshake as the transport's
+// refusal, later as code 0); a proof it cut short proved nothing.
+bool refused_for_capacity(const net::CloseInfo& c) {
+  const bool refusal =
+      (c.cause == net::CloseInfo::Cause::PeerApplication && c.code == 0) ||
+      (c.cause == net::CloseInfo::Cause::PeerTransport && c.code == 0x2);  // CONNECTION_REFUSED
+  return refusal && c.reason == CONN_LIMIT_REASON;
+}
+
 asio::awaitable<IoResult<DialedConn>> dial_task(const DialInputs& in) {
   auto conn = co_await net::connect_net(in.endpoint, in.addr);
-  if (!conn) co_return platform::io_fail(other(conn.error().message()));
+  if (!conn) {
+    const auto& e = conn.error();
+    if (e.peer_close_reason() == CONN_LIMIT_REASON) {
+      co_return platform::io_fail(other(std::string(CONN_LIMIT_REFUSED)));
+    }
+    co_return platform::io_fail(other(e.message()));
+  }
   auto proved = co_await prove(*conn, in.seed_source, in.pairing, in.own_key,
                                net::mesh::ProofRole::Dialer, in.hooks, in.own_addr);
   if (!proved) {
+    // The proof fails when the peer closes under it; its reason tells a refusal for room apart.
+    const auto ended = co_await (*conn)->ended();
     (*conn)->close(0, "not a subnet member");
+    if (ended && refused_for_capacity(*ended)) {
+      co_return platform::io_fail(other(std::string(CONN_LIMIT_REFUSED)));
+    }
     co_return platform::io_fail(other(std::string(SEED_PROOF_FAILED)));
   }
   co_return register_connection(in.tables, *conn, std::move(*proved));

@@ -285,6 +285,46 @@ enum class FeedTurn { Idle, More, Failed };
 FeedTurn presence_turn(NetTables& t, const std::shared_ptr<Feed>& f);
 FeedTurn stream_turn(const std::shared_ptr<Feed>& f);
 
+// The places of incoming connections not yet admitted (in their handshake or member proof), in
+// the order they were taken. When every place is taken, a newcomer takes the one held longest
+// and that connection is closed: whoever waits or trickles loses its place to whoever proves
+// at once.
+class PendingPlaces : public std::enable_shared_from_this<PendingPlaces> {
+ public:
+  explicit PendingPlaces(std::size_t limit) : limit_(limit) {}
+  // One place; dropping it gives the place back unless it was taken away first.
+  class Place {
+   public:
+    Place(std::shared_ptr<PendingPlaces> owner, std::uint64_t seq)
+        : owner_(std::move(owner)), seq_(seq) {}
+    Place(const Place&) = delete;
+    Place& operator=(const Place&) = delete;
+    ~Place() { (void)owner_->give_back(seq_); }
+    // Leaves the place for admission; false when a newcomer took it first (its connection is
+    // being closed then, and must not be admitted).
+    bool leave_for_admission() { return owner_->give_back(seq_); }
+
+   private:
+    std::shared_ptr<PendingPlaces> owner_;
+    std::uint64_t seq_;
+  };
+  // A place for the connection `closer` ends; when all are taken, the oldest holder's place,
+  // whose connection is refused with `reason` (`displaced` tells). None when the limit is 0.
+  std::shared_ptr<Place> take(net::ConnCloser closer, std::string_view reason, bool& displaced);
+  std::size_t taken() const { return taken_.load(); }
+  std::size_t limit() const { return limit_; }
+  // More than half taken: new senders must first show they read what we send them.
+  bool running_short() const { return taken_.load() * 2 > limit_; }
+
+ private:
+  bool give_back(std::uint64_t seq);
+  std::mutex mu_;
+  std::map<std::uint64_t, net::ConnCloser> held_;  // oldest first
+  std::uint64_t next_seq_ = 0;
+  std::atomic<std::size_t> taken_{0};
+  const std::size_t limit_;
+};
+
 struct NetTables {
   std::shared_ptr<ChunkPool> chunk_pool = std::make_shared<ChunkPool>();
   std::mutex presence_mu;
@@ -318,9 +358,9 @@ struct NetTables {
   // Incoming connections admitted and registered (until their close watcher ends), and those
   // still in their handshake or member proof.
   std::atomic<std::size_t> admitted_conns{0};
-  std::atomic<std::size_t> pending_conns{0};
+  std::shared_ptr<PendingPlaces> pending = std::make_shared<PendingPlaces>(MAX_PENDING_CONNS);
   std::size_t max_net_conns = MAX_NET_CONNS;
-  std::size_t max_pending_conns = MAX_PENDING_CONNS;
+  std::chrono::milliseconds handshake_bound = HANDSHAKE_BOUND;
   std::chrono::milliseconds admission_bound = ADMISSION_BOUND;
   // When the last "NET_CONN_LIMIT:" line went out, and the refusals since.
   std::mutex limit_diag_mu;

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -115,24 +116,37 @@ struct BindOptions {
   // Test aid: sign every handshake with R = the neutral element and S = 0 instead of with the
   // secret. Under the small-order key `01 00…00` such a signature verifies for any message.
   bool forge_neutral_signature = false;
+  // Asked, on the endpoint's strand, at each new sender's first Initial: true makes the endpoint
+  // answer with a Retry and build the connection only when the sender comes back with its token,
+  // so a sender that never reads our datagrams (a spoofed source) gets nothing. Must be cheap and
+  // thread-safe. Unset: senders are validated only while the endpoint's own queue of incoming
+  // connections nobody has taken yet is half full.
+  std::function<bool()> validate_senders;
 };
 
 class EndpointError {
  public:
   enum class Kind { Bind, Connect };
   EndpointError(Kind kind, platform::IoError inner,
-                std::optional<std::uint64_t> peer_close_code = std::nullopt)
-      : kind_(kind), inner_(std::move(inner)), peer_close_code_(peer_close_code) {}
+                std::optional<std::uint64_t> peer_close_code = std::nullopt,
+                std::string peer_close_reason = {})
+      : kind_(kind),
+        inner_(std::move(inner)),
+        peer_close_code_(peer_close_code),
+        peer_close_reason_(std::move(peer_close_reason)) {}
   Kind kind() const { return kind_; }
   const platform::IoError& inner() const { return inner_; }
   // The application error code the peer closed a dial with, when it did.
   std::optional<std::uint64_t> peer_close_code() const { return peer_close_code_; }
+  // The reason the peer gave when it closed a dial (an application close or a refusal).
+  const std::string& peer_close_reason() const { return peer_close_reason_; }
   std::string message() const;
 
  private:
   Kind kind_;
   platform::IoError inner_;
   std::optional<std::uint64_t> peer_close_code_;
+  std::string peer_close_reason_;
 };
 
 // Why a connection ended.
@@ -237,6 +251,8 @@ class Connection {
   void close(std::uint64_t code, std::string_view reason);
   // Waits until the connection has ended, for whatever cause.
   asio::awaitable<CloseInfo> closed();
+  // Why the connection ended, when it has; none while it is open.
+  asio::awaitable<std::optional<CloseInfo>> ended();
   // The peer's id and the address of the connection's path; no address once it has closed.
   EndpointAddr remote_addr() const;
   // A watcher that does not keep the connection open.
@@ -255,6 +271,20 @@ class Connection {
 };
 using ConnectionPtr = std::shared_ptr<Connection>;
 
+// Closes one connection from outside the task that holds it, without keeping it alive: a host
+// that needs a connection's place back ends it in its handshake or later alike.
+class ConnCloser {
+ public:
+  explicit ConnCloser(std::weak_ptr<detail::ConnCore> core) : core_(std::move(core)) {}
+  // Refuses the connection for want of room, telling the peer `reason`: during the handshake as
+  // QUIC's CONNECTION_REFUSED (an application's close cannot carry a reason there), later as an
+  // application close with code 0. Nothing when the connection is gone.
+  void refuse(std::string_view reason) const;
+
+ private:
+  std::weak_ptr<detail::ConnCore> core_;
+};
+
 // An incoming connection whose handshake may still be running.
 class Incoming {
  public:
@@ -263,6 +293,10 @@ class Incoming {
   Incoming(Incoming&&) = default;
   // Waits for the handshake; fails when the peer is refused or gives up.
   asio::awaitable<platform::IoResult<ConnectionPtr>> accept();
+  // Closes this connection whoever holds it then (the handshake's waiter or a Connection).
+  ConnCloser closer() const { return ConnCloser(core_); }
+  // Refuses it now as ConnCloser::refuse does, so that the peer learns why.
+  void refuse(std::string_view reason);
 
  private:
   std::shared_ptr<detail::ConnCore> core_;

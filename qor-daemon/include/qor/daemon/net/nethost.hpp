@@ -60,10 +60,16 @@ inline constexpr std::size_t MAX_LOOPBACK_PAIRS = 4096;
 // The flow cap the tunnel hub puts on both ends of a tunnel.
 inline constexpr std::uint64_t TUNNEL_FLOW_CAP = 256;
 // Incoming net connections admitted at once; apart from them, incoming connections still in
-// their handshake or member proof; and how long those two steps may take together.
+// their handshake or member proof; how long the handshake may take, and the handshake and member
+// proof together.
 inline constexpr std::size_t MAX_NET_CONNS = 256;
 inline constexpr std::size_t MAX_PENDING_CONNS = 64;
+inline constexpr std::chrono::milliseconds HANDSHAKE_BOUND{2000};
 inline constexpr std::chrono::milliseconds ADMISSION_BOUND{10000};
+// Why a connection refused for capacity is closed; and the dial failure that reports it.
+inline constexpr std::string_view CONN_LIMIT_REASON = "too many connections";
+inline constexpr std::string_view CONN_LIMIT_REFUSED =
+    "connection refused by peer: too many connections";
 // A presence subscriber with events due that takes none for this long is cleared.
 inline constexpr std::chrono::milliseconds PRESENCE_STALL_LIMIT{5000};
 
@@ -93,10 +99,14 @@ struct NetHostConfig {
   std::size_t stream_byte_cap = STREAM_BYTE_CAP;
   std::size_t host_byte_cap = HOST_BYTE_CAP;
   std::size_t host_chunk_cap = HOST_CHUNK_CAP;
-  // Past either limit a new incoming connection is closed before its handshake; one that is not
-  // admitted within the bound is closed (so stuck connections cannot keep members out).
+  // Past the admitted limit a new incoming connection is closed before its handshake. With every
+  // pending place taken, a newcomer takes the place held longest and that connection is closed.
+  // Once more than half the pending places are taken, a new sender gets a place only after it
+  // answered a Retry. A handshake not done within its bound, or a connection not admitted within
+  // the admission bound, is closed (so stuck connections cannot keep members out).
   std::size_t max_net_conns = MAX_NET_CONNS;
   std::size_t max_pending_conns = MAX_PENDING_CONNS;
+  std::chrono::milliseconds handshake_bound = HANDSHAKE_BOUND;
   std::chrono::milliseconds admission_bound = ADMISSION_BOUND;
 };
 

@@ -1,0 +1,344 @@
+// The places of connections not yet admitted, under attack: a sender that never reads our
+// answers, outsiders that complete the handshake and never prove, and outsiders that begin a
+// proof and stall do not keep a member from admission or a pairing connection from its ceremony;
+// a member that loses its place is told it was refused for room, not that it is no member.
+
+#include <arpa/inet.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "pairhost_test_support.hpp"
+
+namespace qor::daemon::pairtest {
+namespace {
+
+using qor::daemon::testing::fresh_key;
+
+// Passes every datagram a sender sends to `target` on to it and drops every answer: the sender
+// never sees what the host sends, as a spoofed source would not.
+class BlindForwarder {
+ public:
+  explicit BlindForwarder(const std::string& target) {
+    auto sa = parse(target);
+    target_ = sa;
+    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in me{};
+    me.sin_family = AF_INET;
+    me.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&me), sizeof me) != 0)
+      throw std::runtime_error("forwarder bind");
+    socklen_t len = sizeof me;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&me), &len);
+    port_ = ntohs(me.sin_port);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~BlindForwarder() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+  std::string addr() const { return fmt::format("127.0.0.1:{}", port_); }
+  std::size_t forwarded() const { return forwarded_.load(); }
+  std::size_t dropped() const { return dropped_.load(); }
+
+ private:
+  static sockaddr_in parse(const std::string& text) {
+    auto colon = text.rfind(':');
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    ::inet_pton(AF_INET, text.substr(0, colon).c_str(), &sa.sin_addr);
+    sa.sin_port = htons(static_cast<std::uint16_t>(std::stoi(text.substr(colon + 1))));
+    return sa;
+  }
+  void run() {
+    std::vector<std::uint8_t> buf(65536);
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      sockaddr_in from{};
+      socklen_t fl = sizeof from;
+      auto n = ::recvfrom(fd_, buf.data(), buf.size(), MSG_DONTWAIT,
+                          reinterpret_cast<sockaddr*>(&from), &fl);
+      if (n <= 0) continue;
+      if (from.sin_port == target_.sin_port && from.sin_addr.s_addr == target_.sin_addr.s_addr) {
+        ++dropped_;
+        continue;
+      }
+      (void)::sendto(fd_, buf.data(), static_cast<std::size_t>(n), 0,
+                     reinterpret_cast<const sockaddr*>(&target_), sizeof target_);
+      ++forwarded_;
+    }
+  }
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  sockaddr_in target_{};
+  std::atomic<bool> stop_{false};
+  std::atomic<std::size_t> forwarded_{0}, dropped_{0};
+  std::thread thread_;
+};
+
+std::string ipv4_of(const net::EndpointAddr& a) {
+  for (auto& t : a.addrs)
+    if (t.text.starts_with("127.0.0.1:")) return t.text;
+  throw std::runtime_error("no IPv4 loopback address");
+}
+
+// Counts the pairing connections that reach the responder, then closes them: reaching it is all
+// these tests ask of them. Everything else goes to the real pairing host.
+class CeremonyCounter final : public net::PairingServices {
+ public:
+  explicit CeremonyCounter(std::shared_ptr<PairHost> inner) : inner_(std::move(inner)) {}
+  asio::awaitable<void> respond(net::ConnectionPtr conn, const net::PairingContext&) override {
+    ++reached;
+    conn->close(0, "counted");
+    co_return;
+  }
+  asio::awaitable<net::PairJoinOutcome> join(net::EndpointHandle ep, const net::PairingContext& ctx,
+                                             std::string subnet, std::string code,
+                                             std::optional<net::EndpointAddr> responder) override {
+    co_return co_await inner_->join(std::move(ep), ctx, std::move(subnet), std::move(code),
+                                    std::move(responder));
+  }
+  asio::awaitable<std::optional<std::set<std::string>>> seed_proof(
+      net::ConnectionPtr conn, net::EndpointId own_key, net::mesh::ProofRole role,
+      std::vector<net::SubnetSeed> seeds, net::MeshHooksRef hooks,
+      nlohmann::ordered_json own_addr) override {
+    if (slow_key && conn->remote_id() == *slow_key) co_await net::sleep_for(slow_for);
+    co_return co_await inner_->seed_proof(std::move(conn), own_key, role, std::move(seeds),
+                                          std::move(hooks), std::move(own_addr));
+  }
+  void spawn_meet(net::Runtime& rt, net::EndpointHandle ep, const net::PairingContext& ctx,
+                  net::RelaySetting relay, bool disable_discovery, std::uint16_t port_mode,
+                  std::uint16_t port) override {
+    inner_->spawn_meet(rt, std::move(ep), ctx, std::move(relay), disable_discovery, port_mode,
+                       port);
+  }
+  void shutdown() override { inner_->shutdown(); }
+
+  std::atomic<int> reached{0};
+  // The proof of this peer waits `slow_for` before it starts (set before any dial).
+  std::optional<net::EndpointId> slow_key;
+  std::chrono::milliseconds slow_for{0};
+
+ private:
+  std::shared_ptr<PairHost> inner_;
+};
+
+// A member subnet's hub with its ceremony counter, and a member that holds the same seed.
+struct Mesh {
+  std::shared_ptr<CeremonyCounter> counter;
+  std::unique_ptr<Node> hub;
+  std::unique_ptr<Node> member;
+
+  explicit Mesh(const std::function<void(NetHostConfig&)>& tune = {}) {
+    Node::Wrap wrap = [this](const std::shared_ptr<PairHost>& inner) {
+      counter = std::make_shared<CeremonyCounter>(inner);
+      return counter;
+    };
+    hub = std::make_unique<Node>("hub", true, quick(), false, std::vector<Node::Held>{}, wrap, T0,
+                                 tune);
+    hub->hold("lab", SEED);
+    member = std::make_unique<Node>("member", true, quick());
+    member->hold("lab", SEED);
+  }
+};
+
+struct Tally {
+  int admitted = 0;
+  int ceremonies = 0;
+  std::vector<std::string> failures;
+};
+
+// `rounds` member dials and as many pairing connections, one of each a `gap` apart.
+Tally dial_during_attack(Mesh& m, int rounds, std::chrono::milliseconds gap) {
+  Tally t;
+  auto& member = *m.member->host;
+  const auto hub_addr = m.hub->host->loopback_addr();
+  for (int i = 0; i < rounds; ++i) {
+    auto d = member.dial(hub_addr);
+    if (d) {
+      ++t.admitted;
+    } else {
+      t.failures.push_back(d.error().message());
+    }
+    const int before = m.counter->reached.load();
+    auto p = member.runtime().block_on(net::with_timeout(
+        net::connect_alpn(member.endpoint(), hub_addr, net::ALPN_PAIR), std::chrono::seconds(5)));
+    (void)p;
+    if (wait_until([&] { return m.counter->reached.load() > before; }, 3s)) ++t.ceremonies;
+    std::this_thread::sleep_for(gap);
+  }
+  return t;
+}
+
+void expect_no_false_refusal(const Tally& t) {
+  // The figures, for whoever reads the log.
+  std::printf("member admitted %d of 10, pairing reached the ceremony %d of 10\n", t.admitted,
+              t.ceremonies);
+  for (auto& f : t.failures) std::printf("refused: %s\n", f.c_str());
+  for (auto& f : t.failures) EXPECT_NE(f, "seed-proof failed: peer is not a subnet member");
+}
+
+TEST(NetHostPlaces, a_blind_sender_of_initials_keeps_neither_members_nor_pairing_out) {
+  Mesh m;
+  BlindForwarder fwd(ipv4_of(m.hub->host->loopback_addr()));
+  net::Runtime rt;
+  net::BindOptions o;
+  o.secret = fresh_key();
+  o.protocols = {std::string(net::ALPN_NET)};
+  auto ep = rt.block_on(net::bind_endpoint(o));
+  ASSERT_TRUE(ep.has_value());
+  auto via = net::EndpointAddr::ip(m.hub->host->endpoint()->id(), {fwd.addr()});
+  // A new connection's Initial every 10 ms, each given up after a second (its own Initials
+  // repeat meanwhile, as a real client's do).
+  std::atomic<bool> stop{false};
+  std::thread sender([&] {
+    while (!stop) {
+      rt.spawn([](net::EndpointHandle e, net::EndpointAddr a) -> asio::awaitable<void> {
+        (void)co_await net::with_timeout(net::connect_net(e, a), std::chrono::seconds(1));
+      }(*ep, via));
+      std::this_thread::sleep_for(10ms);
+    }
+  });
+  // The attack is on before the first dial: the host answers the forwarder and hears nothing.
+  ASSERT_TRUE(wait_until([&] { return fwd.forwarded() >= 300 && fwd.dropped() >= 100; }, 20s));
+  auto t = dial_during_attack(m, 10, 300ms);
+  stop = true;
+  sender.join();
+  EXPECT_GE(t.admitted, 9) << "member admitted " << t.admitted << " of 10";
+  EXPECT_GE(t.ceremonies, 9) << "pairing reached the ceremony " << t.ceremonies << " of 10";
+  expect_no_false_refusal(t);
+  (*ep)->close();
+  ep->reset();
+  rt.block_on(net::sleep_for(10ms));
+}
+
+enum class Outsider { Idle, StalledProof };
+
+// One outsider with a key of its own: it dials, completes the handshake, then never proves (or
+// sends 3 bytes of a proof frame and stalls), and dials again every `every`.
+asio::awaitable<void> outsider(net::EndpointHandle ep, net::EndpointAddr hub, Outsider how,
+                               std::chrono::milliseconds every,
+                               std::shared_ptr<std::atomic<bool>> stop,
+                               std::shared_ptr<std::atomic<int>> handshakes) {
+  while (!stop->load()) {
+    const auto until = std::chrono::steady_clock::now() + every;
+    auto c = co_await net::with_timeout(net::connect_net(ep, hub), std::chrono::seconds(3));
+    std::optional<net::BiStream> stream;
+    if (c && *c) {
+      ++*handshakes;
+      if (how == Outsider::StalledProof) {
+        auto s = co_await net::with_timeout((**c)->open_bi(), std::chrono::seconds(3));
+        if (s && *s) {
+          const std::uint8_t partial[3] = {0, 0, 0};
+          (void)co_await net::with_timeout((**s).send->write_all(partial), std::chrono::seconds(3));
+          stream = std::move(**s);
+        }
+      }
+    }
+    while (!stop->load() && std::chrono::steady_clock::now() < until)
+      co_await net::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+void outsiders_do_not_keep_a_member_out(Outsider how) {
+  Mesh m;
+  constexpr int OUTSIDERS = 80;
+  constexpr auto EVERY = std::chrono::milliseconds(11000);
+  net::Runtime rt;
+  std::vector<net::EndpointHandle> eps;
+  for (int i = 0; i < OUTSIDERS; ++i) {
+    net::BindOptions o;
+    o.secret = fresh_key();
+    o.protocols = {std::string(net::ALPN_NET)};
+    auto ep = rt.block_on(net::bind_endpoint(o));
+    ASSERT_TRUE(ep.has_value());
+    eps.push_back(*ep);
+  }
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  auto handshakes = std::make_shared<std::atomic<int>>(0);
+  const auto hub = m.hub->host->loopback_addr();
+  // All dial at once and renew together: before every renewal the host has closed them at its
+  // admission bound, and for the rest of the period they hold every place.
+  for (int i = 0; i < OUTSIDERS; ++i) {
+    rt.spawn(outsider(eps[i], hub, how, EVERY, stop, handshakes));
+  }
+  ASSERT_TRUE(wait_until([&] { return handshakes->load() >= 64; }, 20s));
+  // Dials over more than one renewal period, so that outsiders come and go meanwhile.
+  auto t = dial_during_attack(m, 10, 1200ms);
+  stop->store(true);
+  EXPECT_GE(t.admitted, 9) << "member admitted " << t.admitted << " of 10";
+  EXPECT_GE(t.ceremonies, 9) << "pairing reached the ceremony " << t.ceremonies << " of 10";
+  expect_no_false_refusal(t);
+  // Outsiders never get a row.
+  EXPECT_LE(m.hub->host->conn_count(), static_cast<std::uint64_t>(t.admitted));
+  rt.block_on(net::sleep_for(100ms));
+  for (auto& e : eps) e->close();
+  eps.clear();
+  rt.block_on(net::sleep_for(10ms));
+}
+
+TEST(NetHostPlaces, outsiders_that_never_prove_do_not_keep_a_member_or_pairing_out) {
+  outsiders_do_not_keep_a_member_out(Outsider::Idle);
+}
+
+TEST(NetHostPlaces, outsiders_that_stall_their_proof_do_not_keep_a_member_or_pairing_out) {
+  outsiders_do_not_keep_a_member_out(Outsider::StalledProof);
+}
+
+TEST(NetHostPlaces, a_member_that_loses_its_place_is_told_there_was_no_room) {
+  // One pending place: a second member's dial takes it from the first, whose proof is slow.
+  Mesh m([](NetHostConfig& c) { c.max_pending_conns = 1; });
+  Node second("second", true, quick());
+  second.hold("lab", SEED);
+  m.counter->slow_key = m.member->host->endpoint()->id();
+  m.counter->slow_for = 3s;
+  const auto hub = m.hub->host->loopback_addr();
+  qor::testing::DiagLines diag;
+  std::optional<platform::IoResult<DialedConn>> first;
+  std::thread slow([&] { first = m.member->host->dial(hub); });
+  // The slow member holds the place from its first Initial; the second comes meanwhile.
+  std::this_thread::sleep_for(500ms);
+  auto d = second.host->dial(hub);
+  slow.join();
+  ASSERT_TRUE(d.has_value()) << d.error().message();
+  ASSERT_TRUE(first.has_value());
+  ASSERT_FALSE(first->has_value()) << "the member whose place was taken was admitted";
+  EXPECT_EQ(first->error().message(), CONN_LIMIT_REFUSED);
+  EXPECT_TRUE(wait_until([&] { return m.hub->host->conn_count() == 1; }));
+  bool noted = false;
+  for (auto& l : diag.snapshot())
+    noted = noted || l.starts_with(
+                         "NET_CONN_LIMIT: refused 1 incoming connection(s): "
+                         "connections in handshake or member proof (limit 1)");
+  EXPECT_TRUE(noted);
+}
+
+TEST(NetHostPlaces, a_member_refused_before_its_handshake_is_told_there_was_no_room) {
+  // No admitted place or no pending place: refused in the accept loop, during the handshake.
+  struct Case {
+    const char* what;
+    std::function<void(NetHostConfig&)> tune;
+  };
+  const Case cases[] = {
+      {"no admitted place", [](NetHostConfig& c) { c.max_net_conns = 0; }},
+      {"no pending place", [](NetHostConfig& c) { c.max_pending_conns = 0; }},
+  };
+  for (auto& k : cases) {
+    Mesh m(k.tune);
+    auto d = m.member->host->dial(m.hub->host->loopback_addr());
+    ASSERT_FALSE(d.has_value()) << k.what;
+    EXPECT_EQ(d.error().message(), CONN_LIMIT_REFUSED) << k.what;
+    EXPECT_EQ(m.hub->host->conn_count(), 0u) << k.what;
+  }
+}
+
+}  // namespace
+}  // namespace qor::daemon::pairtest
