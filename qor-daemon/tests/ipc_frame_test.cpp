@@ -1,6 +1,8 @@
 #include "qor/daemon/ipc/frame.hpp"
 
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -164,6 +166,48 @@ TEST(Frame, zero_length_body_fails_to_decode) {
   auto r = read_frame(s);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, IoKind::InvalidData);
+}
+
+// A body buffer grows with what arrives: an announced length alone pins a small first step,
+// and bodies of every size, read one after another into the same buffer, read back exactly.
+TEST(Frame, a_body_buffer_grows_with_what_arrives_and_keeps_every_byte) {
+  MemStream stalled;
+  stalled.data = std::string("\x00\xf0\x00\x00", 4) + std::string(100, 'x');
+  std::string body;
+  auto cut = read_frame_body(stalled, body);
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error().kind, IoKind::UnexpectedEof);
+  EXPECT_LE(body.capacity(), 512u * 1024) << "a 15 MiB length with 100 bytes behind it";
+
+  MemStream s;
+  std::vector<std::string> bodies;
+  for (std::size_t n : {std::size_t{1}, std::size_t{300'000}, std::size_t{1'400'000},
+                        std::size_t{5}, std::size_t{262'145}}) {
+    std::string b(n, '\0');
+    for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<char>('a' + (i * 7 + n) % 26);
+    s.data += frame_of(b);
+    bodies.push_back(std::move(b));
+  }
+  for (const auto& want : bodies) {
+    ASSERT_TRUE(read_frame_body(s, body));
+    ASSERT_EQ(body.size(), want.size());
+    EXPECT_TRUE(body == want) << want.size();
+  }
+}
+
+// A connection's buffer goes back to the pool when it ends, and the next connection gets its
+// memory instead of growing one of its own.
+TEST(Frame, a_lent_buffer_comes_back_with_its_memory_for_the_next_connection) {
+  const void* first = nullptr;
+  {
+    LentFrameBuffer lent;
+    lent.get().assign(1'400'000, 'q');
+    first = lent.get().data();
+  }
+  LentFrameBuffer again;
+  EXPECT_GE(again.get().capacity(), 1'400'000u);
+  EXPECT_TRUE(again.get().empty());
+  EXPECT_EQ(static_cast<const void*>(again.get().data()), first);
 }
 
 TEST(Frame, crosses_a_real_socket) {

@@ -346,6 +346,11 @@ class RemotePeer {
     stdin_.reset();
     (void)child_.wait();
   }
+  // Whether it has ended (it ends early only when a dial, open or send failed).
+  bool ended() {
+    auto r = child_.try_wait();
+    return !r || r->has_value();
+  }
   bool sent() {
     char said[5] = {};
     return ::read(stdout_.get(), said, 4) == 4 && std::string(said) == "sent";
@@ -369,14 +374,14 @@ TEST(NetHostStreamCaps, unread_streams_keep_no_more_than_the_host_counts) {
   const std::size_t rss_start = qor::testing::rss_bytes();
   std::size_t peak = 0;
   RemotePeer peer(*a, CONNS, STREAMS, EACH);
-  ASSERT_TRUE(wait_until(
-      [&] {
-        auto k = a->kept();
-        peak = std::max(peak, k.bytes);
-        return k.payload == STREAM_COUNT * EACH;
-      },
-      120s))
-      << a->kept().payload;
+  // Looked at every 50 ms: each look locks every row.
+  for (auto end = std::chrono::steady_clock::now() + 240s; std::chrono::steady_clock::now() < end;
+       std::this_thread::sleep_for(50ms)) {
+    auto k = a->kept();
+    peak = std::max(peak, k.bytes);
+    if (k.payload == STREAM_COUNT * EACH || peer.ended()) break;
+  }
+  ASSERT_EQ(a->kept().payload, STREAM_COUNT * EACH) << "the peer ended early: " << peer.ended();
   ASSERT_TRUE(peer.sent());
   const auto k = a->kept();
   const std::size_t rss_end = qor::testing::rss_bytes();

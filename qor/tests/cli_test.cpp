@@ -477,7 +477,9 @@ TEST_F(TunnelSendStatus, an_owner_send_of_twelve_megabytes_before_any_receive_go
   }
   auto sent = client_.call_with_stdin({"shell", "tunnel", ALIAS, "send", "--owner", OWNER}, big);
   EXPECT_EQ(sent.status, 0) << sent.err;
-  auto got = client_.shell_recv_until(token_, big.size());
+  // A long window: base64 replies of megabytes take a while on a loaded machine.
+  auto got = poll_until([&] { return client_.shell_recv(token_); }, big.size(), POLL_ATTEMPTS,
+                        POLL_PAUSE, 120s);
   EXPECT_EQ(got.bytes.size(), big.size()) << poll_difference(got, big);
   EXPECT_TRUE(got.bytes == big);
 }

@@ -193,7 +193,8 @@ void Broker::handle_client(platform::LocalStream stream) {
 
   ConnectionState conn;
   // This connection's frame text and the bytes of its stream sends, kept between requests.
-  std::string body, bytes;
+  LentFrameBuffer lent_body, lent_bytes;
+  std::string &body = lent_body.get(), &bytes = lent_bytes.get();
   for (;;) {
     trim_frame_buffer(body);
     trim_frame_buffer(bytes);

@@ -5,6 +5,9 @@
 
 #include <algorithm>
 #include <charconv>
+#include <mutex>
+#include <span>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -70,6 +73,22 @@ IoResult<void> append_frame(const Envelope& e, std::string& buf) {
 // keeps its memory between frames (fresh large blocks cost a page fault per page). A buffer that
 // held an unusually large frame is let go afterwards.
 constexpr std::size_t KEPT_FRAME_BUFFER = 4u << 20;
+
+// What a frame's body buffer grows to before any of its bytes arrived (unless it holds more
+// already): a length announced alone pins no more than this.
+constexpr std::size_t FIRST_BODY_STEP = 256u << 10;
+
+// The lent buffers not in use: at most FRAME_POOL_SIZE of at most KEPT_FRAME_BUFFER each.
+// Never destroyed: a connection thread may still give its buffer back while the process ends.
+constexpr std::size_t FRAME_POOL_SIZE = 4;
+struct FramePool {
+  std::mutex mutex;
+  std::vector<std::string> spare;
+};
+FramePool& frame_pool() {
+  static auto* pool = new FramePool;
+  return *pool;
+}
 
 std::string at(std::string_view body, const json::Parsed& p, const std::string& msg) {
   auto [line, column] = json::text_position(body, p.end_offset);
@@ -178,19 +197,42 @@ IoResult<void> read_frame_body(platform::Reader& r, std::string& body) {
   if (len > MAX_FRAME_LEN)
     return platform::io_fail(IoError::invalid_data(fmt::format("frame too large: {} bytes", len)));
   // The buffer grows with what actually arrives, so a peer that announces a large frame and
-  // sends little cannot make us hold the whole announced size. Only the part past what the
-  // buffer already held is cleared by the growth.
-  body.resize(std::min<std::size_t>(len, std::max<std::size_t>(64 * 1024, body.capacity())));
+  // sends little cannot make us hold the whole announced size: the first step is what the
+  // buffer holds already, or FIRST_BODY_STEP, and each next step at most doubles what came.
+  // Growing leaves the new part as it is (it is read into at once), instead of clearing it.
   std::size_t got = 0;
+  std::size_t step_to = std::min<std::size_t>(len, std::max(body.capacity(), FIRST_BODY_STEP));
   while (got < len) {
-    if (got == body.size()) body.resize(std::min<std::size_t>(len, body.size() * 2));
-    auto chunk = std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(body.data()) + got,
-                                         body.size() - got);
-    if (auto ok = r.read_exact(chunk); !ok) return platform::io_fail(ok.error());
-    got = body.size();
+    body.resize_and_overwrite(step_to, [](char*, std::size_t n) { return n; });
+    auto chunk =
+        std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(body.data()) + got, step_to - got);
+    if (auto ok = r.read_exact(chunk); !ok) {
+      body.clear();
+      return platform::io_fail(ok.error());
+    }
+    got = step_to;
+    step_to = std::min<std::size_t>(len, got * 2);
   }
   body.resize(len);
   return {};
+}
+
+LentFrameBuffer::LentFrameBuffer() {
+  auto& pool = frame_pool();
+  std::lock_guard lock(pool.mutex);
+  if (!pool.spare.empty()) {
+    buf_ = std::move(pool.spare.back());
+    pool.spare.pop_back();
+  }
+}
+
+LentFrameBuffer::~LentFrameBuffer() {
+  trim_frame_buffer(buf_);
+  if (buf_.capacity() < FIRST_BODY_STEP) return;  // nothing worth keeping
+  buf_.clear();
+  auto& pool = frame_pool();
+  std::lock_guard lock(pool.mutex);
+  if (pool.spare.size() < FRAME_POOL_SIZE) pool.spare.push_back(std::move(buf_));
 }
 
 void trim_frame_buffer(std::string& buf) {

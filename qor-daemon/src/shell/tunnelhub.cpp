@@ -419,7 +419,8 @@ IoResult<void> serve_tunnel_connection(platform::LocalStream stream, std::shared
   const auto deadline = options.reply_deadline;
   // This connection's frame text and the bytes of its sends, kept between requests so a stream
   // of large sends reuses the same memory.
-  std::string body, bytes;
+  LentFrameBuffer lent_body, lent_bytes;
+  std::string &body = lent_body.get(), &bytes = lent_bytes.get();
   for (;;) {
     trim_frame_buffer(body);
     trim_frame_buffer(bytes);

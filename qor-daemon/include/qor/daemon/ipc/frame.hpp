@@ -43,6 +43,23 @@ platform::IoResult<std::string> encode_frame(const Envelope& e);
 // read_frame does before decoding: a short stream, a length above MAX_FRAME_LEN.
 platform::IoResult<void> read_frame_body(platform::Reader& r, std::string& body);
 
+// A frame-body buffer lent for one connection's life by a small pool shared by the process's
+// pipe services, and given back (trimmed) when the connection ends. A client that connects for
+// one large frame and leaves (the command-line client's sends) then finds the memory an earlier
+// connection grew, instead of growing a fresh buffer (a copy and new pages at every doubling).
+// The pool keeps at most a few buffers, none larger than a trimmed one.
+class LentFrameBuffer {
+ public:
+  LentFrameBuffer();
+  ~LentFrameBuffer();
+  LentFrameBuffer(const LentFrameBuffer&) = delete;
+  LentFrameBuffer& operator=(const LentFrameBuffer&) = delete;
+  std::string& get() { return buf_; }
+
+ private:
+  std::string buf_;
+};
+
 // Lets go of a frame buffer that held an unusually large frame, so a thread's buffer does not
 // keep the memory of the largest frame it ever saw.
 void trim_frame_buffer(std::string& buf);
