@@ -275,5 +275,54 @@ TEST_F(Dispatcher, descriptor_exhaustion_pauses_accepting_and_then_serves_the_wa
   EXPECT_TRUE(c->next());
 }
 
+// A broker that holds at most eight clients at once.
+class ClientBound : public BrokerTest {
+ protected:
+  void SetUp() override {
+    BrokerOptions o;
+    o.max_clients = 8;
+    start(std::move(o));
+  }
+};
+
+TEST_F(ClientBound, a_ninth_client_waits_until_one_of_eight_leaves_and_is_served_then) {
+  EXPECT_EQ(BrokerOptions{}.max_clients, DEFAULT_PIPE_CLIENTS);
+  DiagCapture diag;
+  std::vector<std::unique_ptr<Client>> eight;
+  for (int i = 0; i < 8; ++i) {
+    eight.push_back(client());
+    ASSERT_TRUE(eight.back()->send("sessions"));
+    ASSERT_TRUE(eight.back()->next_of("sessions-reply")) << i;
+  }
+  // Connected and greeted on its side, but not taken from the queue.
+  auto ninth = client();
+  ASSERT_TRUE(ninth->send("sessions"));
+  EXPECT_TRUE(wait_until([&] { return diag.lines().count("BROKER_ACCEPT_PAUSED: ") == 1; }))
+      << diag.lines().data();
+  EXPECT_NE(diag.lines().data().find("8 clients connected, the limit of this pipe"),
+            std::string::npos)
+      << diag.lines().data();
+  EXPECT_FALSE(ninth->next(300ms));
+  eight.erase(eight.begin());
+  EXPECT_TRUE(ninth->next_of("sessions-reply"));
+  // Full again: the next one waits for the next to leave, in the same episode.
+  auto tenth = client();
+  ASSERT_TRUE(tenth->send("sessions"));
+  EXPECT_FALSE(tenth->next(300ms));
+  ninth.reset();
+  EXPECT_TRUE(tenth->next_of("sessions-reply"));
+  EXPECT_EQ(diag.lines().count("BROKER_ACCEPT_PAUSED: "), 1u) << diag.lines().data();
+  EXPECT_EQ(diag.lines().count("BROKER_ACCEPT_RESUMED: "), 0u) << diag.lines().data();
+  // Once they leave, a client accepted with room to spare ends the episode.
+  eight.clear();
+  tenth.reset();
+  EXPECT_TRUE(wait_until([&] {
+    auto c = client();
+    return c->send("sessions") && c->next_of("sessions-reply") &&
+           diag.lines().count("BROKER_ACCEPT_RESUMED: ") == 1;
+  }));
+  EXPECT_EQ(diag.lines().count("BROKER_ACCEPT_PAUSED: "), 1u) << diag.lines().data();
+}
+
 }  // namespace
 }  // namespace qor::daemon

@@ -1,5 +1,6 @@
 #include "qor/daemon/start/seedmap.hpp"
 
+#include <algorithm>
 #include <filesystem>
 #include <future>
 #include <thread>
@@ -145,6 +146,59 @@ TEST_F(BoundedSeedMapServer, a_put_past_any_bound_ends_its_connection_with_one_l
   EXPECT_EQ(fresh->kind, "seed_result");
   EXPECT_EQ(map_->size(), 3u);
   EXPECT_EQ(map_->total_bytes(), 2000u);
+}
+
+// The same server holding at most eight clients at once.
+class CrowdedSeedMapServer : public SeedMapServer {
+ protected:
+  CrowdedSeedMapServer() { options_.max_clients = 8; }
+};
+
+TEST_F(CrowdedSeedMapServer, a_ninth_client_waits_until_one_of_eight_leaves_and_is_served_then) {
+  EXPECT_EQ(SeedServeOptions{}.max_clients, DEFAULT_PIPE_CLIENTS);
+  qor::testing::DiagLines diag;
+  std::vector<platform::LocalStream> eight;
+  for (int i = 0; i < 8; ++i) {
+    eight.push_back(client());
+    auto pong = ask(eight.back(), "ping", nullptr);
+    ASSERT_TRUE(pong) << i;
+  }
+  auto ninth = client();
+  ASSERT_TRUE(write_frame(ninth, Envelope::make("ping")));
+  const auto paused = [&] {
+    for (const auto& l : diag.snapshot())
+      if (l.starts_with("SEED_ACCEPT_PAUSED: 8 clients connected, the limit of this pipe"))
+        return true;
+    return false;
+  };
+  for (int i = 0; i < 2000 && !paused(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_TRUE(paused());
+  ninth.set_read_timeout(std::chrono::milliseconds(300));
+  EXPECT_FALSE(read_frame(ninth)) << "served past the limit";
+  eight.erase(eight.begin());
+  ninth.set_read_timeout(std::chrono::seconds(20));
+  auto pong = read_frame(ninth);
+  ASSERT_TRUE(pong) << pong.error().message();
+  EXPECT_EQ(pong->kind, "pong");
+  // Still full: the episode goes on until a client is accepted with room to spare.
+  const auto count = [&](std::string_view marker) {
+    auto lines = diag.snapshot();
+    return std::count_if(lines.begin(), lines.end(),
+                         [&](const std::string& l) { return l.starts_with(marker); });
+  };
+  EXPECT_EQ(count("SEED_ACCEPT_RESUMED"), 0);
+  eight.clear();
+  bool resumed = false;
+  for (int i = 0; i < 2000 && !resumed; ++i) {
+    auto probe = client();
+    probe.set_read_timeout(std::chrono::seconds(20));
+    ASSERT_TRUE(ask(probe, "ping", nullptr));
+    resumed = count("SEED_ACCEPT_RESUMED: accepting connections again") == 1;
+    if (!resumed) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_TRUE(resumed);
+  EXPECT_EQ(count("SEED_ACCEPT_PAUSED"), 1);
 }
 
 TEST_F(SeedMapServer, a_seed_is_taken_once) {

@@ -63,25 +63,21 @@ SubscriberSettings Broker::subscriber_settings() const {
 }
 
 platform::IoError Broker::run(std::shared_ptr<Broker> broker) {
-  bool pausing = false;
+  AcceptPacer pacer("BROKER_ACCEPT", broker->options_.max_clients,
+                    broker->options_.accept_retry_pause);
   for (;;) {
+    auto place = pacer.wait_for_place(broker->listener_);
     auto stream = broker->listener_.accept();
     if (!stream) {
-      if (!stream.error().is_transient_accept_error()) return stream.error();
-      // One line per episode, not per retry.
-      if (!pausing)
-        platform::diag("BROKER_ACCEPT_PAUSED",
-                       fmt::format("{}; accepting again every {} ms", stream.error().message(),
-                                   broker->options_.accept_retry_pause.count()));
-      pausing = true;
-      std::this_thread::sleep_for(broker->options_.accept_retry_pause);
+      if (!pacer.pause_after(stream.error())) return stream.error();
       continue;
     }
-    if (pausing) platform::diag("BROKER_ACCEPT_RESUMED", "accepting connections again");
-    pausing = false;
+    pacer.accepted();
     auto conn = std::make_shared<platform::LocalStream>(std::move(*stream));
-    auto thread =
-        broker->options_.start_thread([broker, conn] { broker->handle_client(std::move(*conn)); });
+    auto thread = broker->options_.start_thread([broker, conn, place]() mutable {
+      broker->handle_client(std::move(*conn));
+      place.reset();
+    });
     if (!thread.started())
       platform::diag("BROKER_CONNECTION_DROPPED", "cannot start a connection thread");
   }

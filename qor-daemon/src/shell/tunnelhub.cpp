@@ -473,24 +473,19 @@ IoError serve_tunnel_hub(std::string_view endpoint, std::shared_ptr<TunnelHub> h
                          NetHostSource net, TunnelServeOptions options) {
   auto listener = listen_pipe(endpoint);
   if (!listener) return std::move(listener.error());
-  bool pausing = false;
+  AcceptPacer pacer("TUNNEL_ACCEPT", options.max_clients, options.accept_retry_pause);
   for (;;) {
+    auto place = pacer.wait_for_place(*listener);
     auto conn = listener->accept();
     if (!conn) {
-      if (!conn.error().is_transient_accept_error()) return std::move(conn.error());
-      if (!pausing)
-        platform::diag("TUNNEL_ACCEPT_PAUSED",
-                       fmt::format("{}; accepting again every {} ms", conn.error().message(),
-                                   options.accept_retry_pause.count()));
-      pausing = true;
-      std::this_thread::sleep_for(options.accept_retry_pause);
+      if (!pacer.pause_after(conn.error())) return std::move(conn.error());
       continue;
     }
-    if (pausing) platform::diag("TUNNEL_ACCEPT_RESUMED", "accepting connections again");
-    pausing = false;
+    pacer.accepted();
     auto client = std::make_shared<platform::LocalStream>(std::move(*conn));
-    auto thread = platform::start_detached([client, hub, net, options] {
+    auto thread = platform::start_detached([client, hub, net, options, place]() mutable {
       (void)serve_tunnel_connection(std::move(*client), hub, net, options);
+      place.reset();
     });
     if (!thread.started())
       platform::diag("TUNNEL_CONNECTION_DROPPED", "cannot start a connection thread");

@@ -68,24 +68,21 @@ IoResult<void> serve_seed_map(std::string_view endpoint, std::shared_ptr<SeedMap
   auto listener = listen_pipe(endpoint);
   if (!listener) return platform::io_fail(std::move(listener.error()));
   auto stop = std::make_shared<std::atomic<bool>>(false);
-  bool pausing = false;
+  // Out of descriptors or memory, or full of clients, is a bad moment, not the end: this pipe
+  // is how every client tells that the daemon lives.
+  AcceptPacer pacer("SEED_ACCEPT", options.max_clients, options.accept_retry_pause);
   for (;;) {
+    auto place = pacer.wait_for_place(*listener, [&] { return stop->load(); });
+    if (!place) {
+      listener->remove_file();
+      return {};
+    }
     auto conn = listener->accept();
     if (!conn) {
-      // Out of descriptors or memory is a bad moment, not the end: this pipe is how every
-      // client tells that the daemon lives.
-      if (!conn.error().is_transient_accept_error())
-        return platform::io_fail(std::move(conn.error()));
-      if (!pausing)
-        platform::diag("SEED_ACCEPT_PAUSED",
-                       fmt::format("{}; accepting again every {} ms", conn.error().message(),
-                                   options.accept_retry_pause.count()));
-      pausing = true;
-      std::this_thread::sleep_for(options.accept_retry_pause);
+      if (!pacer.pause_after(conn.error())) return platform::io_fail(std::move(conn.error()));
       continue;
     }
-    if (pausing) platform::diag("SEED_ACCEPT_RESUMED", "accepting connections again");
-    pausing = false;
+    pacer.accepted();
     if (stop->load()) {
       // Normally the stop handler's own wake-up; nobody is served after a stop. The socket file
       // goes before we return, so later clients fail to connect.
@@ -94,9 +91,11 @@ IoResult<void> serve_seed_map(std::string_view endpoint, std::shared_ptr<SeedMap
     }
     // A connection whose thread cannot be started closes unserved; the service goes on.
     auto client = std::make_shared<platform::LocalStream>(std::move(*conn));
-    (void)platform::start_detached([client, map, stop, name = std::string(endpoint), options] {
-      (void)handle_seed_client(std::move(*client), map, stop, name, options);
-    });
+    (void)platform::start_detached(
+        [client, map, stop, name = std::string(endpoint), options, place]() mutable {
+          (void)handle_seed_client(std::move(*client), map, stop, name, options);
+          place.reset();
+        });
   }
 }
 

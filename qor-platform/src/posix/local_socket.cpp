@@ -390,6 +390,15 @@ void LocalListener::remove_file() {
   path_.clear();
 }
 
+bool LocalListener::connection_waiting() const {
+  pollfd p{fd_.get(), POLLIN, 0};
+  int n;
+  do {
+    n = ::poll(&p, 1, 0);
+  } while (n < 0 && errno == EINTR);
+  return n > 0 && (p.revents & POLLIN) != 0;
+}
+
 IoResult<LocalStream> LocalListener::accept() {
   for (;;) {
     int fd = ::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC);

@@ -148,6 +148,8 @@ class LocalListener {
   // before anything is read from them. Running out of descriptors or memory is an error for
   // which IoError::is_transient_accept_error() holds: pause and accept again.
   IoResult<LocalStream> accept();
+  // Whether a connection waits to be accepted, without taking it.
+  bool connection_waiting() const;
   const std::filesystem::path& path() const { return path_; }
   // Removes the socket file now, so later connects fail.
   void remove_file();

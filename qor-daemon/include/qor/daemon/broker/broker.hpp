@@ -16,6 +16,7 @@
 
 #include "qor/daemon/broker/broker_session.hpp"
 #include "qor/daemon/broker/client_writer.hpp"
+#include "qor/daemon/ipc/accept_pacer.hpp"
 #include "qor/platform/local_socket.hpp"
 #include "qor/proto/json.hpp"
 
@@ -36,6 +37,8 @@ struct BrokerOptions {
   std::chrono::milliseconds hello_deadline{10000};
   // Pause after a transient accept failure (descriptors or memory exhausted).
   std::chrono::milliseconds accept_retry_pause{100};
+  // Clients connected at once; past it accepting pauses until one leaves.
+  std::size_t max_clients = pipe_client_limit();
   ClockFn clock;               // steady_clock::now when empty
   ThreadStarter start_thread;  // platform::start_detached when empty
 };

@@ -21,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "qor/daemon/ipc/accept_pacer.hpp"
 #include "qor/daemon/ipc/frame.hpp"
 #include "qor/platform/io_error.hpp"
 #include "qor/platform/local_socket.hpp"
@@ -204,6 +205,8 @@ struct TunnelServeOptions {
   std::chrono::milliseconds hello_deadline{5000};
   // Pause after a transient accept failure (descriptors or memory exhausted).
   std::chrono::milliseconds accept_retry_pause{100};
+  // Clients connected at once; past it accepting pauses until one leaves.
+  std::size_t max_clients = pipe_client_limit();
   // How long one reply may wait for its client to take it; a receive's turn lasts no longer.
   std::chrono::milliseconds reply_deadline{10000};
   // Left empty by the daemon. The end-to-end harness sets it to plant a fault in the hub: it sees

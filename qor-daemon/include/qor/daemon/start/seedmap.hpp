@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "qor/daemon/ipc/accept_pacer.hpp"
 #include "qor/daemon/ipc/frame.hpp"
 #include "qor/platform/local_socket.hpp"
 #include "qor/proto/record.hpp"
@@ -73,6 +74,8 @@ struct SeedServeOptions {
   std::chrono::milliseconds hello_deadline{10000};
   // Pause after a transient accept failure (descriptors or memory exhausted).
   std::chrono::milliseconds accept_retry_pause{100};
+  // Clients connected at once; past it accepting pauses until one leaves.
+  std::size_t max_clients = pipe_client_limit();
 };
 
 Envelope seed_result_envelope(std::optional<Seed> seed);
