@@ -306,14 +306,23 @@ TEST_F(ClientBound, a_ninth_client_waits_until_one_of_eight_leaves_and_is_served
   EXPECT_FALSE(ninth->next(300ms));
   eight.erase(eight.begin());
   EXPECT_TRUE(ninth->next_of("sessions-reply"));
-  EXPECT_TRUE(wait_until([&] { return diag.lines().count("BROKER_ACCEPT_RESUMED: ") == 1; }));
-  // Full again: the next one waits for the next to leave, with one more line.
+  // Full again: the next one waits for the next to leave, in the same episode.
   auto tenth = client();
   ASSERT_TRUE(tenth->send("sessions"));
   EXPECT_FALSE(tenth->next(300ms));
   ninth.reset();
   EXPECT_TRUE(tenth->next_of("sessions-reply"));
-  EXPECT_EQ(diag.lines().count("BROKER_ACCEPT_PAUSED: "), 2u) << diag.lines().data();
+  EXPECT_EQ(diag.lines().count("BROKER_ACCEPT_PAUSED: "), 1u) << diag.lines().data();
+  EXPECT_EQ(diag.lines().count("BROKER_ACCEPT_RESUMED: "), 0u) << diag.lines().data();
+  // Once they leave, a client accepted with room to spare ends the episode.
+  eight.clear();
+  tenth.reset();
+  EXPECT_TRUE(wait_until([&] {
+    auto c = client();
+    return c->send("sessions") && c->next_of("sessions-reply") &&
+           diag.lines().count("BROKER_ACCEPT_RESUMED: ") == 1;
+  }));
+  EXPECT_EQ(diag.lines().count("BROKER_ACCEPT_PAUSED: "), 1u) << diag.lines().data();
 }
 
 }  // namespace

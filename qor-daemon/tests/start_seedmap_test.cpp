@@ -181,11 +181,24 @@ TEST_F(CrowdedSeedMapServer, a_ninth_client_waits_until_one_of_eight_leaves_and_
   auto pong = read_frame(ninth);
   ASSERT_TRUE(pong) << pong.error().message();
   EXPECT_EQ(pong->kind, "pong");
-  auto lines = diag.snapshot();
-  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
-                          [](const std::string& l) { return l.starts_with("SEED_ACCEPT_PAUSED"); }),
-            1);
-  EXPECT_EQ(lines.back(), "SEED_ACCEPT_RESUMED: accepting connections again");
+  // Still full: the episode goes on until a client is accepted with room to spare.
+  const auto count = [&](std::string_view marker) {
+    auto lines = diag.snapshot();
+    return std::count_if(lines.begin(), lines.end(),
+                         [&](const std::string& l) { return l.starts_with(marker); });
+  };
+  EXPECT_EQ(count("SEED_ACCEPT_RESUMED"), 0);
+  eight.clear();
+  bool resumed = false;
+  for (int i = 0; i < 2000 && !resumed; ++i) {
+    auto probe = client();
+    probe.set_read_timeout(std::chrono::seconds(20));
+    ASSERT_TRUE(ask(probe, "ping", nullptr));
+    resumed = count("SEED_ACCEPT_RESUMED: accepting connections again") == 1;
+    if (!resumed) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_TRUE(resumed);
+  EXPECT_EQ(count("SEED_ACCEPT_PAUSED"), 1);
 }
 
 TEST_F(SeedMapServer, a_seed_is_taken_once) {

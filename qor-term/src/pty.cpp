@@ -216,6 +216,11 @@ void PtySession::kill() {
   killer_.kill();
 }
 
+void PtySession::terminate() {
+  std::lock_guard lock(killer_mutex_);
+  killer_.terminate();
+}
+
 PtyResult<ExitStatus> PtySession::wait() {
   platform::IoResult<std::uint32_t> code;
   {

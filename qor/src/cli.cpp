@@ -1,6 +1,7 @@
 #include "qor/cli/cli.hpp"
 
 #include <poll.h>
+#include <signal.h>
 #include <sodium.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -26,6 +27,7 @@
 #include "qor/platform/detached.hpp"
 #include "qor/platform/liveness.hpp"
 #include "qor/platform/process_identity.hpp"
+#include "qor/platform/stop_signals.hpp"
 #include "qor/runtime/registry.hpp"
 #include "qor/store/atomic.hpp"
 #include "qor/store/info.hpp"
@@ -548,8 +550,20 @@ Result<> daemon_run() {
   auto config = loopback_net_config(key->secret(), *home);
   // Only members of this home's subnets pass on the net protocol (pairing stays open).
   config.seed_source = std::make_shared<daemon::HomeSeedSource>(*home / "identity");
+  // SIGTERM and SIGINT end the daemon as "stop" does, its sessions' programs and files with it.
+  // Installed before any service starts, so no such signal ends the process on the spot.
+  if (auto installed = platform::StopSignals::install(); !installed)
+    return failure("DAEMON_START", "stop signals: " + installed.error().message());
   auto d = start_services(*home, std::move(config));
   if (!d) return failure("DAEMON_START", d.error());
+  platform::start_detached([watch = d->watch] {
+    for (;;) {
+      if (auto sig = platform::StopSignals::wait_for(std::chrono::hours(1))) {
+        watch->report(ServiceEnd{"daemon", sig == SIGINT ? "SIGINT" : "SIGTERM", true});
+        return;
+      }
+    }
+  });
   const fs::path pid_file = *home / "daemon.pid";
   const fs::path start_file = platform::start_record_path(pid_file);
   const auto me = static_cast<std::uint32_t>(::getpid());

@@ -105,7 +105,13 @@ std::expected<ComposedDaemon, std::string> start_services(const std::filesystem:
   });
 
   for (int i = 0; i < 400; ++i) {
-    if (daemon::daemon_alive() && tunnel_pipe_answers(*tunnel_name)) return d;
+    if (daemon::daemon_alive() && tunnel_pipe_answers(*tunnel_name)) {
+      // All three answer, so the files are the ones these services bound.
+      for (const auto& name : {*seed_name, *broker_name, *tunnel_name})
+        if (auto path = platform::local_socket_path(name))
+          if (auto id = platform::socket_file_id(*path)) d.sockets.push_back(std::move(*id));
+      return d;
+    }
     std::this_thread::sleep_for(5ms);
   }
   return std::unexpected(std::string("in-process seed daemon did not come up"));
@@ -113,6 +119,13 @@ std::expected<ComposedDaemon, std::string> start_services(const std::filesystem:
 
 void stop_services(ComposedDaemon& d) {
   if (d.pairing) d.pairing->stop();
+  if (d.broker) {
+    if (auto left = d.broker->end_sessions(); left > 0)
+      platform::diag("DAEMON_SESSIONS_LEFT",
+                     fmt::format("{} session programs did not end within the grace", left));
+  }
+  for (const auto& socket : d.sockets) (void)platform::remove_socket_files(socket);
+  d.sockets.clear();
 }
 
 }  // namespace qor::cli

@@ -28,6 +28,7 @@
 #include "qor/daemon/start/seedmap.hpp"
 #include "qor/platform/local_socket.hpp"
 #include "qor/platform/process.hpp"
+#include "qor/platform/process_identity.hpp"
 #include "qor/proto/base64.hpp"
 #include "qor/proto/identity.hpp"
 #include "qor/store/nodeid.hpp"
@@ -193,6 +194,61 @@ TEST(DaemonRun, exits_zero_after_a_requested_stop) {
   ASSERT_TRUE(d.stop());
   EXPECT_EQ(d.wait_exit(20s), 0) << d.err();
   EXPECT_FALSE(fs::exists(home.path() / "daemon.pid"));
+}
+
+// A session program that ignores the console's hang-up, as a daemon ended by "stop", SIGTERM or
+// SIGINT leaves it: ended with its process group within the grace, and the daemon's pid files
+// and pipe files gone before it exits 0.
+TEST(DaemonRun, every_orderly_end_ends_the_session_programs_and_removes_the_daemons_files) {
+  struct Case {
+    const char* how;
+    int signal;  // 0: "stop" on the seed pipe
+  } cases[] = {{"stop", 0}, {"SIGTERM", SIGTERM}, {"SIGINT", SIGINT}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.how);
+    TempHome home;
+    DaemonChild d(home.path());
+    ASSERT_TRUE(d.wait_up()) << d.err();
+    auto c = broker_client(5000ms);
+    ASSERT_TRUE(c);
+    daemon::SpawnReq spawn;
+    spawn.program = "/bin/sh";
+    spawn.args = {"-c", "trap '' HUP; while :; do sleep 1; done"};
+    spawn.rows = 24;
+    spawn.cols = 80;
+    ASSERT_TRUE(daemon::write_frame(*c, daemon::record_envelope("spawn", spawn)));
+    auto spawned = next_of(*c, "spawned");
+    ASSERT_TRUE(spawned) << d.err();
+    auto sid = json::from_value<daemon::Spawned>(spawned->payload);
+    ASSERT_TRUE(sid && sid->pid);
+    const auto program = static_cast<pid_t>(*sid->pid);
+    auto seen = platform::read_process_identity(program);
+    ASSERT_TRUE(seen);
+    // The same process still, not a later one under its pid.
+    const auto runs = [&] {
+      auto now = platform::read_process_identity(program);
+      return now && now->start_ticks == seen->start_ticks && now->state != 'Z';
+    };
+    std::vector<fs::path> files = {home.path() / "daemon.pid", home.path() / "daemon.pid.start"};
+    for (auto name : {daemon::seed_endpoint_name(), daemon::broker_endpoint_name(),
+                      daemon::tunnel_endpoint_name()}) {
+      ASSERT_TRUE(name);
+      auto path = platform::local_socket_path(*name);
+      ASSERT_TRUE(path);
+      ASSERT_TRUE(fs::exists(*path)) << *path;
+      files.push_back(*path);
+      files.push_back(path->string() + ".lock");
+    }
+    if (k.signal == 0)
+      ASSERT_TRUE(d.stop());
+    else
+      ASSERT_EQ(::kill(d.pid(), k.signal), 0);
+    EXPECT_EQ(d.wait_exit(20s), 0) << d.err();
+    EXPECT_FALSE(runs()) << "the session program outlived the daemon";
+    for (const auto& f : files) EXPECT_FALSE(fs::exists(f)) << f;
+    // Left by a daemon that did not end it: ours to end, as it is still the process we saw.
+    if (runs()) ::kill(-program, SIGKILL);
+  }
 }
 
 // 300 clients against a limit of 256 descriptors: each accept loop pauses (one line per

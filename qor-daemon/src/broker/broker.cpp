@@ -85,6 +85,36 @@ platform::IoError Broker::run(std::shared_ptr<Broker> broker) {
   }
 }
 
+bool Broker::sessions_closed() {
+  std::lock_guard lock(sessions_->mutex);
+  return sessions_->closed;
+}
+
+std::size_t Broker::end_sessions(std::chrono::milliseconds grace) {
+  std::vector<std::shared_ptr<term::PtySession>> programs;
+  {
+    std::lock_guard lock(sessions_->mutex);
+    sessions_->closed = true;
+    for (const auto& [id, entry] : sessions_->rows) programs.push_back(entry->pty);
+  }
+  const auto left = [&] {
+    std::lock_guard lock(sessions_->mutex);
+    return sessions_->rows.size();
+  };
+  // The exit waiters reap each program and take its row out of the table.
+  const auto wait_for_empty = [&](std::chrono::milliseconds bound) {
+    const auto until = SteadyClock::now() + bound;
+    while (left() > 0 && SteadyClock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  };
+  // Each program is our own unreaped child: its pid, group and session name it and nothing else.
+  for (const auto& p : programs) p->terminate();
+  wait_for_empty(grace);
+  for (const auto& p : programs) p->kill();
+  wait_for_empty(grace);
+  return left();
+}
+
 void write_reply_or_error(const ClientWriterRef& w, const Envelope& e) {
   auto frame = encode_frame(e);
   if (!frame) {

@@ -230,6 +230,7 @@ HandlerAttach handle_spawn(Broker& b, const json::Value& payload, const ClientWr
   if (!req) return std::unexpected(bad_payload(RequestKind::Spawn, req.error()));
   if (auto ok = check_spawn_strings(*req); !ok)
     return std::unexpected(bad_payload(RequestKind::Spawn, ok.error()));
+  if (b.sessions_closed()) return std::unexpected(fmt::format("{}{}", SPAWN_FAILED, DAEMON_ENDING));
 
   auto spawned = term::spawn_pty_command(req->program, req->args, {req->rows, req->cols}, req->cwd,
                                          std::move(req->env.vars));
@@ -277,7 +278,15 @@ HandlerAttach handle_spawn(Broker& b, const json::Value& payload, const ClientWr
   auto entry = std::make_shared<SessionEntry>(
       SessionEntry{req->endpoint, pty, injector, *reader, state, std::move(translator)});
   {
-    std::lock_guard lock(b.sessions().mutex);
+    // The daemon's end may have begun since the check above: a program it did not see would
+    // outlive it.
+    std::unique_lock lock(b.sessions().mutex);
+    if (b.sessions().closed) {
+      lock.unlock();
+      entry.reset();
+      (void)abandon_spawn(*pty, *state, "exit waiter");
+      return std::unexpected(fmt::format("{}{}", SPAWN_FAILED, DAEMON_ENDING));
+    }
     b.sessions().rows.emplace(id, entry);
   }
   auto waiter = b.subscriber_settings().start_thread(

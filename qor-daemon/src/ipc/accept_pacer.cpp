@@ -69,7 +69,11 @@ bool AcceptPacer::pause_after(const platform::IoError& e) {
 }
 
 void AcceptPacer::accepted() {
-  if (pausing_) platform::diag(marker_ + "_RESUMED", "accepting connections again");
+  if (!pausing_) return;
+  // A pipe kept full by clients that come as others leave is one episode, not one per client:
+  // it ends once an accepted client leaves room behind it.
+  if (connected() >= max_) return;
+  platform::diag(marker_ + "_RESUMED", "accepting connections again");
   pausing_ = false;
 }
 

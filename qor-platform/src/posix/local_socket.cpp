@@ -363,6 +363,26 @@ IoResult<LocalListener> LocalListener::bind_path(const std::filesystem::path& pa
   return LocalListener(std::move(*fd), path, policy, st.st_dev, st.st_ino);
 }
 
+std::optional<SocketFileId> socket_file_id(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) return std::nullopt;
+  return SocketFileId{path, st.st_dev, st.st_ino};
+}
+
+bool remove_socket_files(const SocketFileId& id) {
+  const std::string lock_path = id.path.native() + ".lock";
+  // Held while both go, as a bind holds it: no bind sees a half-removed pair.
+  auto lock = FileLock::lock_exclusive_within(lock_path, BIND_LOCK_WAIT);
+  if (!lock) return false;
+  struct stat st {};
+  const bool present = ::lstat(id.path.c_str(), &st) == 0;
+  const bool ours = present && st.st_dev == id.dev && st.st_ino == id.ino;
+  if (ours) ::unlink(id.path.c_str());
+  // A successor's socket keeps its lock file; with none there the lock file is ours to clear.
+  if (ours || !present) ::unlink(lock_path.c_str());
+  return ours;
+}
+
 LocalListener& LocalListener::operator=(LocalListener&& o) noexcept {
   if (this != &o) {
     remove_file();

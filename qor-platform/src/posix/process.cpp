@@ -63,18 +63,31 @@ IoResult<std::uint32_t> reap_locked(detail::ChildState& s) {
 
 }  // namespace
 
-void ProcessKiller::kill() const {
-  if (!state_) return;
-  std::lock_guard lock(state_->mutex);
-  if (state_->reaped) return;
-  ::kill(state_->pid, SIGKILL);
-  if (!state_->session_leader) return;
+namespace {
+
+void signal_child(detail::ChildState& s, int sig) {
+  std::lock_guard lock(s.mutex);
+  if (s.reaped) return;
+  ::kill(s.pid, sig);
+  if (!s.session_leader) return;
   // Until the leader is reaped its pid cannot name another process, group or session, so the
   // group and the session it leads are exactly its own: background jobs (nohup among them) die
   // with it.
-  ::kill(-state_->pid, SIGKILL);
-  for (pid_t member : session_pids(state_->pid))
-    if (member != state_->pid) ::kill(member, SIGKILL);
+  ::kill(-s.pid, sig);
+  for (pid_t member : session_pids(s.pid))
+    if (member != s.pid) ::kill(member, sig);
+}
+
+}  // namespace
+
+void ProcessKiller::kill() const {
+  if (state_) signal_child(*state_, SIGKILL);
+}
+
+void ProcessKiller::terminate() const {
+  if (!state_) return;
+  signal_child(*state_, SIGTERM);
+  signal_child(*state_, SIGCONT);
 }
 
 ChildProcess& ChildProcess::operator=(ChildProcess&& o) noexcept {

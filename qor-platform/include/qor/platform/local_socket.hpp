@@ -177,6 +177,19 @@ IoResult<LocalStream> connect_local_path_within(const std::filesystem::path& pat
 // The socket path of a name in the runtime directory (creating the directory when needed).
 IoResult<std::filesystem::path> local_socket_path(std::string_view name);
 
+// Which file a socket path names now, so that a later removal takes that file and never a
+// successor's.
+struct SocketFileId {
+  std::filesystem::path path;
+  dev_t dev = 0;
+  ino_t ino = 0;
+};
+// The socket file at `path`; nothing when there is none.
+std::optional<SocketFileId> socket_file_id(const std::filesystem::path& path);
+// A server's end: under the bind lock, removes the socket file when it is still `id`'s, and
+// the lock file beside it. True when the socket file was removed.
+bool remove_socket_files(const SocketFileId& id);
+
 // The uid of the process at the other end of a connected Unix socket.
 IoResult<uid_t> peer_uid(int fd);
 

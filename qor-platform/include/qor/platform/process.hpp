@@ -47,6 +47,9 @@ class ProcessKiller {
   // SIGKILL; the result is not reported. A child started on a terminal (leader of its own
   // session) is killed with its whole process group and every other member of its session.
   void kill() const;
+  // The same with SIGTERM, and SIGCONT after it so that a stopped program sees it: the polite
+  // request that a kill may follow.
+  void terminate() const;
 
  private:
   std::shared_ptr<detail::ChildState> state_;

@@ -138,6 +138,8 @@ class PtySession {
   // Asks for termination of the program, its process group and the rest of its session; never
   // fails and never waits behind a wait.
   void kill();
+  // Asks the same processes to end (SIGTERM), leaving them a moment before a kill.
+  void terminate();
   // Blocks until the program ends; only the child's lock is held meanwhile.
   PtyResult<ExitStatus> wait();
   // The output stream the first time, ReaderTaken afterwards.

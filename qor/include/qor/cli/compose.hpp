@@ -11,13 +11,15 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "qor/daemon/broker/broker.hpp"
 #include "qor/daemon/net/nethost.hpp"
 #include "qor/daemon/pairing/pairhost.hpp"
-#include "qor/daemon/start/seedmap.hpp"
 #include "qor/daemon/shell/tunnelhub.hpp"
+#include "qor/daemon/start/seedmap.hpp"
 #include "qor/platform/detached.hpp"
+#include "qor/platform/local_socket.hpp"
 
 namespace qor::cli {
 
@@ -54,6 +56,8 @@ struct ComposedDaemon {
   platform::DetachedThread seed_thread;
   // Told when any of the three accept loops ends, and why.
   std::shared_ptr<ServiceWatch> watch;
+  // The pipes' socket files as the services bound them, removed at the end.
+  std::vector<platform::SocketFileId> sockets;
 };
 
 // The network host configuration of a daemon on this machine: the given signing key, no relays,
@@ -71,9 +75,10 @@ std::expected<ComposedDaemon, std::string> start_services(
     const std::filesystem::path& home, daemon::NetHostConfig config,
     daemon::TunnelServeOptions hub_options = {});
 
-// The first step of a daemon's end: stops its pairing host, so a "pair-join" that holds a broker
-// thread (and with it the network host) returns "pairing stopped" at once. Bounded by the
-// pairing host's stop wait; stopping twice is harmless.
+// A daemon's end: stops its pairing host, so a "pair-join" that holds a broker thread (and with
+// it the network host) returns "pairing stopped" at once; ends every session's program (see
+// Broker::end_sessions); and removes the pipes' socket and lock files, so later connects fail.
+// Every step is bounded; stopping twice is harmless.
 void stop_services(ComposedDaemon& d);
 
 }  // namespace qor::cli

@@ -47,6 +47,11 @@ struct BrokerOptions {
   ThreadStarter start_thread;  // platform::start_detached when empty
 };
 
+// How long the daemon's end leaves session programs to end after SIGTERM before it kills them.
+inline constexpr std::chrono::milliseconds SESSION_END_GRACE{2000};
+// The reason a spawn gives once the daemon's end has begun.
+inline constexpr std::string_view DAEMON_ENDING = "the daemon is ending";
+
 // Handler results: an error text, or what the connection keeps for its clean-up.
 using HandlerResult = std::expected<void, std::string>;
 using HandlerId = std::expected<std::uint64_t, std::string>;
@@ -98,6 +103,13 @@ class Broker : public std::enable_shared_from_this<Broker> {
 
   // Serves one accepted connection to its end (the body of a connection thread).
   void handle_client(platform::LocalStream stream);
+
+  // The daemon's end for its sessions: no spawn succeeds from now on; every session's program
+  // is asked to end (SIGTERM to it, its process group and the rest of its session), what still
+  // runs after `grace` is killed as "kill" does, and the exit waiters are given as long again to
+  // see each end. How many sessions were still in the table then (0 after an orderly end).
+  std::size_t end_sessions(std::chrono::milliseconds grace = SESSION_END_GRACE);
+  bool sessions_closed();
 
   Broker(platform::LocalListener listener, std::shared_ptr<NetHost> net_host,
          std::shared_ptr<EffectJournal> journal, BrokerOptions options);

@@ -260,6 +260,8 @@ struct SessionEntry {
 struct SessionTable {
   std::mutex mutex;
   std::map<std::uint64_t, std::shared_ptr<SessionEntry>> rows;
+  // Set at the daemon's end: no session is added from then on.
+  bool closed = false;
 };
 
 // How long the exit waiter waits after the program's end for the output reader to hand on the

@@ -41,7 +41,7 @@ class AcceptPacer {
                              const std::function<bool()>& give_up = {});
   // After a failed accept: false when the failure ends the loop, else true after one pause.
   bool pause_after(const platform::IoError& e);
-  // After an accept that succeeded: a pause ends.
+  // After an accept that succeeded: a pause ends, unless the pipe is still full.
   void accepted();
   // Clients holding a place now.
   std::size_t connected() const;
