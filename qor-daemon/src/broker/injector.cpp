@@ -23,22 +23,20 @@ std::optional<std::uint64_t> parse_unsigned_setting(std::string_view text) {
   return value;
 }
 
-std::size_t input_queue_depth() {
-  auto raw = platform::env_var("QOR_INPUT_QUEUE_DEPTH");
-  if (!raw) return DEFAULT_INPUT_QUEUE_DEPTH;
+std::size_t positive_size_setting(const char* name, std::size_t fallback) {
+  auto raw = platform::env_var(name);
+  if (!raw) return fallback;
   auto v = parse_unsigned_setting(*raw);
-  if (!v || *v == 0 || *v > std::numeric_limits<std::size_t>::max())
-    return DEFAULT_INPUT_QUEUE_DEPTH;
+  if (!v || *v == 0 || *v > std::numeric_limits<std::size_t>::max()) return fallback;
   return static_cast<std::size_t>(*v);
 }
 
+std::size_t input_queue_depth() {
+  return positive_size_setting("QOR_INPUT_QUEUE_DEPTH", DEFAULT_INPUT_QUEUE_DEPTH);
+}
+
 std::size_t input_queue_bytes() {
-  auto raw = platform::env_var("QOR_INPUT_QUEUE_BYTES");
-  if (!raw) return DEFAULT_INPUT_QUEUE_BYTES;
-  auto v = parse_unsigned_setting(*raw);
-  if (!v || *v == 0 || *v > std::numeric_limits<std::size_t>::max())
-    return DEFAULT_INPUT_QUEUE_BYTES;
-  return static_cast<std::size_t>(*v);
+  return positive_size_setting("QOR_INPUT_QUEUE_BYTES", DEFAULT_INPUT_QUEUE_BYTES);
 }
 
 void forward_input_to_pty(std::shared_ptr<term::PtySession> pty,

@@ -10,12 +10,7 @@
 namespace qor::daemon {
 
 std::size_t replay_budget_bytes() {
-  auto raw = platform::env_var("QOR_REPLAY_BUDGET_BYTES");
-  if (!raw) return DEFAULT_REPLAY_BUDGET_BYTES;
-  auto v = parse_unsigned_setting(*raw);
-  if (!v || *v == 0 || *v > std::numeric_limits<std::size_t>::max())
-    return DEFAULT_REPLAY_BUDGET_BYTES;
-  return static_cast<std::size_t>(*v);
+  return positive_size_setting("QOR_REPLAY_BUDGET_BYTES", DEFAULT_REPLAY_BUDGET_BYTES);
 }
 
 void ReplayBudget::enrol(const std::weak_ptr<SessionState>& session, const SessionState* key) {

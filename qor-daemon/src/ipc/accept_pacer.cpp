@@ -14,11 +14,7 @@
 namespace qor::daemon {
 
 std::size_t pipe_client_limit() {
-  auto raw = platform::env_var("QOR_PIPE_MAX_CLIENTS");
-  if (!raw) return DEFAULT_PIPE_CLIENTS;
-  auto v = parse_unsigned_setting(*raw);
-  if (!v || *v == 0 || *v > std::numeric_limits<std::size_t>::max()) return DEFAULT_PIPE_CLIENTS;
-  return static_cast<std::size_t>(*v);
+  return positive_size_setting("QOR_PIPE_MAX_CLIENTS", DEFAULT_PIPE_CLIENTS);
 }
 
 AcceptPacer::AcceptPacer(std::string marker, std::size_t max_clients,
