@@ -297,6 +297,7 @@ std::shared_ptr<ConnCore> EndpointCore::accept_new(std::size_t idx, const sockad
   c->remote_len = fromlen;
   c->udp_payload = udp_payload_for(*cfg, reinterpret_cast<const sockaddr*>(&from),
                                    socks[idx]->s.native_handle());
+  c->admitted = !admit_explicitly;
   ngtcp2_transport_params params;
   // The connection id and the reset token from one call: each call is a system call.
   std::uint8_t random[CID_LEN + sizeof params.stateless_reset_token];
@@ -306,7 +307,7 @@ std::shared_ptr<ConnCore> EndpointCore::accept_new(std::size_t idx, const sockad
   std::memcpy(scid.data, random, CID_LEN);
   ngtcp2_settings st;
   fill_settings(st, *cfg, c->udp_payload);
-  fill_params(params, *cfg, c->udp_payload);
+  fill_params(params, *cfg, c->udp_payload, c->admitted);
   params.original_dcid = hd.dcid;
   params.stateless_reset_token_present = 1;
   std::memcpy(params.stateless_reset_token, random + CID_LEN, sizeof params.stateless_reset_token);
@@ -462,6 +463,7 @@ asio::awaitable<std::expected<EndpointHandle, EndpointError>> bind_impl(BindOpti
   core->secret = opts.secret;
   core->id = endpoint_id_of(opts.secret);
   core->protocols = opts.protocols;
+  core->admit_explicitly = opts.admit_explicitly;
   core->foreign_key = opts.present_foreign_key;
   core->forge_signature = opts.forge_neutral_signature;
   core->cfg = opts.transport ? opts.transport : quic_transport_config();

@@ -192,6 +192,8 @@ platform::IoResult<std::shared_ptr<NetHost>> NetHost::start(NetHostConfig cfg) {
   bind.port_mode = cfg.port_mode;
   bind.port = cfg.port;
   bind.transport = cfg.transport;
+  // A peer gets streams and window beyond its proof's or its pairing's only once admitted.
+  bind.admit_explicitly = true;
   auto ep = impl->runtime->block_on(net::bind_endpoint(std::move(bind)));
   if (!ep) {
     impl->runtime.reset();

@@ -58,7 +58,6 @@ void ChunkPool::give_back(std::uint8_t* block) {
 
 namespace {
 
-constexpr std::chrono::milliseconds ROOM_RECHECK{100};
 // A feed writes at most this much per turn before it looks at the stream again.
 constexpr std::size_t FEED_BATCH_BYTES = 1u << 20;
 
@@ -166,11 +165,55 @@ bool chunk_trimmable(const StreamState& st, const Chunk& c) {
   return !(st.subscriber && !st.subscriber->stopped && c.seq >= st.subscriber->cursor);
 }
 
+// Wakes every reader waiting at the total: room was made, or something may be trimmed to make it.
+// Any lock but the room lock may be held.
+void wake_room_waiters(NetTables& t) {
+  if (t.room_waiting.load() == 0) return;
+  std::vector<std::shared_ptr<net::Notify>> all;
+  {
+    std::lock_guard g(t.room_mu);
+    all.swap(t.room_waiters);
+    t.room_waiting.store(0);
+  }
+  for (auto& w : all) w->notify_one();
+}
+
+// Lists a reader's wake-up among those waiting at the total; false (and not listed) when the
+// total has room again by now, so no wake-up is lost between the reader's look and its wait.
+bool list_room_waiter(NetTables& t, const std::shared_ptr<net::Notify>& w) {
+  {
+    std::lock_guard g(t.room_mu);
+    t.room_waiters.push_back(w);
+    t.room_waiting.store(t.room_waiters.size());
+  }
+  bool trimmable = false;
+  {
+    std::lock_guard g(t.trim_mu);
+    trimmable = !t.trimmable.empty();
+  }
+  if (t.kept_bytes.load() >= t.host_byte_cap && !trimmable) return true;
+  std::lock_guard g(t.room_mu);
+  std::erase(t.room_waiters, w);
+  t.room_waiting.store(t.room_waiters.size());
+  return false;
+}
+
+void unlist_room_waiter(NetTables& t, const std::shared_ptr<net::Notify>& w) {
+  if (t.room_waiting.load() == 0) return;
+  std::lock_guard g(t.room_mu);
+  std::erase(t.room_waiters, w);
+  t.room_waiting.store(t.room_waiters.size());
+}
+
 void trim_enqueue(NetTables& t, StreamState& st, Chunk& c) {
   if (c.queued) return;
-  std::lock_guard g(t.trim_mu);
-  c.trim_pos = t.trimmable.insert(t.trimmable.end(), TrimRef{st.shared_from_this(), c.seq});
-  c.queued = true;
+  {
+    std::lock_guard g(t.trim_mu);
+    c.trim_pos = t.trimmable.insert(t.trimmable.end(), TrimRef{st.shared_from_this(), c.seq});
+    c.queued = true;
+  }
+  // A reader at the total may trim it to make room.
+  wake_room_waiters(t);
 }
 
 void trim_dequeue(NetTables& t, Chunk& c) {
@@ -205,10 +248,11 @@ void pop_front_chunk(NetTables& t, StreamState& st) {
   Chunk& c = st.chunks.front();
   std::size_t n = c.bytes.size();
   st.bytes -= n;
-  t.kept_bytes.fetch_sub(n);
+  const std::size_t left = t.kept_bytes.fetch_sub(n) - n;
   if (st.subscriber && c.seq >= st.subscriber->cursor) st.subscriber->pending_bytes -= n;
   trim_dequeue(t, c);
   st.chunks.pop_front();
+  if (left < t.host_byte_cap) wake_room_waiters(t);
 }
 
 void clear_chunks(NetTables& t, StreamState& st) {
@@ -449,9 +493,15 @@ asio::awaitable<void> stream_reader(std::shared_ptr<NetTables> t, std::shared_pt
         if (st->released) co_return;
         st->reader_wants_room = !has_room(*t, *st);
         if (!st->reader_wants_room) break;
+        at_total = t->kept_bytes.load() >= t->host_byte_cap;
       }
-      // Drains and feeds signal the wake-up; the re-check also catches room freed host-wide.
-      (void)co_await net::with_timeout(wake->wait(), ROOM_RECHECK);
+      // Drains, feeds and cap changes of this stream signal the wake-up; at the total, so do
+      // chunks of any stream that go or may go. Nothing else wakes a waiting reader.
+      if (at_total && !list_room_waiter(*t, wake)) continue;
+      const bool woken = co_await wake->wait();
+      t->room_wakeups.fetch_add(1);
+      if (at_total) unlist_room_waiter(*t, wake);
+      if (!woken) co_return;
     }
     // Two statements, not a conditional: GCC 12 destroys a co_await's result in a conditional
     // expression twice.
@@ -592,7 +642,9 @@ FeedTurn stream_turn(const std::shared_ptr<Feed>& f) {
   }
   if (written > 0 && st->subscriber == f) requeue_fed(*st, batch[0].seq);
   if (eof && ok) f->eof_sent = true;
-  if (auto w = f->wake.lock()) w->notify_one();
+  if (st->reader_wants_room) {
+    if (auto w = f->wake.lock()) w->notify_one();
+  }
   if (!ok) {
     // The client took nothing within its deadline and is cut off; the chunks stay for a new
     // subscription.
@@ -1069,6 +1121,12 @@ void NetHost::set_stream_cap(std::uint64_t stream_id, std::uint64_t cap) {
   std::lock_guard sl(it->second->state->mu);
   it->second->state->flow_cap = cap;
   requeue(*impl_->tables, *it->second->state);
+  // Its reader may have room under the new cap.
+  if (it->second->state->reader_wants_room) it->second->wake->notify_one();
+}
+
+std::uint64_t NetHost::reader_room_wakeups() const {
+  return impl_->tables->room_wakeups.load();
 }
 
 IoResult<LoopbackPair> NetHost::open_loopback_pair() {

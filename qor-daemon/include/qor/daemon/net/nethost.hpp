@@ -174,6 +174,8 @@ class NetHost {
   std::optional<std::uint64_t> presence_taken() const;
   // Threads feeding subscribed clients now: one per client connection with subscriptions.
   std::size_t feed_threads() const;
+  // Times a stream's reader that waited for room was woken, since the start.
+  std::uint64_t reader_room_wakeups() const;
 
   struct Impl;
 
