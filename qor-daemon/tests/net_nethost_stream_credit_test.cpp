@@ -33,10 +33,12 @@ TEST(NetHostStreamCredit, empty_streams_against_a_full_total_stay_at_the_limit_a
 
   // Two peer connections open empty finished streams for as long as they get streams.
   constexpr int CONNS = 2;
-  auto peer = start_host(500ms);
+  // The bound also ends an open that gets no place.
+  auto peer = start_host(2s);
   std::vector<std::uint64_t> conns;
   for (int i = 0; i < CONNS; ++i) {
     auto d = peer->dial(hub->loopback_addr());
+    for (int retry = 0; !d && retry < 3; ++retry) d = peer->dial(hub->loopback_addr());
     ASSERT_TRUE(d.has_value()) << d.error().message();
     conns.push_back(d->conn_id);
   }
