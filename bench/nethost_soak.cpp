@@ -1,9 +1,11 @@
 // Network host under a hostile load: one peer opens streams and sends into them without end,
-// another opens connections in a loop, while a tunnel (a flow-capped loopback pair, sent and
-// drained as the tunnel hub does) on the same host keeps moving bytes. The hub and its tunnel run
-// in a child process of their own, as the daemon would, so the figure is the daemon's share alone:
-// its peak resident size beside its size before the load, and the fewest tunnel bytes any
-// 5-second window moved. Usage: bench_nethost_soak [SECONDS] (default 50).
+// another opens connections in a loop, an outsider (no member, a fresh key each round) opens 64
+// connections that stall their member proof and open one-byte streams until they are closed, while
+// a tunnel (a flow-capped loopback pair, sent and drained as the tunnel hub does) on the same host
+// keeps moving bytes. The hub and its tunnel run in a child process of their own, as the daemon
+// would, so the figure is the daemon's share alone: its peak resident size beside its size before
+// the load, and the fewest tunnel bytes any 5-second window moved. Usage: bench_nethost_soak
+// [SECONDS] (default 50).
 
 #include <signal.h>
 #include <sodium.h>
@@ -12,17 +14,21 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <deque>
 #include <fstream>
+#include <optional>
+#include <set>
 #include <string>
 #include <thread>
 
 #include <fmt/format.h>
 
 #include "qor/daemon/net/nethost.hpp"
+#include "qor/daemon/pairing/seedproofx.hpp"
 #include "qor/net/endpoint.hpp"
 #include "qor/net/runtime.hpp"
 
@@ -38,11 +44,53 @@ net::SecretKey fresh_key() {
   return k;
 }
 
-NetHostRef host(std::chrono::milliseconds bound = DEFAULT_OP_BOUND) {
+// The hub's member proof: the peers of this bench are members and pass at once; anyone else runs
+// the real proof, which an outsider never completes.
+class Members final : public net::PairingServices {
+ public:
+  explicit Members(std::vector<net::EndpointId> keys) : keys_(std::move(keys)) {}
+  asio::awaitable<void> respond(net::ConnectionPtr conn, const net::PairingContext&) override {
+    conn->close(0, "no pairing here");
+    co_return;
+  }
+  asio::awaitable<net::PairJoinOutcome> join(net::EndpointHandle, const net::PairingContext&,
+                                             std::string, std::string,
+                                             std::optional<net::EndpointAddr>) override {
+    co_return std::string("joined");
+  }
+  asio::awaitable<std::optional<std::set<std::string>>> seed_proof(
+      net::ConnectionPtr conn, net::EndpointId own_key, net::mesh::ProofRole role,
+      std::vector<net::SubnetSeed> seeds, net::MeshHooksRef hooks,
+      nlohmann::ordered_json own_addr) override {
+    if (std::find(keys_.begin(), keys_.end(), conn->remote_id()) != keys_.end())
+      co_return std::set<std::string>{"lab"};
+    co_return co_await seed_proof_exchange(conn, own_key, role, seeds, hooks, own_addr,
+                                           SEED_PROOF_ACCEPT_BOUND);
+  }
+  void spawn_meet(net::Runtime&, net::EndpointHandle, const net::PairingContext&, net::RelaySetting,
+                  bool, std::uint16_t, std::uint16_t) override {}
+
+ private:
+  std::vector<net::EndpointId> keys_;
+};
+
+struct LabSeed final : net::SeedSource {
+  std::vector<net::SubnetSeed> subnet_seeds() override {
+    return {net::SubnetSeed{"lab", net::Bytes(32, 0x5c), 1, std::nullopt}};
+  }
+};
+
+NetHostRef host(std::chrono::milliseconds bound = DEFAULT_OP_BOUND,
+                std::optional<net::SecretKey> key = std::nullopt,
+                std::vector<net::EndpointId> members = {}) {
   NetHostConfig c;
   c.relay.choice = net::RelayChoice::Disabled;
-  c.signing_key = fresh_key();
+  c.signing_key = key ? *key : fresh_key();
   c.op_bound = bound;
+  if (!members.empty()) {
+    c.seed_source = std::make_shared<LabSeed>();
+    c.pairing = std::make_shared<Members>(std::move(members));
+  }
   auto h = NetHost::start(std::move(c));
   if (!h) throw std::runtime_error(h.error().message());
   return *h;
@@ -62,12 +110,46 @@ struct Shared {
   std::atomic<bool> stop{false};
   std::atomic<bool> done{false};
   std::atomic<std::uint64_t> tunnel_bytes{0}, tunnel_errors{0}, rows{0};
+  // The members' keys, chosen by the load's side before the fork.
+  net::SecretKey streamer_key{}, conn_peer_key{};
 };
+
+// One outsider connection: three bytes of a proof frame's length on its first stream, then
+// one-byte finished streams as fast as it gets them, until the host closes it.
+asio::awaitable<std::uint64_t> stall_and_flood(net::ConnectionPtr conn) {
+  std::uint64_t opened = 0;
+  auto proof = co_await conn->open_bi();
+  if (!proof) co_return opened;
+  const std::uint8_t part[3] = {0, 0, 1};
+  if (!co_await proof->send->write_all(part)) co_return opened;
+  const std::uint8_t one[1] = {'x'};
+  for (;;) {
+    auto s = co_await conn->open_bi();
+    if (!s) co_return opened;
+    if (!co_await s->send->write_all(one) || !co_await s->send->finish()) co_return opened;
+    ++opened;
+  }
+}
+
+asio::awaitable<std::uint64_t> outsider_round(net::EndpointHandle ep, net::EndpointAddr hub) {
+  net::TaskSet<std::uint64_t> floods(co_await asio::this_coro::executor);
+  for (int i = 0; i < 64; ++i) {
+    auto c = co_await net::with_timeout(net::connect_net(ep, hub), std::chrono::seconds(2));
+    if (c && *c) floods.spawn(stall_and_flood(**c));
+  }
+  std::uint64_t sum = 0;
+  while (auto n = co_await net::with_timeout(floods.join_next(), std::chrono::seconds(30))) {
+    if (!*n) break;
+    sum += **n;
+  }
+  co_return sum;
+}
 
 // The daemon's side: the hub and its tunnel, until the load's side says stop. The hub's address
 // goes to the parent through `addr_fd` as one line of JSON.
 [[noreturn]] void run_daemon(Shared& sh, int addr_fd) {
-  auto hub = host();
+  auto hub = host(DEFAULT_OP_BOUND, std::nullopt,
+                  {net::endpoint_id_of(sh.streamer_key), net::endpoint_id_of(sh.conn_peer_key)});
   const std::string addr = net::endpoint_addr_to_json(hub->loopback_addr()).dump() + "\n";
   if (::write(addr_fd, addr.data(), addr.size()) != static_cast<ssize_t>(addr.size())) {
     std::_Exit(2);
@@ -114,6 +196,8 @@ int main(int argc, char** argv) {
       ::mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
   if (page == MAP_FAILED) return 1;
   auto& sh = *new (page) Shared;
+  sh.streamer_key = fresh_key();
+  sh.conn_peer_key = fresh_key();
   int fds[2];
   if (::pipe(fds) != 0) return 1;
   const pid_t child = ::fork();
@@ -143,7 +227,7 @@ int main(int argc, char** argv) {
   std::atomic<bool> stop{false};
 
   // The stream peer: a new stream, 1 MiB, finish, and again; a new connection when opens fail.
-  auto streamer = host(std::chrono::milliseconds(2000));
+  auto streamer = host(std::chrono::milliseconds(2000), sh.streamer_key);
   std::atomic<std::uint64_t> streams{0}, stream_failures{0};
   std::thread stream_peer([&] {
     std::vector<std::uint8_t> mib(1 << 20, 0xa5);
@@ -172,7 +256,7 @@ int main(int argc, char** argv) {
   std::thread conn_peer([&] {
     net::Runtime rt(1);
     net::BindOptions o;
-    o.secret = fresh_key();
+    o.secret = sh.conn_peer_key;
     o.protocols = {std::string(net::ALPN_NET)};
     auto ep = rt.block_on(net::bind_endpoint(o));
     if (!ep) return;
@@ -194,6 +278,25 @@ int main(int argc, char** argv) {
     rt.block_on(net::sleep_for(std::chrono::milliseconds(10)));
   });
 
+  // The outsider: rounds of 64 connections with a fresh key that stall their proof and open
+  // one-byte streams until the hub closes them at its admission bound.
+  std::atomic<std::uint64_t> outsider_rounds{0}, outsider_streams{0};
+  std::thread outsider([&] {
+    net::Runtime rt(1);
+    while (!stop) {
+      net::BindOptions o;
+      o.secret = fresh_key();
+      o.protocols = {std::string(net::ALPN_NET)};
+      auto ep = rt.block_on(net::bind_endpoint(o));
+      if (!ep) return;
+      outsider_streams += rt.block_on(outsider_round(*ep, hub_addr));
+      ++outsider_rounds;
+      (*ep)->close();
+      ep->reset();
+      rt.block_on(net::sleep_for(std::chrono::milliseconds(10)));
+    }
+  });
+
   double peak = start_rss, load_peak = 0;
   std::uint64_t min_window = UINT64_MAX, last = 0;
   const auto began = Clock::now();
@@ -210,16 +313,19 @@ int main(int argc, char** argv) {
       std::fprintf(
           stderr,
           "t=%llds daemon rss=%.0f MiB (load %.0f MiB) tunnel=%llu MiB streams=%llu "
-          "conns=%llu/%llu\n",
+          "conns=%llu/%llu outsider rounds=%llu streams=%llu\n",
           static_cast<long long>(
               std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - began).count()),
           rss_mib(child_pid), rss_mib(), static_cast<unsigned long long>(now >> 20),
           static_cast<unsigned long long>(streams.load()),
           static_cast<unsigned long long>(conns_up.load()),
-          static_cast<unsigned long long>(conns_refused.load()));
+          static_cast<unsigned long long>(conns_refused.load()),
+          static_cast<unsigned long long>(outsider_rounds.load()),
+          static_cast<unsigned long long>(outsider_streams.load()));
     }
   }
   stop = true;
+  outsider.join();
   conn_peer.join();
   stream_peer.join();
   sh.stop = true;
@@ -230,12 +336,15 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::printf(
-      "streams opened %llu (failures %llu); connections up %llu, refused %llu; hub rows %llu; "
-      "tunnel %llu MiB, fewest in 5 s %llu MiB, send errors %llu; load side peak %.0f MiB\n",
+      "streams opened %llu (failures %llu); connections up %llu, refused %llu; outsider rounds "
+      "%llu, streams %llu; hub rows %llu; tunnel %llu MiB, fewest in 5 s %llu MiB, send errors "
+      "%llu; load side peak %.0f MiB\n",
       static_cast<unsigned long long>(streams.load()),
       static_cast<unsigned long long>(stream_failures.load()),
       static_cast<unsigned long long>(conns_up.load()),
       static_cast<unsigned long long>(conns_refused.load()),
+      static_cast<unsigned long long>(outsider_rounds.load()),
+      static_cast<unsigned long long>(outsider_streams.load()),
       static_cast<unsigned long long>(sh.rows.load()),
       static_cast<unsigned long long>(sh.tunnel_bytes.load() >> 20),
       static_cast<unsigned long long>(min_window >> 20),

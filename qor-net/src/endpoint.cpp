@@ -153,6 +153,7 @@ asio::awaitable<std::expected<ConnectionPtr, EndpointError>> connect_impl(
       c->set_payloads(*ep->cfg);
       c->expected_peer = addr.id;
       c->offered_alpn = alpn;
+      c->admitted = !ep->admit_explicitly;
       ngtcp2_cid dcid, scid;
       dcid.datalen = 18;
       scid.datalen = CID_LEN;
@@ -164,7 +165,7 @@ asio::awaitable<std::expected<ConnectionPtr, EndpointError>> connect_impl(
       ngtcp2_settings st;
       fill_settings(st, *ep->cfg, c->udp_ceiling());
       ngtcp2_transport_params params;
-      fill_params(params, *ep->cfg, c->udp_ceiling(), c->udp_large != 0);
+      fill_params(params, *ep->cfg, c->udp_ceiling(), c->udp_large != 0, c->admitted);
       auto cb = make_callbacks(false);
       auto p = c->path();
       int rv = ngtcp2_conn_client_new(&c->conn, &dcid, &scid, &p, NGTCP2_PROTO_VER_V1, &cb, &st,
@@ -239,6 +240,18 @@ asio::awaitable<IoResult<BiStream>> Connection::open_bi() {
 
 asio::awaitable<IoResult<BiStream>> Connection::accept_bi() {
   co_return co_await detail::on_strand(core_->ep->strand, detail::accept_bi_impl(core_));
+}
+
+void Connection::admit() {
+  post_to(core_, [c = core_] {
+    if (c->admitted || !c->open() || c->conn == nullptr) return;
+    c->admitted = true;
+    const auto& cfg = *c->ep->cfg;
+    ngtcp2_conn_extend_max_streams_bidi(c->conn,
+                                        cfg.max_streams_bidi - detail::unadmitted_streams(cfg));
+    ngtcp2_conn_extend_max_offset(c->conn, cfg.connection_window - detail::unadmitted_window(cfg));
+    c->flush();
+  });
 }
 
 void Connection::close(std::uint64_t code, std::string_view reason) {
@@ -344,6 +357,10 @@ void Endpoint::abandon_silently() {
     e->accept_waiters.wake_all();
     e->maybe_close_sockets();
   });
+}
+
+std::size_t Endpoint::stream_states() const {
+  return core_->stream_states.load(std::memory_order_relaxed);
 }
 
 std::vector<std::string> Endpoint::bound_addrs() const {

@@ -48,15 +48,6 @@ StreamCore* find_stream(ConnCore* c, int64_t id) {
   return it == c->streams.end() ? nullptr : it->second.get();
 }
 
-// The peer is done sending on a stream it opened: that stream no longer counts against its limit,
-// so a connection can carry any number of streams over its life, at most the limit unfinished.
-void return_peer_credit(ngtcp2_conn* conn, ConnCore* c, StreamCore* s) {
-  if (s == nullptr || s->credit_returned) return;
-  if (ngtcp2_conn_is_local_stream(conn, s->id) || !ngtcp2_is_bidi_stream(s->id)) return;
-  s->credit_returned = true;
-  ++c->extend_streams;
-}
-
 int stream_open_cb(ngtcp2_conn*, int64_t stream_id, void* ud) {
   auto* c = core_of(ud);
   if (!ngtcp2_is_bidi_stream(stream_id)) return 0;
@@ -66,7 +57,7 @@ int stream_open_cb(ngtcp2_conn*, int64_t stream_id, void* ud) {
   return 0;
 }
 
-int recv_stream_data_cb(ngtcp2_conn* conn, uint32_t flags, int64_t stream_id, uint64_t,
+int recv_stream_data_cb(ngtcp2_conn*, uint32_t flags, int64_t stream_id, uint64_t,
                         const uint8_t* data, size_t datalen, void* ud, void*) {
   auto* c = core_of(ud);
   auto s = find_stream(c, stream_id);
@@ -79,10 +70,8 @@ int recv_stream_data_cb(ngtcp2_conn* conn, uint32_t flags, int64_t stream_id, ui
       s->rx.append(data, datalen);
     }
   }
-  if ((flags & NGTCP2_STREAM_DATA_FLAG_FIN) != 0) {
-    s->rx_fin = true;
-    return_peer_credit(conn, c, s);
-  }
+  // The stream's place comes back once the application has taken its end, not here.
+  if ((flags & NGTCP2_STREAM_DATA_FLAG_FIN) != 0) s->rx_fin = true;
   c->wake_soon();
   return 0;
 }
@@ -100,10 +89,9 @@ int acked_cb(ngtcp2_conn*, int64_t stream_id, uint64_t offset, uint64_t datalen,
   return 0;
 }
 
-int stream_close_cb(ngtcp2_conn* conn, uint32_t, int64_t stream_id, uint64_t, void* ud, void*) {
+int stream_close_cb(ngtcp2_conn*, uint32_t, int64_t stream_id, uint64_t, void* ud, void*) {
   auto* c = core_of(ud);
   auto s = find_stream(c, stream_id);
-  bool credited = s != nullptr && s->credit_returned;
   if (s) {
     s->closed = true;
     // Nothing of it will be sent again.
@@ -111,20 +99,13 @@ int stream_close_cb(ngtcp2_conn* conn, uint32_t, int64_t stream_id, uint64_t, vo
     s->tx_base = s->tx_end;
     c->streams.erase(stream_id);
   }
-  if (!credited && !ngtcp2_conn_is_local_stream(conn, stream_id) &&
-      ngtcp2_is_bidi_stream(stream_id))
-    ++c->extend_streams;
   c->wake();
   return 0;
 }
 
-int stream_reset_cb(ngtcp2_conn* conn, int64_t stream_id, uint64_t, uint64_t code, void* ud,
-                    void*) {
+int stream_reset_cb(ngtcp2_conn*, int64_t stream_id, uint64_t, uint64_t code, void* ud, void*) {
   auto* c = core_of(ud);
-  if (auto s = find_stream(c, stream_id)) {
-    s->rx_reset = code;
-    return_peer_credit(conn, c, s);
-  }
+  if (auto s = find_stream(c, stream_id)) s->rx_reset = code;
   c->wake();
   return 0;
 }
@@ -304,15 +285,25 @@ void fill_settings(ngtcp2_settings& s, const TransportConfig& cfg, std::size_t u
   s.ack_thresh = 8;
 }
 
+std::uint64_t unadmitted_streams(const TransportConfig& cfg) {
+  return std::min(cfg.max_streams_bidi, UNADMITTED_STREAMS_BIDI);
+}
+
+std::uint64_t unadmitted_window(const TransportConfig& cfg) {
+  return std::min(cfg.connection_window, UNADMITTED_WINDOW);
+}
+
 // ngtcp2 starts every transport parameter at zero: each one is set here.
 void fill_params(ngtcp2_transport_params& p, const TransportConfig& cfg, std::size_t udp_payload,
-                 bool probes) {
+                 bool probes, bool admitted) {
   ngtcp2_transport_params_default(&p);
   p.initial_max_stream_data_bidi_local = cfg.stream_window;
   p.initial_max_stream_data_bidi_remote = cfg.stream_window;
   p.initial_max_stream_data_uni = 0;
-  p.initial_max_data = cfg.connection_window;
-  p.initial_max_streams_bidi = cfg.max_streams_bidi;
+  // An unadmitted peer's streams together hold one frame at most: the connection's window is
+  // what bounds them, and admission extends it.
+  p.initial_max_data = admitted ? cfg.connection_window : unadmitted_window(cfg);
+  p.initial_max_streams_bidi = admitted ? cfg.max_streams_bidi : unadmitted_streams(cfg);
   p.initial_max_streams_uni = 0;
   p.max_idle_timeout = static_cast<ngtcp2_duration>(cfg.idle_timeout.count()) * NGTCP2_MILLISECONDS;
   p.max_udp_payload_size = udp_payload;

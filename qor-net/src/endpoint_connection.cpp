@@ -47,6 +47,19 @@ ConnCore::~ConnCore() {
   release_state();
 }
 
+StreamCore::~StreamCore() {
+  if (conn) conn->ep->stream_states.fetch_sub(1, std::memory_order_relaxed);
+}
+
+std::shared_ptr<StreamCore> ConnCore::new_stream(std::int64_t id) {
+  auto s = std::make_shared<StreamCore>();
+  s->conn = shared_from_this();
+  s->id = id;
+  ep->stream_states.fetch_add(1, std::memory_order_relaxed);
+  streams[id] = s;
+  return s;
+}
+
 void ConnCore::adopt_state() {
   live_states.fetch_add(1, std::memory_order_relaxed);
 }
@@ -66,11 +79,6 @@ void ConnCore::release_state() {
 // Reactions that callbacks queued, since ngtcp2 must not be re-entered from its callbacks.
 void ConnCore::after_ngtcp2() {
   if (conn == nullptr || !open()) return;
-  if (extend_streams > 0) {
-    // Streams the peer opened have ended: let it open as many again.
-    ngtcp2_conn_extend_max_streams_bidi(conn, extend_streams);
-    extend_streams = 0;
-  }
   if (pending_conn_credit > 0) {
     ngtcp2_conn_extend_max_offset(conn, pending_conn_credit);
     pending_conn_credit = 0;

@@ -129,6 +129,7 @@ asio::awaitable<T> on_strand(const Strand& s, asio::awaitable<T> op) {
 }
 
 struct StreamCore {
+  ~StreamCore();
   std::shared_ptr<ConnCore> conn;
   std::int64_t id = -1;
   // Receiving side: data in arrival order, not yet handed to the reader.
@@ -150,9 +151,10 @@ struct StreamCore {
   bool tx_dropped = false;
   bool queued = false;  // in the connection's send queue
   bool closed = false;  // ngtcp2 is done with it
-  // A stream the peer opened gave its stream credit back when the peer finished or reset its
-  // side, not only once both sides closed: our side may stay open for a late answer.
-  bool credit_returned = false;
+  // The application has taken the end of the incoming side (a read saw the finish or the
+  // reset) or let the receiving half go. Only then does a stream the peer opened give its place
+  // back, so the peer's stream limit bounds its streams that we have not finished with.
+  bool end_taken = false;
 };
 
 struct EndpointCore;
@@ -229,8 +231,10 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
   WaitList* dial_waiters = nullptr;  // a dial racing this attempt against others
   Bytes close_pkt;
   std::vector<std::string> cids;
-  std::size_t extend_streams = 0;
   std::size_t pending_conn_credit = 0;
+  // Whether the peer has the transport's full stream limit and window, or only what an
+  // unadmitted peer gets.
+  bool admitted = true;
   std::atomic<bool> path_open{true};
   std::vector<Bytes> blocked_tx;  // datagrams the socket refused for now
   bool app_held = false;          // a Connection handle or Incoming exists
@@ -276,13 +280,7 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
       send_queue.push_back(s);
     }
   }
-  std::shared_ptr<StreamCore> new_stream(std::int64_t id) {
-    auto s = std::make_shared<StreamCore>();
-    s->conn = shared_from_this();
-    s->id = id;
-    streams[id] = s;
-    return s;
-  }
+  std::shared_ptr<StreamCore> new_stream(std::int64_t id);
   IoError closed_error() const {
     return err(IoKind::ConnectionAborted, close_info ? close_info->message() : "connection closed");
   }
@@ -319,6 +317,9 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   std::map<std::string, std::shared_ptr<ConnCore>, std::less<>> cids;  // looked up by string_view
   std::set<std::shared_ptr<ConnCore>> conns;
   std::deque<std::shared_ptr<ConnCore>> accept_queue;
+  bool admit_explicitly = false;
+  // Stream states of this endpoint's connections still allocated, whoever holds them.
+  std::atomic<std::size_t> stream_states{0};
   WaitList accept_waiters;
   // Whether a new sender must show that it reads our datagrams first (a Retry and its token),
   // and the key its tokens are sealed with (this endpoint's alone, fresh at every bind).
@@ -385,8 +386,13 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
 ngtcp2_callbacks make_callbacks(bool server);
 void fill_settings(ngtcp2_settings& s, const TransportConfig& cfg, std::size_t udp_payload);
 // `probes`: the peer may send DATAGRAM frames, which we take as path probes and drop.
+// `admitted`: the peer gets the configured stream limit and window at once, else only what an
+// unadmitted peer gets.
 void fill_params(ngtcp2_transport_params& p, const TransportConfig& cfg, std::size_t udp_payload,
-                 bool probes);
+                 bool probes, bool admitted);
+// What an unadmitted peer gets under `cfg`, and what admission adds.
+std::uint64_t unadmitted_streams(const TransportConfig& cfg);
+std::uint64_t unadmitted_window(const TransportConfig& cfg);
 // Datagram payloads (endpoint_sockets.cpp): the size of every path; the size a path to `peer`
 // inside this host (a loopback address or one of this host's own) may carry, 0 for other paths or
 // when it is no larger; and the larger of the two.
@@ -399,6 +405,9 @@ ngtcp2_conn* get_conn_cb(ngtcp2_crypto_conn_ref* ref);
 
 // Binds the sockets and starts the receive loops (endpoint_sockets.cpp).
 asio::awaitable<std::expected<EndpointHandle, EndpointError>> bind_impl(BindOptions opts);
+
+// The application has taken the stream's end: a stream the peer opened gives its place back.
+void take_end(StreamCore& s);
 
 // Stream operations on the strand (endpoint_streams.cpp).
 asio::awaitable<IoResult<BiStream>> open_bi_impl(std::shared_ptr<ConnCore> c);

@@ -393,6 +393,7 @@ std::shared_ptr<ConnCore> EndpointCore::accept_new(std::size_t idx, const sockad
   c->remote = from;
   c->remote_len = fromlen;
   c->set_payloads(*cfg);
+  c->admitted = !admit_explicitly;
   ngtcp2_transport_params params;
   // The connection id and the reset token from one call: each call is a system call.
   std::uint8_t random[CID_LEN + sizeof params.stateless_reset_token];
@@ -402,7 +403,7 @@ std::shared_ptr<ConnCore> EndpointCore::accept_new(std::size_t idx, const sockad
   std::memcpy(scid.data, random, CID_LEN);
   ngtcp2_settings st;
   fill_settings(st, *cfg, c->udp_ceiling());
-  fill_params(params, *cfg, c->udp_ceiling(), c->udp_large != 0);
+  fill_params(params, *cfg, c->udp_ceiling(), c->udp_large != 0, c->admitted);
   if (retried_dcid != nullptr) {
     // After a Retry the client proves both ids: the one it started with and the one we gave it.
     params.original_dcid = *retried_dcid;
@@ -567,6 +568,7 @@ asio::awaitable<std::expected<EndpointHandle, EndpointError>> bind_impl(BindOpti
   core->secret = opts.secret;
   core->id = endpoint_id_of(opts.secret);
   core->protocols = opts.protocols;
+  core->admit_explicitly = opts.admit_explicitly;
   core->foreign_key = opts.present_foreign_key;
   core->forge_signature = opts.forge_neutral_signature;
   core->cfg = opts.transport ? opts.transport : quic_transport_config();

@@ -108,6 +108,20 @@ asio::awaitable<IoResult<void>> finish_impl(std::shared_ptr<StreamCore> s) {
   co_return IoResult<void>{};
 }
 
+}  // namespace
+
+void take_end(StreamCore& s) {
+  if (s.end_taken) return;
+  s.end_taken = true;
+  auto& c = *s.conn;
+  if (!c.open() || c.conn == nullptr) return;
+  if (ngtcp2_conn_is_local_stream(c.conn, s.id) || !ngtcp2_is_bidi_stream(s.id)) return;
+  ngtcp2_conn_extend_max_streams_bidi(c.conn, 1);
+  c.flush();
+}
+
+namespace {
+
 void give_credit(StreamCore& s, std::size_t n) {
   auto& c = *s.conn;
   if (n == 0 || !c.open()) return;
@@ -116,15 +130,19 @@ void give_credit(StreamCore& s, std::size_t n) {
 }
 
 // What a read finds now: bytes (their count), the end (0) or a failure; nothing while it has to
-// wait.
-std::optional<IoResult<std::size_t>> readable(const StreamCore& s) {
+// wait. A read that finds the end or the reset has taken the stream's end.
+std::optional<IoResult<std::size_t>> readable(StreamCore& s) {
   const auto& c = *s.conn;
   if (!s.rx.empty()) return s.rx.size();
   if (s.rx_reset) {
+    take_end(s);
     return io_fail(
         err(IoKind::ConnectionReset, fmt::format("stream reset by peer (code {})", *s.rx_reset)));
   }
-  if (s.rx_fin) return std::size_t{0};
+  if (s.rx_fin) {
+    take_end(s);
+    return std::size_t{0};
+  }
   if (!c.open() || s.closed) return io_fail(c.closed_error());
   return std::nullopt;
 }
@@ -273,6 +291,8 @@ RecvStream::~RecvStream() {
     std::size_t unread = s->rx.size();
     s->rx.clear();
     if (!c.open()) return;
+    // Let go of: whatever its end, the stream no longer counts against the peer's limit.
+    detail::take_end(*s);
     // Unread bytes still count against the connection window: hand that credit back.
     if (unread > 0) ngtcp2_conn_extend_max_offset(c.conn, unread);
     if (!s->rx_fin && !s->rx_reset && !s->closed)

@@ -1,6 +1,8 @@
 // Bulk stream data on loopback: a long transfer each way at once arrives intact, and what the
 // process keeps resident does not grow with the bytes moved, whether the bytes are copied in and
 // out or go by reference (held by the stream until acknowledged, handed out from its buffers).
+// Also what a peer may open before it is admitted, and when a stream it opened gives its place
+// back.
 
 #include <unistd.h>
 
@@ -8,6 +10,7 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -298,6 +301,137 @@ TEST(EndpointStreams, DroppingTheReceivingHalfLeavesTheSendingHalfWorking) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->first, "");
   EXPECT_EQ(r->second, N);
+}
+
+// ---- What a peer may open before and after it is admitted, and when a stream it opened gives
+// its place back: once the application has taken the stream's end, not when the finish arrives.
+
+BindOptions admission_opts(std::uint8_t seed, bool explicit_admission,
+                           std::shared_ptr<const TransportConfig> cfg = nullptr) {
+  BindOptions o;
+  o.secret.fill(seed);
+  o.protocols = {std::string(ALPN_NET)};
+  o.port_mode = 1;
+  o.transport = std::move(cfg);
+  o.admit_explicitly = explicit_admission;
+  return o;
+}
+
+struct LinkConns {
+  ConnectionPtr client, server;
+};
+
+// Binds a dialer and a listener (the listener's connections start unadmitted when asked) and
+// connects them once.
+struct AdmissionLink {
+  Runtime rt;
+  EndpointHandle a, b;
+  LinkConns c;
+  AdmissionLink(bool listener_admits_explicitly,
+                std::shared_ptr<const TransportConfig> cfg = nullptr) {
+    auto ea = run_bounded(rt, bind_endpoint(admission_opts(41, false, cfg)));
+    auto eb = run_bounded(rt, bind_endpoint(admission_opts(42, listener_admits_explicitly, cfg)));
+    if (!ea || !eb) throw std::runtime_error("bind failed");
+    a = *ea;
+    b = *eb;
+    c = run_bounded(rt, [](EndpointHandle a, EndpointHandle b) -> asio::awaitable<LinkConns> {
+      LinkConns out;
+      auto addr = EndpointAddr::ip(b->id(), {b->bound_addrs()[0]});
+      auto client = co_await with_timeout(connect_net(a, addr), 5s);
+      auto inc = co_await with_timeout(endpoint_accept(b), 5s);
+      if (!client || !*client || !inc || !*inc) co_return out;
+      auto server = co_await (*inc)->accept();
+      if (!server) co_return out;
+      out.client = **client;
+      out.server = *server;
+      co_return out;
+    }(a, b));
+    if (!c.client || !c.server) throw std::runtime_error("connect failed");
+  }
+  ~AdmissionLink() {
+    c = {};
+    a->close();
+    b->close();
+    a.reset();
+    b.reset();
+    run_bounded(rt, sleep_for(20ms));
+  }
+  // Opens a stream on the client within `bound` and sends one byte and the finish on it; false
+  // when no stream could be opened in time.
+  bool open_finished(std::chrono::milliseconds bound = 300ms) {
+    return run_bounded(
+        rt, [](ConnectionPtr c, std::chrono::milliseconds bound) -> asio::awaitable<bool> {
+          auto s = co_await with_timeout(c->open_bi(), bound);
+          if (!s || !*s) co_return false;
+          const std::uint8_t one[1] = {1};
+          co_return (co_await (*s)->send->write_all(one)).has_value() &&
+              (co_await (*s)->send->finish()).has_value();
+        }(c.client, bound));
+  }
+};
+
+TEST(EndpointAdmission, a_finished_stream_counts_until_its_end_is_read) {
+  auto cfg = std::make_shared<TransportConfig>();
+  cfg->max_streams_bidi = 4;
+  AdmissionLink l(false, cfg);
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(l.open_finished(5s)) << i;
+  // All four finished on the wire, none taken here: the peer has no place left.
+  EXPECT_FALSE(l.open_finished());
+  // Reading a stream to its end gives its place back, and so does letting a stream's receiving
+  // half go unread: one place each, for the two streams taken here.
+  auto accepted = run_bounded(l.rt, [](ConnectionPtr s) -> asio::awaitable<int> {
+    auto first = co_await s->accept_bi();
+    auto second = co_await s->accept_bi();
+    if (!first || !second) co_return -1;
+    auto all = co_await first->recv->read_to_end(16);
+    co_return all && all->size() == 1 ? 1 : -2;
+  }(l.c.server));
+  ASSERT_EQ(accepted, 1);
+  EXPECT_TRUE(l.open_finished(5s));
+  EXPECT_TRUE(l.open_finished(5s));
+  EXPECT_FALSE(l.open_finished());
+}
+
+TEST(EndpointAdmission, an_unadmitted_peer_gets_one_stream_until_admitted) {
+  AdmissionLink l(true);
+  ASSERT_TRUE(l.open_finished(5s));
+  EXPECT_FALSE(l.open_finished());
+  EXPECT_EQ(l.b->stream_states(), 1u);
+  l.c.server->admit();
+  for (int i = 0; i < 50; ++i) ASSERT_TRUE(l.open_finished(5s)) << i;
+  // Once closed (and its draining over), nothing of the streams the peer opened stays.
+  l.c.client->close(0, "done");
+  (void)run_bounded(l.rt, with_timeout(l.c.server->closed(), 5s));
+  l.c = {};
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (l.b->stream_states() != 0 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(l.b->stream_states(), 0u);
+}
+
+TEST(EndpointAdmission, an_unadmitted_peer_has_one_frame_of_window) {
+  AdmissionLink l(true);
+  // The peer's one stream takes one frame and its length, however much it writes; the reader
+  // taking bytes lets more come.
+  auto got =
+      run_bounded(l.rt, [](ConnectionPtr c, ConnectionPtr s) -> asio::awaitable<std::size_t> {
+        auto out = co_await c->open_bi();
+        if (!out) co_return 0;
+        Bytes lots(4 * UNADMITTED_WINDOW, 3);
+        (void)co_await out->send->write_all(lots);
+        (void)co_await out->send->finish();
+        auto in = co_await s->accept_bi();
+        if (!in) co_return 0;
+        co_await sleep_for(300ms);
+        // What arrived before anything was read is at most the window.
+        Bytes first(8 * UNADMITTED_WINDOW);
+        auto n = co_await in->recv->read_into(first);
+        if (!n || *n > UNADMITTED_WINDOW) co_return 0;
+        auto rest = co_await with_timeout(in->recv->read_to_end(8 * UNADMITTED_WINDOW), 10s);
+        if (!rest || !*rest) co_return 0;
+        co_return *n + (*rest)->size();
+      }(l.c.client, l.c.server));
+  EXPECT_EQ(got, 4 * UNADMITTED_WINDOW);
 }
 
 }  // namespace

@@ -198,6 +198,8 @@ platform::IoResult<std::shared_ptr<NetHost>> NetHost::start(NetHostConfig cfg) {
     auto places = p.lock();
     return places && places->running_short();
   };
+  // A peer gets streams and window beyond its proof's or its pairing's only once admitted.
+  bind.admit_explicitly = true;
   auto ep = impl->runtime->block_on(net::bind_endpoint(std::move(bind)));
   if (!ep) {
     impl->runtime.reset();

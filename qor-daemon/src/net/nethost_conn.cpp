@@ -247,6 +247,8 @@ IoResult<DialedConn> register_connection(const std::shared_ptr<NetTables>& t,
   net::Connection::Watcher watcher = conn->watcher();
   auto held = std::static_pointer_cast<ConnSlot>(std::move(slot));
   t->tasks->spawn(close_watcher(t, std::move(watcher), conn_id, hex, std::move(held)));
+  // Streams beyond the proof's, and the window for them, from here on.
+  conn->admit();
   t->tasks->spawn(stream_accept_task(t, conn, conn_id, hex));
   return DialedConn{conn_id, hex};
 }

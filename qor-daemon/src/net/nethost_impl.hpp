@@ -354,6 +354,17 @@ struct NetTables {
   std::size_t stream_byte_cap = STREAM_BYTE_CAP;
   std::size_t host_byte_cap = HOST_BYTE_CAP;
   std::size_t host_chunk_cap = HOST_CHUNK_CAP;
+  // The wake-ups of readers that wait at the total, each listed once: chunks that go or become
+  // trimmable wake them all. The lock is taken last, held only to change the list.
+  std::mutex room_mu;
+  std::vector<std::shared_ptr<net::Notify>> room_waiters;
+  std::atomic<std::size_t> room_waiting{0};
+  // Flow-capped readers waiting for their share of the capped streams' part: woken when that
+  // part shrinks past a bound or one of its holders empties, which is when a share can grow.
+  std::vector<std::shared_ptr<net::Notify>> share_waiters;
+  std::atomic<std::size_t> share_waiting{0};
+  // Times a reader that waited for room was woken (tests count them).
+  std::atomic<std::uint64_t> room_wakeups{0};
   NetClockFn clock;
   // Incoming connections admitted and registered (until their close watcher ends), and those
   // still in their handshake or member proof.

@@ -59,7 +59,6 @@ void ChunkPool::give_back(std::uint8_t* block) {
 
 namespace {
 
-constexpr std::chrono::milliseconds ROOM_RECHECK{100};
 // A feed writes at most this much per turn before it looks at the stream again.
 constexpr std::size_t FEED_BATCH_BYTES = 1u << 20;
 
@@ -67,6 +66,7 @@ constexpr std::size_t FEED_BATCH_BYTES = 1u << 20;
 
 bool has_room(NetTables& t, StreamState& st);
 bool new_chunk_room(NetTables& t, StreamState& st);
+bool below_total(const NetTables& t);
 std::size_t last_room(const StreamState& st);
 bool tops_up(const StreamState& st);
 void extend_last(StreamState& st, std::size_t n);
@@ -195,11 +195,72 @@ bool chunk_trimmable(const StreamState& st, const Chunk& c) {
   return !(st.subscriber && !st.subscriber->stopped && c.seq >= st.subscriber->cursor);
 }
 
+// The readers waiting for room made by other streams: at the total, or (capped) for a share.
+struct RoomList {
+  std::vector<std::shared_ptr<net::Notify>> NetTables::*waiters;
+  std::atomic<std::size_t> NetTables::*waiting;
+};
+constexpr RoomList AT_TOTAL{&NetTables::room_waiters, &NetTables::room_waiting};
+constexpr RoomList FOR_SHARE{&NetTables::share_waiters, &NetTables::share_waiting};
+
+// Wakes every reader of a list. Any lock but the room lock may be held.
+void wake_list(NetTables& t, RoomList l) {
+  if ((t.*l.waiting).load() == 0) return;
+  std::vector<std::shared_ptr<net::Notify>> all;
+  {
+    std::lock_guard g(t.room_mu);
+    all.swap(t.*l.waiters);
+    (t.*l.waiting).store(0);
+  }
+  for (auto& w : all) w->notify_one();
+}
+
+// Wakes every reader waiting at the total: room was made, or something may be trimmed to make it.
+void wake_room_waiters(NetTables& t) { wake_list(t, AT_TOTAL); }
+
+// Lists a reader's wake-up; false (and not listed) when `still_waiting` says the room is there by
+// now, so no wake-up is lost between the reader's look and its wait.
+template <class Still>
+bool list_room_waiter(NetTables& t, RoomList l, const std::shared_ptr<net::Notify>& w,
+                      Still still_waiting) {
+  {
+    std::lock_guard g(t.room_mu);
+    (t.*l.waiters).push_back(w);
+    (t.*l.waiting).store((t.*l.waiters).size());
+  }
+  if (still_waiting()) return true;
+  std::lock_guard g(t.room_mu);
+  std::erase(t.*l.waiters, w);
+  (t.*l.waiting).store((t.*l.waiters).size());
+  return false;
+}
+
+// Whether the total is reached with nothing that could be trimmed to make room.
+bool full_and_untrimmable(NetTables& t) {
+  bool trimmable = false;
+  {
+    std::lock_guard g(t.trim_mu);
+    trimmable = !t.trimmable.empty();
+  }
+  return !below_total(t) && !trimmable;
+}
+
+void unlist_room_waiter(NetTables& t, RoomList l, const std::shared_ptr<net::Notify>& w) {
+  if ((t.*l.waiting).load() == 0) return;
+  std::lock_guard g(t.room_mu);
+  std::erase(t.*l.waiters, w);
+  (t.*l.waiting).store((t.*l.waiters).size());
+}
+
 void trim_enqueue(NetTables& t, StreamState& st, Chunk& c) {
   if (c.queued) return;
-  std::lock_guard g(t.trim_mu);
-  c.trim_pos = t.trimmable.insert(t.trimmable.end(), TrimRef{st.shared_from_this(), c.seq});
-  c.queued = true;
+  {
+    std::lock_guard g(t.trim_mu);
+    c.trim_pos = t.trimmable.insert(t.trimmable.end(), TrimRef{st.shared_from_this(), c.seq});
+    c.queued = true;
+  }
+  // A reader at the total may trim it to make room.
+  wake_room_waiters(t);
 }
 
 void trim_dequeue(NetTables& t, Chunk& c) {
@@ -245,8 +306,13 @@ void count_sub(NetTables& t, StreamState& st, std::size_t cost) {
   st.bytes -= cost;
   t.kept_bytes.fetch_sub(cost);
   if (st.capped_counted) {
-    t.capped_bytes.fetch_sub(cost);
+    const std::size_t before = t.capped_bytes.fetch_sub(cost), after = before - cost;
     if (st.bytes == 0) t.capped_ends.fetch_sub(1);
+    // A share grows when the part has fewer holders or falls below one of its bounds.
+    const auto crossed = [&](std::size_t bound) { return before >= bound && after < bound; };
+    if (st.bytes == 0 || crossed(capped_reserve(t.host_byte_cap)) ||
+        crossed(capped_ceiling(t.host_byte_cap)))
+      wake_list(t, FOR_SHARE);
   }
 }
 
@@ -275,6 +341,7 @@ void pop_front_chunk(NetTables& t, StreamState& st) {
   if (st.subscriber && c.seq >= st.subscriber->cursor) st.subscriber->pending_bytes -= n;
   trim_dequeue(t, c);
   st.chunks.pop_front();
+  if (below_total(t)) wake_room_waiters(t);
 }
 
 void clear_chunks(NetTables& t, StreamState& st) {
@@ -581,9 +648,30 @@ asio::awaitable<void> stream_reader(std::shared_ptr<NetTables> t, std::shared_pt
         if (st->released) co_return;
         st->reader_wants_room = !has_room(*t, *st);
         if (!st->reader_wants_room) break;
+        at_total = !below_total(*t);
       }
-      // Drains and feeds signal the wake-up; the re-check also catches room freed host-wide.
-      (void)co_await net::with_timeout(wake->wait(), ROOM_RECHECK);
+      // A flow-capped end may also wait for its share of the capped streams' part, which other
+      // ends make room in as they are drained.
+      bool capped = false;
+      {
+        std::lock_guard lk(st->mu);
+        capped = st->flow_cap != 0;
+      }
+      const bool listed = at_total || capped;
+      // Drains, feeds and cap changes of this stream signal the wake-up; at the total (or its
+      // share), so do chunks of any stream that go or may go. Nothing else wakes a waiting reader.
+      if (at_total &&
+          !list_room_waiter(*t, AT_TOTAL, wake, [&] { return full_and_untrimmable(*t); }))
+        continue;
+      if (!at_total && capped && !list_room_waiter(*t, FOR_SHARE, wake, [&] {
+            std::lock_guard lk(st->mu);
+            return !st->released && !has_room(*t, *st);
+          }))
+        continue;
+      const bool woken = co_await wake->wait();
+      t->room_wakeups.fetch_add(1);
+      if (listed) unlist_room_waiter(*t, at_total ? AT_TOTAL : FOR_SHARE, wake);
+      if (!woken) co_return;
     }
     // Two statements, not a conditional: GCC 12 destroys a co_await's result in a conditional
     // expression twice.
@@ -721,7 +809,9 @@ FeedTurn stream_turn(const std::shared_ptr<Feed>& f) {
   }
   if (written > 0 && st->subscriber == f) requeue_fed(*st, batch[0].seq);
   if (eof && ok) f->eof_sent = true;
-  if (auto w = f->wake.lock()) w->notify_one();
+  if (st->reader_wants_room) {
+    if (auto w = f->wake.lock()) w->notify_one();
+  }
   if (!ok) {
     // The client took nothing within its deadline and is cut off; the chunks stay for a new
     // subscription.
@@ -1211,6 +1301,12 @@ void NetHost::set_stream_cap(std::uint64_t stream_id, std::uint64_t cap) {
   it->second->state->flow_cap = cap;
   count_capped(*impl_->tables, *it->second->state);
   requeue(*impl_->tables, *it->second->state);
+  // Its reader may have room under the new cap.
+  if (it->second->state->reader_wants_room) it->second->wake->notify_one();
+}
+
+std::uint64_t NetHost::reader_room_wakeups() const {
+  return impl_->tables->room_wakeups.load();
 }
 
 IoResult<LoopbackPair> NetHost::open_loopback_pair() {

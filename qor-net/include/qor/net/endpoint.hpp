@@ -71,6 +71,12 @@ struct RelaySetting {
   std::shared_ptr<const RelayMap> map;  // Custom only
 };
 
+// What the peer of a connection not yet admitted (see BindOptions::admit_explicitly) may use: one
+// stream of its own, the one the member proof or the pairing ceremony runs on, and one frame of
+// either (64 KiB and its length) unread on all streams together.
+inline constexpr std::uint64_t UNADMITTED_STREAMS_BIDI = 1;
+inline constexpr std::uint64_t UNADMITTED_WINDOW = 65536 + 4;
+
 // The one transport configuration of every endpoint; tests shorten the timers.
 struct TransportConfig {
   std::chrono::milliseconds keep_alive{15000};
@@ -111,6 +117,10 @@ struct BindOptions {
   std::uint16_t port_mode = 1;
   std::uint16_t port = 0;
   std::shared_ptr<const TransportConfig> transport;  // null: quic_transport_config()
+  // Connections start unadmitted: their peer gets UNADMITTED_STREAMS_BIDI and UNADMITTED_WINDOW
+  // until Connection::admit() raises both to the transport's figures, so a peer that is never
+  // admitted can make us keep no more than that.
+  bool admit_explicitly = false;
   // Test aid: present this public key instead of the secret's own (an impostor without the key).
   std::optional<EndpointId> present_foreign_key;
   // Test aid: sign every handshake with R = the neutral element and S = 0 instead of with the
@@ -248,6 +258,10 @@ class Connection {
   asio::awaitable<platform::IoResult<BiStream>> open_bi();
   // The next stream the peer opened; fails once the connection is closed.
   asio::awaitable<platform::IoResult<BiStream>> accept_bi();
+  // Takes the peer in on an endpoint whose connections start unadmitted: its stream limit and
+  // the connection's window grow to the transport's figures. Does nothing on other endpoints or
+  // a second time.
+  void admit();
   void close(std::uint64_t code, std::string_view reason);
   // Waits until the connection has ended, for whatever cause.
   asio::awaitable<CloseInfo> closed();
@@ -323,6 +337,9 @@ class Endpoint {
   void close();
   // Drops every connection and the sockets without telling any peer, as a crashed process would.
   void abandon_silently();
+  // Streams of this endpoint whose state is still allocated, whoever holds them (tests watch
+  // that nothing outlives its connection).
+  std::size_t stream_states() const;
 
  private:
   friend asio::awaitable<std::expected<ConnectionPtr, EndpointError>> connect_alpn(

@@ -212,6 +212,8 @@ class NetHost {
   std::size_t feed_threads() const;
   // What the streams keep now.
   NetKept kept() const;
+  // Times a stream's reader that waited for room was woken, since the start.
+  std::uint64_t reader_room_wakeups() const;
 
   struct Impl;
 
