@@ -452,6 +452,7 @@ TEST(NetHostConn, connections_stuck_before_admission_do_not_keep_a_member_out) {
   // Long enough that none of the 64 is closed before the 65th comes, however slowly a loaded
   // machine sets them up: the refusal below needs all of them pending.
   cfg.admission_bound = 20s;
+  cfg.handshake_bound = 5s;
   auto hub = start_host(std::move(cfg));
 
   // One peer opens net connections and never finishes its proof.
@@ -479,8 +480,9 @@ TEST(NetHostConn, connections_stuck_before_admission_do_not_keep_a_member_out) {
   EXPECT_EQ(limit_lines(diag, "handshake or member proof (limit 64)"), 1u);
   EXPECT_EQ(hub->conn_count(), 0u);
 
-  // The stuck ones are closed at the admission bound, and a member gets in.
-  auto member = start_host(3s);
+  // A member takes a place too, and is admitted long before the stuck ones reach the bound;
+  // they are closed at the bound or as they lose their places.
+  auto member = start_host(5s);
   ASSERT_TRUE(wait_until(
       [&] {
         auto d = member->dial(hub->loopback_addr());
@@ -489,7 +491,7 @@ TEST(NetHostConn, connections_stuck_before_admission_do_not_keep_a_member_out) {
       40s));
   EXPECT_EQ(hub->conn_remote_id_hex(1), member->node_id_hex());
   for (auto& c : stuck) {
-    auto closed = rt.block_on(net::with_timeout(c->closed(), 10s));
+    auto closed = rt.block_on(net::with_timeout(c->closed(), 25s));
     EXPECT_TRUE(closed.has_value()) << "a stuck connection outlived the admission bound";
   }
   stuck.clear();

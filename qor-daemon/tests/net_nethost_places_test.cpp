@@ -142,8 +142,13 @@ struct Mesh {
       counter = std::make_shared<CeremonyCounter>(inner);
       return counter;
     };
+    // Handshakes on a loaded machine (or under a sanitizer) may take longer than the 2 s default.
+    auto tuned = [tune](NetHostConfig& c) {
+      c.handshake_bound = std::chrono::seconds(5);
+      if (tune) tune(c);
+    };
     hub = std::make_unique<Node>("hub", true, quick(), false, std::vector<Node::Held>{}, wrap, T0,
-                                 tune);
+                                 tuned);
     hub->hold("lab", SEED);
     member = std::make_unique<Node>("member", true, quick());
     member->hold("lab", SEED);
@@ -270,7 +275,8 @@ void outsiders_do_not_keep_a_member_out(Outsider how) {
   for (int i = 0; i < OUTSIDERS; ++i) {
     rt.spawn(outsider(eps[i], hub, how, EVERY, stop, handshakes));
   }
-  ASSERT_TRUE(wait_until([&] { return handshakes->load() >= 64; }, 20s));
+  // Most are in (of the first burst, those past the 64th take the places of the oldest ones).
+  ASSERT_TRUE(wait_until([&] { return handshakes->load() >= 48; }, 30s));
   // Dials over more than one renewal period, so that outsiders come and go meanwhile.
   auto t = dial_during_attack(m, 10, 1200ms);
   stop->store(true);

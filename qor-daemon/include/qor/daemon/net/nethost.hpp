@@ -99,7 +99,7 @@ struct NetHostConfig {
   std::size_t stream_byte_cap = STREAM_BYTE_CAP;
   std::size_t host_byte_cap = HOST_BYTE_CAP;
   std::size_t host_chunk_cap = HOST_CHUNK_CAP;
-  // Past the admitted limit a new incoming connection is closed before its handshake. With every
+  // Past the admitted limit a new incoming connection is refused at its first Initial. With every
   // pending place taken, a newcomer takes the place held longest and that connection is closed.
   // Once more than half the pending places are taken, a new sender gets a place only after it
   // answered a Retry. A handshake not done within its bound, or a connection not admitted within
