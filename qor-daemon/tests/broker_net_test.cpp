@@ -6,6 +6,8 @@
 
 #include "broker_test_support.hpp"
 #include "nethost_test_support.hpp"
+#include "qor/daemon/shell/tunnelhub.hpp"
+#include "qor/platform/detached.hpp"
 
 namespace qor::daemon {
 namespace {
@@ -259,6 +261,71 @@ TEST_F(BrokerNet, a_presence_subscriber_that_takes_nothing_for_five_seconds_is_c
   auto st = stuck.next_of("net-status-reply", 30s);
   ASSERT_TRUE(st);
   EXPECT_EQ(st->payload["node_id_hex"], h.node_id_hex());
+}
+
+TEST_F(BrokerNet, a_client_that_fills_the_loopback_pairs_and_leaves_keeps_no_one_out) {
+  // The daemon's tunnel hub, through the same network host as the broker.
+  const auto base = home_.path() / "owlery";
+  auto hub = TunnelHub::create(base);
+  auto tunnel_name = tunnel_endpoint_name();
+  ASSERT_TRUE(tunnel_name);
+  NetHostSource source = [weak = std::weak_ptr<NetHost>(host_)] { return weak.lock(); };
+  platform::start_detached([ep = *tunnel_name, hub, source] {
+    (void)serve_tunnel_hub(ep, hub, source, TunnelServeOptions{});
+  });
+  auto dir = store::shell_dir(base, "quill", "mock-shell-0");
+  ASSERT_TRUE(dir);
+  std::filesystem::create_directories(*dir);
+  std::ofstream(*dir / "link.token", std::ios::binary) << "tok";
+  const auto ensure = [&]() -> std::string {
+    auto conn = connect_tunnel(*tunnel_name);
+    if (!conn) return "no hub";
+    conn->set_read_timeout(10s);
+    if (!write_frame(
+            *conn, Envelope::make(std::string(TUNNEL_ENSURE),
+                                  json::to_value(TunnelEnsureReq{"quill", "mock-shell-0", "tok"}))))
+      return "write failed";
+    auto reply = read_frame(*conn);
+    return reply ? json::dump(reply->payload) : "no reply";
+  };
+  const std::string limit = "too many open loopback streams (limit 4096)";
+
+  // Every pair the host allows, each end sent on and finished, then the client leaves: the peer
+  // ends read to their end, the client's own ends wait for an answer no one will give.
+  std::uint64_t lb = 0;
+  {
+    auto c = client();
+    ASSERT_TRUE(c->send("net-dial-loopback"));
+    auto d = c->next_of("net-dialed");
+    ASSERT_TRUE(d);
+    lb = d->payload["conn_id"].get<std::uint64_t>();
+    for (std::size_t i = 0; i < MAX_LOOPBACK_PAIRS; ++i)
+      ASSERT_TRUE(c->send("net-stream-open", {{"conn_id", lb}}));
+    for (std::size_t i = 0; i < MAX_LOOPBACK_PAIRS; ++i) {
+      auto o = c->next_of("net-stream-opened");
+      ASSERT_TRUE(o) << i;
+      ASSERT_TRUE(c->send(
+          "net-stream-send",
+          {{"stream_id", o->payload["stream_id"]}, {"data_b64", b64("x")}, {"finish", true}}));
+    }
+    EXPECT_EQ(c->error_of("net-stream-open", {{"conn_id", lb}}), limit);
+    EXPECT_NE(ensure().find(limit), std::string::npos);
+  }
+  // Gone: its pairs no longer count, and its rows are ended rows within their bound.
+  std::string ensured;
+  EXPECT_TRUE(wait_until([&] {
+    ensured = ensure();
+    return ensured.starts_with(R"({"streams":)");
+  })) << ensured;
+  auto other = client();
+  ASSERT_TRUE(other->send("net-stream-open", {{"conn_id", lb}}));
+  auto opened = other->next_of("net-stream-opened");
+  EXPECT_TRUE(opened) << (other->others.empty() ? "" : json::dump(other->others.back().payload));
+  std::size_t rows = 0;
+  EXPECT_TRUE(wait_until([&] {
+    rows = host_->list_streams().size();
+    return rows <= MAX_ENDED_ROWS + 4;  // with the tunnel's pair and the new one
+  })) << rows;
 }
 
 TEST_F(BrokerNet, pair_join_answers_each_outcome_of_the_joiner_with_its_class) {

@@ -17,14 +17,21 @@ using Sessions = BrokerTest;
 
 TEST_F(Sessions, ids_start_at_one_and_output_is_numbered_from_zero_without_gaps) {
   auto c = client();
-  auto first = c->spawn("printf 'one\\n'; sleep 0.2; printf 'two\\n'; sleep 0.2; printf three");
+  // Each line waits for a key sent once the line before it came out, so the output is three
+  // chunks at least however the reader is scheduled (a pause would merge them on a loaded machine).
+  auto first =
+      c->spawn("stty -echo; printf 'one\\n'; read a; printf 'two\\n'; read b; printf three");
   auto second = c->spawn("sleep 5");
   ASSERT_TRUE(first && second);
   EXPECT_EQ(*first, 1u);
   EXPECT_EQ(*second, 2u);
+  for (const char* line : {"one\r\n", "two\r\n"}) {
+    ASSERT_TRUE(c->wait_output(*first, line));
+    ASSERT_TRUE(c->send("input", input_payload(*first, "\n")));
+  }
   ASSERT_TRUE(c->wait_output(*first, "three"));
   auto seqs = c->seqs(*first);
-  ASSERT_GE(seqs.size(), 2u);
+  ASSERT_GE(seqs.size(), 3u);
   for (std::size_t i = 0; i < seqs.size(); ++i) EXPECT_EQ(seqs[i], i);
 }
 

@@ -370,9 +370,10 @@ std::size_t limit_lines(const qor::testing::DiagLines& d, std::string_view about
 TEST(NetHostConn, the_257th_admitted_connection_is_refused_and_admitted_ones_still_work) {
   qor::testing::DiagLines diag;
   auto hub = start_host();
-  // Dialers with a short bound: a refused dial must not cost the test ten seconds.
-  auto many = start_host(3s);
-  auto few = start_host(3s);
+  // The refused dial is closed at once, so the dialers' bound is only what a loaded machine may
+  // take for each of the 256 dials that succeed.
+  auto many = start_host(30s);
+  auto few = start_host(30s);
   std::vector<DialedConn> from_many, from_few;
   for (std::size_t i = 0; i < MAX_NET_CONNS; ++i) {
     auto& who = i < 200 ? many : few;

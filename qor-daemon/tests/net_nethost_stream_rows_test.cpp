@@ -4,8 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <limits>
+#include <set>
 #include <string>
 
 #include "nethost_test_support.hpp"
@@ -17,8 +20,8 @@ namespace {
 using namespace testing;
 using Bytes = std::vector<std::uint8_t>;
 
-using qor::testing::SANITIZED;
 using qor::testing::rss_bytes;
+using qor::testing::SANITIZED;
 
 // Whether a row has ended on our side (finished, nothing buffered) or has left the table.
 bool ended_or_gone(NetHost& h, std::uint64_t id) {
@@ -136,6 +139,70 @@ TEST(NetHostStreamRows, a_connection_opens_any_number_of_streams_one_after_anoth
   ASSERT_FALSE(rows.empty());
   Bytes answer{'o', 'k'};
   EXPECT_TRUE(a->send_stream(rows.back().stream_id, answer, true).has_value());
+}
+
+TEST(NetHostStreamRows, one_members_churn_leaves_another_members_unread_bytes) {
+  // Two members of one host: one sends a few bytes nobody has read yet and finishes; the other
+  // then runs 10,000 short streams (a byte, its end, and the host's end as an answer), far more
+  // ended rows than the host keeps. The eviction takes the churning member's own rows, never
+  // the quiet one's.
+  auto a = start_host();
+  auto quiet = start_host();
+  auto churner = start_host();
+  auto dq = quiet->dial(a->loopback_addr());
+  auto dc = churner->dial(a->loopback_addr());
+  ASSERT_TRUE(dq.has_value() && dc.has_value());
+  const Bytes kept = pattern(3000, 12);
+  auto s = quiet->open_stream(dq->conn_id);
+  ASSERT_TRUE(s.has_value()) << s.error().message();
+  ASSERT_TRUE(quiet->send_stream(*s, kept, true).has_value());
+  std::optional<std::uint64_t> row;
+  ASSERT_TRUE(wait_until([&] {
+    for (auto& r : a->list_streams())
+      if (r.remote_id_hex == quiet->node_id_hex() && r.finished) row = r.stream_id;
+    return row.has_value();
+  }));
+  constexpr int CHURNERS = 4, STREAMS = 10000;
+  std::atomic<int> failed{0};
+  std::atomic<bool> churning{true};
+  std::atomic<std::uint64_t> last_answered{0};
+  std::thread answers([&] {
+    std::set<std::uint64_t> done;
+    const std::string hex = churner->node_id_hex();
+    const auto until = std::chrono::steady_clock::now() + 120s;
+    while ((churning || last_answered < *row + STREAMS) &&
+           std::chrono::steady_clock::now() < until) {
+      for (auto& r : a->list_streams()) {
+        if (r.remote_id_hex != hex || !r.finished || !done.insert(r.stream_id).second) continue;
+        (void)a->send_stream(r.stream_id, {}, true);
+        last_answered = std::max<std::uint64_t>(last_answered, r.stream_id);
+      }
+      if (!churning && failed != 0) break;
+      std::this_thread::sleep_for(2ms);
+    }
+  });
+  std::vector<std::thread> churn;
+  for (int k = 0; k < CHURNERS; ++k) {
+    churn.emplace_back([&] {
+      Bytes one{1};
+      for (int i = 0; i < STREAMS / CHURNERS && failed == 0; ++i) {
+        auto c = churner->open_stream(dc->conn_id);
+        if (!c || !churner->send_stream(*c, one, true)) failed = 1;
+      }
+    });
+  }
+  for (auto& t : churn) t.join();
+  churning = false;
+  answers.join();
+  ASSERT_EQ(failed, 0);
+  // Every churned stream reached the host and ended there; it keeps no more ended rows than
+  // its bound.
+  EXPECT_EQ(last_answered, *row + STREAMS);
+  EXPECT_LE(a->list_streams().size(), MAX_ENDED_ROWS + 1);
+  auto d = a->drain_stream(*row);
+  ASSERT_TRUE(d.has_value());
+  EXPECT_TRUE(d->bytes == kept);
+  EXPECT_TRUE(d->finished);
 }
 
 TEST(NetHostStreamRows, a_subscription_from_beyond_the_end_follows_every_live_chunk) {

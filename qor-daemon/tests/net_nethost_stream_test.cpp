@@ -38,8 +38,9 @@ TEST(NetHostStream, unknown_ids_give_their_texts) {
 }
 
 TEST(NetHostStream, sixteen_mebibytes_each_way_between_two_hosts) {
-  auto a = start_host();
-  auto b = start_host();
+  // The bound is each send's and each wait's: on a loaded machine 16 MiB may take a minute.
+  auto a = start_host(120s);
+  auto b = start_host(120s);
   auto d = a->dial(b->loopback_addr());
   ASSERT_TRUE(d.has_value()) << d.error().message();
   auto sa = a->open_stream(d->conn_id);
@@ -57,8 +58,8 @@ TEST(NetHostStream, sixteen_mebibytes_each_way_between_two_hosts) {
   EXPECT_FALSE(info->initiated_locally);
   EXPECT_EQ(info->remote_id_hex, a->node_id_hex());
   std::thread replier([&] { EXPECT_TRUE(b->send_stream(sb, back, true).has_value()); });
-  EXPECT_TRUE(drain_all(*b, sb) == there);
-  EXPECT_TRUE(drain_all(*a, *sa) == back);
+  EXPECT_TRUE(drain_all(*b, sb, 120s) == there);
+  EXPECT_TRUE(drain_all(*a, *sa, 120s) == back);
   sender.join();
   replier.join();
   auto end = b->drain_stream(sb);

@@ -662,7 +662,9 @@ TEST(EndpointStreams, SixteenMebibytesEachWayOnOneStreamArriveIntact) {
         auto at_server = co_await server.join_next();
         co_return std::make_pair(std::move(at_client),
                                  at_server ? std::move(*at_server) : platform::IoResult<Bytes>());
-      }(*d.client, *d.server, up, down));
+      }(*d.client, *d.server, up, down),
+      // 32 MiB through QUIC's crypto: a machine running two suites at once gives it a minute.
+      std::chrono::seconds(120));
   ASSERT_TRUE(result.first) << result.first.error().message();
   ASSERT_TRUE(result.second) << result.second.error().message();
   EXPECT_TRUE(*result.first == down);

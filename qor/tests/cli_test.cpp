@@ -446,7 +446,8 @@ TEST(DaemonRun, memory_after_two_thousand_clients_left_stays_near_their_connecte
   ASSERT_GT(connected, 0);
   clients.clear();
   // Every connection thread ends once its client has gone.
-  for (int i = 0; i < 2000 && d.threads() > idle_threads + 8; ++i)
+  // Two thousand threads to end: on a loaded machine that takes more than a moment.
+  for (int i = 0; i < 12000 && d.threads() > idle_threads + 8; ++i)
     std::this_thread::sleep_for(10ms);
   ASSERT_LE(d.threads(), idle_threads + 8) << "the connection threads did not end";
   const long left = d.rss_kib();

@@ -115,7 +115,7 @@ HandlerResult handle_net_stream_open(Broker& b, const json::Value& payload,
   const auto& host = b.net_host();
   if (!host) return disabled(NET_DISABLED);
   if (!req->op_id) {
-    auto s = host->open_stream(req->conn_id);
+    auto s = host->open_stream(req->conn_id, w);
     if (!s) return std::unexpected(s.error().message());
     write_reply(w, record_envelope("net-stream-opened",
                                    NetStreamOpened{*s, req->conn_id, std::nullopt, true}));
@@ -124,7 +124,7 @@ HandlerResult handle_net_stream_open(Broker& b, const json::Value& payload,
   const std::uint64_t op_id = *req->op_id;
   auto outcome =
       b.journal().run_once(0, op_id, EffectKind::NetSend, [&]() -> platform::IoResult<void> {
-        auto s = host->open_stream(req->conn_id);
+        auto s = host->open_stream(req->conn_id, w);
         if (!s) return platform::io_fail(s.error());
         host->stream_op_record(op_id, *s);
         return {};
@@ -210,6 +210,7 @@ void net_unsubscribe_client(Broker& b, const std::vector<std::uint64_t>& streams
   if (!b.net_host()) return;
   for (auto id : streams) b.net_host()->unsubscribe_stream(id, w);
   if (presence) b.net_host()->unsubscribe_presence(w);
+  b.net_host()->forget_client(w);
 }
 
 }  // namespace qor::daemon

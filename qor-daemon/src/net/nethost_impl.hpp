@@ -200,6 +200,41 @@ struct StreamState : std::enable_shared_from_this<StreamState> {
   NetTables* tables = nullptr;  // the host's tables, which outlive every stream's feed
 };
 
+// Whom an ended row is kept for, so that eviction takes from whoever keeps the most: the peer
+// connection a row belongs to (the loopback pseudo-connection's id for the host's own pairs) or,
+// for a loopback pair a local client opened, that client's connection.
+struct RowOwner {
+  enum class Kind : std::uint8_t { Peer, Client };
+  Kind kind = Kind::Peer;
+  std::uint64_t id = 0;
+  auto operator<=>(const RowOwner&) const = default;
+};
+
+// The ended rows by owner, oldest first within each (streams lock).
+class EndedRows {
+ public:
+  void push(RowOwner owner, std::uint64_t stream_id);
+  // The oldest row of the owner that keeps the most; none when empty.
+  std::optional<std::uint64_t> pop_from_largest();
+  std::size_t size() const { return total_; }
+
+ private:
+  std::map<RowOwner, std::deque<std::uint64_t>> by_owner_;
+  std::set<std::pair<std::size_t, RowOwner>> by_count_;
+  std::size_t total_ = 0;
+};
+
+// Counts one loopback pair against MAX_LOOPBACK_PAIRS until the first of its ends has ended.
+struct PairToken {
+  explicit PairToken(std::shared_ptr<NetTables> tables) : t(std::move(tables)) {}
+  PairToken(const PairToken&) = delete;
+  PairToken& operator=(const PairToken&) = delete;
+  ~PairToken() { end(); }
+  void end();
+  std::shared_ptr<NetTables> t;
+  std::atomic<bool> ended{false};
+};
+
 struct StreamEntry {
   std::string remote_id_hex;
   std::shared_ptr<StreamState> state;
@@ -219,7 +254,8 @@ struct StreamEntry {
   bool pinned = false;
   bool ended_listed = false;  // in the table's list of ended rows (streams lock)
   // Held by both ends of a loopback pair while that end is live (streams lock).
-  std::shared_ptr<void> pair_token;
+  std::shared_ptr<PairToken> pair_token;
+  RowOwner owner;
 };
 
 struct ConnEntry {
@@ -336,10 +372,18 @@ struct NetTables {
   mutable std::mutex streams_mu;
   std::map<std::uint64_t, std::shared_ptr<StreamEntry>> streams;
   std::uint64_t default_replay_cap = DEFAULT_REPLAY_CAP;
-  // Rows whose incoming side has ended, oldest end first (streams lock); past MAX_ENDED_ROWS
-  // the oldest leave the table.
-  std::deque<std::uint64_t> ended;
-  // Loopback pairs with an end still live.
+  // Rows whose incoming side has ended, or whose client is gone (streams lock); past
+  // MAX_ENDED_ROWS the oldest of the owner that keeps the most leave the table.
+  EndedRows ended;
+  // The owner of each local client connection that opened loopback pairs, until it is gone
+  // (streams lock).
+  struct ClientOwner {
+    std::weak_ptr<ClientWriter> writer;
+    std::uint64_t id = 0;
+  };
+  std::map<const ClientWriter*, ClientOwner> client_owners;
+  std::uint64_t next_client_owner = 1;
+  // Loopback pairs with both ends still live.
   std::atomic<std::size_t> live_pairs{0};
   // What every stream keeps together (chunks' costs, and their number), and the part of it
   // kept by flow-capped streams, with how many of those hold any.
@@ -436,7 +480,7 @@ struct NetHost::Impl {
   // Streams (nethost_stream.cpp).
   // `pinned`: the ends of a tunnel pair, kept among the ended rows until released.
   platform::IoResult<LoopbackPair> open_pipe_pair(std::uint64_t conn_id, const std::string& id_hex,
-                                                  bool pinned);
+                                                  bool pinned, nethost_detail::RowOwner owner);
 };
 
 template <class T>
@@ -468,7 +512,8 @@ void push_presence(NetTables& t, std::string_view kind, std::uint64_t conn_id,
 std::uint64_t register_stream(const std::shared_ptr<NetTables>& t, std::uint64_t conn_id,
                               const std::string& remote_id_hex, std::shared_ptr<SendHalf> send,
                               RecvHalf recv, bool initiated_locally, bool pinned = false,
-                              std::shared_ptr<void> pair_token = nullptr);
+                              std::shared_ptr<PairToken> pair_token = nullptr,
+                              std::optional<RowOwner> owner = std::nullopt);
 // Drops the QUIC send halves of a closed connection's streams.
 asio::awaitable<void> release_conn_streams(std::shared_ptr<NetTables> t, std::uint64_t conn_id);
 // Stops every feed (presence and streams) so their threads end.

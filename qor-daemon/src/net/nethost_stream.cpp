@@ -57,6 +57,34 @@ void ChunkPool::give_back(std::uint8_t* block) {
   if (free_.size() < KEPT) free_.push_back(std::move(b));
 }
 
+void EndedRows::push(RowOwner owner, std::uint64_t stream_id) {
+  auto& rows = by_owner_[owner];
+  if (!rows.empty()) by_count_.erase({rows.size(), owner});
+  rows.push_back(stream_id);
+  by_count_.insert({rows.size(), owner});
+  ++total_;
+}
+
+std::optional<std::uint64_t> EndedRows::pop_from_largest() {
+  if (by_count_.empty()) return std::nullopt;
+  const RowOwner owner = std::prev(by_count_.end())->second;
+  by_count_.erase(std::prev(by_count_.end()));
+  auto it = by_owner_.find(owner);
+  const std::uint64_t id = it->second.front();
+  it->second.pop_front();
+  --total_;
+  if (it->second.empty()) {
+    by_owner_.erase(it);
+  } else {
+    by_count_.insert({it->second.size(), owner});
+  }
+  return id;
+}
+
+void PairToken::end() {
+  if (!ended.exchange(true)) t->live_pairs.fetch_sub(1);
+}
+
 namespace {
 
 // A feed writes at most this much per turn before it looks at the stream again.
@@ -548,10 +576,13 @@ void finish_state(StreamState& st, std::optional<std::string> error) {
 asio::awaitable<void> release_send(std::shared_ptr<StreamEntry> e, bool finish);
 
 // Lets go of what an ended row no longer needs: its sending half (QUIC state or pipe ring), the
-// ring it read from, and its share of a loopback pair. The chunks stay readable.
+// ring it read from, and its share of a loopback pair, which no longer counts once one of its
+// ends has ended (a current tunnel's pair counts until both ends are done or it is released).
+// The chunks stay readable.
 void drop_pipes(NetTables& t, StreamEntry& e) {
   std::lock_guard lk(t.streams_mu);
   e.recv_pipe.reset();
+  if (e.pair_token && !e.pinned) e.pair_token->end();
   e.pair_token.reset();
 }
 
@@ -572,15 +603,16 @@ void mark_released(NetTables& t, StreamState& st) {
   clear_chunks(t, st);
 }
 
-// Drops the oldest ended rows past MAX_ENDED_ROWS from the table (streams lock not held). A
-// request naming one of them answers as for an id never issued.
+// Drops ended rows past MAX_ENDED_ROWS from the table (streams lock not held), each the oldest of
+// the owner that keeps the most: one peer's or client's churn takes its own rows first, never
+// those of an owner keeping less than its share. A request naming one of them answers as for an
+// id never issued.
 void evict_ended(NetTables& t) {
   std::vector<std::shared_ptr<StreamEntry>> gone;
   {
     std::lock_guard lk(t.streams_mu);
     while (t.ended.size() > MAX_ENDED_ROWS) {
-      auto it = t.streams.find(t.ended.front());
-      t.ended.pop_front();
+      auto it = t.streams.find(*t.ended.pop_from_largest());
       if (it == t.streams.end()) continue;
       gone.push_back(std::move(it->second));
       t.streams.erase(it);
@@ -605,7 +637,7 @@ void on_incoming_end(NetTables& t, const std::shared_ptr<StreamEntry>& e) {
     std::lock_guard lk(t.streams_mu);
     if (!e->pinned && !e->ended_listed && t.streams.contains(e->state->stream_id)) {
       e->ended_listed = true;
-      t.ended.push_back(e->state->stream_id);
+      t.ended.push(e->owner, e->state->stream_id);
     }
   }
   if (e->send_done.load()) let_go(t, e, false);
@@ -994,7 +1026,8 @@ asio::awaitable<IoResult<net::BiStream>> open_bi_task(net::ConnectionPtr conn) {
 std::uint64_t register_stream(const std::shared_ptr<NetTables>& t, std::uint64_t conn_id,
                               const std::string& remote_id_hex, std::shared_ptr<SendHalf> send,
                               RecvHalf recv, bool initiated_locally, bool pinned,
-                              std::shared_ptr<void> pair_token) {
+                              std::shared_ptr<PairToken> pair_token,
+                              std::optional<RowOwner> owner) {
   std::uint64_t id = t->next_stream_id.fetch_add(1, std::memory_order_relaxed);
   auto st = std::make_shared<StreamState>();
   st->stream_id = id;
@@ -1016,6 +1049,7 @@ std::uint64_t register_stream(const std::shared_ptr<NetTables>& t, std::uint64_t
   }
   e->pinned = pinned;
   e->pair_token = std::move(pair_token);
+  e->owner = owner ? *owner : RowOwner{RowOwner::Kind::Peer, conn_id};
   {
     std::lock_guard lk(t->streams_mu);
     t->streams[id] = e;
@@ -1082,25 +1116,28 @@ void stop_all_feeds(NetTables& t) {
 
 namespace {
 
-// Counts one loopback pair while either of its ends is live.
-struct PairToken {
-  explicit PairToken(std::shared_ptr<NetTables> tables) : t(std::move(tables)) {}
-  PairToken(const PairToken&) = delete;
-  PairToken& operator=(const PairToken&) = delete;
-  ~PairToken() { t->live_pairs.fetch_sub(1); }
-  std::shared_ptr<NetTables> t;
-};
+// The owner of the loopback pairs `opener` opens: its client connection, or the loopback
+// pseudo-connection for pairs opened without one.
+RowOwner opener_owner(NetTables& t, std::uint64_t conn_id, const ClientWriterRef& opener) {
+  if (!opener) return RowOwner{RowOwner::Kind::Peer, conn_id};
+  std::lock_guard lk(t.streams_mu);
+  auto& slot = t.client_owners[opener.get()];
+  // A slot left by a writer that is gone (and whose address came back) is not this one's.
+  if (slot.writer.lock() != opener) slot = {opener, t.next_client_owner++};
+  return RowOwner{RowOwner::Kind::Client, slot.id};
+}
 
 }  // namespace
 
 IoResult<LoopbackPair> NetHost::Impl::open_pipe_pair(std::uint64_t conn_id,
-                                                     const std::string& id_hex, bool pinned) {
+                                                     const std::string& id_hex, bool pinned,
+                                                     RowOwner owner) {
   if (tables->live_pairs.fetch_add(1) >= MAX_LOOPBACK_PAIRS) {
     tables->live_pairs.fetch_sub(1);
     return platform::io_fail(
         other(fmt::format("too many open loopback streams (limit {})", MAX_LOOPBACK_PAIRS)));
   }
-  std::shared_ptr<void> token = std::make_shared<PairToken>(tables);
+  auto token = std::make_shared<PairToken>(tables);
   auto ab = std::make_shared<PipeBuf>(tables->executor);  // A writes, B reads
   auto ba = std::make_shared<PipeBuf>(tables->executor);
   auto b_send = std::make_shared<SendHalf>();
@@ -1113,13 +1150,13 @@ IoResult<LoopbackPair> NetHost::Impl::open_pipe_pair(std::uint64_t conn_id,
   a_recv.pipe = ba;
   LoopbackPair out;
   out.peer = register_stream(tables, conn_id, id_hex, std::move(b_send), std::move(b_recv), false,
-                             pinned, token);
+                             pinned, token, owner);
   out.local = register_stream(tables, conn_id, id_hex, std::move(a_send), std::move(a_recv), true,
-                              pinned, std::move(token));
+                              pinned, std::move(token), owner);
   return out;
 }
 
-IoResult<std::uint64_t> NetHost::open_stream(std::uint64_t conn_id) {
+IoResult<std::uint64_t> NetHost::open_stream(std::uint64_t conn_id, const ClientWriterRef& opener) {
   auto& h = *impl_;
   net::ConnectionPtr conn;
   std::string hex;
@@ -1131,7 +1168,7 @@ IoResult<std::uint64_t> NetHost::open_stream(std::uint64_t conn_id) {
     hex = it->second.remote_id_hex;
   }
   if (!conn) {
-    auto pair = h.open_pipe_pair(conn_id, hex, false);
+    auto pair = h.open_pipe_pair(conn_id, hex, false, opener_owner(*h.tables, conn_id, opener));
     if (!pair) return platform::io_fail(pair.error());
     return pair->local;
   }
@@ -1316,7 +1353,32 @@ IoResult<LoopbackPair> NetHost::open_loopback_pair() {
   // Both ends come from the open itself, so a concurrent open on the loopback connection can
   // never hand over another pair's end.
   // Its ends belong to a tunnel entry until released: they are never evicted before that.
-  return h.open_pipe_pair(lb.conn_id, lb.remote_id_hex, true);
+  return h.open_pipe_pair(lb.conn_id, lb.remote_id_hex, true,
+                          RowOwner{RowOwner::Kind::Peer, lb.conn_id});
+}
+
+void NetHost::forget_client(const ClientWriterRef& writer) {
+  auto& t = *impl_->tables;
+  {
+    std::lock_guard lk(t.streams_mu);
+    auto it = t.client_owners.find(writer.get());
+    if (it == t.client_owners.end()) return;
+    const bool same = it->second.writer.lock() == writer;
+    const RowOwner owner{RowOwner::Kind::Client, it->second.id};
+    t.client_owners.erase(it);
+    if (!same) return;
+    // The ends it opened have no one to answer on them: their pairs no longer count, and they
+    // are ended rows, evicted like any other (which finishes them towards the other end).
+    for (auto& [id, e] : t.streams) {
+      if (e->owner != owner || !e->initiated_locally) continue;
+      if (e->pair_token) e->pair_token->end();
+      if (!e->ended_listed) {
+        e->ended_listed = true;
+        t.ended.push(owner, id);
+      }
+    }
+  }
+  evict_ended(t);
 }
 
 void NetHost::release_stream(std::uint64_t stream_id) {

@@ -171,7 +171,8 @@ HandlerResult handle_net_presence_subscribe(Broker& b, const json::Value& payloa
                                             const ClientWriterRef& w);
 void handle_brain_restart(Broker& b, const json::Value& payload, const ClientWriterRef& w);
 
-// The per-connection clean-up of the network host's subscriptions (a no-op without a host).
+// The per-connection clean-up at the network host: the client's subscriptions, and the loopback
+// pairs it opened, which count as ended from now on (a no-op without a host).
 void net_unsubscribe_client(Broker& b, const std::vector<std::uint64_t>& streams, bool presence,
                             const ClientWriterRef& w);
 

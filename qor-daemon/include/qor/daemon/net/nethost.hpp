@@ -172,7 +172,11 @@ class NetHost {
   void unsubscribe_presence(const ClientWriterRef& writer);
 
   // ---- Streams.
-  platform::IoResult<std::uint64_t> open_stream(std::uint64_t conn_id);
+  // On the loopback pseudo-connection, `opener` is the client connection the pair is kept for:
+  // ended rows are evicted from whoever keeps the most, and its ends count as ended once that
+  // client is gone (forget_client).
+  platform::IoResult<std::uint64_t> open_stream(std::uint64_t conn_id,
+                                                const ClientWriterRef& opener = nullptr);
   std::optional<std::uint64_t> stream_op_lookup(std::uint64_t op_id) const;
   void stream_op_record(std::uint64_t op_id, std::uint64_t stream_id);
   // Under an `op_id`, a send that the bound cuts short remembers how much went out, and the
@@ -184,6 +188,10 @@ class NetHost {
   platform::IoResult<void> subscribe_stream(std::uint64_t stream_id, const ClientWriterRef& writer,
                                             std::uint64_t from_seq);
   void unsubscribe_stream(std::uint64_t stream_id, const ClientWriterRef& writer);
+  // The client connection `writer` is gone: the loopback ends it opened no longer hold their
+  // pairs against the limit, and join the ended rows (their other ends are finished when they
+  // are evicted).
+  void forget_client(const ClientWriterRef& writer);
   // Whole buffered chunks in seq order, up to `max_bytes` (at least one chunk); absent for an
   // unknown stream. Never waits.
   std::optional<StreamDrain> drain_stream(
