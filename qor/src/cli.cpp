@@ -592,7 +592,8 @@ int finish(const Result<>& r) {
 int usage() {
   std::fputs(
       "usage: qor version\n"
-      "       qor daemon run [--detached]\n"
+      "       qor daemon run [--detached]   (runs in the foreground; --detached, which the\n"
+      "                                      client's launcher passes, changes nothing)\n"
       "       qor shell spawn ADAPTER --alias ALIAS --owner OWNER\n"
       "       qor shell tunnel ALIAS send|recv --owner OWNER\n"
       "       qor shell relink ALIAS --owner OWNER\n"
@@ -644,6 +645,8 @@ int run(const std::vector<std::string>& in) {
     return EXIT_OK;
   }
   if (cmd == "daemon") {
+    // The launcher starts the daemon detached itself and passes --detached (DAEMON_LAUNCH_ARGS):
+    // the flag is accepted so that command line stays valid, and the daemon runs here either way.
     auto a = Args::parse(rest, {}, {"detached"});
     if (!a || a->words != std::vector<std::string>{"run"}) return usage();
     // The service loops and the network host's workers still run when the daemon's end is
