@@ -50,7 +50,9 @@ int main(int argc, char** argv) {
   const char module[] = "/" QOR_COMMANDS_MODULE;
   if (dir + sizeof module > sizeof path) return fail("path too long", path);
   std::memcpy(path + dir, module, sizeof module);
-  void* commands = ::dlopen(path, RTLD_NOW | RTLD_LOCAL);
+  // Bound lazily, as the libraries of a program started with them are: binding every call of
+  // the network stack's libraries up front would cost a call that uses none of them.
+  void* commands = ::dlopen(path, RTLD_LAZY | RTLD_LOCAL);
   if (!commands) return fail(::dlerror(), "cannot load the client's commands");
   auto entry = reinterpret_cast<CommandsMain>(::dlsym(commands, "qor_commands_main"));
   if (!entry) return fail("no qor_commands_main", path);
