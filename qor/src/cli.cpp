@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "qor/cli/compose.hpp"
+#include "qor/cli/version.hpp"
 #include "qor/daemon/ipc/b64_frame.hpp"
 #include "qor/daemon/ipc/msg.hpp"
 #include "qor/daemon/ipc/transport.hpp"
@@ -641,7 +642,7 @@ int run(const std::vector<std::string>& in) {
   const std::string& cmd = in[0];
   std::vector<std::string> rest(in.begin() + 1, in.end());
   if (cmd == "version") {
-    std::puts("qor-core 0.1.0");
+    std::puts(VERSION_LINE);
     return EXIT_OK;
   }
   if (cmd == "daemon") {
