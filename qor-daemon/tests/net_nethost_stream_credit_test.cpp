@@ -21,14 +21,19 @@ constexpr std::size_t MiB = 1u << 20;
 
 TEST(NetHostStreamCredit, empty_streams_against_a_full_total_stay_at_the_limit_and_wake_nobody) {
   auto cfg = loopback_config();
+  // The total is held by a tunnel's end: flow-capped chunks are never trimmed. A capped end
+  // keeps at most its share of the capped part (three quarters of the bytes), so the total is
+  // reached by the count of chunks: twelve full chunks, all the end's share holds.
+  constexpr std::size_t CHUNKS = 12;
+  const std::size_t held = CHUNKS * net::MAX_READ_CHUNK;
   cfg.host_byte_cap = 1 * MiB;
+  cfg.host_chunk_cap = CHUNKS;
   auto hub = start_host(std::move(cfg));
-  // The total is held by a tunnel's end: flow-capped chunks are never trimmed.
   auto tunnel = hub->open_loopback_pair();
   ASSERT_TRUE(tunnel.has_value());
   hub->set_stream_cap(tunnel->peer, TUNNEL_FLOW_CAP);
-  ASSERT_TRUE(hub->send_stream(tunnel->local, pattern(1 * MiB), false).has_value());
-  ASSERT_TRUE(wait_until([&] { return stream_info(*hub, tunnel->peer)->next_seq == 16; }));
+  ASSERT_TRUE(hub->send_stream(tunnel->local, pattern(held), false).has_value());
+  ASSERT_TRUE(wait_until([&] { return stream_info(*hub, tunnel->peer)->next_seq == CHUNKS; }));
   const std::size_t rss_before = rss_bytes();
 
   // Two peer connections open empty finished streams for as long as they get streams.
@@ -70,7 +75,7 @@ TEST(NetHostStreamCredit, empty_streams_against_a_full_total_stay_at_the_limit_a
   EXPECT_EQ(hub->reader_room_wakeups(), woken);
 
   // Room made wakes them: every stream reads its end, and its place comes back to the peer.
-  EXPECT_EQ(drain_all(*hub, tunnel->peer, 2s).size(), 1 * MiB);
+  EXPECT_EQ(drain_all(*hub, tunnel->peer, 2s).size(), held);
   ASSERT_TRUE(wait_until([&] {
     std::size_t ended = 0;
     for (auto& s : hub->list_streams())
