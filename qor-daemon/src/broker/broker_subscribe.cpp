@@ -348,8 +348,11 @@ std::optional<std::uint64_t> SessionState::on_output(std::string_view bytes, boo
         return std::nullopt;
       }
       case ClientWriter::Direct::Begun:
-        // The forwarder's next turn finishes the frame; an empty item wakes it to take one and
-        // counts the chunk's seq once the frame is whole.
+        // The forwarder's next turn finishes the frame. An empty item stands for the chunk in
+        // its queue: it goes in unwoken like any other, the output's pause or the batch's
+        // OUTPUT_WAKE_BATCH-th chunk wakes the forwarder, and its write of the item (nothing of
+        // its own) takes the turn that finishes the frame and counts the chunk's seq once the
+        // frame is whole.
         frame = empty_frame();
         break;
       case ClientWriter::Direct::NotWritten:

@@ -1,3 +1,13 @@
+// How a session's output gets from its reader to its subscribers without the reader waiting on
+// them (the header gives the stage's promises). The reader queues a copy of each chunk, in a
+// buffer the stage kept from chunks already delivered; once WAKE_AT chunks wait, or the output
+// pauses, the stage's thread (started on demand, ended after a quiet spell) takes the whole queue
+// and delivers it in order outside the lock. At a pause with the thread idle, the reader delivers
+// the queue itself, so a key's echo needs no thread at all; when no thread can start, the reader
+// delivers everything from then on. Exactly one party delivers at a time (`delivering`), which
+// keeps the chunks in order whichever thread that is. KeptBuffers, the buffer store the stage and
+// the session's frames both draw on, is defined here as well.
+
 #include "qor/daemon/broker/output_stage.hpp"
 
 #include <algorithm>
