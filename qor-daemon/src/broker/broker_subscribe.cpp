@@ -339,6 +339,12 @@ std::optional<std::uint64_t> SessionState::on_output(std::string_view bytes, boo
   // when the client takes it at once: a key's echo then costs no hand-over to the forwarder.
   // Streaming output, in long chunks, stays with the forwarder, so the one thread that reads the
   // console for every subscriber spends no time writing to any of them.
+  //
+  // A frame begun here must be finished by the next turn on the writer; the forwarder is the
+  // one that takes it. With nothing unfinished its queue is empty, so the empty item below goes
+  // in unless the queue is closed; a closed queue means the forwarder ended, and the controller
+  // is dropped (this returns its generation), and whatever next takes a turn on the writer (a
+  // reply, another subscription's forwarder) finishes the begun frame before its own.
   if (frame->size() <= DIRECT_FRAME_MAX && unfinished.load() == 0) {
     switch (controller_->writer->try_write_now(*frame)) {
       case ClientWriter::Direct::Written: {
