@@ -289,7 +289,7 @@ void SessionState::wake_subscribers() {
   if (controller_) controller_->queue.wake();
 }
 
-std::optional<std::uint64_t> SessionState::on_output(std::string_view bytes, bool more_follows) {
+std::optional<std::uint64_t> SessionState::on_output(std::string_view bytes) {
   const auto seq = next_seq_++;
   // About what the frame takes: its header, and four bytes for every three of the chunk.
   std::string encoded = frame_buffers_->take(128 + (bytes.size() + 2) / 3 * 4);
@@ -322,7 +322,7 @@ std::optional<std::uint64_t> SessionState::on_output(std::string_view bytes, boo
   // One wake-up per batch of streaming chunks for each forwarder, not one per chunk: on the one
   // thread that reads the console for every subscriber, waking them cost more than all else.
   // Every way out below wakes them when this chunk ends a batch.
-  const bool wake = !more_follows || ++unwoken_chunks_ >= OUTPUT_WAKE_BATCH;
+  const bool wake = ++unwoken_chunks_ >= OUTPUT_WAKE_BATCH;
   struct WakeAtEnd {
     SessionState& s;
     bool wake;

@@ -160,12 +160,12 @@ class SessionState : public std::enable_shared_from_this<SessionState> {
   std::vector<ClientWriterRef> subscriber_writers() const;
 
   // Records one output chunk and offers it; the controller generation to drop, if the
-  // controller rule asks for it (see drop_controller_if_current). With `more_follows` the
-  // subscribers' forwarders are not woken for this chunk: the caller knows more output is on
-  // its way and calls wake_subscribers when it pauses, and every OUTPUT_WAKE_BATCH chunks the
-  // forwarders are woken anyway, so each takes a batch per wake-up instead of one chunk.
-  std::optional<std::uint64_t> on_output(std::string_view bytes, bool more_follows = false);
-  // Wakes every forwarder left waiting by on_output with `more_follows`.
+  // controller rule asks for it (see drop_controller_if_current). The subscribers' forwarders
+  // are not woken for each chunk: the caller calls wake_subscribers when the output pauses, and
+  // every OUTPUT_WAKE_BATCH chunks the forwarders are woken anyway, so each takes a batch per
+  // wake-up instead of one chunk.
+  std::optional<std::uint64_t> on_output(std::string_view bytes);
+  // Wakes every forwarder left waiting by on_output.
   void wake_subscribers();
   // Stores the size and sends "size" to the viewers.
   void set_size(std::uint16_t rows, std::uint16_t cols);
@@ -242,10 +242,9 @@ class SessionState : public std::enable_shared_from_this<SessionState> {
 };
 
 // Called for every chunk, in reading order, from one thread at a time (the session's output
-// stage: the reader's thread or the stage's own). Streaming chunks pass `more_follows`, and
-// on_pty_pause follows when the output pauses.
-void on_pty_output(const std::shared_ptr<SessionState>& state, std::string_view bytes,
-                   bool more_follows = false);
+// stage: the reader's thread or the stage's own); on_pty_pause follows when the output pauses,
+// and wakes the subscribers for what came before it.
+void on_pty_output(const std::shared_ptr<SessionState>& state, std::string_view bytes);
 void on_pty_pause(const std::shared_ptr<SessionState>& state);
 
 // A row of the session table.
