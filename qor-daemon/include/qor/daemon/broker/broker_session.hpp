@@ -93,6 +93,31 @@ struct ForwarderEnd {
   FrameRef exit;
 };
 
+// What a controller's forwarder was handed and has not yet written out whole: its replay (one
+// item, from the start) and every item queued for it. While any is, a chunk waits in the queue
+// behind them; with none, the reader may write a chunk to the client itself, which then never
+// overtakes one the forwarder still holds. The count changes only here:
+// - queue() hands the forwarder an item: counted before the send, since the forwarder may finish
+//   it at once, and counted back when the queue refuses it;
+// - finished(n), on the forwarder's thread, once n items went out whole (the replay counts as
+//   one), after it moved the resume seq, so a chunk the reader writes next finds the seq
+//   current. Items of a batch cut short stay counted: nothing more is written to that client.
+class UnfinishedItems {
+ public:
+  bool none() const { return count_.load() == 0; }
+  platform::SendResult queue(platform::Sender<ControllerFrame>& to, ControllerFrame item,
+                             bool wake) {
+    count_.fetch_add(1);
+    const auto sent = wake ? to.try_send(std::move(item)) : to.try_send_unwoken(std::move(item));
+    if (sent != platform::SendResult::Ok) count_.fetch_sub(1);
+    return sent;
+  }
+  void finished(std::size_t n) { count_.fetch_sub(n); }
+
+ private:
+  std::atomic<std::size_t> count_{1};  // the replay
+};
+
 struct ControllerSlot {
   platform::Sender<ControllerFrame> queue;
   std::optional<std::string> by;
@@ -101,9 +126,7 @@ struct ControllerSlot {
   platform::DetachedThread forwarder;
   std::uint64_t generation = 0;
   std::shared_ptr<ForwarderEnd> end;
-  // Items queued (and the replay) that the forwarder has not finished with: while any is, output
-  // waits in the queue behind them; with none, the reader may write a chunk itself.
-  std::shared_ptr<std::atomic<std::size_t>> unfinished;
+  std::shared_ptr<UnfinishedItems> unfinished;
 };
 
 struct ViewerSlot {
@@ -209,6 +232,15 @@ class SessionState : public std::enable_shared_from_this<SessionState> {
  private:
   std::vector<ReplayChunk> replay_from(std::uint64_t from_seq) const;
   void offer_viewers(const FrameRef& frame, bool wake = true);
+  // The steps of on_output: the chunk's frame is made, kept in the replay ring, and offered to
+  // each subscriber.
+  FrameRef encode_output(std::uint64_t seq, std::string_view bytes);
+  void keep_output(std::uint64_t seq, const FrameRef& frame);
+  std::optional<std::uint64_t> offer_output(std::uint64_t seq, FrameRef frame);
+  // A short chunk for an idle controller, written from this thread: true when nothing is left
+  // for the forwarder to do with it; `frame` becomes an item that stands for the chunk when the
+  // client took part of it.
+  bool write_output_directly(std::uint64_t seq, FrameRef& frame, SteadyClock::time_point now);
   // A controller slot whose forwarder runs, not yet installed (see attach_controller).
   std::optional<ControllerSlot> start_controller(const ClientWriterRef& writer,
                                                  std::optional<std::string> by,
