@@ -184,6 +184,11 @@ class InputQueue : public BrokerTest {
            "' ]; do sleep 0.02; done; echo reading; cat > /dev/null";
   }
   void open_gate() { std::ofstream(go_) << "go"; }
+  std::shared_ptr<InputInjector> injector_of(std::uint64_t id) {
+    std::lock_guard lock(broker_->sessions().mutex);
+    auto it = broker_->sessions().rows.find(id);
+    return it == broker_->sessions().rows.end() ? nullptr : it->second->injector;
+  }
 
   testing::ScopedEnv depth_{"QOR_INPUT_QUEUE_DEPTH", "2"};
   std::filesystem::path go_ = home_.path() / "GO";
@@ -195,9 +200,21 @@ TEST_F(InputQueue, a_refused_op_id_stays_open_and_a_retry_applies_it_once) {
   auto id = c->spawn(gated_reader(), "agent-q");
   ASSERT_TRUE(id);
   ASSERT_TRUE(c->wait_output(*id, "ready"));
-  const std::string block(60000, 'k');
-  // Without op_id a refused chunk is dropped quietly and marks the backpressure.
+  // Larger than any console takes while its program reads nothing, so the forwarder can never
+  // finish writing a block.
+  const std::string block(256 * 1024, 'k');
+  auto inj = injector_of(*id);
+  ASSERT_TRUE(inj);
+  // Full for good: the forwarder holds a block it can never finish and the queue holds two
+  // more. Until the forwarder has taken its block, the queue may still have room for one.
   for (int i = 0; i < 40; ++i) ASSERT_TRUE(c->send("input", input_payload(*id, block)));
+  ASSERT_TRUE(wait_until([&] {
+    if (inj->queued_bytes() == 3 * block.size()) return true;
+    (void)c->send("input", input_payload(*id, block));
+    return false;
+  })) << inj->queued_bytes();
+  // Without op_id a refused chunk is dropped quietly and marks the backpressure.
+  ASSERT_TRUE(c->send("input", input_payload(*id, block)));
   EXPECT_TRUE(
       wait_info(dir, [](const store::InfoJson& i) { return i.input_backpressure == true; }));
   EXPECT_TRUE(c->silent());

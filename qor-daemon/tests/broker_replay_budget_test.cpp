@@ -65,7 +65,7 @@ TEST(ReplayBudget, twenty_streaming_sessions_keep_the_budget_and_each_its_newest
   std::vector<std::thread> streams;
   for (std::size_t s = 0; s < SESSIONS; ++s)
     streams.emplace_back([&, s] {
-      for (std::size_t i = 0; i < CHUNKS; ++i) on_pty_output(states[s], stream_chunk(s, i), true);
+      for (std::size_t i = 0; i < CHUNKS; ++i) on_pty_output(states[s], stream_chunk(s, i));
       on_pty_pause(states[s]);
     });
   for (auto& t : streams) t.join();
@@ -103,10 +103,10 @@ TEST(ReplayBudget, a_burst_past_the_budget_leaves_smaller_rings_whole) {
   auto budget = std::make_shared<ReplayBudget>(BUDGET);
   auto small = budget_session(1, budget);
   auto burst = budget_session(2, budget);
-  for (std::size_t i = 0; i < 500; ++i) on_pty_output(small, stream_chunk(0, i), true);
+  for (std::size_t i = 0; i < 500; ++i) on_pty_output(small, stream_chunk(0, i));
   const auto small_bytes = small->replay_bytes_held();
   ASSERT_GT(small_bytes, 4 * MiB);
-  for (std::size_t i = 0; i < 4096; ++i) on_pty_output(burst, stream_chunk(1, i), true);
+  for (std::size_t i = 0; i < 4096; ++i) on_pty_output(burst, stream_chunk(1, i));
   {
     std::lock_guard lock(small->mutex);
     EXPECT_EQ(small->replay_seqs().size(), 500u) << "the smaller ring lost chunks";

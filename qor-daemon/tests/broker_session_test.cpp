@@ -440,6 +440,7 @@ TEST(SessionReplay, five_thousand_chunks_keep_904_to_4999_and_replay_them_in_ord
   SubscriberSettings settings{[] { return SteadyClock::now(); }, platform::start_detached};
   auto state = std::make_shared<SessionState>(1, 4096, "", 24, 80, nullptr, settings);
   for (int i = 0; i < 5000; ++i) on_pty_output(state, "chunk " + std::to_string(i));
+  on_pty_pause(state);
   std::vector<std::uint64_t> expected;
   for (std::uint64_t s = 904; s < 5000; ++s) expected.push_back(s);
   {
@@ -475,14 +476,16 @@ TEST(SessionReplay, after_a_burst_short_pieces_bring_replay_memory_back_to_their
   auto burst = std::make_shared<SessionState>(1, 4096, "", 24, 80, nullptr, settings);
   auto idle = std::make_shared<SessionState>(2, 4096, "", 24, 80, nullptr, settings);
   const std::string big(8192, 'z');
-  for (int i = 0; i < 40 * 1000 * 1000 / 8192; ++i) on_pty_output(burst, big, true);
+  for (int i = 0; i < 40 * 1000 * 1000 / 8192; ++i) on_pty_output(burst, big);
   on_pty_pause(burst);
   const auto held = [](const SessionState& s) { return s.replay_bytes_held() + s.kept_bytes(); };
   ASSERT_GT(held(*burst), 40u << 20) << "the burst's frames are counted";
   for (int i = 0; i < 9000; ++i) {
     const auto piece = "echo " + std::to_string(i) + "\r\n";
     on_pty_output(burst, piece);
+    on_pty_pause(burst);
     on_pty_output(idle, piece);
+    on_pty_pause(idle);
   }
   EXPECT_LE(held(*burst), held(*idle) + (12u << 20))
       << "ring " << burst->replay_bytes_held() << ", kept " << burst->kept_bytes();
@@ -524,15 +527,15 @@ TEST(SessionOutput, chunks_held_for_a_batch_reach_every_subscriber_as_the_same_f
   };
   // Fewer than a batch, then the pause.
   const std::string big(6000, 'b');
-  for (int i = 0; i < 5; ++i) on_pty_output(state, big + std::to_string(i), true);
+  for (int i = 0; i < 5; ++i) on_pty_output(state, big + std::to_string(i));
   on_pty_pause(state);
   read_outputs(5);
   // Three whole batches with no pause: each batch's last chunk wakes the forwarders.
   const std::size_t streamed = 5 + 3 * OUTPUT_WAKE_BATCH;
-  for (std::size_t i = 5; i < streamed; ++i) on_pty_output(state, big + std::to_string(i), true);
+  for (std::size_t i = 5; i < streamed; ++i) on_pty_output(state, big + std::to_string(i));
   read_outputs(streamed);
   // One more held chunk, and the pause lets it go.
-  on_pty_output(state, "last", true);
+  on_pty_output(state, "last");
   on_pty_pause(state);
   read_outputs(streamed + 1);
   for (std::size_t c = 1; c < clients.size(); ++c) EXPECT_EQ(got[c], got[0]) << "viewer " << c;

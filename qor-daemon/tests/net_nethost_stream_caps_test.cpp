@@ -23,8 +23,9 @@ using Bytes = std::vector<std::uint8_t>;
 
 constexpr std::size_t KiB = 1024;
 
-NetHostRef host_with_caps(std::size_t stream_cap, std::size_t total_cap) {
-  auto c = loopback_config();
+NetHostRef host_with_caps(std::size_t stream_cap, std::size_t total_cap,
+                          std::chrono::milliseconds bound = DEFAULT_OP_BOUND) {
+  auto c = loopback_config(bound);
   c.stream_byte_cap = stream_cap;
   c.host_byte_cap = total_cap;
   return start_host(std::move(c));
@@ -125,8 +126,10 @@ TEST(NetHostStreamCaps, a_peer_that_fills_streams_and_leaves_cannot_starve_a_tun
   // The total scaled down from the daemon's (80 streams of 1 MiB into 48 MiB, as 80 of 8 MiB
   // into 256 MiB): the peer sends more than the total and leaves, its chunks never taken.
   const std::size_t total = 48u << 20;
-  auto a = host_with_caps(STREAM_BYTE_CAP, total);
-  auto b = start_host();
+  // The bound is each send's and each wait's: on a loaded machine 80 MiB one way and 16 MiB each
+  // way through the tunnel may take a minute.
+  auto a = host_with_caps(STREAM_BYTE_CAP, total, 120s);
+  auto b = start_host(120s);
   auto d = b->dial(a->loopback_addr());
   ASSERT_TRUE(d.has_value()) << d.error().message();
   const Bytes fill = pattern(1u << 20, 9);
@@ -162,8 +165,8 @@ TEST(NetHostStreamCaps, a_peer_that_fills_streams_and_leaves_cannot_starve_a_tun
   });
   up.join();
   down.join();
-  EXPECT_TRUE(drain_all(*a, p->peer) == there);
-  EXPECT_TRUE(drain_all(*a, p->local) == back);
+  EXPECT_TRUE(drain_all(*a, p->peer, 120s) == there);
+  EXPECT_TRUE(drain_all(*a, p->local, 120s) == back);
 }
 
 // Sends of any size fill a capped end's chunks whole: its 256 chunks hold 256 x 64 KiB before

@@ -41,12 +41,15 @@ long trimmed_number(const std::string& s) {
   return std::stol(s.substr(s.find_first_not_of(' ')));
 }
 
-// A shell script that records who and where it runs, then renames its report into place.
+// A shell script that records who and where it runs, then renames its report into place. Its
+// descriptors are listed from a subshell it waits for, with the report opened there: a pipeline
+// of its own would hold a pipe end in the shell until the shell forked the pipeline's next command,
+// and a listing taken first would show it.
 std::string report_script(const std::filesystem::path& out) {
   return fmt::format(
       "f={0}.part; echo $$ > $f; ps -o sid= -p $$ >> $f; ps -o pgid= -p $$ >> $f; "
-      "ls /proc/$$/fd | tr '\\n' ' ' >> $f; echo >> $f; "
-      "readlink /proc/$$/fd/0 /proc/$$/fd/1 /proc/$$/fd/2 | tr '\\n' ' ' >> $f; echo >> $f; "
+      "(exec >> $f; ls /proc/$$/fd | tr '\\n' ' '; echo; "
+      "readlink /proc/$$/fd/0 /proc/$$/fd/1 /proc/$$/fd/2 | tr '\\n' ' '; echo); "
       "id -u >> $f; id -g >> $f; mv $f {0}",
       out.string());
 }

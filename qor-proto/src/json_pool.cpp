@@ -1,3 +1,37 @@
+// A block's life across threads (the header says why the pool exists; this is how it works).
+//
+// Allocation. A thread takes a block from its own free list of the size, else cuts the next one
+// from the slab it is carving for that size (both inline in the header, no lock). When both are
+// dry, allocate_slow takes the shared mutex once: it closes the used-up slab, then takes a full
+// list another thread handed on (whole, as it came), else the free blocks of one slab that has
+// some, and only then opens a slab to carve: an empty one, else a released one, else a fresh
+// one from the newest arena (a new 4 MiB arena is mapped when that runs out).
+//
+// Free. A block may be freed on any thread, not only the one that cut it: it joins the freeing
+// thread's list of its size. When that list holds limit_of(cls) blocks (CACHED_BYTES of them)
+// the whole list goes to the shared pool as one chain, in one step under the mutex, and the
+// block starts a new list. Chains are not sorted into their slabs then: a thread that runs dry
+// takes one back as it is. So a block can travel from the thread that cut it, through the
+// thread that dropped it, into a chain, to a third thread that allocates it again.
+//
+// Slabs. Each slab's record (in the first slab of its arena, found by masking the address)
+// counts the blocks cut from it and those that have come back to it. Blocks come back to their
+// slab only when the pool sorts them in: a thread's lists and every waiting chain at that
+// thread's end, each free of a thread already retired, and the rest of a chain whose head a
+// retired thread allocates. A slab that is no longer carved and has all its blocks back is
+// empty, and is cut again for any size.
+//
+// A thread's end. The first slow call of a thread constructs its Retire; its destructor hands
+// the thread's lists to the pool, sorting them into their slabs, closes the slabs it was
+// carving (their uncut rest is never touched), sorts every chain still waiting, and gives the
+// pages of empty slabs beyond RELEASE_ABOVE back to the system outside the lock. From then on
+// the thread is retired: what later thread-local destructors allocate or free goes straight to
+// the shared pool, under the mutex (allocate_orphan, the pool's own carvers). Shared itself is
+// never destroyed, so a free after every thread-local is gone still has somewhere to go.
+//
+// Large blocks (LARGE_MIN..LARGE_MAX) skip all of this: they are powers of two from operator
+// new, and the pool keeps one freed block of each size, up to LARGE_CACHE bytes in all.
+
 #include "qor/proto/json_pool.hpp"
 
 #include <sys/mman.h>

@@ -135,12 +135,11 @@ std::vector<std::uint64_t> SessionState::replay_seqs() const {
   return out;
 }
 
-void on_pty_output(const std::shared_ptr<SessionState>& state, std::string_view bytes,
-                   bool more_follows) {
+void on_pty_output(const std::shared_ptr<SessionState>& state, std::string_view bytes) {
   std::optional<std::uint64_t> drop;
   {
     std::lock_guard lock(state->mutex);
-    drop = state->on_output(bytes, more_follows);
+    drop = state->on_output(bytes);
   }
   if (drop) state->drop_controller_if_current(*drop);
   if (state->replay_over_budget()) state->replay_budget()->enforce();
@@ -258,8 +257,8 @@ HandlerAttach handle_spawn(Broker& b, const json::Value& payload, const ClientWr
   // The reader's callbacks hold the only reference to the stage, so it closes when the reader
   // ends.
   auto stage = std::make_shared<OutputStage>(
-      [state](std::string_view c) { on_pty_output(state, c, true); },
-      [state] { on_pty_pause(state); }, b.subscriber_settings().start_thread, OutputStage::QUIET,
+      [state](std::string_view c) { on_pty_output(state, c); }, [state] { on_pty_pause(state); },
+      b.subscriber_settings().start_thread, OutputStage::QUIET,
       // Once the output is quiet, the buffers kept for a stream of frames have nothing to serve.
       [weak = std::weak_ptr<SessionState>(state)] {
         if (auto s = weak.lock()) s->release_kept();

@@ -62,7 +62,7 @@ void controller_forwarder(platform::Receiver<ControllerFrame>& queue,
                           const std::vector<ReplayChunk>& replay, const ClientWriterRef& writer,
                           std::atomic<std::uint64_t>& resume_seq,
                           const std::atomic<std::uint64_t>& generation, std::uint64_t mine,
-                          const ForwarderEnd& end, std::atomic<std::size_t>& unfinished) {
+                          const ForwarderEnd& end, UnfinishedItems& unfinished) {
   // Superseded once a later controller is installed; until this one is installed the counter
   // still holds the previous generation.
   const auto current = [&] { return generation.load() <= mine; };
@@ -71,7 +71,7 @@ void controller_forwarder(platform::Receiver<ControllerFrame>& queue,
     raise_to(resume_seq, chunk.seq + 1);
   }
   // The replay's own count: from here the reader may write to an idle client itself.
-  unfinished.fetch_sub(1);
+  unfinished.finished(1);
   std::vector<ControllerFrame> batch;
   std::vector<std::string_view> views;
   while (auto item = next_item(queue)) {
@@ -93,9 +93,7 @@ void controller_forwarder(platform::Receiver<ControllerFrame>& queue,
       auto expected = *batch[i].seq;
       resume_seq.compare_exchange_strong(expected, expected + 1);
     }
-    // Counted off after the resume seq moved, so a chunk the reader writes next finds it current.
-    // A batch cut short leaves the rest counted: nothing more is written to this client.
-    unfinished.fetch_sub(written);
+    unfinished.finished(written);
     if (written != batch.size()) return;
   }
   if (end.exit) (void)writer->write_encoded(*end.exit);
@@ -155,8 +153,8 @@ std::optional<ControllerSlot> SessionState::start_controller(const ClientWriterR
   auto [tx, rx] = platform::make_channel<ControllerFrame>(CONTROLLER_QUEUE_DEPTH);
   auto queue = std::make_shared<platform::Receiver<ControllerFrame>>(std::move(rx));
   auto end = std::make_shared<ForwarderEnd>();
-  // One for the replay, which goes out before anything else.
-  auto unfinished = std::make_shared<std::atomic<std::size_t>>(1);
+  // Counts the replay, which goes out before anything else.
+  auto unfinished = std::make_shared<UnfinishedItems>();
   auto forwarder =
       settings_.start_thread([queue, replay = replay_from(from_seq), writer, resume = resume_seq_,
                               gen = controller_generation_, generation, end, unfinished] {
@@ -215,11 +213,10 @@ std::expected<SubscribeOutcome, std::string> SessionState::subscribe(
     auto slot = start_controller(writer, by, from_seq);
     if (!slot) return std::unexpected("subscribe failed: no thread");
     if (displace && controller_) {
-      controller_->unfinished->fetch_add(1);
-      if (controller_->queue.try_send(ControllerFrame{
-              encode_shared(displaced_event_envelope(session_id_, *by)), std::nullopt}) !=
-          platform::SendResult::Ok)
-        controller_->unfinished->fetch_sub(1);
+      (void)controller_->unfinished->queue(
+          controller_->queue,
+          ControllerFrame{encode_shared(displaced_event_envelope(session_id_, *by)), std::nullopt},
+          true);
     }
     install_controller(std::move(*slot));
     return outcome;
@@ -289,8 +286,20 @@ void SessionState::wake_subscribers() {
   if (controller_) controller_->queue.wake();
 }
 
-std::optional<std::uint64_t> SessionState::on_output(std::string_view bytes, bool more_follows) {
+std::optional<std::uint64_t> SessionState::on_output(std::string_view bytes) {
   const auto seq = next_seq_++;
+  FrameRef frame = encode_output(seq, bytes);
+  keep_output(seq, frame);
+  // One wake-up per batch of streaming chunks for each forwarder, not one per chunk: on the one
+  // thread that reads the console for every subscriber, waking them cost more than all else.
+  // The chunk that ends a batch wakes them once it is offered, whatever its offer came to.
+  const bool wake = ++unwoken_chunks_ >= OUTPUT_WAKE_BATCH;
+  auto drop = offer_output(seq, std::move(frame));
+  if (wake) wake_subscribers();
+  return drop;
+}
+
+FrameRef SessionState::encode_output(std::uint64_t seq, std::string_view bytes) {
   // About what the frame takes: its header, and four bytes for every three of the chunk.
   std::string encoded = frame_buffers_->take(128 + (bytes.size() + 2) / 3 * 4);
   // A chunk is far below the frame limit; a failure would only mean an empty frame is skipped.
@@ -298,11 +307,14 @@ std::optional<std::uint64_t> SessionState::on_output(std::string_view bytes, boo
                         platform::as_bytes(bytes)))
     encoded.clear();
   // The frame's buffer goes back to the session's kept buffers when its last holder lets go.
-  FrameRef frame(new std::string(std::move(encoded)),
-                 [buffers = frame_buffers_](const std::string* f) {
-                   std::unique_ptr<std::string> owned(const_cast<std::string*>(f));
-                   buffers->give(std::move(*owned));
-                 });
+  return FrameRef(new std::string(std::move(encoded)),
+                  [buffers = frame_buffers_](const std::string* f) {
+                    std::unique_ptr<std::string> owned(const_cast<std::string*>(f));
+                    buffers->give(std::move(*owned));
+                  });
+}
+
+void SessionState::keep_output(std::uint64_t seq, const FrameRef& frame) {
   const std::size_t cost = frame->capacity() + REPLAY_CHUNK_OVERHEAD;
   replay_.push_back(ReplayChunk{seq, frame});
   replay_bytes_.fetch_add(cost, std::memory_order_relaxed);
@@ -319,47 +331,19 @@ std::optional<std::uint64_t> SessionState::on_output(std::string_view bytes, boo
     }
     budget->account(cost, removed);
   }
-  // One wake-up per batch of streaming chunks for each forwarder, not one per chunk: on the one
-  // thread that reads the console for every subscriber, waking them cost more than all else.
-  // Every way out below wakes them when this chunk ends a batch.
-  const bool wake = !more_follows || ++unwoken_chunks_ >= OUTPUT_WAKE_BATCH;
-  struct WakeAtEnd {
-    SessionState& s;
-    bool wake;
-    ~WakeAtEnd() {
-      if (wake) s.wake_subscribers();
-    }
-  } wake_at_end{*this, wake};
+}
+
+// Viewers get the chunk in their queues, left unwoken (on_output wakes them per batch); the
+// controller gets it written at once when that costs nothing, else queued, and loses control
+// when its queue stays full past the stall limit or is closed.
+std::optional<std::uint64_t> SessionState::offer_output(std::uint64_t seq, FrameRef frame) {
   if (!viewers_.empty()) offer_viewers(frame, false);
   if (!controller_) return std::nullopt;
   const auto generation = controller_generation_->load();
   const auto now = settings_.clock();
-  auto& unfinished = *controller_->unfinished;
-  // A controller whose forwarder has nothing left to write gets a short chunk from this thread
-  // when the client takes it at once: a key's echo then costs no hand-over to the forwarder.
-  // Streaming output, in long chunks, stays with the forwarder, so the one thread that reads the
-  // console for every subscriber spends no time writing to any of them.
-  if (frame->size() <= DIRECT_FRAME_MAX && unfinished.load() == 0) {
-    switch (controller_->writer->try_write_now(*frame)) {
-      case ClientWriter::Direct::Written: {
-        auto expected = seq;
-        resume_seq_->compare_exchange_strong(expected, seq + 1);
-        controller_->last_accepted = now;
-        return std::nullopt;
-      }
-      case ClientWriter::Direct::Begun:
-        // The forwarder's next turn finishes the frame; an empty item wakes it to take one and
-        // counts the chunk's seq once the frame is whole.
-        frame = empty_frame();
-        break;
-      case ClientWriter::Direct::NotWritten:
-        break;
-    }
-  }
-  unfinished.fetch_add(1);
-  const auto sent = controller_->queue.try_send_unwoken(ControllerFrame{std::move(frame), seq});
-  if (sent != platform::SendResult::Ok) unfinished.fetch_sub(1);
-  switch (sent) {
+  if (write_output_directly(seq, frame, now)) return std::nullopt;
+  switch (controller_->unfinished->queue(controller_->queue, ControllerFrame{std::move(frame), seq},
+                                         false)) {
     case platform::SendResult::Ok:
       controller_->last_accepted = now;
       return std::nullopt;
@@ -373,6 +357,41 @@ std::optional<std::uint64_t> SessionState::on_output(std::string_view bytes, boo
       break;
   }
   return generation;
+}
+
+bool SessionState::write_output_directly(std::uint64_t seq, FrameRef& frame,
+                                         SteadyClock::time_point now) {
+  // A controller whose forwarder has nothing left to write gets a short chunk from this thread
+  // when the client takes it at once: a key's echo then costs no hand-over to the forwarder.
+  // Streaming output, in long chunks, stays with the forwarder, so the one thread that reads the
+  // console for every subscriber spends no time writing to any of them.
+  //
+  // A frame begun here must be finished by the next turn on the writer; the forwarder is the
+  // one that takes it. With nothing unfinished its queue is empty, so the item that stands for
+  // the chunk goes in unless the queue is closed; a closed queue means the forwarder ended, and
+  // the controller is dropped (offer_output returns its generation), and whatever next takes a
+  // turn on the writer (a reply, another subscription's forwarder) finishes the begun frame
+  // before its own.
+  if (frame->size() > DIRECT_FRAME_MAX || !controller_->unfinished->none()) return false;
+  switch (controller_->writer->try_write_now(*frame)) {
+    case ClientWriter::Direct::Written: {
+      auto expected = seq;
+      resume_seq_->compare_exchange_strong(expected, seq + 1);
+      controller_->last_accepted = now;
+      return true;
+    }
+    case ClientWriter::Direct::Begun:
+      // The forwarder's next turn finishes the frame. An empty item stands for the chunk in its
+      // queue: it goes in unwoken like any other, the output's pause or the batch's
+      // OUTPUT_WAKE_BATCH-th chunk wakes the forwarder, and its write of the item (nothing of
+      // its own) takes the turn that finishes the frame and counts the chunk's seq once the
+      // frame is whole.
+      frame = empty_frame();
+      return false;
+    case ClientWriter::Direct::NotWritten:
+      return false;
+  }
+  return false;
 }
 
 std::size_t SessionState::give_up_oldest(std::size_t bytes) {

@@ -1,10 +1,20 @@
+// How a session's output gets from its reader to its subscribers without the reader waiting on
+// them (the header gives the stage's promises). The reader queues a copy of each chunk, in a
+// buffer the stage kept from chunks already delivered; once WAKE_AT chunks wait, or the output
+// pauses, the stage's thread (started on demand, ended after a quiet spell) takes the whole queue
+// and delivers it in order outside the lock. At a pause with the thread idle, the reader delivers
+// the queue itself, so a key's echo needs no thread at all; when no thread can start, the reader
+// delivers everything from then on. Exactly one party delivers at a time (`delivering`), which
+// keeps the chunks in order whichever thread that is.
+
 #include "qor/daemon/broker/output_stage.hpp"
 
-#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <string>
+
+#include "qor/daemon/broker/kept_buffers.hpp"
 
 namespace qor::daemon {
 
@@ -12,52 +22,6 @@ namespace {
 // How long a reader waiting for room sleeps before it looks again (the thread tells it sooner).
 constexpr std::chrono::milliseconds ROOM_RECHECK{100};
 }  // namespace
-
-std::string KeptBuffers::take(std::size_t need) {
-  const auto fits = [&](const std::string& b) {
-    return b.capacity() >= need && b.capacity() <= std::max(2 * need, SMALL);
-  };
-  std::string buf;
-  std::string too_large;  // let go outside the lock
-  {
-    std::lock_guard lock(mutex_);
-    // The newest first: under streaming output they match the next piece.
-    bool found = false;
-    for (auto it = kept_.rbegin(); it != kept_.rend(); ++it) {
-      if (!fits(*it)) continue;
-      buf = std::move(*it);
-      kept_.erase(std::next(it).base());
-      found = true;
-      break;
-    }
-    // The pieces got smaller: one buffer of the larger ones goes for each piece served without.
-    if (!found && !kept_.empty() && kept_.back().capacity() > need) {
-      too_large = std::move(kept_.back());
-      kept_.pop_back();
-    }
-  }
-  buf.clear();
-  return buf;
-}
-
-void KeptBuffers::give(std::string buf) {
-  if (buf.capacity() > LARGEST) return;
-  std::lock_guard lock(mutex_);
-  if (kept_.size() < count_) kept_.push_back(std::move(buf));
-}
-
-std::size_t KeptBuffers::bytes() const {
-  std::lock_guard lock(mutex_);
-  std::size_t n = 0;
-  for (const auto& b : kept_) n += b.capacity();
-  return n;
-}
-
-void KeptBuffers::clear() {
-  std::vector<std::string> gone;
-  std::lock_guard lock(mutex_);
-  gone.swap(kept_);
-}
 
 struct OutputStage::Core {
   ChunkFn deliver;

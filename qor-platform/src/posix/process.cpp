@@ -315,30 +315,43 @@ IoResult<UniqueFd> above_stdio(UniqueFd fd) {
   return UniqueFd(moved);
 }
 
-}  // namespace
-
-IoResult<ChildProcess> spawn_process(const ProcessSpec& spec) {
-  if (auto ok = check_spec(spec); !ok) return io_fail(ok.error());
-  // The program starts through posix_spawn: a child that shares our memory until its exec
-  // (clone with CLONE_VM and CLONE_VFORK), so the start costs the same in a daemon of thousands
-  // of threads and a large heap as in a small one, and takes no fork lock. Everything the child
-  // needs is built here; between the clone and the exec only glibc's own system calls run.
-  ChildEnvironment env = child_environment(spec.env);
+// The program's arguments and environment as exec takes them: arrays of pointers into strings
+// held here (so it neither moves nor copies).
+struct ChildArguments {
+  ChildEnvironment env;
   std::vector<char*> envp;
-  envp.reserve(env.starts.size() + 1);
-  for (auto at : env.starts) envp.push_back(env.text.data() + at);
-  envp.push_back(nullptr);
-
   std::vector<std::string> args_store;
-  args_store.reserve(spec.args.size() + 1);
-  args_store.push_back(spec.program);
-  for (const auto& a : spec.args) args_store.push_back(a);
   std::vector<char*> argv;
-  argv.reserve(args_store.size() + 1);
-  for (auto& a : args_store) argv.push_back(a.data());
-  argv.push_back(nullptr);
 
+  explicit ChildArguments(const ProcessSpec& spec) : env(child_environment(spec.env)) {
+    envp.reserve(env.starts.size() + 1);
+    for (auto at : env.starts) envp.push_back(env.text.data() + at);
+    envp.push_back(nullptr);
+    args_store.reserve(spec.args.size() + 1);
+    args_store.push_back(spec.program);
+    for (const auto& a : spec.args) args_store.push_back(a);
+    argv.reserve(args_store.size() + 1);
+    for (auto& a : args_store) argv.push_back(a.data());
+    argv.push_back(nullptr);
+  }
+  ChildArguments(const ChildArguments&) = delete;
+  ChildArguments& operator=(const ChildArguments&) = delete;
+};
+
+// What the child does between the clone and the exec, and what those steps refer to: the
+// terminal's path and the directory to enter, kept open until the child has started.
+struct ChildSteps {
   SpawnActions sp;
+  bool on_tty = false;
+  char tty_path[PATH_MAX] = {};
+  UniqueFd dir;
+};
+
+// Fills `steps` for `spec`. The steps run in the child in this order, as they always have: the
+// terminal, the standard streams, the directory. What can be checked before the child exists is
+// checked here, with the text of its step.
+IoResult<void> prepare_child_steps(const ProcessSpec& spec, ChildSteps& steps) {
+  SpawnActions& sp = steps.sp;
   if (sp.actions_rc != 0) return io_fail(IoError::from_errno(sp.actions_rc, "prepare the child"));
   if (sp.attr_rc != 0) return io_fail(IoError::from_errno(sp.attr_rc, "prepare the child"));
   posix_spawn_file_actions_t* fa = &sp.actions;
@@ -347,17 +360,14 @@ IoResult<ChildProcess> spawn_process(const ProcessSpec& spec) {
     if (rc == 0) rc = r;
   };
 
-  // The steps run in the child in this order, as they always have: the terminal, the standard
-  // streams, the directory. What can be checked before the child exists is checked here, with
-  // the text of its step.
-  const bool on_tty = spec.controlling_tty >= 0;
-  char tty_path[PATH_MAX] = {};
-  if (on_tty) {
+  steps.on_tty = spec.controlling_tty >= 0;
+  if (steps.on_tty) {
     // A session leader without a terminal that opens one (without O_NOCTTY) makes it its
     // controlling terminal, as TIOCSCTTY would; the slave is opened anew by its name for that.
-    if (int err = ::ttyname_r(spec.controlling_tty, tty_path, sizeof tty_path); err != 0)
+    if (int err = ::ttyname_r(spec.controlling_tty, steps.tty_path, sizeof steps.tty_path);
+        err != 0)
       return io_fail(IoError::from_errno(err, "cannot attach the terminal"));
-    step(::posix_spawn_file_actions_addopen(fa, 0, tty_path, O_RDWR, 0));
+    step(::posix_spawn_file_actions_addopen(fa, 0, steps.tty_path, O_RDWR, 0));
     step(::posix_spawn_file_actions_adddup2(fa, 0, 1));
     step(::posix_spawn_file_actions_adddup2(fa, 0, 2));
   } else {
@@ -370,7 +380,6 @@ IoResult<ChildProcess> spawn_process(const ProcessSpec& spec) {
       step(::posix_spawn_file_actions_adddup2(fa, fds[target], target));
     }
   }
-  UniqueFd dir;
   if (spec.cwd) {
     // Opened here, so a directory that is missing or not one is reported before anything
     // starts; the child only enters it. O_PATH needs no read permission, as chdir needs none.
@@ -379,8 +388,8 @@ IoResult<ChildProcess> spawn_process(const ProcessSpec& spec) {
     auto moved = above_stdio(std::move(opened));
     if (!moved)
       return io_fail(IoError::from_errno(moved.error().os_code, "cannot enter " + *spec.cwd));
-    dir = std::move(*moved);
-    step(::posix_spawn_file_actions_addfchdir_np(fa, dir.get()));
+    steps.dir = std::move(*moved);
+    step(::posix_spawn_file_actions_addfchdir_np(fa, steps.dir.get()));
   }
   // Whatever descriptor someone forgot to mark close-on-exec, the child does not get it.
   step(::posix_spawn_file_actions_addclosefrom_np(fa, 3));
@@ -391,28 +400,44 @@ IoResult<ChildProcess> spawn_process(const ProcessSpec& spec) {
   step(::posix_spawnattr_setsigdefault(&sp.attr, &defaults));
   step(::posix_spawnattr_setsigmask(&sp.attr, &none));
   short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
-  if (on_tty) flags |= POSIX_SPAWN_SETSID;
+  if (steps.on_tty) flags |= POSIX_SPAWN_SETSID;
   step(::posix_spawnattr_setflags(&sp.attr, flags));
   if (rc != 0) return io_fail(IoError::from_errno(rc, "prepare the child"));
+  return {};
+}
 
-  pid_t pid = -1;
-  rc = ::posix_spawn(&pid, argv[0], fa, &sp.attr, argv.data(), envp.data());
-  if (rc != 0) {
-    // glibc has reaped the failed child already. It reports only the errno of the step that
-    // failed; the steps before the exec that can still fail in the child are tried again here,
-    // in the child's order, to name the step.
-    if (on_tty) {
-      UniqueFd probe(::open(tty_path, O_RDWR | O_NOCTTY | O_CLOEXEC));
-      if (!probe) return io_fail(IoError::from_errno(rc, "cannot attach the terminal"));
-    }
-    if (dir && ::faccessat(dir.get(), "", X_OK, AT_EMPTY_PATH | AT_EACCESS) != 0)
-      return io_fail(IoError::from_errno(rc, "cannot enter " + *spec.cwd));
-    // No process could be made at all (the limit on processes).
-    if (rc == EAGAIN) return io_fail(IoError::from_errno(rc, "fork"));
-    return io_fail(IoError::from_errno(rc));
+// The error of a start that failed with `rc`. glibc has reaped the failed child already and
+// reports only the errno of the step that failed; the steps before the exec that can still fail
+// in the child are tried again here, in the child's order, to name the step.
+IoError failed_start_error(const ProcessSpec& spec, const ChildSteps& steps, int rc) {
+  if (steps.on_tty) {
+    UniqueFd probe(::open(steps.tty_path, O_RDWR | O_NOCTTY | O_CLOEXEC));
+    if (!probe) return IoError::from_errno(rc, "cannot attach the terminal");
   }
+  if (steps.dir && ::faccessat(steps.dir.get(), "", X_OK, AT_EMPTY_PATH | AT_EACCESS) != 0)
+    return IoError::from_errno(rc, "cannot enter " + *spec.cwd);
+  // No process could be made at all (the limit on processes).
+  if (rc == EAGAIN) return IoError::from_errno(rc, "fork");
+  return IoError::from_errno(rc);
+}
+
+}  // namespace
+
+IoResult<ChildProcess> spawn_process(const ProcessSpec& spec) {
+  if (auto ok = check_spec(spec); !ok) return io_fail(ok.error());
+  // The program starts through posix_spawn: a child that shares our memory until its exec
+  // (clone with CLONE_VM and CLONE_VFORK), so the start costs the same in a daemon of thousands
+  // of threads and a large heap as in a small one, and takes no fork lock. Everything the child
+  // needs is built here; between the clone and the exec only glibc's own system calls run.
+  const ChildArguments args(spec);
+  ChildSteps steps;
+  if (auto ok = prepare_child_steps(spec, steps); !ok) return io_fail(std::move(ok.error()));
+  pid_t pid = -1;
+  const int rc = ::posix_spawn(&pid, args.argv[0], &steps.sp.actions, &steps.sp.attr,
+                               args.argv.data(), args.envp.data());
+  if (rc != 0) return io_fail(failed_start_error(spec, steps, rc));
   register_owned_child(pid);
-  return ChildProcess(std::make_shared<detail::ChildState>(pid, on_tty));
+  return ChildProcess(std::make_shared<detail::ChildState>(pid, steps.on_tty));
 }
 
 }  // namespace qor::platform

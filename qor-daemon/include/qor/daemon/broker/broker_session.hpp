@@ -21,8 +21,10 @@
 
 #include "qor/daemon/broker/client_writer.hpp"
 #include "qor/daemon/broker/injector.hpp"
+#include "qor/daemon/broker/kept_buffers.hpp"
 #include "qor/daemon/broker/output_stage.hpp"
 #include "qor/daemon/broker/replay_budget.hpp"
+#include "qor/daemon/broker/thread_starter.hpp"
 #include "qor/daemon/broker/translation.hpp"
 #include "qor/daemon/ipc/msg.hpp"
 #include "qor/platform/channel.hpp"
@@ -91,6 +93,31 @@ struct ForwarderEnd {
   FrameRef exit;
 };
 
+// What a controller's forwarder was handed and has not yet written out whole: its replay (one
+// item, from the start) and every item queued for it. While any is, a chunk waits in the queue
+// behind them; with none, the reader may write a chunk to the client itself, which then never
+// overtakes one the forwarder still holds. The count changes only here:
+// - queue() hands the forwarder an item: counted before the send, since the forwarder may finish
+//   it at once, and counted back when the queue refuses it;
+// - finished(n), on the forwarder's thread, once n items went out whole (the replay counts as
+//   one), after it moved the resume seq, so a chunk the reader writes next finds the seq
+//   current. Items of a batch cut short stay counted: nothing more is written to that client.
+class UnfinishedItems {
+ public:
+  bool none() const { return count_.load() == 0; }
+  platform::SendResult queue(platform::Sender<ControllerFrame>& to, ControllerFrame item,
+                             bool wake) {
+    count_.fetch_add(1);
+    const auto sent = wake ? to.try_send(std::move(item)) : to.try_send_unwoken(std::move(item));
+    if (sent != platform::SendResult::Ok) count_.fetch_sub(1);
+    return sent;
+  }
+  void finished(std::size_t n) { count_.fetch_sub(n); }
+
+ private:
+  std::atomic<std::size_t> count_{1};  // the replay
+};
+
 struct ControllerSlot {
   platform::Sender<ControllerFrame> queue;
   std::optional<std::string> by;
@@ -99,9 +126,7 @@ struct ControllerSlot {
   platform::DetachedThread forwarder;
   std::uint64_t generation = 0;
   std::shared_ptr<ForwarderEnd> end;
-  // Items queued (and the replay) that the forwarder has not finished with: while any is, output
-  // waits in the queue behind them; with none, the reader may write a chunk itself.
-  std::shared_ptr<std::atomic<std::size_t>> unfinished;
+  std::shared_ptr<UnfinishedItems> unfinished;
 };
 
 struct ViewerSlot {
@@ -158,12 +183,12 @@ class SessionState : public std::enable_shared_from_this<SessionState> {
   std::vector<ClientWriterRef> subscriber_writers() const;
 
   // Records one output chunk and offers it; the controller generation to drop, if the
-  // controller rule asks for it (see drop_controller_if_current). With `more_follows` the
-  // subscribers' forwarders are not woken for this chunk: the caller knows more output is on
-  // its way and calls wake_subscribers when it pauses, and every OUTPUT_WAKE_BATCH chunks the
-  // forwarders are woken anyway, so each takes a batch per wake-up instead of one chunk.
-  std::optional<std::uint64_t> on_output(std::string_view bytes, bool more_follows = false);
-  // Wakes every forwarder left waiting by on_output with `more_follows`.
+  // controller rule asks for it (see drop_controller_if_current). The subscribers' forwarders
+  // are not woken for each chunk: the caller calls wake_subscribers when the output pauses, and
+  // every OUTPUT_WAKE_BATCH chunks the forwarders are woken anyway, so each takes a batch per
+  // wake-up instead of one chunk.
+  std::optional<std::uint64_t> on_output(std::string_view bytes);
+  // Wakes every forwarder left waiting by on_output.
   void wake_subscribers();
   // Stores the size and sends "size" to the viewers.
   void set_size(std::uint16_t rows, std::uint16_t cols);
@@ -207,6 +232,15 @@ class SessionState : public std::enable_shared_from_this<SessionState> {
  private:
   std::vector<ReplayChunk> replay_from(std::uint64_t from_seq) const;
   void offer_viewers(const FrameRef& frame, bool wake = true);
+  // The steps of on_output: the chunk's frame is made, kept in the replay ring, and offered to
+  // each subscriber.
+  FrameRef encode_output(std::uint64_t seq, std::string_view bytes);
+  void keep_output(std::uint64_t seq, const FrameRef& frame);
+  std::optional<std::uint64_t> offer_output(std::uint64_t seq, FrameRef frame);
+  // A short chunk for an idle controller, written from this thread: true when nothing is left
+  // for the forwarder to do with it; `frame` becomes an item that stands for the chunk when the
+  // client took part of it.
+  bool write_output_directly(std::uint64_t seq, FrameRef& frame, SteadyClock::time_point now);
   // A controller slot whose forwarder runs, not yet installed (see attach_controller).
   std::optional<ControllerSlot> start_controller(const ClientWriterRef& writer,
                                                  std::optional<std::string> by,
@@ -240,10 +274,9 @@ class SessionState : public std::enable_shared_from_this<SessionState> {
 };
 
 // Called for every chunk, in reading order, from one thread at a time (the session's output
-// stage: the reader's thread or the stage's own). Streaming chunks pass `more_follows`, and
-// on_pty_pause follows when the output pauses.
-void on_pty_output(const std::shared_ptr<SessionState>& state, std::string_view bytes,
-                   bool more_follows = false);
+// stage: the reader's thread or the stage's own); on_pty_pause follows when the output pauses,
+// and wakes the subscribers for what came before it.
+void on_pty_output(const std::shared_ptr<SessionState>& state, std::string_view bytes);
 void on_pty_pause(const std::shared_ptr<SessionState>& state);
 
 // A row of the session table.

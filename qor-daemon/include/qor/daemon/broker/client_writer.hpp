@@ -66,7 +66,8 @@ class ClientWriter {
   };
   // Writes a frame from the calling thread only if that costs no wait: the turn is free and the
   // socket takes bytes at once. A frame begun this way is finished, within the deadline, by
-  // whoever takes the next turn, before anything else; the caller must see that someone does.
+  // whoever takes the next turn, before anything else; the caller must see that someone does (the
+  // session's output queues an item for the controller's forwarder, see SessionState::on_output).
   Direct try_write_now(std::string_view frame);
 
   // True once a write failed or the writer was shut down; nothing more is written then.

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <tuple>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -165,13 +166,58 @@ struct B64View {
   std::string_view data_b64;
 };
 
+namespace b64_detail {
+
+// One field of R as the fast reader takes it: its key, whether the record needs it, and how its
+// value is read into the view (`data_b64` as text left in the body, any other as a plain value
+// through the field's codec); `read` fails on any other form of value.
+template <class R>
+struct FastField {
+  std::string_view key;
+  bool required;
+  bool (*read)(std::string_view body, std::size_t& at, B64View<R>& out);
+};
+
+template <class R, std::size_t I>
+bool read_fast_field(std::string_view body, std::size_t& at, B64View<R>& out) {
+  constexpr auto& f = std::get<I>(json::Record<R>::desc.fields);
+  if constexpr (f.key == DATA_B64) {
+    auto text = scan_b64(body, at);
+    if (!text) return false;
+    out.data_b64 = *text;
+  } else {
+    auto s = scan_scalar(body, at);
+    if (!s) return false;
+    using T = std::remove_cvref_t<decltype(out.record.*(f.member))>;
+    auto x = json::Codec<T>::decode(scalar_value(*s));
+    if (!x) return false;
+    out.record.*(f.member) = std::move(*x);
+  }
+  return true;
+}
+
+template <class R, std::size_t... I>
+constexpr std::array<FastField<R>, sizeof...(I)> fast_fields(std::index_sequence<I...>) {
+  constexpr auto& fields = json::Record<R>::desc.fields;
+  return {FastField<R>{std::get<I>(fields).key,
+                       std::get<I>(fields).presence == json::Presence::Required,
+                       &read_fast_field<R, I>}...};
+}
+
+// R's fields in the order its description lists them.
+template <class R>
+inline constexpr auto FAST_FIELDS = fast_fields<R>(
+    std::make_index_sequence<std::remove_cvref_t<decltype(json::Record<R>::desc)>::size>{});
+
+}  // namespace b64_detail
+
 // The payload at `head.payload_at` as the record R, when it is an object of R's keys, each once,
 // of plain values, then the envelope's end; nothing otherwise (the caller then uses the strict
 // reader, whose verdict on such a body may be a success or an error).
 template <class R>
 std::optional<B64View<R>> fast_b64_payload(std::string_view body, const FrameHead& head) {
-  constexpr auto& desc = json::Record<R>::desc;
-  constexpr std::size_t n = std::remove_cvref_t<decltype(desc)>::size;
+  constexpr auto& fields = b64_detail::FAST_FIELDS<R>;
+  constexpr std::size_t n = fields.size();
   B64View<R> out{};
   std::array<bool, n> seen{};
   std::size_t at = head.payload_at;
@@ -181,46 +227,11 @@ std::optional<B64View<R>> fast_b64_payload(std::string_view body, const FrameHea
   for (;;) {
     auto key = b64_detail::scan_key(body, at);
     if (!key) return std::nullopt;
-    bool matched = false, good = true;
     std::size_t idx = 0;
-    std::apply(
-        [&](const auto&... f) {
-          (([&] {
-             if (good && !matched && f.key == *key) {
-               matched = true;
-               if (seen[idx]) {
-                 good = false;
-                 return;
-               }
-               seen[idx] = true;
-               if (f.key == DATA_B64) {
-                 auto text = b64_detail::scan_b64(body, at);
-                 if (!text) {
-                   good = false;
-                   return;
-                 }
-                 out.data_b64 = *text;
-                 return;
-               }
-               auto s = b64_detail::scan_scalar(body, at);
-               if (!s) {
-                 good = false;
-                 return;
-               }
-               using T = std::remove_cvref_t<decltype(out.record.*(f.member))>;
-               auto x = json::Codec<T>::decode(b64_detail::scalar_value(*s));
-               if (!x) {
-                 good = false;
-                 return;
-               }
-               out.record.*(f.member) = std::move(*x);
-             }
-             ++idx;
-           }()),
-           ...);
-        },
-        desc.fields);
-    if (!matched || !good) return std::nullopt;
+    while (idx < n && fields[idx].key != *key) ++idx;
+    if (idx == n || seen[idx]) return std::nullopt;  // unknown or repeated: strict
+    seen[idx] = true;
+    if (!fields[idx].read(body, at, out)) return std::nullopt;
     if (at >= body.size()) return std::nullopt;
     if (body[at] == ',') {
       ++at;
@@ -231,14 +242,9 @@ std::optional<B64View<R>> fast_b64_payload(std::string_view body, const FrameHea
     break;
   }
   if (body.substr(at) != "}") return std::nullopt;
-  bool complete = true;
-  std::size_t idx = 0;
-  std::apply(
-      [&](const auto&... f) {
-        ((complete = complete && (seen[idx++] || f.presence != json::Presence::Required)), ...);
-      },
-      desc.fields);
-  if (!complete) return std::nullopt;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (fields[i].required && !seen[i]) return std::nullopt;
+  }
   return out;
 }
 
