@@ -491,7 +491,8 @@ TEST_F(TunnelHubTest, clients_trickling_their_hello_are_closed_at_the_hello_dead
   constexpr auto PACE = 150ms;
   ASSERT_GT(frame->size() * PACE, 10 * 300ms);
   std::vector<std::size_t> sent(CLIENTS, 0);
-  std::vector<bool> closed(CLIENTS, false);
+  // One byte a client (not vector<bool>, whose bits share words across the client threads).
+  std::vector<char> closed(CLIENTS, 0);
   std::vector<std::thread> clients;
   for (int i = 0; i < CLIENTS; ++i) {
     clients.emplace_back([&, i] {
