@@ -316,8 +316,11 @@ TEST(PairHostLifecycle, ConcurrentJoinsLoseNothing) {
       {&b, "lab1", A}, {&b, "lab1", B}, {&b, "lab2", B}, {&b, "lab2", C},
       {&d, "lab3", A}, {&d, "lab3", D}, {&a, "lab3", D}, {&c, "lab2", B},
   };
+  // A member records its joiner after the ceremony's last frame, so its entries may come a
+  // moment after the joiner's answer: each is waited for with a bound.
   for (const auto& e : entries)
-    EXPECT_TRUE(e.node->has_member(e.subnet, e.key)) << e.subnet << " " << e.key;
+    EXPECT_TRUE(wait_until([&] { return e.node->has_member(e.subnet, e.key); }))
+        << e.subnet << " " << e.key;
   ASSERT_TRUE(wait_until([&] { return a.has_member("lab1", B) && a.has_member("lab3", D); }));
   // The tombstones travelled with their subnets, and only there.
   EXPECT_TRUE(b.roster().is_tombstoned("lab1", gone1));

@@ -371,6 +371,8 @@ TEST(EndpointDatagrams, endpoints_of_this_host_reached_directly_use_large_datagr
   EXPECT_EQ(sizes[1], local);
   (*ea)->close();
   (*eb)->close();
+  // The closes run on the runtime: let them, so no connection outlives it.
+  run_bounded(rt, sleep_for(20ms));
 }
 
 // Every Initial from outside asks whether the peer's address is one of this host's: the list of
