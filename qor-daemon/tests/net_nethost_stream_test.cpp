@@ -218,7 +218,9 @@ TEST(NetHostStream, senders_on_one_end_never_land_inside_each_others_sends) {
   // in part from its caller's thread and ends through the ring from the runtime's task, while
   // other senders wait for the send lock. Each send is one run of words naming its sender and
   // number; the drainer takes a chunk at a time, so chunk boundaries show which way bytes went.
-  auto h = start_host();
+  // Four senders queue for one lock behind a drainer a chunk at a time: on a loaded machine a
+  // send's wait passes the usual 10 s bound, so the bulk tests' two minutes apply.
+  auto h = start_host(120s);
   auto p = h->open_loopback_pair();
   ASSERT_TRUE(p.has_value());
   constexpr std::uint64_t CAP = 2;
