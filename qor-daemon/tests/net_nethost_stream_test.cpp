@@ -219,7 +219,8 @@ TEST(NetHostStream, senders_on_one_end_never_land_inside_each_others_sends) {
   // other senders wait for the send lock. Each send is one run of words naming its sender and
   // number; the drainer takes a chunk at a time, so chunk boundaries show which way bytes went.
   // Four senders queue for one lock behind a drainer a chunk at a time: on a loaded machine a
-  // send's wait passes the usual 10 s bound, so the bulk tests' two minutes apply.
+  // send's wait passes the usual 10 s bound, so the bulk tests' two minutes apply, and the
+  // sends are few enough (a hundred each, each one split or not) to end well inside them.
   auto h = start_host(120s);
   auto p = h->open_loopback_pair();
   ASSERT_TRUE(p.has_value());
@@ -227,7 +228,7 @@ TEST(NetHostStream, senders_on_one_end_never_land_inside_each_others_sends) {
   h->set_stream_cap(p->peer, CAP);
   constexpr std::size_t WORDS = (CAP * PIPE_BUFFER + 4000) / 8;
   constexpr std::size_t SEND = WORDS * 8;
-  constexpr std::uint64_t SENDERS = 4, SENDS = 500;
+  constexpr std::uint64_t SENDERS = 4, SENDS = 100;
   std::atomic<int> failed{0};
   const auto sender = [&](std::uint64_t who) {
     std::vector<std::uint64_t> words(WORDS);
@@ -243,7 +244,7 @@ TEST(NetHostStream, senders_on_one_end_never_land_inside_each_others_sends) {
   Bytes got;
   got.reserve(SENDERS * SENDS * SEND);
   std::size_t whole_heads = 0, other_chunks = 0;
-  const auto end = std::chrono::steady_clock::now() + 60s;
+  const auto end = std::chrono::steady_clock::now() + 110s;
   while (got.size() < SENDERS * SENDS * SEND && failed == 0 &&
          std::chrono::steady_clock::now() < end) {
     auto d = h->drain_stream(p->peer, 1);

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "qor/platform/file_lock.hpp"
 #include "qor/platform/process_identity.hpp"
 
 #include "qor/daemon/start/daemon.hpp"
@@ -190,6 +191,13 @@ TEST(DetachedLaunch, an_elevated_caller_starts_the_daemon_as_the_sudo_user) {
   if (!is_elevated()) GTEST_SKIP() << "needs root";
   auto nobody = platform::lookup_user(65534);
   if (!nobody) GTEST_SKIP() << "no account 65534 here";
+  // Without QOR_HOME the daemon lives in the user's default places, which every run of this
+  // test on the machine shares: two suites at once take turns here instead of stopping each
+  // other's daemon.
+  auto turn = platform::FileLock::lock_exclusive_within(
+      std::filesystem::temp_directory_path() / "qor-test-sudo-user-65534.lock",
+      std::chrono::minutes(5));
+  ASSERT_TRUE(turn) << turn.error().message();
   // The checkout may lie where the user cannot enter (a 0700 directory): the user runs a copy
   // of the probe from a directory of its own that everybody can pass.
   TempDir place;
@@ -261,8 +269,10 @@ TEST(DetachedLaunch, an_elevated_caller_starts_the_daemon_as_the_sudo_user) {
     EXPECT_EQ(*uid, 65534u);
     ASSERT_TRUE(write_frame(*c, Envelope::make("stop")));
     EXPECT_TRUE(read_frame(*c));
-    for (int i = 0; i < 200 && daemon_alive(); ++i)
+    // The next case must not find this daemon still answering.
+    for (int i = 0; i < 1000 && daemon_alive(); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_FALSE(daemon_alive());
   }
 }
 
