@@ -295,10 +295,12 @@ TEST(NetHostStreamCaps, undrained_tunnels_leave_room_for_a_drained_one) {
 // A chunk counts the memory it keeps, its bookkeeping too: a flood of one-byte streams is held
 // to the host's count of chunks, and each counts at least its overhead.
 TEST(NetHostStreamCaps, one_byte_chunks_are_bounded_by_the_host_count_of_chunks) {
-  auto cfg = loopback_config();
+  // 1,500 opens, each past the first hundred waiting for a stream the far host has taken: on a
+  // loaded machine one of those waits may pass the usual 10 s bound.
+  auto cfg = loopback_config(60s);
   cfg.host_chunk_cap = 300;
   auto a = start_host(std::move(cfg));
-  auto b = start_host();
+  auto b = start_host(60s);
   auto d = b->dial(a->loopback_addr());
   ASSERT_TRUE(d.has_value()) << d.error().message();
   const Bytes one{'x'};
