@@ -10,6 +10,8 @@
 // whole process's, from /proc; a relay's is its threads'), each the median of three rounds that
 // alternate the two roads.
 //
+// QOR_BENCH_DAEMON=<path of a qor client> starts that build's daemons instead of this one's.
+//
 // `bench_noderoad --mtu1500` runs the same in a private network namespace whose loopback has a
 // 1500-byte MTU, where the endpoints send 1,452-byte datagrams (it needs the right to create
 // namespaces, and says so when it lacks it).
@@ -169,7 +171,9 @@ struct Daemon {
       broker = names[2];
     }
     platform::ProcessSpec spec;
-    spec.program = QOR_CLIENT_PATH;
+    // QOR_BENCH_DAEMON names another build's client, so two builds' daemons can be compared.
+    const char* program = std::getenv("QOR_BENCH_DAEMON");
+    spec.program = program != nullptr ? program : QOR_CLIENT_PATH;
     spec.args = {"daemon", "run"};
     spec.env = {{"QOR_HOME", home.string()}};
     // Its lines go to a file of its home, shown when it fails to come up.
