@@ -35,6 +35,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -63,8 +64,21 @@ namespace {
 
 constexpr int ROUNDS = 3;
 
+// The daemons started, so a failure on any thread still ends them (and removes their homes)
+// before the process exits.
+std::mutex started_mu;
+std::vector<std::pair<platform::ProcessKiller, std::filesystem::path>> started;
+
 [[noreturn]] void die(const std::string& what) {
   std::fprintf(stderr, "bench_noderoad: %s\n", what.c_str());
+  {
+    std::lock_guard lock(started_mu);
+    for (auto& [killer, home] : started) {
+      killer.kill();
+      std::error_code ec;
+      std::filesystem::remove_all(home, ec);
+    }
+  }
   std::exit(1);
 }
 
@@ -185,6 +199,10 @@ struct Daemon {
     ::close(err);
     if (!c) die("start the daemon: " + c.error().message());
     child = std::move(*c);
+    {
+      std::lock_guard lock(started_mu);
+      started.emplace_back(child.killer(), home);
+    }
     // Its broker answers once its network host is up (bounded).
     for (int i = 0; i < 400; ++i) {
       try {
