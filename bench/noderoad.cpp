@@ -30,6 +30,7 @@
 #include <gnutls/gnutls.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -38,6 +39,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -82,14 +84,43 @@ std::vector<std::pair<platform::ProcessKiller, std::filesystem::path>> started;
   std::exit(1);
 }
 
-// The bytes of each direction: `dir` keeps the two directions' patterns apart.
-std::uint8_t byte_at(std::size_t i, unsigned dir) {
-  return static_cast<std::uint8_t>(((i * 131u) ^ (i >> 11)) + dir * 77u);
+// The bytes of each direction (`dir` keeps the two apart) repeat with a period that no piece or
+// read size divides, so a byte out of place shows; filling and checking are copies and compares
+// of the period's table, so the clients cost little beside the roads they measure.
+constexpr std::size_t PERIOD = CHUNK + 4093;
+
+const std::vector<std::uint8_t>& pattern(unsigned dir) {
+  static const auto tables = [] {
+    std::array<std::vector<std::uint8_t>, 2> t;
+    for (unsigned d = 0; d < 2; ++d) {
+      t[d].resize(PERIOD);
+      for (std::size_t i = 0; i < PERIOD; ++i)
+        t[d][i] = static_cast<std::uint8_t>(((i * 131u) ^ (i >> 11)) + d * 77u);
+    }
+    return t;
+  }();
+  return tables[dir];
 }
 
 void fill_piece(std::size_t off, unsigned dir, std::vector<std::uint8_t>& v) {
+  const auto& t = pattern(dir);
   v.resize(CHUNK);
-  for (std::size_t i = 0; i < CHUNK; ++i) v[i] = byte_at(off + i, dir);
+  for (std::size_t i = 0; i < CHUNK;) {
+    const std::size_t at = (off + i) % PERIOD, n = std::min(CHUNK - i, PERIOD - at);
+    std::memcpy(v.data() + i, t.data() + at, n);
+    i += n;
+  }
+}
+
+// Whether `bytes` are the direction's bytes from offset `off` on.
+bool matches(std::span<const std::uint8_t> bytes, std::size_t off, unsigned dir) {
+  const auto& t = pattern(dir);
+  for (std::size_t i = 0; i < bytes.size();) {
+    const std::size_t at = (off + i) % PERIOD, n = std::min(bytes.size() - i, PERIOD - at);
+    if (std::memcmp(bytes.data() + i, t.data() + at, n) != 0) return false;
+    i += n;
+  }
+  return true;
 }
 
 // One transfer's figures: MB/s of each direction that ran (b_to_a is 0 one way), and each side's
@@ -335,8 +366,9 @@ struct Road {
         marker = false;
         i = 1;
       }
-      for (; i < bytes.size() && got < TOTAL; ++i, ++got)
-        if (bytes[i] != byte_at(got, dir)) intact = false;
+      const std::size_t n = std::min(bytes.size() - i, TOTAL - got);
+      if (!matches(std::span(bytes).subspan(i, n), got, dir)) intact = false;
+      got += n;
     }
     if (!intact) return std::nullopt;
     return Clock::now();
@@ -436,8 +468,8 @@ std::optional<Clock::time_point> client_drain(int fd, unsigned dir) {
   while (got < TOTAL) {
     auto n = ::read(fd, buf.data(), std::min(buf.size(), TOTAL - got));
     if (n <= 0) die("client: local read");
-    for (std::size_t i = 0; i < static_cast<std::size_t>(n); ++i, ++got)
-      if (buf[i] != byte_at(got, dir)) intact = false;
+    if (!matches(std::span(buf).first(static_cast<std::size_t>(n)), got, dir)) intact = false;
+    got += static_cast<std::size_t>(n);
   }
   if (!intact) return std::nullopt;
   return Clock::now();
