@@ -8,7 +8,8 @@
 // reverse at the same time, so the baseline pays the local hops the road pays. Printed: MB/s per
 // direction both ways and MB/s one way, CPU per GB carried for each side (a daemon's CPU is its
 // whole process's, from /proc; a relay's is its threads'), each the median of three rounds that
-// alternate the two roads.
+// alternate the two roads. The last line's figure is the slower direction's median both ways, so
+// neither direction hides behind the other.
 //
 // QOR_BENCH_DAEMON=<path of a qor client> starts that build's daemons instead of this one's.
 //
