@@ -4,6 +4,7 @@
 
 #include <poll.h>
 #include <sodium.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -25,6 +26,7 @@
 #include "qor/testing/capture.hpp"
 #include "qor/testing/rss.hpp"
 #include "qor/testing/temp.hpp"
+#include "qor/testing/wait.hpp"
 #include "shell_test_support.hpp"
 
 namespace qor::daemon {
@@ -656,10 +658,22 @@ TEST_F(TunnelHubTest, a_receive_overlapping_an_unwritten_reply_takes_nothing) {
   const Bytes data = pattern(4u << 20, 5);
   ASSERT_TRUE(owner.send_bytes(o, data, true));
   ASSERT_EQ(owner.resolve(TunnelEnd::Owner, "t"), o);
-  std::this_thread::sleep_for(100ms);
+  // Every byte is at the shell's end before anyone asks.
+  ASSERT_TRUE(qor::testing::wait_until(
+      [&] {
+        auto i = stream_info(s);
+        return i && i->finished;
+      },
+      30s));
   TunnelClient slow(endpoint_);  // asks, then reads only later
   ASSERT_TRUE(slow.send(TUNNEL_RECV, json::to_value(TunnelRecvReq{s})));
-  std::this_thread::sleep_for(100ms);
+  // The hub has begun its reply (megabytes, more than the socket holds): its turn is taken.
+  ASSERT_TRUE(qor::testing::wait_until(
+      [&] {
+        int queued = 0;
+        return ::ioctl(slow.conn().native_handle(), FIONREAD, &queued) == 0 && queued > 0;
+      },
+      30s));
   TunnelClient other(endpoint_);
   EXPECT_EQ(other.ask(TUNNEL_RECV, json::to_value(TunnelRecvReq{s})),
             R"(tunnel_recv_result {"data_b64":"","finished":false})");
