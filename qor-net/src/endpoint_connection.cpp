@@ -246,6 +246,23 @@ void ConnCore::destroy() {
 void ConnCore::on_timer() {
   if (!open()) return;
   armed = UINT64_MAX;
+  run_expiry();
+}
+
+void ConnCore::on_soon() {
+  soon_posted = false;
+  if (!open()) return;
+  if (ngtcp2_conn_get_expiry(conn) > now_ts()) {
+    // Still ahead: the timer takes it after all.
+    soon_declined = true;
+    rearm();
+    soon_declined = false;
+    return;
+  }
+  run_expiry();
+}
+
+void ConnCore::run_expiry() {
   auto now = now_ts();
   if (ngtcp2_conn_get_expiry(conn) <= now) {
     int rv = ngtcp2_conn_handle_expiry(conn, now);
@@ -404,8 +421,20 @@ void ConnCore::rearm() {
   // A timer already set to fire before `exp` stays: it wakes early, finds nothing due and sets
   // itself again then. Moving it for every packet would cost a system call each time.
   if (armed <= exp) return;
-  armed = exp;
   auto now = now_ts();
+  // An expiry a few microseconds ahead (the pacing of the next packet, an acknowledgement's
+  // short delay) is not worth the timer's system calls: setting the kernel's timer, reading it
+  // when it fires and setting it again cost more than the wait. The strand runs the connection
+  // again once what is queued on it has run, which is mostly late enough; the timer takes the
+  // expiry only when it still lies ahead then.
+  if (!soon_declined && exp <= now + SOON_NS) {
+    if (!soon_posted) {
+      soon_posted = true;
+      post_to(shared_from_this(), [self = shared_from_this()] { self->on_soon(); });
+    }
+    return;
+  }
+  armed = exp;
   auto delay = exp > now ? std::chrono::nanoseconds(exp - now) : std::chrono::nanoseconds(0);
   timer.expires_after(delay);
   timer.async_wait([self = shared_from_this(), exp](std::error_code ec) {

@@ -39,7 +39,9 @@ using platform::IoResult;
 
 inline constexpr auto tuple_awaitable = asio::experimental::as_tuple(asio::use_awaitable);
 inline constexpr std::size_t CID_LEN = 16;
-inline constexpr std::size_t BATCH = 64;
+// Datagrams per send: three segmented sends of the most segments one carries (44 of a 1500-byte
+// path), so each of them goes out full.
+inline constexpr std::size_t BATCH = 132;
 inline constexpr std::size_t RX_SLOT = 65536;  // one coalesced (GRO) datagram or a plain one
 // Bytes of datagrams one flush lays out before sending them (at most BATCH datagrams).
 inline constexpr std::size_t TX_BATCH_BYTES = 512u << 10;
@@ -215,6 +217,10 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
   void watch_large_loss();
   asio::steady_timer timer;
   ngtcp2_tstamp armed = UINT64_MAX;
+  // An expiry this close is run from the strand's queue instead of the timer (see rearm).
+  static constexpr ngtcp2_tstamp SOON_NS = 20 * NGTCP2_MICROSECONDS;
+  bool soon_posted = false;    // a run from the strand's queue is pending
+  bool soon_declined = false;  // that run found the expiry still ahead: the timer takes it
   State state = State::Handshaking;
   std::optional<EndpointId> expected_peer;  // dialer: the id it dialled
   std::optional<EndpointId> peer_id;
@@ -261,6 +267,10 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
 
   void on_datagram(const uint8_t* data, std::size_t len);
   void on_timer();
+  // The run from the strand's queue of an expiry that was close (see rearm).
+  void on_soon();
+  // Handles whatever expired and flushes.
+  void run_expiry();
   void flush();
   void flush_packets();
   void rearm();

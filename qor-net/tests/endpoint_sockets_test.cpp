@@ -15,6 +15,7 @@
 #include <cstring>
 #include <fstream>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -70,6 +71,13 @@ TEST(EndpointDatagrams, PathsInsideThisHostGetLargeDatagramsOthersTheSmallSize) 
   EXPECT_EQ(udp_payload_for_peer(big, "127.0.0.1:1"), std::min<std::size_t>(mtu - 48, 65527));
 }
 
+// How a relay disturbs the datagrams that carry data (of 1,000 bytes or more), counted over both
+// ways: every `lose_every`-th of them is lost, and every `swap_every`-th is held back and sent
+// after the one that follows it (0: never).
+struct Disturb {
+  std::size_t lose_every = 0, swap_every = 0;
+};
+
 // Forwards datagrams between a client (whoever sends to `front` first) and a server, and keeps
 // the largest datagram seen each way. A relay made with `drop_over` passes datagrams larger than
 // that only `pass_large` times (counted over both ways), then drops every one of them, as a path
@@ -77,8 +85,8 @@ TEST(EndpointDatagrams, PathsInsideThisHostGetLargeDatagramsOthersTheSmallSize) 
 class Relay {
  public:
   explicit Relay(const std::string& server, std::size_t drop_over = SIZE_MAX,
-                 std::size_t pass_large = 0)
-      : drop_over_(drop_over), pass_large_(pass_large) {
+                 std::size_t pass_large = 0, Disturb disturb = {})
+      : drop_over_(drop_over), pass_large_(pass_large), disturb_(disturb) {
     front_ = open_socket();
     back_ = open_socket();
     sockaddr_in to{};
@@ -106,6 +114,8 @@ class Relay {
   std::size_t largest_up() const { return up_; }
   std::size_t largest_down() const { return down_; }
   std::size_t dropped() const { return dropped_; }
+  std::size_t lost() const { return lost_; }
+  std::size_t swapped() const { return swapped_; }
 
  private:
   static int open_socket() {
@@ -140,7 +150,8 @@ class Relay {
         have_client = true;
         if (drop(static_cast<std::size_t>(n))) continue;
         up_ = std::max(up_.load(), static_cast<std::size_t>(n));
-        (void)::send(back_, buf.data(), static_cast<std::size_t>(n), 0);
+        forward(0, buf.data(), static_cast<std::size_t>(n),
+                [&](const std::uint8_t* d, std::size_t k) { (void)::send(back_, d, k, 0); });
       }
       for (;;) {
         auto n = ::recv(back_, buf.data(), buf.size(), 0);
@@ -148,11 +159,41 @@ class Relay {
         if (drop(static_cast<std::size_t>(n))) continue;
         down_ = std::max(down_.load(), static_cast<std::size_t>(n));
         if (have_client) {
-          (void)::sendto(front_, buf.data(), static_cast<std::size_t>(n), 0,
-                         reinterpret_cast<sockaddr*>(&client), sizeof client);
+          forward(1, buf.data(), static_cast<std::size_t>(n),
+                  [&](const std::uint8_t* d, std::size_t k) {
+                    (void)::sendto(front_, d, k, 0, reinterpret_cast<sockaddr*>(&client),
+                                   sizeof client);
+                  });
         }
       }
     }
+  }
+  // Sends one datagram of way `way` (0 up, 1 down) with `send`, lost or swapped with the next
+  // one of its way as `disturb_` says.
+  template <class Send>
+  void forward(int way, const std::uint8_t* data, std::size_t n, Send send) {
+    if (n < 1000) {
+      send(data, n);
+      return;
+    }
+    ++data_seen_;
+    if (disturb_.lose_every != 0 && data_seen_ % disturb_.lose_every == 0) {
+      ++lost_;
+      return;
+    }
+    auto& held = held_[way];
+    if (!held.empty()) {
+      send(data, n);
+      send(held.data(), held.size());
+      held.clear();
+      ++swapped_;
+      return;
+    }
+    if (disturb_.swap_every != 0 && data_seen_ % disturb_.swap_every == 0) {
+      held.assign(data, data + n);
+      return;
+    }
+    send(data, n);
   }
   bool drop(std::size_t n) {
     if (n <= drop_over_) return false;
@@ -165,6 +206,11 @@ class Relay {
   }
   std::size_t drop_over_, pass_large_;
   std::size_t large_passed_ = 0;
+  Disturb disturb_;
+  std::size_t data_seen_ = 0;
+  // A datagram held back per way; one the next of its way never came for counts as lost.
+  std::array<std::vector<std::uint8_t>, 2> held_;
+  std::atomic<std::size_t> lost_{0}, swapped_{0};
   std::atomic<std::size_t> dropped_{0};
   int front_ = -1, back_ = -1;
   bool ok_ = false;
@@ -341,6 +387,55 @@ TEST(EndpointDatagrams, a_forwarder_that_drops_large_datagrams_still_carries_eve
         EXPECT_LE(relay.dropped(), 4u);
         EXPECT_LE(relay.largest_up(), 1472u);
         EXPECT_LE(relay.largest_down(), 1472u);
+      }
+      (*ea)->close();
+      (*eb)->close();
+      run_bounded(rt, sleep_for(20ms));
+    }
+  }
+}
+
+// At 1,452-byte datagrams (each end takes no more), a transfer both ways that loses and reorders
+// datagrams on the way arrives whole: what was lost is found lost and sent again, whichever
+// timer or packet finds it.
+TEST(EndpointDatagrams, a_transfer_at_1452_bytes_arrives_whole_through_loss_and_reordering) {
+  auto small = std::make_shared<TransportConfig>();
+  small->local_udp_payload = 1452;
+  struct Case {
+    const char* name;
+    Disturb disturb;
+  };
+  const Case cases[] = {
+      {"one in 500 lost", {500, 0}},
+      {"one in 50 swapped with the next", {0, 50}},
+      {"both", {701, 97}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Runtime rt;
+    BindOptions oa, ob;
+    oa.secret.fill(7);
+    ob.secret.fill(8);
+    oa.protocols = ob.protocols = {std::string(ALPN_NET)};
+    oa.port_mode = ob.port_mode = 1;
+    oa.transport = ob.transport = small;
+    auto ea = run_bounded(rt, bind_endpoint(oa));
+    auto eb = run_bounded(rt, bind_endpoint(ob));
+    ASSERT_TRUE(ea && eb);
+    {
+      Relay relay((*eb)->bound_addrs()[0], SIZE_MAX, 0, c.disturb);
+      ASSERT_TRUE(relay.ok());
+      auto addr = EndpointAddr::ip((*eb)->id(), {relay.front_addr()});
+      auto ok = run_bounded(rt, with_timeout(exchange(*ea, *eb, addr), 60s), 70s);
+      ASSERT_TRUE(ok) << "exchange did not finish in its bound";
+      EXPECT_TRUE(*ok) << "data lost or corrupted";
+      EXPECT_EQ(relay.largest_up(), 1452u);
+      EXPECT_EQ(relay.largest_down(), 1452u);
+      if (c.disturb.lose_every != 0) {
+        EXPECT_GT(relay.lost(), 0u);
+      }
+      if (c.disturb.swap_every != 0) {
+        EXPECT_GT(relay.swapped(), 0u);
       }
       (*ea)->close();
       (*eb)->close();
