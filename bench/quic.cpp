@@ -36,6 +36,7 @@
 #include "qor/net/endpoint.hpp"
 #include "qor/net/runtime.hpp"
 #include "throughput.hpp"
+#include "tls_path.hpp"
 
 using namespace qor::net;
 using namespace qor::bench;
@@ -238,32 +239,6 @@ struct QuicBench {
 
 // ---- TLS 1.3 over TCP baseline (pre-shared key, the same AEAD preference) --------------------
 
-constexpr const char* TLS_PRIORITY =
-    "NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+AES-128-GCM:+AES-256-GCM:+CHACHA20-POLY1305:+ECDHE-"
-    "PSK:+PSK";
-unsigned char psk_bytes[32] = {7};
-
-int server_psk(gnutls_session_t, const char*, gnutls_datum_t* key) {
-  key->data = static_cast<unsigned char*>(gnutls_malloc(sizeof psk_bytes));
-  std::memcpy(key->data, psk_bytes, sizeof psk_bytes);
-  key->size = sizeof psk_bytes;
-  return 0;
-}
-
-// Sets up one side's session on `fd` with the given credentials and runs its handshake.
-gnutls_session_t tls_session(unsigned flags, void* cred, int fd) {
-  gnutls_session_t s;
-  gnutls_init(&s, flags);
-  gnutls_priority_set_direct(s, TLS_PRIORITY, nullptr);
-  gnutls_credentials_set(s, GNUTLS_CRD_PSK, cred);
-  gnutls_transport_set_int(s, fd);
-  int rv;
-  do rv = gnutls_handshake(s);
-  while (rv < 0 && !gnutls_error_is_fatal(rv));
-  if (rv < 0) die(std::string("tls handshake: ") + gnutls_strerror(rv));
-  return s;
-}
-
 void tls_send(gnutls_session_t s) {
   std::vector<unsigned char> buf(CHUNK, 0x5a);
   std::size_t sent = 0;
@@ -302,29 +277,8 @@ Clock::time_point tls_side(gnutls_session_t s, bool send, bool recv) {
 }
 
 Figures run_tls(bool both) {
-  gnutls_global_init();
-  int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof sa;
-  if (::bind(lfd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(lfd, 1) != 0)
-    die("tcp listen");
-  ::getsockname(lfd, reinterpret_cast<sockaddr*>(&sa), &len);
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) die("tcp connect");
-  int sfd = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
-  gnutls_psk_server_credentials_t scred;
-  gnutls_psk_allocate_server_credentials(&scred);
-  gnutls_psk_set_server_credentials_function(scred, server_psk);
-  gnutls_psk_client_credentials_t ccred;
-  gnutls_psk_allocate_client_credentials(&ccred);
-  gnutls_datum_t key{psk_bytes, sizeof psk_bytes};
-  gnutls_psk_set_client_credentials(ccred, "bench", &key, GNUTLS_PSK_KEY_RAW);
-  gnutls_session_t ss = nullptr;
-  std::thread hs([&] { ss = tls_session(GNUTLS_SERVER, scred, sfd); });
-  gnutls_session_t cs = tls_session(GNUTLS_CLIENT, ccred, fd);
-  hs.join();
+  TlsPair tls;
+  gnutls_session_t cs = tls.client, ss = tls.server;
 
   double cpu0 = cpu_seconds();
   auto t0 = Clock::now();
@@ -338,14 +292,6 @@ Figures run_tls(bool both) {
   if (both) f.down = mb_per_s(TOTAL, client_end - t0);
   f.mb_per_cpu_s = static_cast<double>(TOTAL) * (both ? 2 : 1) / 1e6 / cpu;
 
-  gnutls_bye(cs, GNUTLS_SHUT_WR);
-  gnutls_deinit(cs);
-  gnutls_deinit(ss);
-  gnutls_psk_free_client_credentials(ccred);
-  gnutls_psk_free_server_credentials(scred);
-  ::close(fd);
-  ::close(sfd);
-  ::close(lfd);
   return f;
 }
 
@@ -355,27 +301,6 @@ double median_of(const std::vector<Figures>& rounds, double Figures::*field) {
   for (const auto& f : rounds) v.push_back(f.*field);
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
-}
-
-// Moves this process (no threads yet) into a network namespace of its own whose loopback is up
-// with a 1500-byte MTU; the reason when it cannot.
-std::optional<std::string> enter_mtu1500_namespace() {
-  if (::unshare(CLONE_NEWNET) != 0)
-    return std::string("cannot create a network namespace: ") + std::strerror(errno);
-  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return std::string("socket: ") + std::strerror(errno);
-  ifreq ifr{};
-  std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
-  ifr.ifr_mtu = 1500;
-  if (::ioctl(fd, SIOCSIFMTU, &ifr) != 0) {
-    ::close(fd);
-    return std::string("cannot set the loopback MTU: ") + std::strerror(errno);
-  }
-  ifr.ifr_flags = IFF_UP | IFF_LOOPBACK | IFF_RUNNING;
-  int rv = ::ioctl(fd, SIOCSIFFLAGS, &ifr);
-  ::close(fd);
-  if (rv != 0) return std::string("cannot bring the loopback up: ") + std::strerror(errno);
-  return std::nullopt;
 }
 
 }  // namespace

@@ -250,6 +250,39 @@ asio::awaitable<bool> receive_pattern(RecvStream* r, std::uint8_t salt,
   }
 }
 
+// Two endpoints of this process on `rt` speaking the network protocol, with secrets `secret` and
+// `secret + 1` and the given transports (nothing: the defaults); closed, and their closes run,
+// when the pair goes.
+struct EndpointPair {
+  EndpointPair(Runtime& r, EndpointHandle x, EndpointHandle y)
+      : rt(r), a(std::move(x)), b(std::move(y)) {}
+  EndpointPair(const EndpointPair&) = delete;
+  EndpointPair& operator=(const EndpointPair&) = delete;
+  Runtime& rt;
+  EndpointHandle a, b;
+  ~EndpointPair() {
+    if (a) a->close();
+    if (b) b->close();
+    // The closes run on the runtime: let them, so no connection outlives it.
+    run_bounded(rt, sleep_for(20ms));
+  }
+};
+
+std::optional<EndpointPair> bind_pair(Runtime& rt, std::uint8_t secret,
+                                      std::shared_ptr<const TransportConfig> ta = nullptr,
+                                      std::shared_ptr<const TransportConfig> tb = nullptr) {
+  BindOptions oa, ob;
+  oa.secret.fill(secret);
+  ob.secret.fill(static_cast<std::uint8_t>(secret + 1));
+  oa.protocols = ob.protocols = {std::string(ALPN_NET)};
+  oa.transport = std::move(ta);
+  ob.transport = std::move(tb);
+  auto ea = run_bounded(rt, bind_endpoint(oa));
+  auto eb = run_bounded(rt, bind_endpoint(ob));
+  if (!ea || !eb) return std::nullopt;
+  return std::optional<EndpointPair>(std::in_place, rt, *ea, *eb);
+}
+
 // Both directions at once on one stream through the relay; true when both arrived intact. With
 // `sizes`, the datagram payload each end (dialer, listener) used at the end.
 asio::awaitable<bool> exchange(EndpointHandle a, EndpointHandle b, const EndpointAddr& addr,
@@ -308,27 +341,18 @@ TEST(EndpointDatagrams, EachEndKeepsToTheSmallerAdvertisedSize) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Runtime rt;
-    BindOptions oa, ob;
-    oa.secret.fill(1);
-    ob.secret.fill(2);
-    oa.protocols = ob.protocols = {std::string(ALPN_NET)};
-    oa.transport = c.client;
-    ob.transport = c.server;
-    auto ea = run_bounded(rt, bind_endpoint(oa));
-    auto eb = run_bounded(rt, bind_endpoint(ob));
-    ASSERT_TRUE(ea && eb);
+    auto ends = bind_pair(rt, 1, c.client, c.server);
+    ASSERT_TRUE(ends);
+    const EndpointHandle ea = ends->a, eb = ends->b;
     {
-      Relay relay((*eb)->bound_addrs()[0]);
+      Relay relay(eb->bound_addrs()[0]);
       ASSERT_TRUE(relay.ok());
-      auto addr = EndpointAddr::ip((*eb)->id(), {relay.front_addr()});
-      auto ok = run_bounded(rt, with_timeout(exchange(*ea, *eb, addr), 60s), 70s);
+      auto addr = EndpointAddr::ip(eb->id(), {relay.front_addr()});
+      auto ok = run_bounded(rt, with_timeout(exchange(ea, eb, addr), 60s), 70s);
       ASSERT_TRUE(ok) << "exchange did not finish in its bound";
       EXPECT_TRUE(*ok) << "data lost or corrupted";
       EXPECT_EQ(relay.largest_up(), c.want);
       EXPECT_EQ(relay.largest_down(), c.want);
-      (*ea)->close();
-      (*eb)->close();
-      run_bounded(rt, sleep_for(20ms));
     }
   }
 }
@@ -355,20 +379,15 @@ TEST(EndpointDatagrams, a_forwarder_that_drops_large_datagrams_still_carries_eve
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Runtime rt;
-    BindOptions oa, ob;
-    oa.secret.fill(3);
-    ob.secret.fill(4);
-    oa.protocols = ob.protocols = {std::string(ALPN_NET)};
-    oa.port_mode = ob.port_mode = 1;
-    auto ea = run_bounded(rt, bind_endpoint(oa));
-    auto eb = run_bounded(rt, bind_endpoint(ob));
-    ASSERT_TRUE(ea && eb);
+    auto ends = bind_pair(rt, 3);
+    ASSERT_TRUE(ends);
+    const EndpointHandle ea = ends->a, eb = ends->b;
     {
-      Relay relay((*eb)->bound_addrs()[0], c.drop_over, c.pass_large);
+      Relay relay(eb->bound_addrs()[0], c.drop_over, c.pass_large);
       ASSERT_TRUE(relay.ok());
-      auto addr = EndpointAddr::ip((*eb)->id(), {relay.front_addr()});
+      auto addr = EndpointAddr::ip(eb->id(), {relay.front_addr()});
       std::array<std::size_t, 2> sizes{};
-      auto ok = run_bounded(rt, with_timeout(exchange(*ea, *eb, addr, BYTES, &sizes), 60s), 70s);
+      auto ok = run_bounded(rt, with_timeout(exchange(ea, eb, addr, BYTES, &sizes), 60s), 70s);
       ASSERT_TRUE(ok) << "exchange did not finish in its bound";
       EXPECT_TRUE(*ok) << "data lost or corrupted";
       if (c.large_at_end) {
@@ -388,9 +407,6 @@ TEST(EndpointDatagrams, a_forwarder_that_drops_large_datagrams_still_carries_eve
         EXPECT_LE(relay.largest_up(), 1472u);
         EXPECT_LE(relay.largest_down(), 1472u);
       }
-      (*ea)->close();
-      (*eb)->close();
-      run_bounded(rt, sleep_for(20ms));
     }
   }
 }
@@ -413,20 +429,14 @@ TEST(EndpointDatagrams, a_transfer_at_1452_bytes_arrives_whole_through_loss_and_
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Runtime rt;
-    BindOptions oa, ob;
-    oa.secret.fill(7);
-    ob.secret.fill(8);
-    oa.protocols = ob.protocols = {std::string(ALPN_NET)};
-    oa.port_mode = ob.port_mode = 1;
-    oa.transport = ob.transport = small;
-    auto ea = run_bounded(rt, bind_endpoint(oa));
-    auto eb = run_bounded(rt, bind_endpoint(ob));
-    ASSERT_TRUE(ea && eb);
+    auto ends = bind_pair(rt, 7, small, small);
+    ASSERT_TRUE(ends);
+    const EndpointHandle ea = ends->a, eb = ends->b;
     {
-      Relay relay((*eb)->bound_addrs()[0], SIZE_MAX, 0, c.disturb);
+      Relay relay(eb->bound_addrs()[0], SIZE_MAX, 0, c.disturb);
       ASSERT_TRUE(relay.ok());
-      auto addr = EndpointAddr::ip((*eb)->id(), {relay.front_addr()});
-      auto ok = run_bounded(rt, with_timeout(exchange(*ea, *eb, addr), 60s), 70s);
+      auto addr = EndpointAddr::ip(eb->id(), {relay.front_addr()});
+      auto ok = run_bounded(rt, with_timeout(exchange(ea, eb, addr), 60s), 70s);
       ASSERT_TRUE(ok) << "exchange did not finish in its bound";
       EXPECT_TRUE(*ok) << "data lost or corrupted";
       EXPECT_EQ(relay.largest_up(), 1452u);
@@ -437,9 +447,6 @@ TEST(EndpointDatagrams, a_transfer_at_1452_bytes_arrives_whole_through_loss_and_
       if (c.disturb.swap_every != 0) {
         EXPECT_GT(relay.swapped(), 0u);
       }
-      (*ea)->close();
-      (*eb)->close();
-      run_bounded(rt, sleep_for(20ms));
     }
   }
 }
@@ -450,24 +457,15 @@ TEST(EndpointDatagrams, endpoints_of_this_host_reached_directly_use_large_datagr
   const std::size_t local = udp_payload_for_peer(TransportConfig{}, "127.0.0.1:1");
   if (local <= 1452) GTEST_SKIP() << "the loopback MTU here allows no large datagrams";
   Runtime rt;
-  BindOptions oa, ob;
-  oa.secret.fill(5);
-  ob.secret.fill(6);
-  oa.protocols = ob.protocols = {std::string(ALPN_NET)};
-  oa.port_mode = ob.port_mode = 1;
-  auto ea = run_bounded(rt, bind_endpoint(oa));
-  auto eb = run_bounded(rt, bind_endpoint(ob));
-  ASSERT_TRUE(ea && eb);
-  auto addr = EndpointAddr::ip((*eb)->id(), {(*eb)->bound_addrs()[0]});
+  auto ends = bind_pair(rt, 5);
+  ASSERT_TRUE(ends);
+  const EndpointHandle ea = ends->a, eb = ends->b;
+  auto addr = EndpointAddr::ip(eb->id(), {eb->bound_addrs()[0]});
   std::array<std::size_t, 2> sizes{};
-  auto ok = run_bounded(rt, with_timeout(exchange(*ea, *eb, addr, 1u << 20, &sizes), 60s), 70s);
+  auto ok = run_bounded(rt, with_timeout(exchange(ea, eb, addr, 1u << 20, &sizes), 60s), 70s);
   ASSERT_TRUE(ok && *ok);
   EXPECT_EQ(sizes[0], local);
   EXPECT_EQ(sizes[1], local);
-  (*ea)->close();
-  (*eb)->close();
-  // The closes run on the runtime: let them, so no connection outlives it.
-  run_bounded(rt, sleep_for(20ms));
 }
 
 // Every Initial from outside asks whether the peer's address is one of this host's: the list of
