@@ -153,11 +153,17 @@ class Pipe {
  public:
   static Result<Pipe> open(store::HomeResult<std::string> name, bool tunnel) {
     if (!name) return failure("HOME", name.error().message());
-    if (auto up = daemon::ensure_daemon(); !up)
-      return failure("DAEMON_UNAVAILABLE", up.error().message());
+    // A pipe that answers is served by a running daemon: most calls (a tunnel's sends and
+    // receives, one after another) need no liveness ping and no seed connection first. Only a
+    // pipe nobody serves yet makes sure a daemon runs, starting one when none answers.
+    auto conn = tunnel ? daemon::connect_tunnel(*name) : daemon::connect_pipe(*name);
+    if (!conn && not_up_yet(conn.error())) {
+      if (auto up = daemon::ensure_daemon(); !up)
+        return failure("DAEMON_UNAVAILABLE", up.error().message());
+      conn = tunnel ? daemon::connect_tunnel(*name) : daemon::connect_pipe(*name);
+    }
     // A daemon answers on its seed pipe first; its other pipes follow within moments.
     const auto deadline = std::chrono::steady_clock::now() + PIPE_WAIT;
-    auto conn = tunnel ? daemon::connect_tunnel(*name) : daemon::connect_pipe(*name);
     while (!conn && not_up_yet(conn.error()) && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
       conn = tunnel ? daemon::connect_tunnel(*name) : daemon::connect_pipe(*name);
