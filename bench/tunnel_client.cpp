@@ -1,15 +1,23 @@
 // 64 MiB owner -> shell through the command-line client (4 MiB sends, shell receives called
-// without a pause), every byte checked, against the same bytes through /bin/cat by the same call
-// code (a child process fed on standard input, its standard output drained).
+// without a pause), every byte checked, against two baselines: the same bytes through /bin/cat by
+// the same call code (a child process fed on standard input, its standard output drained), and the
+// same bytes through the same daemon's tunnel on two connections that stay open (1 MiB sends, one
+// receive always ahead, as bench_tunnel's hub road), the road the client's calls take without a
+// process and a connection per call. The three take turns, three rounds, medians compared. The
+// last line is the client against the persistent road; the line before it against /bin/cat.
 
 #include <sodium.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <thread>
 
+#include "qor/daemon/ipc/b64_frame.hpp"
+#include "qor/daemon/ipc/transport.hpp"
+#include "qor/daemon/shell/tunnelhub.hpp"
 #include "qor/platform/local_socket.hpp"
 #include "qor/store/perch.hpp"
 #include "qor/testing/temp.hpp"
@@ -45,42 +53,124 @@ void check(const std::string& data, std::size_t offset) {
     if (data[i] != byte_at(offset + i)) die("a byte arrived wrong");
 }
 
-double run_client(const std::filesystem::path& home) {
-  auto daemon = start_in_process_daemon(home);
-  install_adapter(home, ADAPTER, MOCK_SHELL_MANIFEST);
-  make_owner(OWNER);
-  Client client(QOR_CLIENT_PATH, home, BOUND);
-  auto spawned = client.call({"shell", "spawn", ADAPTER, "--alias", ALIAS, "--owner", OWNER});
-  if (spawned.status != 0) die("spawn: " + spawned.err);
-  const std::string token = parked_token(*store::shell_dir(*store::owlery_dir(), OWNER, SHELL_ID));
-  client.bind_shell(token);
-
-  const auto t0 = Clock::now();
-  std::string send_failure;
-  std::thread sender([&] {
-    try {
-      for (std::size_t at = 0; at < TOTAL; at += PIECE) client.owner_send(piece(at));
-    } catch (const E2eError& e) {
-      send_failure = e.what();
-    }
-  });
-  std::size_t got = 0, calls = 0;
-  const auto give_up = t0 + std::chrono::seconds(50);
-  while (got < TOTAL && Clock::now() < give_up) {
-    auto r = client.shell_recv(token);
-    ++calls;
-    check(r.out, got);
-    got += r.out.size();
+// One daemon and one tunnel for all rounds; bytes go on where the last round stopped, so every
+// round's bytes are checked at their place in the stream.
+class Road {
+  static Client prepared_client(const std::filesystem::path& home) {
+    install_adapter(home, ADAPTER, MOCK_SHELL_MANIFEST);
+    make_owner(OWNER);
+    return Client(QOR_CLIENT_PATH, home, BOUND);
   }
-  const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
-  sender.join();
-  if (!send_failure.empty()) die(send_failure);
-  if (got != TOTAL) die("received " + std::to_string(got) + " of " + std::to_string(TOTAL));
-  std::fprintf(stderr, "bench_tunnel_client: %zu receive calls, %.0f bytes each\n", calls,
-               static_cast<double>(TOTAL) / static_cast<double>(calls));
-  (void)clean_up_home(home);
-  return secs;
-}
+
+ public:
+  explicit Road(const std::filesystem::path& home)
+      : home_(home), daemon_(start_in_process_daemon(home)), client_(prepared_client(home)) {
+    auto spawned = client_.call({"shell", "spawn", ADAPTER, "--alias", ALIAS, "--owner", OWNER});
+    if (spawned.status != 0) die("spawn: " + spawned.err);
+    token_ = parked_token(*store::shell_dir(*store::owlery_dir(), OWNER, SHELL_ID));
+    client_.bind_shell(token_);
+  }
+  ~Road() { (void)clean_up_home(home_); }
+
+  // Sends through `qor shell tunnel ... send` calls, receives through `qor api ... recv` calls.
+  double through_client() {
+    const std::size_t base = offset_;
+    const auto t0 = Clock::now();
+    std::string send_failure;
+    std::thread sender([&] {
+      try {
+        for (std::size_t at = 0; at < TOTAL; at += PIECE) client_.owner_send(piece(base + at));
+      } catch (const E2eError& e) {
+        send_failure = e.what();
+      }
+    });
+    std::size_t got = 0, calls = 0;
+    const auto give_up = t0 + std::chrono::seconds(50);
+    while (got < TOTAL && Clock::now() < give_up) {
+      auto r = client_.shell_recv(token_);
+      ++calls;
+      if (got + r.out.size() > TOTAL) die("more bytes than sent");
+      check(r.out, base + got);
+      got += r.out.size();
+    }
+    const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+    sender.join();
+    if (!send_failure.empty()) die(send_failure);
+    if (got != TOTAL) die("received " + std::to_string(got) + " of " + std::to_string(TOTAL));
+    std::fprintf(stderr, "bench_tunnel_client: %zu receive calls, %.0f bytes each\n", calls,
+                 static_cast<double>(TOTAL) / static_cast<double>(calls));
+    offset_ += TOTAL;
+    return secs;
+  }
+
+  // The same tunnel through two connections of the bench's own that stay open: each end resolved
+  // once, 1 MiB sends, one receive always waiting ahead of the reply being checked.
+  double through_hub() {
+    using namespace qor::daemon;
+    const std::size_t base = offset_;
+    auto endpoint = tunnel_endpoint_name();
+    if (!endpoint) die("tunnel endpoint");
+    auto owner = connect_tunnel(*endpoint);
+    auto shell = connect_tunnel(*endpoint);
+    if (!owner || !shell) die("connect to the tunnel hub");
+    const auto resolve = [&](platform::LocalStream& c, TunnelEnd end) {
+      if (!write_frame(
+              c, record_envelope(TUNNEL_RESOLVE, TunnelResolveReq{OWNER, SHELL_ID, end, token_})))
+        die("resolve");
+      auto e = read_frame(c);
+      if (!e || e->kind != TUNNEL_RESULT) die("resolve reply");
+      auto r = json::from_value<TunnelResult>(e->payload);
+      if (!r || !r->stream_id) die("no tunnel");
+      return *r->stream_id;
+    };
+    const std::uint64_t o = resolve(*owner, TunnelEnd::Owner);
+    const std::uint64_t s = resolve(*shell, TunnelEnd::Shell);
+    constexpr std::size_t SEND = 1u << 20;
+    const auto t0 = Clock::now();
+    std::thread sender([&] {
+      std::string p;
+      for (std::size_t at = 0; at < TOTAL; at += PIECE) {
+        p = piece(base + at);
+        for (std::size_t off = 0; off < PIECE; off += SEND) {
+          const auto part = platform::as_bytes(std::string_view(p).substr(off, SEND));
+          if (!write_b64_frame(*owner, TUNNEL_SEND, TunnelSendReq{o, {}, false}, part))
+            die("hub send");
+        }
+      }
+    });
+    std::string body, bytes;
+    const auto recv_req = record_envelope(TUNNEL_RECV, TunnelRecvReq{s});
+    const auto take_reply = [&] {
+      bytes.clear();
+      auto res = decode_b64_body<TunnelRecvResult>(body, bytes);
+      if (!res || res->kind != TUNNEL_RECV_RESULT) die("hub recv reply");
+    };
+    std::size_t got = 0;
+    if (!write_frame(*shell, recv_req)) die("hub recv");
+    while (got < TOTAL) {
+      if (!read_frame_body(*shell, body)) die("hub read");
+      if (!write_frame(*shell, recv_req)) die("hub recv");
+      take_reply();
+      if (got + bytes.size() > TOTAL) die("more bytes than sent");
+      check(bytes, base + got);
+      got += bytes.size();
+    }
+    const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+    sender.join();
+    if (!read_frame_body(*shell, body)) die("hub read");
+    take_reply();
+    if (!bytes.empty()) die("more bytes than sent");
+    offset_ += TOTAL;
+    return secs;
+  }
+
+ private:
+  std::filesystem::path home_;
+  cli::ComposedDaemon daemon_;
+  Client client_;
+  std::string token_;
+  std::size_t offset_ = 0;
+};
 
 double run_cat(const std::filesystem::path& home) {
   const auto t0 = Clock::now();
@@ -92,6 +182,11 @@ double run_cat(const std::filesystem::path& home) {
   return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
 }  // namespace
 
 int main() {
@@ -100,10 +195,22 @@ int main() {
   qor::testing::TempHome home;
   try {
     const double mb = static_cast<double>(TOTAL) / 1e6;
-    const double cat_rate = mb / run_cat(home.path());
-    const double client_rate = mb / run_client(home.path());
-    std::printf("tunnel_client: %.1f MB/s; baseline %.1f MB/s; ratio %.3f\n", client_rate, cat_rate,
-                client_rate / cat_rate);
+    constexpr int ROUNDS = 3;
+    std::vector<double> cat, client, hub;
+    {
+      Road road(home.path());
+      for (int i = 0; i < ROUNDS; ++i) {
+        cat.push_back(run_cat(home.path()));
+        client.push_back(road.through_client());
+        hub.push_back(road.through_hub());
+      }
+    }
+    const double cat_rate = mb / median(cat), client_rate = mb / median(client),
+                 hub_rate = mb / median(hub);
+    std::printf("tunnel_client against /bin/cat: %.1f MB/s; baseline %.1f MB/s; ratio %.3f\n",
+                client_rate, cat_rate, client_rate / cat_rate);
+    std::printf("tunnel_client: %.1f MB/s; baseline %.1f MB/s; ratio %.3f\n", client_rate, hub_rate,
+                client_rate / hub_rate);
   } catch (const E2eError& e) {
     die(e.what());
   }

@@ -5,7 +5,10 @@
 // than the command itself. So where the build splits it, this executable is a small front end: it
 // answers `qor version` itself and loads every other command, the daemon included, from the
 // module installed beside it (QOR_COMMANDS_MODULE), in this same process: the daemon keeps this
-// program's pid, name and path, which its launch and its pid record rely on.
+// program's pid, name and path, which its launch and its pid record rely on. A tunnel's sends and
+// receives, which a program may run one after another for every piece of its stream, load a
+// smaller module (QOR_TUNNEL_MODULE) that holds nothing but the client's side of the tunnel pipe;
+// when no daemon serves that pipe yet, the full commands run the same line, starting one.
 
 #include <cstdio>
 
@@ -18,10 +21,12 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <string>
 
 namespace {
 
 using CommandsMain = int (*)(int, char**);
+using TunnelMain = int (*)(int, char**, int*);
 
 // Exit status of a command that failed (as qor::cli::EXIT_FAILED).
 constexpr int EXIT_FAILED = 1;
@@ -31,6 +36,48 @@ int fail(const char* details, const char* where) {
   return EXIT_FAILED;
 }
 
+// A tunnel data command: `shell ... tunnel ...` or `api ... tunnel ...`. The module parses the
+// line itself and hands back any line that is not one of its commands.
+bool tunnel_words(int argc, char** argv) {
+  if (argc < 2 || (std::strcmp(argv[1], "shell") != 0 && std::strcmp(argv[1], "api") != 0))
+    return false;
+  for (int i = 2; i < argc; ++i)
+    if (std::strcmp(argv[i], "tunnel") == 0) return true;
+  return false;
+}
+
+// Loads `name` from the executable's own directory (wherever it was installed or built: a link
+// to the executable, or a different working directory, does not move it) and finds `entry`.
+void* load_entry(const char* name, const char* entry, int& status) {
+  char path[PATH_MAX];
+  const ssize_t n = ::readlink("/proc/self/exe", path, sizeof path);
+  if (n <= 0 || static_cast<std::size_t>(n) >= sizeof path) {
+    status = fail(n <= 0 ? std::strerror(errno) : "path too long", "/proc/self/exe");
+    return nullptr;
+  }
+  path[n] = '\0';
+  char* slash = std::strrchr(path, '/');
+  const std::size_t dir = slash ? static_cast<std::size_t>(slash - path) : 0;
+  const std::size_t len = std::strlen(name);
+  if (dir + 1 + len + 1 > sizeof path) {
+    status = fail("path too long", path);
+    return nullptr;
+  }
+  path[dir] = '/';
+  std::memcpy(path + dir + 1, name, len + 1);
+  // Bound lazily, as the libraries of a program started with them are: binding every call of
+  // the network stack's libraries up front would cost a call that uses none of them.
+  void* module = ::dlopen(path, RTLD_LAZY | RTLD_LOCAL);
+  if (!module) {
+    status = fail(::dlerror(), "cannot load the client's commands");
+    return nullptr;
+  }
+  void* found = ::dlsym(module, entry);
+  if (!found) status = fail((std::string("no ") + entry).c_str(), path);
+  // Never unloaded: the commands' static objects are ended by exit, as any program's.
+  return found;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -38,26 +85,17 @@ int main(int argc, char** argv) {
     std::puts(qor::cli::VERSION_LINE);
     return 0;
   }
-  // The module lies beside the executable itself, wherever it was installed or built (a link
-  // to the executable, or a different working directory, does not move it).
-  char path[PATH_MAX];
-  const ssize_t n = ::readlink("/proc/self/exe", path, sizeof path);
-  if (n <= 0 || static_cast<std::size_t>(n) >= sizeof path)
-    return fail(n <= 0 ? std::strerror(errno) : "path too long", "/proc/self/exe");
-  path[n] = '\0';
-  char* slash = std::strrchr(path, '/');
-  const std::size_t dir = slash ? static_cast<std::size_t>(slash - path) : 0;
-  const char module[] = "/" QOR_COMMANDS_MODULE;
-  if (dir + sizeof module > sizeof path) return fail("path too long", path);
-  std::memcpy(path + dir, module, sizeof module);
-  // Bound lazily, as the libraries of a program started with them are: binding every call of
-  // the network stack's libraries up front would cost a call that uses none of them.
-  void* commands = ::dlopen(path, RTLD_LAZY | RTLD_LOCAL);
-  if (!commands) return fail(::dlerror(), "cannot load the client's commands");
-  auto entry = reinterpret_cast<CommandsMain>(::dlsym(commands, "qor_commands_main"));
-  if (!entry) return fail("no qor_commands_main", path);
-  // Never unloaded: the commands' static objects are ended by exit, as any program's.
-  return entry(argc, argv);
+  int status = EXIT_FAILED;
+  if (tunnel_words(argc, argv)) {
+    void* tunnel = load_entry(QOR_TUNNEL_MODULE, "qor_tunnel_main", status);
+    if (!tunnel) return status;
+    int handled = 0;
+    status = reinterpret_cast<TunnelMain>(tunnel)(argc, argv, &handled);
+    if (handled) return status;
+  }
+  void* commands = load_entry(QOR_COMMANDS_MODULE, "qor_commands_main", status);
+  if (!commands) return status;
+  return reinterpret_cast<CommandsMain>(commands)(argc, argv);
 }
 
 #else

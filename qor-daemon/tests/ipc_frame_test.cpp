@@ -1,5 +1,6 @@
 #include "qor/daemon/ipc/frame.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -192,6 +193,56 @@ TEST(Frame, a_body_buffer_grows_with_what_arrives_and_keeps_every_byte) {
     ASSERT_TRUE(read_frame_body(s, body));
     ASSERT_EQ(body.size(), want.size());
     EXPECT_TRUE(body == want) << want.size();
+  }
+}
+
+// A stream that hands over at most `piece` bytes a read, as a slow peer's socket does, and notes
+// before every read how large the body buffer already is against what of the body has come.
+struct TricklingStream : platform::Reader {
+  std::string data;
+  std::size_t pos = 0, piece = 0;
+  const std::string* body = nullptr;
+  std::size_t worst_excess = 0;  // the most the buffer held beyond its bound at any read
+  platform::IoResult<std::size_t> read_some(std::span<std::uint8_t> out) override {
+    const std::size_t came = pos > 4 ? pos - 4 : 0;
+    const std::size_t bound = std::max<std::size_t>(256u << 10, 2 * came);
+    if (body->capacity() > bound) worst_excess = std::max(worst_excess, body->capacity() - bound);
+    std::size_t n = std::min({out.size(), data.size() - pos, piece});
+    std::memcpy(out.data(), data.data() + pos, n);
+    pos += n;
+    return n;
+  }
+};
+
+// Bytes that come a few at a time grow the buffer in steps: at no read does it hold more than
+// the first step or twice what came, however large the announced length, and the body ends
+// byte for byte. A length announced with only 4 bytes behind it keeps no more than the first
+// step.
+TEST(Frame, a_body_arriving_in_pieces_grows_in_bounded_steps) {
+  struct Case {
+    std::size_t len, sent, piece;
+  };
+  for (const Case c : {Case{1'400'000, 1'400'000, 7'000}, Case{3'000'001, 3'000'001, 65'536},
+                       Case{12'000'000, 4, 4}, Case{300, 300, 1}}) {
+    std::string want(c.len, '\0');
+    for (std::size_t i = 0; i < c.len; ++i) want[i] = static_cast<char>((i * 131) ^ (i >> 9));
+    std::string body;
+    TricklingStream s;
+    s.data = frame_of(want).substr(0, 4 + c.sent);
+    s.piece = c.piece;
+    s.body = &body;
+    auto r = read_frame_body(s, body);
+    EXPECT_EQ(s.worst_excess, 0u) << c.len;
+    if (c.sent < c.len) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().kind, IoKind::UnexpectedEof);
+      EXPECT_LE(body.capacity(), 256u << 10) << "4 bytes behind a " << c.len << "-byte length";
+      continue;
+    }
+    ASSERT_TRUE(r) << r.error().message();
+    ASSERT_EQ(body.size(), c.len);
+    EXPECT_TRUE(body == want) << c.len;
+    EXPECT_LE(body.capacity(), 2 * c.len + 64);
   }
 }
 

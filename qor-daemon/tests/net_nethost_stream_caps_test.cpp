@@ -54,6 +54,35 @@ TEST(NetHostStreamCaps, one_stream_keeps_its_newest_bytes_up_to_its_cap) {
   EXPECT_TRUE(is_suffix(kept, data));
 }
 
+// A piece that is not a whole read takes a block near its size, of a class a quarter of a power
+// of two apart (below the smallest class, exactly its size), and counts that block's whole size;
+// a drain gives it back. The same sizes come again, so a block the pool kept serves the next.
+TEST(NetHostStreamCaps, a_short_piece_takes_a_block_near_its_size_and_counts_all_of_it) {
+  struct Case {
+    std::size_t piece, block;
+  };
+  auto h = host_with_caps(STREAM_BYTE_CAP, HOST_BYTE_CAP);
+  auto p = h->open_loopback_pair();
+  ASSERT_TRUE(p.has_value());
+  for (int round = 0; round < 2; ++round) {
+    for (const Case c :
+         {Case{1, 1}, Case{4095, 4095}, Case{4096, 4096}, Case{4097, 5120}, Case{5000, 5120},
+          Case{12289, 14336}, Case{40000, 40960}, Case{65535, 65536}, Case{65536, 65536}}) {
+      const Bytes data = pattern(c.piece, static_cast<std::uint32_t>(c.piece % 251));
+      ASSERT_TRUE(h->send_stream(p->local, data, false).has_value());
+      ASSERT_TRUE(wait_until([&] { return h->kept().payload == c.piece; }, 20s))
+          << c.piece << ": " << h->kept().payload;
+      const auto k = h->kept();
+      EXPECT_EQ(k.chunks, 1u) << c.piece;
+      EXPECT_EQ(k.bytes, c.block + CHUNK_OVERHEAD) << c.piece;
+      auto d = h->drain_stream(p->peer);
+      ASSERT_TRUE(d.has_value());
+      EXPECT_TRUE(d->bytes == data) << c.piece;
+      EXPECT_EQ(h->kept().bytes, 0u) << c.piece;
+    }
+  }
+}
+
 TEST(NetHostStreamCaps, the_total_drops_the_oldest_chunks_of_all_streams_first) {
   const std::size_t total = 1024 * KiB;
   auto h = host_with_caps(STREAM_BYTE_CAP, total);

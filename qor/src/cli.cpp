@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "client.hpp"
 #include "qor/cli/compose.hpp"
 #include "qor/cli/version.hpp"
 #include "qor/daemon/ipc/b64_frame.hpp"
@@ -42,295 +43,16 @@ using daemon::Envelope;
 
 namespace {
 
-// A failed command: its marker and details, printed as one line.
-struct Failure {
-  std::string marker;
-  std::string details;
-};
-template <class T = void>
-using Result = std::expected<T, Failure>;
-std::unexpected<Failure> failure(std::string marker, std::string details) {
-  return std::unexpected(Failure{std::move(marker), std::move(details)});
+// The launch ladder: a daemon runs once this returns.
+Result<> start_daemon() {
+  if (auto up = daemon::ensure_daemon(); !up)
+    return failure("DAEMON_UNAVAILABLE", up.error().message());
+  return {};
 }
-
-struct Usage {};
-
-// Positional words and "--name value" options, in any order.
-struct Args {
-  std::vector<std::string> words;
-  std::map<std::string, std::string> options;
-  std::vector<std::string> flags;
-
-  static std::expected<Args, Usage> parse(const std::vector<std::string>& in,
-                                          std::initializer_list<std::string_view> valued,
-                                          std::initializer_list<std::string_view> bare = {}) {
-    Args a;
-    for (std::size_t i = 0; i < in.size(); ++i) {
-      const std::string& w = in[i];
-      if (w.starts_with("--")) {
-        std::string name = w.substr(2);
-        if (std::find(bare.begin(), bare.end(), name) != bare.end()) {
-          a.flags.push_back(name);
-          continue;
-        }
-        if (std::find(valued.begin(), valued.end(), name) == valued.end() || i + 1 >= in.size())
-          return std::unexpected(Usage{});
-        a.options[name] = in[++i];
-      } else {
-        a.words.push_back(w);
-      }
-    }
-    return a;
-  }
-  std::optional<std::string> option(const std::string& name) const {
-    auto it = options.find(name);
-    if (it == options.end()) return std::nullopt;
-    return it->second;
-  }
-  bool flag(std::string_view name) const {
-    return std::find(flags.begin(), flags.end(), name) != flags.end();
-  }
-};
 
 template <class E>
 Result<> home_fail(const E& e) {
   return failure("HOME", e.message());
-}
-
-// ---- Standard streams.
-
-// Reads standard input into `piece` (emptied first), straight into the text's own room: at least
-// one read's worth, then on while more is there at once, up to `want` bytes. Bulk input is so
-// copied once in large pieces, and input that trickles in is not held back. True once the input
-// has ended.
-Result<bool> read_stdin_piece(std::string& piece, std::size_t want) {
-  piece.clear();
-  piece.reserve(want);
-  while (piece.size() < want) {
-    const std::size_t have = piece.size();
-    const std::size_t room = want - have;
-    ssize_t n = -1;
-    int err = 0;
-    piece.resize_and_overwrite(have + room, [&](char* p, std::size_t) {
-      n = ::read(STDIN_FILENO, p + have, room);
-      err = errno;
-      return have + (n > 0 ? static_cast<std::size_t>(n) : 0);
-    });
-    if (n > 0) {
-      pollfd more{STDIN_FILENO, POLLIN, 0};
-      if (piece.size() < want && ::poll(&more, 1, 0) == 0) return false;
-      continue;
-    }
-    if (n == 0) return true;
-    if (err == EINTR) continue;
-    return failure("STDIN", std::strerror(err));
-  }
-  return false;
-}
-
-Result<> write_stdout(std::span<const std::uint8_t> bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(STDOUT_FILENO, bytes.data(), bytes.size());
-    if (n > 0) {
-      bytes = bytes.subspan(static_cast<std::size_t>(n));
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    return failure("STDOUT", n < 0 ? std::strerror(errno) : "nothing written");
-  }
-  return {};
-}
-
-// ---- Daemon pipes.
-
-// A pipe that nobody serves yet: no socket file, or nobody listening on it.
-bool not_up_yet(const platform::IoError& e) {
-  return e.kind == platform::IoKind::NotFound || e.kind == platform::IoKind::ConnectionRefused;
-}
-
-// A connection to one of the home's pipes, hello sent, every read bounded.
-class Pipe {
- public:
-  static Result<Pipe> open(store::HomeResult<std::string> name, bool tunnel) {
-    if (!name) return failure("HOME", name.error().message());
-    if (auto up = daemon::ensure_daemon(); !up)
-      return failure("DAEMON_UNAVAILABLE", up.error().message());
-    // A daemon answers on its seed pipe first; its other pipes follow within moments.
-    const auto deadline = std::chrono::steady_clock::now() + PIPE_WAIT;
-    auto conn = tunnel ? daemon::connect_tunnel(*name) : daemon::connect_pipe(*name);
-    while (!conn && not_up_yet(conn.error()) && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      conn = tunnel ? daemon::connect_tunnel(*name) : daemon::connect_pipe(*name);
-    }
-    if (!conn) return failure("PIPE", fmt::format("{}: {}", *name, conn.error().message()));
-    if (!tunnel) {
-      if (auto ok = daemon::send_hello(*conn, daemon::Role::Brain); !ok)
-        return failure("PIPE", "hello: " + ok.error().message());
-    }
-    conn->set_read_timeout(PIPE_WAIT);
-    return Pipe(std::move(*conn));
-  }
-
-  Result<> send(const Envelope& e) {
-    if (auto ok = daemon::write_frame(conn_, e); !ok)
-      return failure("PIPE", "write: " + ok.error().message());
-    return {};
-  }
-  // Writes a record whose `data_b64` is `bytes`, encoded straight into the frame.
-  template <class R>
-  Result<> send_b64(std::string_view kind, const R& record, std::span<const std::uint8_t> bytes) {
-    if (auto ok = daemon::write_b64_frame(conn_, kind, record, bytes); !ok)
-      return failure("PIPE", "write: " + ok.error().message());
-    return {};
-  }
-  Result<Envelope> receive() {
-    auto e = daemon::read_frame(conn_);
-    if (!e) return failure("PIPE", "read: " + e.error().message());
-    return std::move(*e);
-  }
-  // The next reply of `kind` whose record carries bytes: they are decoded from the frame
-  // straight onto the end of `out`. Other replies fail as in expect().
-  template <class R>
-  Result<R> expect_b64(std::string_view kind, std::string& out) {
-    if (auto ok = daemon::read_frame_body(conn_, body_); !ok)
-      return failure("PIPE", "read: " + ok.error().message());
-    auto head = daemon::peek_frame_head(body_);
-    if (!head || head->kind != kind) {
-      auto env = daemon::decode_envelope(body_);
-      if (!env)
-        return failure(
-            "PIPE", "read: " + platform::IoError::invalid_data(std::move(env.error())).message());
-      if (env->kind != kind) return unexpected_reply(*env);
-    }
-    auto r = daemon::decode_b64_body<R>(body_, out);
-    if (!r) {
-      switch (r.error().stage) {
-        case daemon::B64Stage::Frame:
-          return failure("PIPE",
-                         "read: " + platform::IoError::invalid_data(r.error().text).message());
-        case daemon::B64Stage::Payload:
-          return failure("PIPE", fmt::format("bad {} reply: {}", kind, r.error().text));
-        case daemon::B64Stage::Base64:
-          return failure("PIPE", fmt::format("bad {} base64: {}", kind, r.error().text));
-      }
-    }
-    return std::move(r->record);
-  }
-  // The next envelope of `kind`; an "error" event fails with its message.
-  Result<Envelope> expect(std::string_view kind) {
-    auto e = receive();
-    if (!e) return e;
-    if (e->kind == kind) return e;
-    return unexpected_reply(*e);
-  }
-
- private:
-  static std::unexpected<Failure> unexpected_reply(const Envelope& e) {
-    if (e.kind == "error") {
-      auto err = json::from_value<daemon::ErrorEvent>(e.payload);
-      return failure("DAEMON_ERROR", err ? err->message : e.kind);
-    }
-    return failure("PIPE", fmt::format("unexpected {} reply", e.kind));
-  }
-
-  explicit Pipe(platform::LocalStream c) : conn_(std::move(c)) {}
-  platform::LocalStream conn_;
-  std::string body_;
-};
-
-template <class R>
-Result<R> decode(const Envelope& e) {
-  auto r = json::from_value<R>(e.payload);
-  if (!r) return failure("PIPE", fmt::format("bad {} reply: {}", e.kind, r.error()));
-  return std::move(*r);
-}
-
-// ---- Tunnels.
-
-struct TunnelTarget {
-  std::string owner;
-  std::string shell_id;
-  daemon::TunnelEnd end;
-  std::string token;
-};
-
-Result<daemon::TunnelResult> resolve_end(Pipe& pipe, const TunnelTarget& t) {
-  daemon::TunnelResolveReq req{t.owner, t.shell_id, t.end, t.token};
-  if (auto ok = pipe.send(daemon::record_envelope(daemon::TUNNEL_RESOLVE, req)); !ok)
-    return std::unexpected(ok.error());
-  auto reply = pipe.expect(daemon::TUNNEL_RESULT);
-  if (!reply) return std::unexpected(reply.error());
-  return decode<daemon::TunnelResult>(*reply);
-}
-
-Result<> no_tunnel(const TunnelTarget& t) {
-  return failure("NO_TUNNEL", fmt::format("no open tunnel for {}/{}", t.owner, t.shell_id));
-}
-
-Result<> tunnel_send(const TunnelTarget& t) {
-  auto pipe = Pipe::open(daemon::tunnel_endpoint_name(), true);
-  if (!pipe) return std::unexpected(pipe.error());
-  auto first = resolve_end(*pipe, t);
-  if (!first) return std::unexpected(first.error());
-  if (!first->stream_id) return no_tunnel(t);
-  // A direction that failed before drops whatever is sent on it.
-  if (first->error) return failure("TUNNEL_BROKEN", *first->error);
-  const std::uint64_t id = *first->stream_id;
-  // Each piece goes out as soon as standard input has delivered it, so reading the input overlaps
-  // with the hub taking the pieces before it. Input that fails midway fails the command; what
-  // went before it was sent.
-  std::string piece;
-  for (bool ended = false; !ended;) {
-    auto got = read_stdin_piece(piece, TUNNEL_SEND_PIECE);
-    if (!got) return std::unexpected(got.error());
-    ended = *got;
-    if (piece.empty()) continue;
-    if (auto ok = pipe->send_b64(daemon::TUNNEL_SEND, daemon::TunnelSendReq{id, {}, false},
-                                 platform::as_bytes(piece));
-        !ok)
-      return ok;
-  }
-  // "tunnel_send" has no reply: a resolve on the same connection is served after every piece, so
-  // its answer says whether the bytes went into the stream that is still this tunnel's, and
-  // whether that direction failed on the way (then an unknown prefix of them arrived).
-  auto again = resolve_end(*pipe, t);
-  if (!again) return std::unexpected(again.error());
-  if (again->stream_id != id) return no_tunnel(t);
-  if (again->error) return failure("TUNNEL_BROKEN", *again->error);
-  return {};
-}
-
-Result<> tunnel_recv(const TunnelTarget& t) {
-  auto pipe = Pipe::open(daemon::tunnel_endpoint_name(), true);
-  if (!pipe) return std::unexpected(pipe.error());
-  auto resolved = resolve_end(*pipe, t);
-  if (!resolved) return std::unexpected(resolved.error());
-  if (!resolved->stream_id) return no_tunnel(t);
-  const std::uint64_t id = *resolved->stream_id;
-  // The resolve's `error` is about this end's sending; receiving is not touched by it.
-  // A reply that came within one piece of the hub's cap may have left bytes behind (the hub
-  // takes whole pieces while they fit, and pieces come in any size up to TUNNEL_PIECE_MAX): ask
-  // again on the same connection, so one call hands over what was buffered, up to what one frame
-  // could carry, while the hub prepares the next reply as this one is written out. An empty
-  // reply, or one with a piece's room left, means nothing was left.
-  std::string out;
-  std::size_t total = 0;
-  for (;;) {
-    if (auto ok =
-            pipe->send(daemon::record_envelope(daemon::TUNNEL_RECV, daemon::TunnelRecvReq{id}));
-        !ok)
-      return ok;
-    out.clear();
-    auto r = pipe->expect_b64<daemon::TunnelRecvResult>(daemon::TUNNEL_RECV_RESULT, out);
-    if (!r) return std::unexpected(r.error());
-    if (auto ok = write_stdout(platform::as_bytes(out)); !ok) return ok;
-    total += out.size();
-    if (r->error) return failure("TUNNEL_BROKEN", *r->error);
-    if (r->finished || out.empty() ||
-        out.size() + daemon::TUNNEL_PIECE_MAX <= daemon::TUNNEL_RECV_CAP ||
-        total + daemon::TUNNEL_RECV_CAP > daemon::MAX_RECV_BYTES)
-      return {};
-  }
 }
 
 // ---- Shells.
@@ -344,10 +66,6 @@ std::string new_token() {
   return std::string(hex, 64);
 }
 
-bool same_token(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && sodium_memcmp(a.data(), b.data(), a.size()) == 0;
-}
-
 Result<runtime::Shell> adapter_shell(const std::string& adapter) {
   auto root = store::adapters_dir();
   if (!root) return failure("HOME", root.error().message());
@@ -356,28 +74,6 @@ Result<runtime::Shell> adapter_shell(const std::string& adapter) {
   if (!resolved->manifest.shell)
     return failure("ADAPTER", fmt::format("adapter {} has no [shell] table", adapter));
   return *resolved->manifest.shell;
-}
-
-// The directory of shell `id` of `adapter` whose parked token equals `token`, under any owner.
-struct FoundShell {
-  std::string owner;
-  fs::path dir;
-};
-Result<FoundShell> find_shell_by_token(const std::string& adapter, const std::string& id,
-                                       const std::string& token) {
-  auto base = store::owlery_dir();
-  if (!base) return failure("HOME", base.error().message());
-  std::error_code ec;
-  for (const auto& owner_dir : fs::directory_iterator(*base, ec)) {
-    const std::string owner = owner_dir.path().filename().string();
-    auto dir = store::shell_dir(*base, owner, id);
-    if (!dir) continue;
-    auto info = store::read_shell_info(*dir);
-    if (!info || info->adapter_name != adapter) continue;
-    auto parked = daemon::read_link_token(*dir);
-    if (parked && same_token(*parked, token)) return FoundShell{owner, *dir};
-  }
-  return failure("NO_TUNNEL", fmt::format("no shell {} of {} holds that link", id, adapter));
 }
 
 // Starts the shell's program in a broker session and records its pid beside the token.
@@ -392,7 +88,7 @@ Result<> spawn_shell_process(const fs::path& dir, const std::string& owner, cons
   req.cols = 80;
   req.endpoint = fmt::format("{}/shells/{}", owner, id);
   req.cwd = dir.string();
-  auto pipe = Pipe::open(daemon::broker_endpoint_name(), false);
+  auto pipe = Pipe::open(daemon::broker_endpoint_name(), false, start_daemon);
   if (!pipe) return std::unexpected(pipe.error());
   if (auto ok = pipe->send(daemon::record_envelope("spawn", req)); !ok) return ok;
   const auto deadline = std::chrono::steady_clock::now() + PIPE_WAIT;
@@ -471,16 +167,6 @@ Result<> shell_spawn(const std::string& adapter, const std::string& alias,
   return done;
 }
 
-Result<FoundShell> shell_by_alias(const std::string& alias, const std::string& owner) {
-  auto base = store::owlery_dir();
-  if (!base) return failure("HOME", base.error().message());
-  auto entry = store::resolve_shell(*base, owner, alias);
-  if (!entry) return failure("NO_SHELL", fmt::format("{} has no shell {}", owner, alias));
-  auto dir = store::shell_dir(*base, owner, entry->first);
-  if (!dir) return failure("NO_SHELL", dir.error().message());
-  return FoundShell{owner, *dir};
-}
-
 Result<> shell_relink(const std::string& alias, const std::string& owner) {
   auto found = shell_by_alias(alias, owner);
   if (!found) return std::unexpected(found.error());
@@ -526,7 +212,7 @@ Result<> bind_shell(const std::string& adapter, const std::string& token) {
     }
   }
   if (!found) return failure("NO_TUNNEL", fmt::format("no shell of {} holds that link", adapter));
-  auto pipe = Pipe::open(daemon::tunnel_endpoint_name(), true);
+  auto pipe = Pipe::open(daemon::tunnel_endpoint_name(), true, start_daemon);
   if (!pipe) return std::unexpected(pipe.error());
   daemon::TunnelEnsureReq req{found->owner, found->dir.filename().string(), token};
   if (auto ok = pipe->send(daemon::record_envelope(daemon::TUNNEL_ENSURE, req)); !ok) return ok;
@@ -582,14 +268,6 @@ Result<> daemon_run() {
   return {};
 }
 
-int finish(const Result<>& r) {
-  if (r) return EXIT_OK;
-  // A failure without a marker was said already, where it happened.
-  if (!r.error().marker.empty())
-    std::fprintf(stderr, "%s: %s\n", r.error().marker.c_str(), r.error().details.c_str());
-  return EXIT_FAILED;
-}
-
 int usage() {
   std::fputs(
       "usage: qor version\n"
@@ -639,6 +317,7 @@ std::vector<std::string> spawn_command(const std::string& line, const std::strin
 int run(const std::vector<std::string>& in) {
   if (sodium_init() < 0) return finish(failure("CRYPTO", "libsodium failed to start"));
   if (in.empty()) return usage();
+  if (auto tunnel = run_tunnel(in, start_daemon)) return *tunnel;
   const std::string& cmd = in[0];
   std::vector<std::string> rest(in.begin() + 1, in.end());
   if (cmd == "version") {
@@ -662,14 +341,6 @@ int run(const std::vector<std::string>& in) {
     if (w[0] == "spawn" && w.size() == 2 && owner && a->option("alias"))
       return finish(shell_spawn(w[1], *a->option("alias"), *owner));
     if (w[0] == "relink" && w.size() == 2 && owner) return finish(shell_relink(w[1], *owner));
-    if (w[0] == "tunnel" && w.size() == 3 && owner && (w[2] == "send" || w[2] == "recv")) {
-      auto found = shell_by_alias(w[1], *owner);
-      if (!found) return finish(failure("NO_TUNNEL", found.error().details));
-      auto token = daemon::read_link_token(found->dir);
-      if (!token) return finish(failure("NO_TUNNEL", "no link token is parked"));
-      TunnelTarget t{*owner, found->dir.filename().string(), daemon::TunnelEnd::Owner, *token};
-      return finish(w[2] == "send" ? tunnel_send(t) : tunnel_recv(t));
-    }
     return usage();
   }
   if (cmd == "api") {
@@ -678,12 +349,6 @@ int run(const std::vector<std::string>& in) {
     const auto& w = a->words;
     const std::string adapter = *a->option("adapter"), link = *a->option("link");
     if (w[0] == "bind-shell" && w.size() == 1) return finish(bind_shell(adapter, link));
-    if (w[0] == "tunnel" && w.size() == 3 && (w[2] == "send" || w[2] == "recv")) {
-      auto found = find_shell_by_token(adapter, w[1], link);
-      if (!found) return finish(std::unexpected(found.error()));
-      TunnelTarget t{found->owner, w[1], daemon::TunnelEnd::Shell, link};
-      return finish(w[2] == "send" ? tunnel_send(t) : tunnel_recv(t));
-    }
     return usage();
   }
   return usage();

@@ -590,6 +590,49 @@ TEST_F(TunnelSendStatus, one_owner_recv_takes_every_piece_buffered_before_it_wha
   EXPECT_TRUE(got.out == want) << "bytes differ or are out of order";
 }
 
+// Sends one after another, each a fresh call, of sizes around the client's piece, arrive byte for
+// byte and in order; and a call whose tunnel pipe answers reaches the daemon without asking the
+// seed map first: with the seed map stopped (its socket gone) every call still goes through, and
+// no call starts a daemon of its own.
+TEST_F(TunnelSendStatus, repeated_owner_sends_arrive_exactly_without_asking_the_seed_map) {
+  auto seed = daemon::seed_endpoint_name();
+  ASSERT_TRUE(seed);
+  {
+    auto c = platform::connect_local_within(*seed, 2000ms);
+    ASSERT_TRUE(c) << c.error().message();
+    c->set_read_timeout(5s);
+    ASSERT_TRUE(daemon::send_hello(*c, daemon::Role::Brain));
+    ASSERT_TRUE(daemon::write_frame(*c, daemon::Envelope::make("stop")));
+    auto r = daemon::read_frame(*c);
+    ASSERT_TRUE(r && r->kind == "stopping");
+  }
+  for (int i = 0; i < 200 && daemon::ping_seed(*seed); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_FALSE(daemon::ping_seed(*seed)) << "the seed map still answers";
+
+  std::string want;
+  std::uint32_t x = 88172645u;
+  for (const std::size_t n : {std::size_t{1}, std::size_t{262'143}, std::size_t{262'144},
+                              std::size_t{262'145}, std::size_t{1'000'003}, std::size_t{3}}) {
+    std::string bytes(n, '\0');
+    for (auto& ch : bytes) {
+      x ^= x << 13;
+      x ^= x >> 17;
+      x ^= x << 5;
+      ch = static_cast<char>(x);
+    }
+    auto sent =
+        client_.call_with_stdin({"shell", "tunnel", ALIAS, "send", "--owner", OWNER}, bytes);
+    EXPECT_EQ(sent.status, 0) << n << ": " << sent.err;
+    EXPECT_EQ(sent.err.find("DAEMON_LAUNCH"), std::string::npos) << "a call started a daemon";
+    want += bytes;
+  }
+  auto got = poll_until([&] { return client_.shell_recv(token_); }, want.size(), POLL_ATTEMPTS,
+                        POLL_PAUSE, 120s);
+  EXPECT_EQ(got.bytes.size(), want.size()) << poll_difference(got, want);
+  EXPECT_TRUE(got.bytes == want) << "bytes differ or are out of order";
+  EXPECT_FALSE(fs::exists(home_.path() / "daemon.pid")) << "a call started a daemon";
+}
+
 // A send's input is passed on as it arrives: a writer that keeps its end open (a stream piped in)
 // has its first bytes at the other end before its input ends.
 TEST_F(TunnelSendStatus, an_owner_send_passes_input_on_before_the_input_ends) {

@@ -11,6 +11,7 @@
 
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -102,28 +103,40 @@ struct RecvHalf {
   std::shared_ptr<PipeBuf> pipe;
 };
 
-// Blocks of a whole read's size for the chunks of pipe ends, given back when their last chunk
-// goes and kept for the next (at most KEPT of them): a fresh block costs a page fault per page,
-// and blocks freed on another thread than the one that took them go back to the system again
-// and again. A chunk that later bytes will not top up gets a block of its own size, so it never
-// holds more memory than about its bytes.
+// Blocks for the chunks of pipe ends, given back when their last chunk goes and kept for the
+// next: a fresh block costs a page fault per page, and blocks freed on another thread than the
+// one that took them go back to the system again and again. A chunk that later bytes will top up
+// gets a whole read's size; one that they will not gets a block of the smallest size class that
+// holds it (a quarter of a power of two apart, so it holds at most a quarter more than its bytes),
+// or below the smallest class a block of exactly its size. The pool keeps at most KEPT blocks of a
+// read's size, and of the smaller classes at most KEPT_PER_CLASS each and KEPT_SMALL_BYTES in all.
 class ChunkPool : public std::enable_shared_from_this<ChunkPool> {
  public:
   static constexpr std::size_t KEPT = 32;
+  static constexpr std::size_t KEPT_PER_CLASS = 8;
+  static constexpr std::size_t KEPT_SMALL_BYTES = 1u << 20;
+  static constexpr std::size_t SMALLEST_CLASS = 4096;
   struct Block {
     net::SharedBytes bytes;
     std::uint8_t* room = nullptr;  // the block's free rest, after the bytes
     std::size_t room_left = 0;
   };
-  // A block of `capacity` bytes (at least the copy's, at most a read's size) holding a copy of
-  // `first` then `second`.
+  // A block of at least `capacity` bytes (at least the copy's, at most a read's size: the size of
+  // its class) holding a copy of `first` then `second`.
   Block copy(std::span<const std::uint8_t> first, std::span<const std::uint8_t> second,
              std::size_t capacity);
+  // The size of the block a piece of `n` bytes (at most a read's size) takes.
+  static std::size_t block_size(std::size_t n);
 
  private:
-  void give_back(std::uint8_t* block);
+  // 4 KiB, 5 KiB, 6 KiB, 7 KiB, 8 KiB, 10 KiB, ... 56 KiB, 64 KiB.
+  static constexpr std::size_t CLASSES = 17;
+  static std::size_t class_of(std::size_t n);
+  static std::size_t class_size(std::size_t c);
+  void give_back(std::uint8_t* block, std::size_t c);
   std::mutex mu_;
-  std::vector<std::unique_ptr<std::uint8_t[]>> free_;
+  std::array<std::vector<std::unique_ptr<std::uint8_t[]>>, CLASSES> free_;
+  std::size_t small_bytes_ = 0;  // kept in the classes below a read's size
 };
 
 struct Chunk {

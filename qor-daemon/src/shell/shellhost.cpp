@@ -32,39 +32,10 @@ using platform::IoError;
 using platform::IoKind;
 using platform::IoResult;
 
-namespace {
-
-// Reads at most `limit` + 1 bytes, so a caller can tell a file longer than `limit`.
-IoResult<std::string> read_bounded(const fs::path& path, std::size_t limit) {
-  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
-  if (!fd) return platform::io_fail_errno(errno);
-  std::string out(limit + 1, '\0');
-  std::size_t got = 0;
-  while (got < out.size()) {
-    ssize_t n = ::read(fd.get(), out.data() + got, out.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return platform::io_fail_errno(errno);
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  out.resize(got);
-  return out;
-}
-
-}  // namespace
-
-std::optional<std::string> read_link_token(const fs::path& dir) {
-  auto text = read_bounded(dir / LINK_TOKEN_FILE, MAX_LINK_TOKEN_FILE);
-  if (!text || text->size() > MAX_LINK_TOKEN_FILE) return std::nullopt;
-  auto token = platform::trim_blanks(*text);
-  if (token.empty()) return std::nullopt;
-  return std::string(token);
-}
-
 IoResult<std::optional<std::uint32_t>> read_pid_file(const fs::path& path) {
   // Ten digits and some blanks is all a pid file can hold.
   constexpr std::size_t LIMIT = 64;
-  auto text = read_bounded(path, LIMIT);
+  auto text = read_bounded_file(path, LIMIT);
   if (!text) {
     if (text.error().kind == IoKind::NotFound) return std::optional<std::uint32_t>();
     return platform::io_fail(std::move(text.error()));

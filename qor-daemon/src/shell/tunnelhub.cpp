@@ -195,13 +195,6 @@ std::size_t TunnelHub::size() const {
 
 // ---- Client side.
 
-IoResult<platform::LocalStream> connect_tunnel(std::string_view endpoint) {
-  auto conn = connect_pipe(endpoint);
-  if (!conn) return conn;
-  if (auto h = send_hello(*conn, Role::Brain); !h) return platform::io_fail(std::move(h.error()));
-  return conn;
-}
-
 namespace {
 
 // Waits until the peer closes (end of input) or `wait` passes; whatever it sends is dropped.

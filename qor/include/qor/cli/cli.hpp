@@ -16,8 +16,11 @@ inline constexpr int EXIT_USAGE = 2;
 
 // How long the client waits for any one answer on a daemon pipe.
 inline constexpr std::chrono::milliseconds PIPE_WAIT{10000};
-// Largest piece of standard input one "tunnel_send" carries.
-inline constexpr std::size_t TUNNEL_SEND_PIECE = 1 << 20;
+// Largest piece of standard input one "tunnel_send" carries. A call is a fresh process, whose
+// every page costs a fault at its first touch: a piece's buffer and its frame's, taken once and
+// filled again for each piece, cost a quarter of what 1 MiB pieces cost, and the hub decodes one
+// piece while the next is read and encoded.
+inline constexpr std::size_t TUNNEL_SEND_PIECE = 256 << 10;
 
 // Runs one command line (the arguments after the program name) with the process's standard
 // streams.

@@ -31,6 +31,10 @@ inline constexpr std::size_t MAX_LINK_TOKEN_FILE = 4096;
 // than MAX_LINK_TOKEN_FILE or blank.
 std::optional<std::string> read_link_token(const std::filesystem::path& dir);
 
+// At most `limit` + 1 bytes of a file, so a caller can tell a file longer than `limit`.
+platform::IoResult<std::string> read_bounded_file(const std::filesystem::path& path,
+                                                  std::size_t limit);
+
 // A pid file's process id: decimal digits only (surrounding blanks aside), fitting 32 bits, not
 // 0. Nothing for anything else; a file that exists but cannot be read is an error.
 platform::IoResult<std::optional<std::uint32_t>> read_pid_file(const std::filesystem::path& path);
