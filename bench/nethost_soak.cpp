@@ -32,6 +32,8 @@
 #include "qor/net/endpoint.hpp"
 #include "qor/net/runtime.hpp"
 
+#include "../qor-daemon/tests/pairing_fakes.hpp"
+
 using namespace qor;
 using namespace qor::daemon;
 using Clock = std::chrono::steady_clock;
@@ -46,18 +48,9 @@ net::SecretKey fresh_key() {
 
 // The hub's member proof: the peers of this bench are members and pass at once; anyone else runs
 // the real proof, which an outsider never completes.
-class Members final : public net::PairingServices {
+class Members final : public testing::ProofOnlyPairing {
  public:
   explicit Members(std::vector<net::EndpointId> keys) : keys_(std::move(keys)) {}
-  asio::awaitable<void> respond(net::ConnectionPtr conn, const net::PairingContext&) override {
-    conn->close(0, "no pairing here");
-    co_return;
-  }
-  asio::awaitable<net::PairJoinOutcome> join(net::EndpointHandle, const net::PairingContext&,
-                                             std::string, std::string,
-                                             std::optional<net::EndpointAddr>) override {
-    co_return std::string("joined");
-  }
   asio::awaitable<std::optional<std::set<std::string>>> seed_proof(
       net::ConnectionPtr conn, net::EndpointId own_key, net::mesh::ProofRole role,
       std::vector<net::SubnetSeed> seeds, net::MeshHooksRef hooks,
@@ -67,8 +60,6 @@ class Members final : public net::PairingServices {
     co_return co_await seed_proof_exchange(conn, own_key, role, seeds, hooks, own_addr,
                                            SEED_PROOF_ACCEPT_BOUND);
   }
-  void spawn_meet(net::Runtime&, net::EndpointHandle, const net::PairingContext&, net::RelaySetting,
-                  bool, std::uint16_t, std::uint16_t) override {}
 
  private:
   std::vector<net::EndpointId> keys_;

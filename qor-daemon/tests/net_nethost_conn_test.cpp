@@ -409,18 +409,9 @@ TEST(NetHostConn, the_257th_admitted_connection_is_refused_and_admitted_ones_sti
 }
 
 // A member proof that never ends for one peer key, and admits every other peer.
-class StuckProof final : public net::PairingServices {
+class StuckProof final : public ProofOnlyPairing {
  public:
   explicit StuckProof(net::EndpointId stuck) : stuck_(stuck) {}
-  asio::awaitable<void> respond(net::ConnectionPtr conn, const net::PairingContext&) override {
-    conn->close(0, "no pairing here");
-    co_return;
-  }
-  asio::awaitable<net::PairJoinOutcome> join(net::EndpointHandle, const net::PairingContext&,
-                                             std::string, std::string,
-                                             std::optional<net::EndpointAddr>) override {
-    co_return std::string("joined");
-  }
   asio::awaitable<std::optional<std::set<std::string>>> seed_proof(
       net::ConnectionPtr conn, net::EndpointId, net::mesh::ProofRole, std::vector<net::SubnetSeed>,
       net::MeshHooksRef, nlohmann::ordered_json) override {
@@ -431,8 +422,6 @@ class StuckProof final : public net::PairingServices {
     }
     co_return std::set<std::string>{"lab"};
   }
-  void spawn_meet(net::Runtime&, net::EndpointHandle, const net::PairingContext&, net::RelaySetting,
-                  bool, std::uint16_t, std::uint16_t) override {}
   std::atomic<int> stuck_now{0};
 
  private:

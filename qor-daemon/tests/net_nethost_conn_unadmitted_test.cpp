@@ -18,20 +18,10 @@ using namespace testing;
 using qor::testing::rss_bytes;
 using qor::testing::SANITIZED;
 
-// Every net connection runs the real member proof over the one seed below; pairing connections
-// are closed.
-class ProofOnly final : public net::PairingServices {
+// Every net connection runs the real member proof over the one seed below.
+class ProofOnly final : public ProofOnlyPairing {
  public:
   explicit ProofOnly(std::chrono::milliseconds accept_bound) : accept_bound_(accept_bound) {}
-  asio::awaitable<void> respond(net::ConnectionPtr conn, const net::PairingContext&) override {
-    conn->close(0, "no pairing here");
-    co_return;
-  }
-  asio::awaitable<net::PairJoinOutcome> join(net::EndpointHandle, const net::PairingContext&,
-                                             std::string, std::string,
-                                             std::optional<net::EndpointAddr>) override {
-    co_return std::string("joined");
-  }
   asio::awaitable<std::optional<std::set<std::string>>> seed_proof(
       net::ConnectionPtr conn, net::EndpointId own_key, net::mesh::ProofRole role,
       std::vector<net::SubnetSeed> seeds, net::MeshHooksRef hooks,
@@ -39,8 +29,6 @@ class ProofOnly final : public net::PairingServices {
     co_return co_await seed_proof_exchange(conn, own_key, role, seeds, hooks, own_addr,
                                            accept_bound_);
   }
-  void spawn_meet(net::Runtime&, net::EndpointHandle, const net::PairingContext&, net::RelaySetting,
-                  bool, std::uint16_t, std::uint16_t) override {}
 
  private:
   std::chrono::milliseconds accept_bound_;

@@ -92,43 +92,28 @@ std::string ipv4_of(const net::EndpointAddr& a) {
 
 // Counts the pairing connections that reach the responder, then closes them: reaching it is all
 // these tests ask of them. Everything else goes to the real pairing host.
-class CeremonyCounter final : public net::PairingServices {
+class CeremonyCounter final : public InFrontOfPairHost {
  public:
-  explicit CeremonyCounter(std::shared_ptr<PairHost> inner) : inner_(std::move(inner)) {}
+  using InFrontOfPairHost::InFrontOfPairHost;
   asio::awaitable<void> respond(net::ConnectionPtr conn, const net::PairingContext&) override {
     ++reached;
     conn->close(0, "counted");
     co_return;
-  }
-  asio::awaitable<net::PairJoinOutcome> join(net::EndpointHandle ep, const net::PairingContext& ctx,
-                                             std::string subnet, std::string code,
-                                             std::optional<net::EndpointAddr> responder) override {
-    co_return co_await inner_->join(std::move(ep), ctx, std::move(subnet), std::move(code),
-                                    std::move(responder));
   }
   asio::awaitable<std::optional<std::set<std::string>>> seed_proof(
       net::ConnectionPtr conn, net::EndpointId own_key, net::mesh::ProofRole role,
       std::vector<net::SubnetSeed> seeds, net::MeshHooksRef hooks,
       nlohmann::ordered_json own_addr) override {
     if (slow_key && conn->remote_id() == *slow_key) co_await net::sleep_for(slow_for);
-    co_return co_await inner_->seed_proof(std::move(conn), own_key, role, std::move(seeds),
-                                          std::move(hooks), std::move(own_addr));
+    co_return co_await InFrontOfPairHost::seed_proof(std::move(conn), own_key, role,
+                                                     std::move(seeds), std::move(hooks),
+                                                     std::move(own_addr));
   }
-  void spawn_meet(net::Runtime& rt, net::EndpointHandle ep, const net::PairingContext& ctx,
-                  net::RelaySetting relay, bool disable_discovery, std::uint16_t port_mode,
-                  std::uint16_t port) override {
-    inner_->spawn_meet(rt, std::move(ep), ctx, std::move(relay), disable_discovery, port_mode,
-                       port);
-  }
-  void shutdown() override { inner_->shutdown(); }
 
   std::atomic<int> reached{0};
   // The proof of this peer waits `slow_for` before it starts (set before any dial).
   std::optional<net::EndpointId> slow_key;
   std::chrono::milliseconds slow_for{0};
-
- private:
-  std::shared_ptr<PairHost> inner_;
 };
 
 // A member subnet's hub with its ceremony counter, and a member that holds the same seed.

@@ -18,6 +18,7 @@
 #include "qor/daemon/net/nethost.hpp"
 #include "qor/platform/local_socket.hpp"
 #include "qor/proto/base64.hpp"
+#include "pairing_fakes.hpp"
 
 namespace qor::daemon::testing {
 

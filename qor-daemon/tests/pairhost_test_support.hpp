@@ -127,25 +127,11 @@ inline std::string class_of(const net::PairJoinError& e) {
   return names[e.value.index()];
 }
 
-// Stands between a network host and its pairing host and records every seed proof's result with
-// the network host's connection count when the proof ended.
-class ProofRecorder final : public net::PairingServices {
+// Stands in front of a real pairing host and hands it every call; a subclass watches or changes
+// the calls it overrides.
+class InFrontOfPairHost : public net::PairingServices {
  public:
-  struct Seen {
-    net::mesh::ProofRole role;
-    std::optional<std::set<std::string>> result;
-    std::uint64_t rows_at_end = 0;
-  };
-  explicit ProofRecorder(std::shared_ptr<PairHost> inner) : inner_(std::move(inner)) {}
-  void watch(const NetHostRef& host) {
-    std::lock_guard lk(mu_);
-    host_ = host;
-  }
-  std::vector<Seen> seen() const {
-    std::lock_guard lk(mu_);
-    return seen_;
-  }
-
+  explicit InFrontOfPairHost(std::shared_ptr<PairHost> inner) : inner_(std::move(inner)) {}
   asio::awaitable<void> respond(net::ConnectionPtr conn, const net::PairingContext& ctx) override {
     co_await inner_->respond(std::move(conn), ctx);
   }
@@ -159,12 +145,8 @@ class ProofRecorder final : public net::PairingServices {
       net::ConnectionPtr conn, net::EndpointId own_key, net::mesh::ProofRole role,
       std::vector<net::SubnetSeed> seeds, net::MeshHooksRef hooks,
       nlohmann::ordered_json own_addr) override {
-    auto r = co_await inner_->seed_proof(std::move(conn), own_key, role, std::move(seeds),
-                                         std::move(hooks), std::move(own_addr));
-    std::lock_guard lk(mu_);
-    const auto host = host_.lock();
-    seen_.push_back({role, r, host ? host->conn_count() : 0});
-    co_return r;
+    co_return co_await inner_->seed_proof(std::move(conn), own_key, role, std::move(seeds),
+                                          std::move(hooks), std::move(own_addr));
   }
   void spawn_meet(net::Runtime& rt, net::EndpointHandle ep, const net::PairingContext& ctx,
                   net::RelaySetting relay, bool disable_discovery, std::uint16_t port_mode,
@@ -176,6 +158,40 @@ class ProofRecorder final : public net::PairingServices {
 
  private:
   std::shared_ptr<PairHost> inner_;
+};
+
+// Stands between a network host and its pairing host and records every seed proof's result with
+// the network host's connection count when the proof ended.
+class ProofRecorder final : public InFrontOfPairHost {
+ public:
+  struct Seen {
+    net::mesh::ProofRole role;
+    std::optional<std::set<std::string>> result;
+    std::uint64_t rows_at_end = 0;
+  };
+  using InFrontOfPairHost::InFrontOfPairHost;
+  void watch(const NetHostRef& host) {
+    std::lock_guard lk(mu_);
+    host_ = host;
+  }
+  std::vector<Seen> seen() const {
+    std::lock_guard lk(mu_);
+    return seen_;
+  }
+
+  asio::awaitable<std::optional<std::set<std::string>>> seed_proof(
+      net::ConnectionPtr conn, net::EndpointId own_key, net::mesh::ProofRole role,
+      std::vector<net::SubnetSeed> seeds, net::MeshHooksRef hooks,
+      nlohmann::ordered_json own_addr) override {
+    auto r = co_await InFrontOfPairHost::seed_proof(std::move(conn), own_key, role, std::move(seeds),
+                                         std::move(hooks), std::move(own_addr));
+    std::lock_guard lk(mu_);
+    const auto host = host_.lock();
+    seen_.push_back({role, r, host ? host->conn_count() : 0});
+    co_return r;
+  }
+
+ private:
   mutable std::mutex mu_;
   std::weak_ptr<NetHost> host_;
   std::vector<Seen> seen_;
