@@ -7,8 +7,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <set>
 
 #include "nethost_test_support.hpp"
+#include "qor/daemon/net/send_block.hpp"
 
 namespace qor::daemon {
 namespace {
@@ -66,6 +68,35 @@ TEST(NetHostStream, sixteen_mebibytes_each_way_between_two_hosts) {
   ASSERT_TRUE(end);
   EXPECT_TRUE(end->finished);
   EXPECT_FALSE(end->error.has_value());
+}
+
+TEST(NetHostStream, shared_sends_arrive_whole_and_their_blocks_come_back_once_acknowledged) {
+  release_kept_send_blocks();
+  auto a = start_host(120s);
+  auto b = start_host(120s);
+  auto d = a->dial(b->loopback_addr());
+  ASSERT_TRUE(d.has_value()) << d.error().message();
+  auto sa = a->open_stream(d->conn_id);
+  ASSERT_TRUE(sa.has_value());
+  constexpr std::size_t PIECE = 1u << 20, PIECES = 8;
+  const Bytes there = pattern(PIECE * PIECES, 3);
+  std::set<const std::uint8_t*> blocks;
+  std::thread sender([&] {
+    for (std::size_t i = 0; i < PIECES; ++i) {
+      auto block = SendBlock::take(PIECE);
+      std::memcpy(block.data(), there.data() + i * PIECE, PIECE);
+      blocks.insert(block.data());
+      const auto bytes = std::move(block).share(PIECE);
+      EXPECT_TRUE(a->send_stream_shared(*sa, bytes, i + 1 == PIECES).has_value());
+    }
+  });
+  auto found = first_stream(*b);
+  ASSERT_TRUE(found.has_value());
+  EXPECT_TRUE(drain_all(*b, *found, 120s) == there);
+  sender.join();
+  // Every block comes back to the pool once the peer acknowledged its last byte.
+  EXPECT_TRUE(wait_until([&] { return send_blocks_kept() == blocks.size(); }, 30s))
+      << send_blocks_kept() << " of " << blocks.size() << " blocks back";
 }
 
 TEST(NetHostStream, loopback_pair_ends_are_one_pipe_seen_from_both_sides) {

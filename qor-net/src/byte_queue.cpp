@@ -2,17 +2,35 @@
 
 #include "byte_queue.hpp"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cstring>
 #include <mutex>
+#include <new>
+#include <unordered_map>
 #include <vector>
 
 namespace qor::net::detail {
 
 namespace {
+
+// Slabs are carved from 2 MiB regions that the kernel may back with huge pages: a stream's first
+// megabytes (what it keeps for replay is fresh memory until its cap is reached) then cost one
+// page fault per region instead of one per 4 KiB page, which is what a first touch costs most
+// of here. Free slabs are kept resident up to SLAB_POOL_CAP; past that a freed slab's memory goes
+// back to the system at once (its pages are dropped, its place in the region stays), so what
+// the pool holds resident is what is in use plus at most the cap. A region all of whose slabs
+// are free while the pool is past its cap is unmapped whole.
+constexpr std::size_t REGION_SIZE = 2u << 20;
+constexpr std::size_t SLABS_PER_REGION = REGION_SIZE / SLAB_SIZE;
+
 struct Pool {
   std::mutex mu;
-  std::vector<std::uint8_t*> free;
+  std::vector<std::uint8_t*> warm;  // free, memory in place
+  std::vector<std::uint8_t*> cold;  // free, pages dropped
+  // Free slabs of each region, by the region's base.
+  std::unordered_map<std::uintptr_t, std::size_t> region_free;
 };
 // Never destroyed: runtime workers of a host that outlives main (one held by a detached
 // service thread) still hand slabs back while the process's statics are torn down.
@@ -20,37 +38,84 @@ Pool& pool() {
   static Pool* p = new Pool;
   return *p;
 }
+
+std::uintptr_t region_of(const std::uint8_t* slab) {
+  return reinterpret_cast<std::uintptr_t>(slab) & ~(std::uintptr_t{REGION_SIZE} - 1);
+}
+
+// A fresh region aligned to its size, or null when the system has no memory for it.
+std::uint8_t* map_region() {
+  void* m =
+      ::mmap(nullptr, 2 * REGION_SIZE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (m == MAP_FAILED) return nullptr;
+  const auto at = reinterpret_cast<std::uintptr_t>(m);
+  const std::uintptr_t base = (at + REGION_SIZE - 1) & ~(std::uintptr_t{REGION_SIZE} - 1);
+  if (base > at) ::munmap(m, base - at);
+  if (const std::uintptr_t end = at + 2 * REGION_SIZE; end > base + REGION_SIZE)
+    ::munmap(reinterpret_cast<void*>(base + REGION_SIZE), end - (base + REGION_SIZE));
+  // Best effort: without huge pages the region simply faults in page by page.
+  (void)::madvise(reinterpret_cast<void*>(base), REGION_SIZE, MADV_HUGEPAGE);
+  return reinterpret_cast<std::uint8_t*>(base);
+}
+
+// Under the pool's lock: takes one slab off `list`, and off its region's free count.
+std::uint8_t* pop_slab(Pool& p, std::vector<std::uint8_t*>& list) {
+  auto* s = list.back();
+  list.pop_back();
+  --p.region_free[region_of(s)];
+  return s;
+}
 }  // namespace
 
 std::uint8_t* take_slab() {
   auto& p = pool();
   {
     std::lock_guard lk(p.mu);
-    if (!p.free.empty()) {
-      auto* s = p.free.back();
-      p.free.pop_back();
-      return s;
-    }
+    if (!p.warm.empty()) return pop_slab(p, p.warm);
+    if (!p.cold.empty()) return pop_slab(p, p.cold);
   }
-  return new std::uint8_t[SLAB_SIZE];
+  std::uint8_t* base = map_region();
+  if (base == nullptr) throw std::bad_alloc();
+  std::lock_guard lk(p.mu);
+  // The rest of the region waits in the pool, untouched (so not yet resident).
+  for (std::size_t i = SLABS_PER_REGION; i-- > 1;) p.warm.push_back(base + i * SLAB_SIZE);
+  p.region_free[region_of(base)] = SLABS_PER_REGION - 1;
+  return base;
 }
 
 void give_slab(std::uint8_t* slab) {
   auto& p = pool();
+  const std::uintptr_t region = region_of(slab);
   {
     std::lock_guard lk(p.mu);
-    if (p.free.size() < SLAB_POOL_CAP) {
-      p.free.push_back(slab);
+    if (p.warm.size() < SLAB_POOL_CAP) {
+      ++p.region_free[region];
+      p.warm.push_back(slab);
       return;
     }
   }
-  delete[] slab;
+  // Past the cap: the slab's pages go back to the system. Dropped before the slab is listed as
+  // free, since a listed slab may be taken and written at once.
+  (void)::madvise(slab, SLAB_SIZE, MADV_DONTNEED);
+  std::unique_lock lk(p.mu);
+  if (++p.region_free[region] < SLABS_PER_REGION) {
+    p.cold.push_back(slab);
+    return;
+  }
+  // Every slab of the region is free now: the region goes whole. Its other slabs are all listed,
+  // and once off the lists nobody can take them.
+  auto theirs = [&](std::uint8_t* s) { return region_of(s) == region; };
+  std::erase_if(p.warm, theirs);
+  std::erase_if(p.cold, theirs);
+  p.region_free.erase(region);
+  lk.unlock();
+  ::munmap(reinterpret_cast<void*>(region), REGION_SIZE);
 }
 
 std::size_t pooled_slabs() {
   auto& p = pool();
   std::lock_guard lk(p.mu);
-  return p.free.size();
+  return p.warm.size();
 }
 
 ByteQueue::Seg ByteQueue::new_slab_seg() {

@@ -21,11 +21,12 @@ inline constexpr std::size_t SLAB_SIZE = 65536;
 // more than the copy, and many small ones would make the queue long.
 inline constexpr std::size_t SHARE_BELOW = 4096;
 
-// Free slabs for reuse; at most `SLAB_POOL_CAP` are kept, the rest go back to the heap.
+// Free slabs kept for reuse with their memory in place: at most `SLAB_POOL_CAP`; the memory of
+// any other free slab goes back to the system.
 inline constexpr std::size_t SLAB_POOL_CAP = 512;
 std::uint8_t* take_slab();
 void give_slab(std::uint8_t* slab);
-// Free slabs the pool holds now.
+// Free slabs the pool holds now with their memory in place.
 std::size_t pooled_slabs();
 
 class ByteQueue {

@@ -305,7 +305,7 @@ Peer spawn_peer(const std::vector<std::string>& args) {
   return peer;
 }
 
-PublicKeyBytes key_of(std::uint8_t n) {
+PublicKeyBytes ceremony_key_of(std::uint8_t n) {
   std::array<std::uint8_t, 32> secret{};
   secret.fill(n);
   return identity::public_key_bytes(
@@ -347,8 +347,8 @@ class CeremonyInterop : public ::testing::Test {
   }
   const SubnetSeedBytes seed = {7, 1, 7, 1, 7, 1, 7, 1, 7, 1, 7, 1, 7, 1, 7, 1, 7, 1, 7, 1};
   const std::uint64_t now = 1'750'000'005;
-  const PublicKeyBytes ours = key_of(11);
-  const PublicKeyBytes theirs = key_of(12);
+  const PublicKeyBytes ours = ceremony_key_of(11);
+  const PublicKeyBytes theirs = ceremony_key_of(12);
 };
 
 TEST_F(CeremonyInterop, ThePythonJoinerPairsWithOurMember) {

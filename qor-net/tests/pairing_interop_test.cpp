@@ -26,9 +26,9 @@ extern char** environ;
 namespace qor::net::pairing {
 namespace {
 
-constexpr const char* PYTHON = "/usr/bin/python3";
+constexpr const char* SPAKE2_PEER_PYTHON = "/usr/bin/python3";
 
-constexpr const char* PEER_SCRIPT = R"PY(
+constexpr const char* SPAKE2_PEER_SCRIPT = R"PY(
 import sys, hmac, hashlib, struct
 from spake2 import SPAKE2_A, SPAKE2_B
 
@@ -85,8 +85,9 @@ class PythonPeer {
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, in[0], 0);
     posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    const char* argv[] = {PYTHON, "-c", PEER_SCRIPT, nullptr};
-    const int rc = ::posix_spawn(&pid_, PYTHON, &fa, nullptr, const_cast<char**>(argv), environ);
+    const char* argv[] = {SPAKE2_PEER_PYTHON, "-c", SPAKE2_PEER_SCRIPT, nullptr};
+    const int rc =
+        ::posix_spawn(&pid_, SPAKE2_PEER_PYTHON, &fa, nullptr, const_cast<char**>(argv), environ);
     posix_spawn_file_actions_destroy(&fa);
     ::close(in[0]);
     ::close(out[1]);
@@ -164,7 +165,8 @@ class SpakeInterop : public ::testing::Test {
   void SetUp() override {
     // A peer that dies early must fail the test, not kill it.
     ::signal(SIGPIPE, SIG_IGN);
-    ASSERT_EQ(::access(PYTHON, X_OK), 0) << PYTHON << " is missing (scripts/setup installs it)";
+    ASSERT_EQ(::access(SPAKE2_PEER_PYTHON, X_OK), 0)
+        << SPAKE2_PEER_PYTHON << " is missing (scripts/setup installs it)";
   }
 };
 

@@ -12,6 +12,7 @@
 #include "qor/daemon/broker/effect.hpp"
 #include "qor/daemon/ipc/b64_frame.hpp"
 #include "qor/daemon/ipc/transport.hpp"
+#include "qor/daemon/net/send_block.hpp"
 #include "qor/platform/diag.hpp"
 #include "qor/proto/base64.hpp"
 
@@ -211,6 +212,15 @@ void dispatch(Broker& b, const Envelope& env, const ClientWriterRef& w, Connecti
   if (!result) send_error(w, result.error());
 }
 
+// A stream send's base64 text decoded into a block of the send pool; nothing when the text is
+// not canonical base64 (the strict path then gives the verdict).
+std::optional<net::SharedBytes> decode_send_bytes(std::string_view text) {
+  auto block = SendBlock::take(proto::b64_decoded_size(text));
+  auto n = proto::decode_b64_into(text, block.data());
+  if (!n) return std::nullopt;
+  return std::move(block).share(*n);
+}
+
 }  // namespace
 
 void Broker::handle_client(platform::LocalStream stream) {
@@ -222,23 +232,23 @@ void Broker::handle_client(platform::LocalStream stream) {
   reader->set_read_deadline(std::nullopt);
 
   ConnectionState conn;
-  // This connection's frame text and the bytes of its stream sends, kept between requests.
-  LentFrameBuffer lent_body, lent_bytes;
-  std::string &body = lent_body.get(), &bytes = lent_bytes.get();
+  // This connection's frame text, kept between requests.
+  LentFrameBuffer lent_body;
+  std::string& body = lent_body.get();
   for (;;) {
     trim_frame_buffer(body);
-    trim_frame_buffer(bytes);
     if (!read_frame_body(*reader, body)) break;
-    // Stream sends, the bulk of a client's traffic, go from the frame text straight to bytes;
-    // so do keys, which are answered sooner without a JSON value of them. A text the fast
-    // reader or the decoder refuses is read again below, for the strict reader's verdict.
+    // Stream sends, the bulk of a client's traffic, go from the frame text straight to bytes,
+    // decoded into a block the network then keeps by reference; so do keys, which are answered
+    // sooner without a JSON value of them. A text the fast reader or the decoder refuses is
+    // read again below, for the strict reader's verdict.
     if (auto head = peek_frame_head(body)) {
       if (head->kind == request_kind_name(RequestKind::NetStreamSend)) {
-        bytes.clear();
         auto view = fast_b64_payload<NetStreamSendReq>(body, *head);
-        if (view && proto::decode_b64_append(view->data_b64, bytes)) {
-          auto result =
-              handle_net_stream_send_bytes(*this, view->record, platform::as_bytes(bytes), writer);
+        std::optional<net::SharedBytes> bytes;
+        if (view) bytes = decode_send_bytes(view->data_b64);
+        if (bytes) {
+          auto result = handle_net_stream_send_bytes(*this, view->record, *bytes, writer);
           if (!result) send_error(writer, result.error());
           continue;
         }

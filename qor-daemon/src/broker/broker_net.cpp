@@ -144,24 +144,24 @@ HandlerResult handle_net_stream_send(Broker& b, const json::Value& payload,
   if (!req) return std::unexpected(req.error());
   auto bytes = proto::decode_b64(req->data_b64);
   if (!bytes) return std::unexpected(bad_base64(RequestKind::NetStreamSend, bytes.error()));
-  return handle_net_stream_send_bytes(b, *req, *bytes, w);
+  return handle_net_stream_send_bytes(b, *req, net::SharedBytes(std::move(*bytes)), w);
 }
 
 HandlerResult handle_net_stream_send_bytes(Broker& b, const NetStreamSendReq& request,
-                                           std::span<const std::uint8_t> bytes,
+                                           const net::SharedBytes& bytes,
                                            const ClientWriterRef& w) {
   const NetStreamSendReq* req = &request;
   const auto& host = b.net_host();
   if (!host) return disabled(NET_DISABLED);
   if (!req->op_id) {
-    auto r = host->send_stream(req->stream_id, bytes, req->finish);
+    auto r = host->send_stream_shared(req->stream_id, bytes, req->finish);
     if (!r) return std::unexpected(r.error().message());
     return {};
   }
   const std::uint64_t op_id = *req->op_id;
   // A send the bound cut short is resumed by the host under the same op_id: each byte goes once.
   auto outcome = b.journal().run_once(0, op_id, EffectKind::NetSend, [&] {
-    return host->send_stream(req->stream_id, bytes, req->finish, op_id);
+    return host->send_stream_shared(req->stream_id, bytes, req->finish, op_id);
   });
   if (!outcome) return std::unexpected("net-stream-send failed: " + outcome.error().message());
   write_reply(w, record_envelope("net-sent", NetSent{req->stream_id, op_id,

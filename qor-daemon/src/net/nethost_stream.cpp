@@ -275,7 +275,9 @@ void wake_list(NetTables& t, RoomList l) {
 }
 
 // Wakes every reader waiting at the total: room was made, or something may be trimmed to make it.
-void wake_room_waiters(NetTables& t) { wake_list(t, AT_TOTAL); }
+void wake_room_waiters(NetTables& t) {
+  wake_list(t, AT_TOTAL);
+}
 
 // Lists a reader's wake-up; false (and not listed) when `still_waiting` says the room is there by
 // now, so no wake-up is lost between the reader's look and its wait.
@@ -975,10 +977,13 @@ std::shared_ptr<StreamEntry> find_stream(NetTables& t, std::uint64_t id) {
 // ---- Sending.
 
 // `data` is the caller's: send_stream blocks until this task has ended or been cut off by the
-// bound, and a task cut off is never resumed, so the bytes are not copied. `locked`: the caller
-// holds the send lock already (it handed the start over itself) and lets go once this returns.
+// bound, and a task cut off is never resumed, so the bytes are not copied here. `shared`, when
+// given, holds the same bytes (`data` is its view): a QUIC stream then keeps them by reference
+// rather than copying them into its buffer. `locked`: the caller holds the send lock already (it
+// handed the start over itself) and lets go once this returns.
 asio::awaitable<IoResult<void>> send_task(std::shared_ptr<StreamEntry> e,
-                                          std::span<const std::uint8_t> data, bool finish,
+                                          std::span<const std::uint8_t> data,
+                                          const net::SharedBytes* shared, bool finish,
                                           std::atomic<std::size_t>& progress, bool locked) {
   net::AsyncMutex::Guard guard;
   if (!locked) {
@@ -995,7 +1000,11 @@ asio::awaitable<IoResult<void>> send_task(std::shared_ptr<StreamEntry> e,
     if (half.quic) {
       // The stream takes all it has room for in one visit to its connection; what it took counts
       // at once, so a write the bound cuts off says how far it got.
-      auto r = co_await half.quic->write_some(data.subspan(off), progress);
+      // Shared bytes go into the stream by reference, kept until the peer acknowledged them;
+      // others are copied into the stream's buffer.
+      auto r = shared != nullptr ? co_await half.quic->write_some_shared(
+                                       shared->sub(off, data.size() - off), progress)
+                                 : co_await half.quic->write_some(data.subspan(off), progress);
       if (!r) co_return platform::io_fail(other(r.error().message()));
       off = progress.load();
     } else if (std::size_t given = pipe_deliver(*half.pipe, data.subspan(off)); given > 0) {
@@ -1214,6 +1223,18 @@ IoResult<std::uint64_t> NetHost::open_stream(std::uint64_t conn_id, const Client
 
 IoResult<void> NetHost::send_stream(std::uint64_t stream_id, std::span<const std::uint8_t> bytes,
                                     bool finish, std::optional<std::uint64_t> op_id) {
+  return send_stream_from(stream_id, bytes, nullptr, finish, op_id);
+}
+
+IoResult<void> NetHost::send_stream_shared(std::uint64_t stream_id, const net::SharedBytes& bytes,
+                                           bool finish, std::optional<std::uint64_t> op_id) {
+  return send_stream_from(stream_id, bytes.span(), &bytes, finish, op_id);
+}
+
+IoResult<void> NetHost::send_stream_from(std::uint64_t stream_id,
+                                         std::span<const std::uint8_t> bytes,
+                                         const net::SharedBytes* shared, bool finish,
+                                         std::optional<std::uint64_t> op_id) {
   auto& h = *impl_;
   auto e = find_stream(*h.tables, stream_id);
   if (!e) return platform::io_fail(not_found("no such stream ", stream_id));
@@ -1241,7 +1262,7 @@ IoResult<void> NetHost::send_stream(std::uint64_t stream_id, std::span<const std
     return {};
   }
   std::atomic<std::size_t> progress{skip};
-  auto r = h.run_bounded(send_task(e, bytes, finish, progress, held.has_value()));
+  auto r = h.run_bounded(send_task(e, bytes, shared, finish, progress, held.has_value()));
   held.reset();
   if (op_id) {
     std::lock_guard lk(h.send_progress_mu);

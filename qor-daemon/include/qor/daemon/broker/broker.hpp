@@ -19,6 +19,7 @@
 #include "qor/daemon/broker/client_writer.hpp"
 #include "qor/daemon/broker/thread_starter.hpp"
 #include "qor/daemon/ipc/accept_pacer.hpp"
+#include "qor/net/stream_io.hpp"
 #include "qor/platform/local_socket.hpp"
 #include "qor/proto/json.hpp"
 
@@ -161,10 +162,10 @@ HandlerResult handle_net_stream_open(Broker& b, const json::Value& payload,
                                      const ClientWriterRef& w);
 HandlerResult handle_net_stream_send(Broker& b, const json::Value& payload,
                                      const ClientWriterRef& w);
-// The same after decoding: the request (its `data_b64` not read) and its bytes.
+// The same after decoding: the request (its `data_b64` not read) and its bytes, which the
+// network keeps by reference until they are acknowledged.
 HandlerResult handle_net_stream_send_bytes(Broker& b, const NetStreamSendReq& req,
-                                           std::span<const std::uint8_t> bytes,
-                                           const ClientWriterRef& w);
+                                           const net::SharedBytes& bytes, const ClientWriterRef& w);
 HandlerResult handle_net_streams(Broker& b, const json::Value& payload, const ClientWriterRef& w);
 HandlerId handle_net_stream_subscribe(Broker& b, const json::Value& payload,
                                       const ClientWriterRef& w);

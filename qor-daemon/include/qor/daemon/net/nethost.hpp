@@ -184,6 +184,11 @@ class NetHost {
   platform::IoResult<void> send_stream(std::uint64_t stream_id, std::span<const std::uint8_t> bytes,
                                        bool finish,
                                        std::optional<std::uint64_t> op_id = std::nullopt);
+  // The same for bytes the caller shares: a QUIC stream keeps them by reference until the peer
+  // has acknowledged them, instead of a copy (a pipe end copies them into its chunks as ever).
+  platform::IoResult<void> send_stream_shared(std::uint64_t stream_id,
+                                              const net::SharedBytes& bytes, bool finish,
+                                              std::optional<std::uint64_t> op_id = std::nullopt);
   std::vector<NetStreamInfo> list_streams() const;
   platform::IoResult<void> subscribe_stream(std::uint64_t stream_id, const ClientWriterRef& writer,
                                             std::uint64_t from_seq);
@@ -227,6 +232,10 @@ class NetHost {
 
  private:
   explicit NetHost(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+  platform::IoResult<void> send_stream_from(std::uint64_t stream_id,
+                                            std::span<const std::uint8_t> bytes,
+                                            const net::SharedBytes* shared, bool finish,
+                                            std::optional<std::uint64_t> op_id);
   std::shared_ptr<Impl> impl_;
 };
 
