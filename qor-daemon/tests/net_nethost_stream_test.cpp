@@ -39,14 +39,27 @@ TEST(NetHostStream, unknown_ids_give_their_texts) {
   h->release_stream(9);
 }
 
+// Two hosts, the first dialled to the second, with a stream it opened.
+struct DialledStream {
+  NetHostRef a, b;
+  std::uint64_t stream = 0;
+};
+void dial_and_open(DialledStream& out, std::chrono::milliseconds bound) {
+  out.a = start_host(bound);
+  out.b = start_host(bound);
+  auto d = out.a->dial(out.b->loopback_addr());
+  ASSERT_TRUE(d.has_value()) << d.error().message();
+  auto s = out.a->open_stream(d->conn_id);
+  ASSERT_TRUE(s.has_value());
+  out.stream = *s;
+}
+
 TEST(NetHostStream, sixteen_mebibytes_each_way_between_two_hosts) {
   // The bound is each send's and each wait's: on a loaded machine 16 MiB may take a minute.
-  auto a = start_host(120s);
-  auto b = start_host(120s);
-  auto d = a->dial(b->loopback_addr());
-  ASSERT_TRUE(d.has_value()) << d.error().message();
-  auto sa = a->open_stream(d->conn_id);
-  ASSERT_TRUE(sa.has_value());
+  DialledStream ds;
+  ASSERT_NO_FATAL_FAILURE(dial_and_open(ds, 120s));
+  auto &a = ds.a, &b = ds.b;
+  const auto sa = &ds.stream;
   EXPECT_EQ(*sa, 1u);
   a->set_stream_cap(*sa, TUNNEL_FLOW_CAP);
   const Bytes there = pattern(16u << 20, 1), back = pattern(16u << 20, 2);
@@ -72,12 +85,10 @@ TEST(NetHostStream, sixteen_mebibytes_each_way_between_two_hosts) {
 
 TEST(NetHostStream, shared_sends_arrive_whole_and_their_blocks_come_back_once_acknowledged) {
   release_kept_send_blocks();
-  auto a = start_host(120s);
-  auto b = start_host(120s);
-  auto d = a->dial(b->loopback_addr());
-  ASSERT_TRUE(d.has_value()) << d.error().message();
-  auto sa = a->open_stream(d->conn_id);
-  ASSERT_TRUE(sa.has_value());
+  DialledStream ds;
+  ASSERT_NO_FATAL_FAILURE(dial_and_open(ds, 120s));
+  auto &a = ds.a, &b = ds.b;
+  const auto sa = &ds.stream;
   constexpr std::size_t PIECE = 1u << 20, PIECES = 8;
   const Bytes there = pattern(PIECE * PIECES, 3);
   std::set<const std::uint8_t*> blocks;
