@@ -5,6 +5,7 @@
 #pragma once
 
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -200,6 +201,12 @@ class Pipe {
     if (auto ok = daemon::write_b64_frame(conn_, kind, record, bytes); !ok)
       return failure("PIPE", "write: " + ok.error().message());
     return {};
+  }
+  // Lets up to `bytes` of written frames wait in the socket for the daemon (best effort: the
+  // system's limit may hold it lower), so a writer moves on to its next frame while the daemon
+  // still reads the last one.
+  void allow_queued(int bytes) {
+    (void)::setsockopt(conn_.native_handle(), SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
   }
   // Writes a frame already encoded whole (length and body).
   Result<> send_encoded(std::string_view frame) {

@@ -83,6 +83,9 @@ Result<> tunnel_send(const TunnelTarget& t, DaemonStarter start) {
   if (!shape) return std::unexpected(shape.error());
   constexpr std::size_t FRAME_AT = TUNNEL_SEND_PIECE;
   BulkBuffer buf(FRAME_AT + shape->frame_size(TUNNEL_SEND_PIECE));
+  // Two frames may wait in the socket: the next piece is read and encoded while the hub still
+  // takes the last one, instead of each frame waiting for the hub to make room for its tail.
+  pipe->allow_queued(static_cast<int>(2 * shape->frame_size(TUNNEL_SEND_PIECE)));
   for (bool ended = false; !ended;) {
     auto got = read_stdin_into(buf.data(), TUNNEL_SEND_PIECE);
     if (!got) return std::unexpected(got.error());
