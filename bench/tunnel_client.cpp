@@ -13,10 +13,8 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <string>
 #include <thread>
 
@@ -43,35 +41,22 @@ constexpr auto BOUND = std::chrono::seconds(60);
   std::exit(1);
 }
 
-// The stream's byte at `i`: (i * 131) ^ (i >> 11), its low eight bits, which 32-bit arithmetic
-// gives as well and the compiler turns into vector code.
-void fill_bytes(char* p, std::size_t n, std::size_t offset) {
-  for (std::size_t i = 0; i < n; ++i) {
-    const std::size_t at = offset + i;
-    p[i] = static_cast<char>(static_cast<std::uint32_t>(at) * 131u ^
-                             static_cast<std::uint32_t>(at >> 11));
-  }
+char byte_at(std::size_t i) {
+  return static_cast<char>((i * 131) ^ (i >> 11));
 }
 
 // The piece at `offset`, written over `b`, which every road keeps from piece to piece: the bench
 // measures the road, not its own first touch of fresh memory.
 void fill_piece(std::string& b, std::size_t offset) {
   b.resize_and_overwrite(PIECE, [&](char* p, std::size_t n) {
-    fill_bytes(p, n, offset);
+    for (std::size_t i = 0; i < n; ++i) p[i] = byte_at(offset + i);
     return n;
   });
 }
 
-// Every byte against the stream's, a block at a time (generated, then compared whole), so the
-// check of what a road delivered costs that road little of its own time.
 void check(std::string_view data, std::size_t offset) {
-  constexpr std::size_t BLOCK = 64u << 10;
-  thread_local std::string want(BLOCK, '\0');
-  for (std::size_t at = 0; at < data.size(); at += BLOCK) {
-    const std::size_t n = std::min(BLOCK, data.size() - at);
-    fill_bytes(want.data(), n, offset + at);
-    if (std::memcmp(data.data() + at, want.data(), n) != 0) die("a byte arrived wrong");
-  }
+  for (std::size_t i = 0; i < data.size(); ++i)
+    if (data[i] != byte_at(offset + i)) die("a byte arrived wrong");
 }
 
 // A receive hands over at most what one frame carries, and run_qor_into grows an output by at
