@@ -5,6 +5,9 @@
 // receive always ahead, as bench_tunnel's hub road), the road the client's calls take without a
 // process and a connection per call. The three take turns, three rounds, medians compared. The
 // last line is the client against the persistent road; the line before it against /bin/cat.
+// Every road generates its pieces into a buffer it keeps, and the client's and cat's outputs are
+// collected into kept buffers too, so the bench's own first touch of fresh memory is not what
+// it measures. QOR_BENCH_CLIENT, when set, names the client to run instead of this build's.
 
 #include <sodium.h>
 
@@ -42,15 +45,28 @@ char byte_at(std::size_t i) {
   return static_cast<char>((i * 131) ^ (i >> 11));
 }
 
-std::string piece(std::size_t offset) {
-  std::string b(PIECE, '\0');
-  for (std::size_t i = 0; i < PIECE; ++i) b[i] = byte_at(offset + i);
-  return b;
+// The piece at `offset`, written over `b`, which every road keeps from piece to piece: the bench
+// measures the road, not its own first touch of fresh memory.
+void fill_piece(std::string& b, std::size_t offset) {
+  b.resize_and_overwrite(PIECE, [&](char* p, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) p[i] = byte_at(offset + i);
+    return n;
+  });
 }
 
-void check(const std::string& data, std::size_t offset) {
+void check(std::string_view data, std::size_t offset) {
   for (std::size_t i = 0; i < data.size(); ++i)
     if (data[i] != byte_at(offset + i)) die("a byte arrived wrong");
+}
+
+// A receive hands over at most what one frame carries, and run_qor_into grows an output by at
+// least a pipe's worth: with this much room touched once before the rounds, no round grows or
+// first touches the bench's own buffers.
+constexpr std::size_t OUTPUT_ROOM = daemon::MAX_RECV_BYTES + (4u << 20);
+void warm(std::string& piece, ClientOutput& output) {
+  fill_piece(piece, 0);
+  output.out.resize(OUTPUT_ROOM, '\0');
+  output.out.clear();
 }
 
 // One daemon and one tunnel for all rounds; bytes go on where the last round stopped, so every
@@ -59,7 +75,9 @@ class Road {
   static Client prepared_client(const std::filesystem::path& home) {
     install_adapter(home, ADAPTER, MOCK_SHELL_MANIFEST);
     make_owner(OWNER);
-    return Client(QOR_CLIENT_PATH, home, BOUND);
+    // QOR_BENCH_CLIENT names another build's client, for runs that compare two of them.
+    const char* other = std::getenv("QOR_BENCH_CLIENT");
+    return Client(other && *other ? other : QOR_CLIENT_PATH, home, BOUND);
   }
 
  public:
@@ -69,6 +87,7 @@ class Road {
     if (spawned.status != 0) die("spawn: " + spawned.err);
     token_ = parked_token(*store::shell_dir(*store::owlery_dir(), OWNER, SHELL_ID));
     client_.bind_shell(token_);
+    warm(send_piece_, received_);
   }
   ~Road() { (void)clean_up_home(home_); }
 
@@ -79,15 +98,19 @@ class Road {
     std::string send_failure;
     std::thread sender([&] {
       try {
-        for (std::size_t at = 0; at < TOTAL; at += PIECE) client_.owner_send(piece(base + at));
+        for (std::size_t at = 0; at < TOTAL; at += PIECE) {
+          fill_piece(send_piece_, base + at);
+          client_.owner_send(send_piece_);
+        }
       } catch (const E2eError& e) {
         send_failure = e.what();
       }
     });
     std::size_t got = 0, calls = 0;
     const auto give_up = t0 + std::chrono::seconds(50);
+    auto& r = received_;
     while (got < TOTAL && Clock::now() < give_up) {
-      auto r = client_.shell_recv(token_);
+      client_.shell_recv(token_, r);
       ++calls;
       if (got + r.out.size() > TOTAL) die("more bytes than sent");
       check(r.out, base + got);
@@ -128,9 +151,9 @@ class Road {
     constexpr std::size_t SEND = 1u << 20;
     const auto t0 = Clock::now();
     std::thread sender([&] {
-      std::string p;
+      std::string& p = send_piece_;
       for (std::size_t at = 0; at < TOTAL; at += PIECE) {
-        p = piece(base + at);
+        fill_piece(p, base + at);
         for (std::size_t off = 0; off < PIECE; off += SEND) {
           const auto part = platform::as_bytes(std::string_view(p).substr(off, SEND));
           if (!write_b64_frame(*owner, TUNNEL_SEND, TunnelSendReq{o, {}, false}, part))
@@ -138,7 +161,8 @@ class Road {
         }
       }
     });
-    std::string body, bytes;
+    std::string& body = hub_body_;
+    std::string& bytes = hub_bytes_;
     const auto recv_req = record_envelope(TUNNEL_RECV, TunnelRecvReq{s});
     const auto take_reply = [&] {
       bytes.clear();
@@ -170,12 +194,21 @@ class Road {
   Client client_;
   std::string token_;
   std::size_t offset_ = 0;
+  // Kept from round to round, as the /bin/cat line's: the sender's piece and the receiver's
+  // output (the persistent road keeps its own receive buffers in the same way).
+  std::string send_piece_;
+  ClientOutput received_;
+  std::string hub_body_, hub_bytes_;
 };
 
 double run_cat(const std::filesystem::path& home) {
+  static std::string p;
+  static ClientOutput r;
+  if (p.empty()) warm(p, r);
   const auto t0 = Clock::now();
   for (std::size_t at = 0; at < TOTAL; at += PIECE) {
-    auto r = run_qor("/bin/cat", {}, home, piece(at), BOUND);
+    fill_piece(p, at);
+    run_qor_into("/bin/cat", {}, home, p, BOUND, r);
     if (r.status != 0 || r.out.size() != PIECE) die("cat");
     check(r.out, at);
   }

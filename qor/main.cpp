@@ -8,7 +8,9 @@
 // program's pid, name and path, which its launch and its pid record rely on. A tunnel's sends and
 // receives, which a program may run one after another for every piece of its stream, load a
 // smaller module (QOR_TUNNEL_MODULE) that holds nothing but the client's side of the tunnel pipe;
-// when no daemon serves that pipe yet, the full commands run the same line, starting one.
+// when no daemon serves that pipe yet, the full commands run the same line, starting one. The
+// front end itself uses nothing of the C++ runtime, so starting it maps and relocates no
+// libstdc++; the tunnel module carries the little it uses of that runtime inside it.
 
 #include <cstdio>
 
@@ -21,7 +23,6 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
-#include <string>
 
 namespace {
 
@@ -73,7 +74,11 @@ void* load_entry(const char* name, const char* entry, int& status) {
     return nullptr;
   }
   void* found = ::dlsym(module, entry);
-  if (!found) status = fail((std::string("no ") + entry).c_str(), path);
+  if (!found) {
+    char missing[64];
+    std::snprintf(missing, sizeof missing, "no %s", entry);
+    status = fail(missing, path);
+  }
   // Never unloaded: the commands' static objects are ended by exit, as any program's.
   return found;
 }

@@ -77,16 +77,24 @@ Result<> tunnel_send(const TunnelTarget& t, DaemonStarter start) {
   // Each piece goes out as soon as standard input has delivered it, so reading the input overlaps
   // with the hub taking the pieces before it. Input that fails midway fails the command; what
   // went before it was sent.
-  std::string piece;
+  // The piece and its frame share one buffer, the frame behind the piece: the call's bulk
+  // memory comes in one huge page where the kernel has one.
+  auto shape = B64FrameShape::of(daemon::TUNNEL_SEND, daemon::TunnelSendReq{id, {}, false});
+  if (!shape) return std::unexpected(shape.error());
+  constexpr std::size_t FRAME_AT = TUNNEL_SEND_PIECE;
+  BulkBuffer buf(FRAME_AT + shape->frame_size(TUNNEL_SEND_PIECE));
+  // Two frames may wait in the socket: the next piece is read and encoded while the hub still
+  // takes the last one, instead of each frame waiting for the hub to make room for its tail.
+  pipe->allow_queued(static_cast<int>(2 * shape->frame_size(TUNNEL_SEND_PIECE)));
   for (bool ended = false; !ended;) {
-    auto got = read_stdin_piece(piece, TUNNEL_SEND_PIECE);
+    auto got = read_stdin_into(buf.data(), TUNNEL_SEND_PIECE);
     if (!got) return std::unexpected(got.error());
-    ended = *got;
-    if (piece.empty()) continue;
-    if (auto ok = pipe->send_b64(daemon::TUNNEL_SEND, daemon::TunnelSendReq{id, {}, false},
-                                 platform::as_bytes(piece));
-        !ok)
-      return ok;
+    ended = got->ended;
+    if (got->size == 0) continue;
+    auto frame = shape->write({reinterpret_cast<const std::uint8_t*>(buf.data()), got->size},
+                              buf.data() + FRAME_AT);
+    if (!frame) return std::unexpected(frame.error());
+    if (auto ok = pipe->send_encoded(*frame); !ok) return ok;
   }
   // "tunnel_send" has no reply: a resolve on the same connection is served after every piece, so
   // its answer says whether the bytes went into the stream that is still this tunnel's, and
@@ -111,17 +119,19 @@ Result<> tunnel_recv(const TunnelTarget& t, DaemonStarter start) {
   // again on the same connection, so one call hands over what was buffered, up to what one frame
   // could carry, while the hub prepares the next reply as this one is written out. An empty
   // reply, or one with a piece's room left, means nothing was left.
-  std::string out;
+  // Each reply's text and its bytes share one buffer, kept from reply to reply: the call's bulk
+  // memory comes in one huge page where the kernel has one.
+  BulkBuffer buf(BulkBuffer::HUGE_PAGE);
+  std::span<const std::uint8_t> out;
   std::size_t total = 0;
   for (;;) {
     if (auto ok =
             pipe->send(daemon::record_envelope(daemon::TUNNEL_RECV, daemon::TunnelRecvReq{id}));
         !ok)
       return ok;
-    out.clear();
-    auto r = pipe->expect_b64<daemon::TunnelRecvResult>(daemon::TUNNEL_RECV_RESULT, out);
+    auto r = pipe->expect_b64_into<daemon::TunnelRecvResult>(daemon::TUNNEL_RECV_RESULT, buf, out);
     if (!r) return std::unexpected(r.error());
-    if (auto ok = write_stdout(platform::as_bytes(out)); !ok) return ok;
+    if (auto ok = write_stdout(out); !ok) return ok;
     total += out.size();
     if (r->error) return failure("TUNNEL_BROKEN", *r->error);
     if (r->finished || out.empty() ||

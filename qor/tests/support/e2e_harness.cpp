@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -65,6 +66,18 @@ std::string trim(std::string s) {
 ClientOutput run_qor(const std::string& program, const std::vector<std::string>& args,
                      const fs::path& home, const std::optional<std::string>& input,
                      std::chrono::milliseconds bound) {
+  ClientOutput result;
+  run_qor_into(program, args, home, input ? std::optional<std::string_view>(*input) : std::nullopt,
+               bound, result);
+  return result;
+}
+
+void run_qor_into(const std::string& program, const std::vector<std::string>& args,
+                  const fs::path& home, std::optional<std::string_view> input,
+                  std::chrono::milliseconds bound, ClientOutput& result) {
+  result.status = -1;
+  result.out.clear();
+  result.err.clear();
   const std::string what =
       input ? "captured qor stdin call must complete" : "captured qor call must complete";
   const std::string run_what = input ? "run qor with stdin" : "run qor";
@@ -88,14 +101,12 @@ ClientOutput run_qor(const std::string& program, const std::vector<std::string>&
   out->write.reset();
   err->write.reset();
 
-  std::string feed = input.value_or("");
+  const std::string_view feed = input.value_or(std::string_view());
   std::size_t fed = 0;
   if (feed.empty())
     in->write.reset();
   else
     ::fcntl(in->write.get(), F_SETFL, O_NONBLOCK);
-  ClientOutput result;
-  std::vector<char> buf(PIPE_BYTES);
   const auto deadline = std::chrono::steady_clock::now() + bound;
   bool out_open = true, err_open = true;
   while (out_open || err_open) {
@@ -117,16 +128,23 @@ ClientOutput run_qor(const std::string& program, const std::vector<std::string>&
     if (::poll(fds, static_cast<nfds_t>(n), static_cast<int>(left.count()) + 1) < 0 &&
         errno != EINTR)
       throw E2eError(run_what + ": poll");
-    auto drain = [&](int i, int fd, std::string& to, bool& open) {
+    // Read straight into the text's own room, which grows by doubling (at least `step`) once
+    // less than a pipe's worth is left: a kept buffer soon needs no growing at all.
+    auto drain = [&](int i, int fd, std::string& to, bool& open, std::size_t step) {
       if (i < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) return;
-      ssize_t r = ::read(fd, buf.data(), buf.size());
-      if (r > 0)
-        to.append(buf.data(), static_cast<std::size_t>(r));
-      else if (r == 0 || errno != EINTR)
-        open = false;
+      const std::size_t have = to.size();
+      if (to.capacity() - have < step) to.reserve(std::max(to.capacity() * 2, have + step));
+      ssize_t r = -1;
+      int e = 0;
+      to.resize_and_overwrite(to.capacity(), [&](char* p, std::size_t room) {
+        r = ::read(fd, p + have, room - have);
+        e = errno;
+        return have + (r > 0 ? static_cast<std::size_t>(r) : 0);
+      });
+      if (r == 0 || (r < 0 && e != EINTR)) open = false;
     };
-    drain(out_i, out->read.get(), result.out, out_open);
-    drain(err_i, err->read.get(), result.err, err_open);
+    drain(out_i, out->read.get(), result.out, out_open, PIPE_BYTES);
+    drain(err_i, err->read.get(), result.err, err_open, 4096);
     if (in_i >= 0 && (fds[in_i].revents & (POLLOUT | POLLERR | POLLHUP))) {
       ssize_t w = ::write(in->write.get(), feed.data() + fed, feed.size() - fed);
       if (w > 0) fed += static_cast<std::size_t>(w);
@@ -137,7 +155,6 @@ ClientOutput run_qor(const std::string& program, const std::vector<std::string>&
   auto code = child->wait();
   if (!code) throw E2eError(run_what + ": " + code.error().message());
   result.status = static_cast<int>(*code);
-  return result;
 }
 
 Polled poll_until(const std::function<ClientOutput()>& call, std::size_t wanted, int attempts,
@@ -167,15 +184,21 @@ ClientOutput Client::call(const std::vector<std::string>& args) const {
   return run_qor(program_, args, home_, std::nullopt, bound_);
 }
 ClientOutput Client::call_with_stdin(const std::vector<std::string>& args,
-                                     const std::string& in) const {
-  return run_qor(program_, args, home_, in, bound_);
+                                     std::string_view in) const {
+  ClientOutput result;
+  run_qor_into(program_, args, home_, in, bound_, result);
+  return result;
+}
+void Client::call_into(const std::vector<std::string>& args, std::optional<std::string_view> in,
+                       ClientOutput& into) const {
+  run_qor_into(program_, args, home_, in, bound_, into);
 }
 
-void Client::owner_send(const std::string& bytes) const {
+void Client::owner_send(std::string_view bytes) const {
   auto r = call_with_stdin({"shell", "tunnel", ALIAS, "send", "--owner", OWNER}, bytes);
   if (r.status != 0) throw E2eError("owner tunnel send: " + r.err);
 }
-void Client::shell_send(const std::string& token, const std::string& bytes) const {
+void Client::shell_send(const std::string& token, std::string_view bytes) const {
   auto r = call_with_stdin(
       {"api", "--adapter", ADAPTER, "tunnel", SHELL_ID, "send", "--link", token}, bytes);
   if (r.status != 0) throw E2eError("shell tunnel send: " + r.err);
@@ -184,7 +207,13 @@ ClientOutput Client::owner_recv() const {
   return call({"shell", "tunnel", ALIAS, "recv", "--owner", OWNER});
 }
 ClientOutput Client::shell_recv(const std::string& token) const {
-  return call({"api", "--adapter", ADAPTER, "tunnel", SHELL_ID, "recv", "--link", token});
+  ClientOutput result;
+  shell_recv(token, result);
+  return result;
+}
+void Client::shell_recv(const std::string& token, ClientOutput& into) const {
+  call_into({"api", "--adapter", ADAPTER, "tunnel", SHELL_ID, "recv", "--link", token},
+            std::nullopt, into);
 }
 Polled Client::owner_recv_until(std::size_t wanted) const {
   return poll_until([&] { return owner_recv(); }, wanted);

@@ -50,6 +50,14 @@ ClientOutput run_qor(const std::string& program, const std::vector<std::string>&
                      const std::filesystem::path& home, const std::optional<std::string>& input,
                      std::chrono::milliseconds bound);
 
+// The same call, its result in `into`, which the caller may keep from call to call: its `out`
+// and `err` are emptied first but keep their room, and the child's output is read straight into
+// them (no buffer of the call's own between). `input` is written from the caller's bytes, not
+// copied. Fails as run_qor.
+void run_qor_into(const std::string& program, const std::vector<std::string>& args,
+                  const std::filesystem::path& home, std::optional<std::string_view> input,
+                  std::chrono::milliseconds bound, ClientOutput& into);
+
 // What a poll gathered, with the last call it made: a poll that comes up short is explained by
 // that call's exit status and standard error (a dead tunnel's "NO_TUNNEL").
 struct Polled {
@@ -77,12 +85,17 @@ class Client {
       : program_(std::move(program)), home_(std::move(home)), bound_(bound) {}
 
   ClientOutput call(const std::vector<std::string>& args) const;
-  ClientOutput call_with_stdin(const std::vector<std::string>& args, const std::string& in) const;
+  ClientOutput call_with_stdin(const std::vector<std::string>& args, std::string_view in) const;
+  // A call whose result goes into the caller's `into` (see run_qor_into).
+  void call_into(const std::vector<std::string>& args, std::optional<std::string_view> in,
+                 ClientOutput& into) const;
 
-  void owner_send(const std::string& bytes) const;
-  void shell_send(const std::string& token, const std::string& bytes) const;
+  void owner_send(std::string_view bytes) const;
+  void shell_send(const std::string& token, std::string_view bytes) const;
   ClientOutput owner_recv() const;
   ClientOutput shell_recv(const std::string& token) const;
+  // shell_recv into the caller's `into`, whose room is kept from call to call.
+  void shell_recv(const std::string& token, ClientOutput& into) const;
   Polled owner_recv_until(std::size_t wanted) const;
   Polled shell_recv_until(const std::string& token, std::size_t wanted) const;
   void bind_shell(const std::string& token) const;
