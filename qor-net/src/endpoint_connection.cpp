@@ -15,7 +15,7 @@ namespace qor::net::detail {
 asio::awaitable<bool> wait_on(WaitList& wl, const Strand& s) {
   WaitList::Waiter w(s);
   w.it = wl.waiters.insert(wl.waiters.end(), &w);
-  co_await w.timer.async_wait(tuple_awaitable);
+  co_await w.signal->async_receive(tuple_awaitable);
   if (w.queued) {
     wl.waiters.erase(w.it);
     co_return false;
@@ -26,10 +26,9 @@ asio::awaitable<bool> wait_on(WaitList& wl, const Strand& s) {
 
 asio::awaitable<WaitEnd> wait_until(WaitList& wl, const Strand& s,
                                     std::chrono::steady_clock::time_point deadline) {
-  WaitList::Waiter w(s);
-  w.timer.expires_at(deadline);
+  WaitList::Waiter w(s, deadline);
   w.it = wl.waiters.insert(wl.waiters.end(), &w);
-  auto [ec] = co_await w.timer.async_wait(tuple_awaitable);
+  auto [ec] = co_await w.timer->async_wait(tuple_awaitable);
   auto cs = co_await asio::this_coro::cancellation_state;
   if (w.queued) {
     wl.waiters.erase(w.it);
