@@ -389,6 +389,8 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   std::set<std::shared_ptr<ConnCore>> dirty;
 
   asio::awaitable<void> recv_loop(std::size_t idx);
+  // Reads and dispatches what the socket holds now, a bounded batch; false when it held nothing.
+  bool read_batch(std::size_t idx);
   void handle_datagram(std::size_t idx, const sockaddr_storage& from, socklen_t fromlen,
                        const uint8_t* data, std::size_t len);
   std::shared_ptr<ConnCore> accept_new(std::size_t idx, const sockaddr_storage& from,

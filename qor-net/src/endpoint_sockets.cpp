@@ -263,61 +263,78 @@ void EndpointCore::wait_writable(std::size_t idx) {
   });
 }
 
+// The loop waits for the reactor only once the socket was found empty. While packets keep coming
+// it reads on after each batch, behind whatever that batch woke on the strand (the reader of the
+// data, the writer that acknowledgements gave room): asking the reactor again re-arms the socket
+// with a system call, and when packets are already there that wakes the worker that sleeps in the
+// reactor only to hand them back to the strand.
 asio::awaitable<void> EndpointCore::recv_loop(std::size_t idx) {
   auto self = shared_from_this();
-  mmsghdr msgs[RX_BATCH];
-  iovec iov[RX_BATCH];
-  sockaddr_storage from[RX_BATCH];
-  alignas(cmsghdr) char ctrl[RX_BATCH][CMSG_SPACE(sizeof(int))];
+  bool empty = true;
   for (;;) {
     if (sockets_closed) co_return;
-    auto [ec] = co_await socks[idx]->s.async_wait(asio::socket_base::wait_read, tuple_awaitable);
-    if (sockets_closed) co_return;
-    if (ec) {
-      // A socket error never ends the loop; only closing the endpoint does.
-      asio::steady_timer pause(strand, std::chrono::milliseconds(10));
-      co_await pause.async_wait(tuple_awaitable);
-      continue;
-    }
-    int fd = socks[idx]->s.native_handle();
-    for (int round = 0; round < 8; ++round) {
-      for (std::size_t i = 0; i < RX_BATCH; ++i) {
-        iov[i].iov_base = rxbuf.data() + i * RX_SLOT;
-        iov[i].iov_len = RX_SLOT;
-        std::memset(&msgs[i], 0, sizeof msgs[i]);
-        msgs[i].msg_hdr.msg_name = &from[i];
-        msgs[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
-        msgs[i].msg_hdr.msg_iov = &iov[i];
-        msgs[i].msg_hdr.msg_iovlen = 1;
-        msgs[i].msg_hdr.msg_control = ctrl[i];
-        msgs[i].msg_hdr.msg_controllen = sizeof ctrl[i];
+    if (empty) {
+      auto [ec] = co_await socks[idx]->s.async_wait(asio::socket_base::wait_read, tuple_awaitable);
+      if (sockets_closed) co_return;
+      if (ec) {
+        // A socket error never ends the loop; only closing the endpoint does.
+        asio::steady_timer pause(strand, std::chrono::milliseconds(10));
+        co_await pause.async_wait(tuple_awaitable);
+        continue;
       }
-      int n = ::recvmmsg(fd, msgs, RX_BATCH, MSG_DONTWAIT, nullptr);
-      if (n <= 0) break;
-      for (int i = 0; i < n; ++i) {
-        auto& h = msgs[i].msg_hdr;
-        if ((h.msg_flags & MSG_TRUNC) != 0) continue;
-        // A coalesced datagram carries its segment size; split it back into packets.
-        std::size_t seg = msgs[i].msg_len;
-        for (cmsghdr* cm = CMSG_FIRSTHDR(&h); cm != nullptr; cm = CMSG_NXTHDR(&h, cm)) {
-          if (cm->cmsg_level == SOL_UDP && cm->cmsg_type == UDP_GRO) {
-            int g = 0;
-            std::memcpy(&g, CMSG_DATA(cm), sizeof g);
-            if (g > 0) seg = static_cast<std::size_t>(g);
-          }
-        }
-        const uint8_t* base = rxbuf.data() + i * RX_SLOT;
-        for (std::size_t o = 0; o < msgs[i].msg_len; o += seg) {
-          handle_datagram(idx, from[i], h.msg_namelen, base + o,
-                          std::min(seg, msgs[i].msg_len - o));
-        }
-      }
-      if (static_cast<std::size_t>(n) < RX_BATCH) break;
+    } else {
+      co_await asio::defer(asio::use_awaitable);
+      if (sockets_closed) co_return;
     }
+    empty = !read_batch(idx);
     auto dirty_now = std::move(dirty);
     dirty.clear();
     for (auto& c : dirty_now) c->flush();
   }
+}
+
+bool EndpointCore::read_batch(std::size_t idx) {
+  mmsghdr msgs[RX_BATCH];
+  iovec iov[RX_BATCH];
+  sockaddr_storage from[RX_BATCH];
+  alignas(cmsghdr) char ctrl[RX_BATCH][CMSG_SPACE(sizeof(int))];
+  int fd = socks[idx]->s.native_handle();
+  bool got = false;
+  for (int round = 0; round < 8; ++round) {
+    for (std::size_t i = 0; i < RX_BATCH; ++i) {
+      iov[i].iov_base = rxbuf.data() + i * RX_SLOT;
+      iov[i].iov_len = RX_SLOT;
+      std::memset(&msgs[i], 0, sizeof msgs[i]);
+      msgs[i].msg_hdr.msg_name = &from[i];
+      msgs[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
+      msgs[i].msg_hdr.msg_iov = &iov[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+      msgs[i].msg_hdr.msg_control = ctrl[i];
+      msgs[i].msg_hdr.msg_controllen = sizeof ctrl[i];
+    }
+    int n = ::recvmmsg(fd, msgs, RX_BATCH, MSG_DONTWAIT, nullptr);
+    if (n <= 0) break;
+    got = true;
+    for (int i = 0; i < n; ++i) {
+      auto& h = msgs[i].msg_hdr;
+      if ((h.msg_flags & MSG_TRUNC) != 0) continue;
+      // A coalesced datagram carries its segment size; split it back into packets.
+      std::size_t seg = msgs[i].msg_len;
+      for (cmsghdr* cm = CMSG_FIRSTHDR(&h); cm != nullptr; cm = CMSG_NXTHDR(&h, cm)) {
+        if (cm->cmsg_level == SOL_UDP && cm->cmsg_type == UDP_GRO) {
+          int g = 0;
+          std::memcpy(&g, CMSG_DATA(cm), sizeof g);
+          if (g > 0) seg = static_cast<std::size_t>(g);
+        }
+      }
+      const uint8_t* base = rxbuf.data() + i * RX_SLOT;
+      for (std::size_t o = 0; o < msgs[i].msg_len; o += seg) {
+        handle_datagram(idx, from[i], h.msg_namelen, base + o, std::min(seg, msgs[i].msg_len - o));
+      }
+    }
+    if (static_cast<std::size_t>(n) < RX_BATCH) break;
+  }
+  return got;
 }
 
 void EndpointCore::handle_datagram(std::size_t idx, const sockaddr_storage& from, socklen_t fromlen,
