@@ -84,7 +84,7 @@ void ConnCore::after_ngtcp2() {
   }
 }
 
-void ConnCore::on_datagram(const uint8_t* data, std::size_t len) {
+void ConnCore::on_datagram(const uint8_t* data, std::size_t len, ngtcp2_tstamp ts) {
   if (state == State::Closing) {
     // Answer anything the peer still sends with our close again.
     if (!close_pkt.empty()) {
@@ -96,7 +96,7 @@ void ConnCore::on_datagram(const uint8_t* data, std::size_t len) {
   if (!open()) return;
   auto p = path();
   ngtcp2_pkt_info pi{};
-  int rv = ngtcp2_conn_read_pkt(conn, &p, &pi, data, len, now_ts());
+  int rv = ngtcp2_conn_read_pkt(conn, &p, &pi, data, len, ts);
   if (rv != 0) {
     if (rv == NGTCP2_ERR_DRAINING) {
       enter_drain();
@@ -111,7 +111,10 @@ void ConnCore::on_datagram(const uint8_t* data, std::size_t len) {
   after_ngtcp2();
   for (auto& s : flow_blocked) enqueue(s);
   flow_blocked.clear();
-  ep->dirty.insert(shared_from_this());
+  if (!dirty) {
+    dirty = true;
+    ep->dirty.push_back(shared_from_this());
+  }
 }
 
 void ConnCore::enter_drain() {
@@ -236,7 +239,7 @@ void ConnCore::destroy() {
   wake();
   auto self = shared_from_this();
   ep->conns.erase(self);
-  ep->dirty.erase(self);
+  std::erase(ep->dirty, self);
   std::erase(ep->accept_queue, self);
   release_state();
   ep->maybe_close_sockets();

@@ -278,7 +278,8 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
   bool wake_pending = false;
   bool dirty = false;  // in the endpoint's list of connections to flush
 
-  void on_datagram(const uint8_t* data, std::size_t len);
+  // A datagram that arrived at `ts` (the time its batch was read).
+  void on_datagram(const uint8_t* data, std::size_t len, ngtcp2_tstamp ts);
   void on_timer();
   // The run from the strand's queue of an expiry that was close (see rearm).
   void on_soon();
@@ -386,13 +387,21 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   // Scratch buffers of this endpoint, used on its strand only.
   std::vector<uint8_t> rxbuf = std::vector<uint8_t>(RX_BATCH * RX_SLOT);
   std::vector<uint8_t> txbuf;
-  std::set<std::shared_ptr<ConnCore>> dirty;
+  // Connections that took packets in this batch (each once: its `dirty` is set), flushed after it.
+  std::vector<std::shared_ptr<ConnCore>> dirty;
+  std::vector<std::shared_ptr<ConnCore>> flushing;
 
   asio::awaitable<void> recv_loop(std::size_t idx);
   // Reads and dispatches what the socket holds now, a bounded batch; false when it held nothing.
   bool read_batch(std::size_t idx);
   void handle_datagram(std::size_t idx, const sockaddr_storage& from, socklen_t fromlen,
-                       const uint8_t* data, std::size_t len);
+                       const uint8_t* data, std::size_t len, ngtcp2_tstamp ts);
+  // The connection a datagram's destination id names, if any. A batch mostly carries one
+  // connection's packets: the last one found is asked first, without a lookup or a reference
+  // count taken per packet. It is held until the end of the batch at most.
+  ConnCore* conn_for(std::string_view dcid);
+  std::shared_ptr<ConnCore> rx_conn;
+  std::string rx_cid;
   std::shared_ptr<ConnCore> accept_new(std::size_t idx, const sockaddr_storage& from,
                                        socklen_t fromlen, const ngtcp2_pkt_hd& hd,
                                        const ngtcp2_cid* retried_dcid);

@@ -287,9 +287,12 @@ asio::awaitable<void> EndpointCore::recv_loop(std::size_t idx) {
       if (sockets_closed) co_return;
     }
     empty = !read_batch(idx);
-    auto dirty_now = std::move(dirty);
-    dirty.clear();
-    for (auto& c : dirty_now) c->flush();
+    flushing.swap(dirty);
+    for (auto& c : flushing) {
+      c->dirty = false;
+      c->flush();
+    }
+    flushing.clear();
   }
 }
 
@@ -315,6 +318,8 @@ bool EndpointCore::read_batch(std::size_t idx) {
     int n = ::recvmmsg(fd, msgs, RX_BATCH, MSG_DONTWAIT, nullptr);
     if (n <= 0) break;
     got = true;
+    // The datagrams of one call arrived by then: one reading of the clock serves them all.
+    const ngtcp2_tstamp ts = now_ts();
     for (int i = 0; i < n; ++i) {
       auto& h = msgs[i].msg_hdr;
       if ((h.msg_flags & MSG_TRUNC) != 0) continue;
@@ -329,22 +334,33 @@ bool EndpointCore::read_batch(std::size_t idx) {
       }
       const uint8_t* base = rxbuf.data() + i * RX_SLOT;
       for (std::size_t o = 0; o < msgs[i].msg_len; o += seg) {
-        handle_datagram(idx, from[i], h.msg_namelen, base + o, std::min(seg, msgs[i].msg_len - o));
+        handle_datagram(idx, from[i], h.msg_namelen, base + o, std::min(seg, msgs[i].msg_len - o),
+                        ts);
       }
     }
     if (static_cast<std::size_t>(n) < RX_BATCH) break;
   }
+  // No connection stays held past the batch.
+  rx_conn.reset();
   return got;
 }
 
+ConnCore* EndpointCore::conn_for(std::string_view dcid) {
+  if (rx_conn && rx_conn->state != ConnCore::State::Done && !rx_cid.empty() && dcid == rx_cid)
+    return rx_conn.get();
+  auto it = cids.find(dcid);
+  if (it == cids.end()) return nullptr;
+  rx_conn = it->second;
+  rx_cid.assign(dcid);
+  return rx_conn.get();
+}
+
 void EndpointCore::handle_datagram(std::size_t idx, const sockaddr_storage& from, socklen_t fromlen,
-                                   const uint8_t* data, std::size_t len) {
+                                   const uint8_t* data, std::size_t len, ngtcp2_tstamp ts) {
   ngtcp2_version_cid vc{};
   if (ngtcp2_pkt_decode_version_cid(&vc, data, len, CID_LEN) != 0) return;
-  auto it = cids.find(std::string_view(reinterpret_cast<const char*>(vc.dcid), vc.dcidlen));
-  if (it != cids.end()) {
-    auto c = it->second;
-    c->on_datagram(data, len);
+  if (auto* c = conn_for(std::string_view(reinterpret_cast<const char*>(vc.dcid), vc.dcidlen))) {
+    c->on_datagram(data, len, ts);
     return;
   }
   if (closing || protocols.empty() || accept_queue.size() >= MAX_PENDING_INCOMING) return;
@@ -368,7 +384,7 @@ void EndpointCore::handle_datagram(std::size_t idx, const sockaddr_storage& from
     return;
   }
   auto c = accept_new(idx, from, fromlen, hd, retried ? &*retried : nullptr);
-  if (c) c->on_datagram(data, len);
+  if (c) c->on_datagram(data, len, ts);
 }
 
 bool EndpointCore::must_validate() const {
