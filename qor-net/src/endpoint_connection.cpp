@@ -493,14 +493,19 @@ void ConnCore::flush_packets() {
     used = 0;
     return n == count && blocked_tx.empty();
   };
+  // Written by the transport for every packet (we send on the connection's one path anyway).
+  ngtcp2_path_storage ps;
+  ngtcp2_path_storage_zero(&ps);
+  ngtcp2_pkt_info pi{};
   for (;;) {
-    std::shared_ptr<StreamCore> s;
+    // The front of the send queue, which holds it; no reference is taken per packet.
+    StreamCore* s = nullptr;
     while (!send_queue.empty()) {
       auto& f = send_queue.front();
       bool has = !f->closed && !f->tx_reset && !f->tx_stopped &&
                  (f->tx_sent < f->tx_end || (f->fin_requested && !f->fin_sent));
       if (has) {
-        s = f;
+        s = f.get();
         break;
       }
       f->queued = false;
@@ -523,9 +528,6 @@ void ConnCore::flush_packets() {
       bool all = off == s->tx_end;
       if (s->fin_requested && all) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
     }
-    ngtcp2_path_storage ps;
-    ngtcp2_path_storage_zero(&ps);
-    ngtcp2_pkt_info pi{};
     ngtcp2_ssize datalen = -1;
     auto n = ngtcp2_conn_writev_stream(conn, &ps.path, &pi, buf.data() + used, mtu, &datalen, flags,
                                        sid, nvec > 0 ? vec : nullptr, nvec, ts);
@@ -546,16 +548,17 @@ void ConnCore::flush_packets() {
       if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED || n == NGTCP2_ERR_STREAM_SHUT_WR ||
           n == NGTCP2_ERR_STREAM_NOT_FOUND) {
         if (s) {
-          s->queued = false;
+          auto held = std::move(send_queue.front());
           send_queue.pop_front();
+          held->queued = false;
           // Out of credit, of the stream's or the connection's: the next packets from the peer
           // may bring more. Only the stream's own credit has a callback of its own.
-          if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED) flow_blocked.push_back(s);
-          if (n == NGTCP2_ERR_STREAM_SHUT_WR && !s->tx_reset && !s->tx_stopped) {
+          if (n == NGTCP2_ERR_STREAM_SHUT_WR && !held->tx_reset && !held->tx_stopped) {
             // Not our doing: the peer stopped reading. Writers waiting for room fail now.
-            s->tx_stopped = true;
+            held->tx_stopped = true;
             wake_soon();
           }
+          if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED) flow_blocked.push_back(std::move(held));
         }
         continue;
       }
