@@ -40,13 +40,24 @@ asio::awaitable<T> run_then_mark(std::shared_ptr<StrandCancellation> c, asio::aw
   co_return co_await std::move(op);
 }
 
-// Resumes the calling coroutine on its own executor, queued behind this thread's current handler.
-// A cancellation that came meanwhile does not throw here: the caller looks at it itself.
-inline asio::awaitable<void> continue_on_own_executor() {
-  const bool throws = co_await asio::this_coro::throw_if_cancelled();
-  if (throws) co_await asio::this_coro::throw_if_cancelled(false);
-  co_await asio::defer(asio::use_awaitable);
-  if (throws) co_await asio::this_coro::throw_if_cancelled(true);
+// Runs `op` on `strand` (a named strand that outlives the call) and hands its exception, if any,
+// and its value, as co_spawn hands them over, to `done`, which then runs on its own executor.
+// The result comes back through the strand, and `done` is deferred to its executor: queued
+// behind the handler that finished the operation, on that thread, instead of posted to a worker
+// woken for it.
+template <class T, class Strand, class Done, class Slot>
+void spawn_then_defer(const Strand& strand, asio::awaitable<T> op, Done done, Slot slot) {
+  auto ex = asio::get_associated_executor(done);
+  asio::co_spawn(
+      strand, std::move(op),
+      asio::bind_executor(
+          strand, asio::bind_cancellation_slot(
+                      slot, [done = std::move(done), ex](std::exception_ptr e, T v) mutable {
+                        asio::defer(ex, [done = std::move(done),
+                                         out = std::make_tuple(e, std::move(v))]() mutable {
+                          std::move(done)(std::move(out));
+                        });
+                      })));
 }
 
 // Runs `op` on `strand` (a named strand that outlives the call); its exception, if any, and its
@@ -54,17 +65,16 @@ inline asio::awaitable<void> continue_on_own_executor() {
 template <class T, class Strand>
 asio::awaitable<std::tuple<std::exception_ptr, T>> spawn_on_strand(const Strand& strand,
                                                                    asio::awaitable<T> op) {
-  constexpr auto as_tuple = asio::experimental::as_tuple(asio::use_awaitable);
+  using Out = std::tuple<std::exception_ptr, T>;
   asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
   auto slot = cs.slot();
-  // Once the operation is done the caller runs inside the strand, on the thread that completed
-  // it, and leaves it again without handing itself to an idle worker.
   if (!slot.is_connected()) {
     // Nobody can cancel the caller: nothing to carry over.
-    auto out =
-        co_await asio::co_spawn(strand, std::move(op), asio::bind_executor(strand, as_tuple));
-    co_await continue_on_own_executor();
-    co_return out;
+    co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(Out)>(
+        [&](auto done) {
+          spawn_then_defer(strand, std::move(op), std::move(done), asio::cancellation_slot());
+        },
+        asio::use_awaitable);
   }
   auto c = std::make_shared<StrandCancellation>();
   slot.assign([strand, c](asio::cancellation_type type) {
@@ -72,11 +82,13 @@ asio::awaitable<std::tuple<std::exception_ptr, T>> spawn_on_strand(const Strand&
       if (!c->done) c->signal.emit(type);
     });
   });
-  auto out = co_await asio::co_spawn(
-      strand, run_then_mark(c, std::move(op)),
-      asio::bind_executor(strand, asio::bind_cancellation_slot(c->signal.slot(), as_tuple)));
+  auto out = co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(Out)>(
+      [&](auto done) {
+        spawn_then_defer(strand, run_then_mark(c, std::move(op)), std::move(done),
+                         c->signal.slot());
+      },
+      asio::use_awaitable);
   slot.clear();
-  co_await continue_on_own_executor();
   co_return out;
 }
 
