@@ -38,6 +38,8 @@ int get_new_cid_cb(ngtcp2_conn*, ngtcp2_cid* cid, uint8_t* token, size_t cidlen,
 int remove_cid_cb(ngtcp2_conn*, const ngtcp2_cid* cid, void* ud) {
   auto* c = core_of(ud);
   std::string key(reinterpret_cast<const char*>(cid->data), cid->datalen);
+  // A retired id names nothing any more, not even for the rest of the batch.
+  if (c->ep->rx_cid == key) c->ep->rx_cid.clear();
   c->ep->cids.erase(key);
   std::erase(c->cids, key);
   return 0;

@@ -15,7 +15,7 @@ namespace qor::net::detail {
 asio::awaitable<bool> wait_on(WaitList& wl, const Strand& s) {
   WaitList::Waiter w(s);
   w.it = wl.waiters.insert(wl.waiters.end(), &w);
-  co_await w.timer.async_wait(tuple_awaitable);
+  co_await w.signal->async_receive(tuple_awaitable);
   if (w.queued) {
     wl.waiters.erase(w.it);
     co_return false;
@@ -26,10 +26,9 @@ asio::awaitable<bool> wait_on(WaitList& wl, const Strand& s) {
 
 asio::awaitable<WaitEnd> wait_until(WaitList& wl, const Strand& s,
                                     std::chrono::steady_clock::time_point deadline) {
-  WaitList::Waiter w(s);
-  w.timer.expires_at(deadline);
+  WaitList::Waiter w(s, deadline);
   w.it = wl.waiters.insert(wl.waiters.end(), &w);
-  auto [ec] = co_await w.timer.async_wait(tuple_awaitable);
+  auto [ec] = co_await w.timer->async_wait(tuple_awaitable);
   auto cs = co_await asio::this_coro::cancellation_state;
   if (w.queued) {
     wl.waiters.erase(w.it);
@@ -85,7 +84,7 @@ void ConnCore::after_ngtcp2() {
   }
 }
 
-void ConnCore::on_datagram(const uint8_t* data, std::size_t len) {
+void ConnCore::on_datagram(const uint8_t* data, std::size_t len, ngtcp2_tstamp ts) {
   if (state == State::Closing) {
     // Answer anything the peer still sends with our close again.
     if (!close_pkt.empty()) {
@@ -97,7 +96,7 @@ void ConnCore::on_datagram(const uint8_t* data, std::size_t len) {
   if (!open()) return;
   auto p = path();
   ngtcp2_pkt_info pi{};
-  int rv = ngtcp2_conn_read_pkt(conn, &p, &pi, data, len, now_ts());
+  int rv = ngtcp2_conn_read_pkt(conn, &p, &pi, data, len, ts);
   if (rv != 0) {
     if (rv == NGTCP2_ERR_DRAINING) {
       enter_drain();
@@ -112,7 +111,10 @@ void ConnCore::on_datagram(const uint8_t* data, std::size_t len) {
   after_ngtcp2();
   for (auto& s : flow_blocked) enqueue(s);
   flow_blocked.clear();
-  ep->dirty.insert(shared_from_this());
+  if (!dirty) {
+    dirty = true;
+    ep->dirty.push_back(shared_from_this());
+  }
 }
 
 void ConnCore::enter_drain() {
@@ -237,7 +239,7 @@ void ConnCore::destroy() {
   wake();
   auto self = shared_from_this();
   ep->conns.erase(self);
-  ep->dirty.erase(self);
+  std::erase(ep->dirty, self);
   std::erase(ep->accept_queue, self);
   release_state();
   ep->maybe_close_sockets();
@@ -491,14 +493,19 @@ void ConnCore::flush_packets() {
     used = 0;
     return n == count && blocked_tx.empty();
   };
+  // Written by the transport for every packet (we send on the connection's one path anyway).
+  ngtcp2_path_storage ps;
+  ngtcp2_path_storage_zero(&ps);
+  ngtcp2_pkt_info pi{};
   for (;;) {
-    std::shared_ptr<StreamCore> s;
+    // The front of the send queue, which holds it; no reference is taken per packet.
+    StreamCore* s = nullptr;
     while (!send_queue.empty()) {
       auto& f = send_queue.front();
       bool has = !f->closed && !f->tx_reset && !f->tx_stopped &&
                  (f->tx_sent < f->tx_end || (f->fin_requested && !f->fin_sent));
       if (has) {
-        s = f;
+        s = f.get();
         break;
       }
       f->queued = false;
@@ -521,9 +528,6 @@ void ConnCore::flush_packets() {
       bool all = off == s->tx_end;
       if (s->fin_requested && all) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
     }
-    ngtcp2_path_storage ps;
-    ngtcp2_path_storage_zero(&ps);
-    ngtcp2_pkt_info pi{};
     ngtcp2_ssize datalen = -1;
     auto n = ngtcp2_conn_writev_stream(conn, &ps.path, &pi, buf.data() + used, mtu, &datalen, flags,
                                        sid, nvec > 0 ? vec : nullptr, nvec, ts);
@@ -544,16 +548,17 @@ void ConnCore::flush_packets() {
       if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED || n == NGTCP2_ERR_STREAM_SHUT_WR ||
           n == NGTCP2_ERR_STREAM_NOT_FOUND) {
         if (s) {
-          s->queued = false;
+          auto held = std::move(send_queue.front());
           send_queue.pop_front();
+          held->queued = false;
           // Out of credit, of the stream's or the connection's: the next packets from the peer
           // may bring more. Only the stream's own credit has a callback of its own.
-          if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED) flow_blocked.push_back(s);
-          if (n == NGTCP2_ERR_STREAM_SHUT_WR && !s->tx_reset && !s->tx_stopped) {
+          if (n == NGTCP2_ERR_STREAM_SHUT_WR && !held->tx_reset && !held->tx_stopped) {
             // Not our doing: the peer stopped reading. Writers waiting for room fail now.
-            s->tx_stopped = true;
+            held->tx_stopped = true;
             wake_soon();
           }
+          if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED) flow_blocked.push_back(std::move(held));
         }
         continue;
       }

@@ -25,6 +25,7 @@
 
 #include <asio.hpp>
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/channel.hpp>
 
 #include "byte_queue.hpp"
 #include "qor/net/endpoint.hpp"
@@ -71,22 +72,34 @@ std::string sockaddr_text(const sockaddr* sa);
 // "1.2.3.4:5" or "[::1]:5" into a socket address.
 std::optional<std::pair<sockaddr_storage, socklen_t>> parse_socket_addr(const std::string& text);
 
-// Waiters on the strand: timers that never expire by themselves; wake_all cancels them.
+// Waiters on the strand; wake_all ends every wait. A plain wait is woken by a message on a channel
+// of its own, which queues the waiter on the strand behind the handler that woke it, so the thread
+// that processed the packets runs it next. A timer's cancel would hand the completion to an idle
+// worker instead: a system call and a cross-CPU wake-up for every batch of packets. Only a wait
+// with a deadline waits on a timer, which the wake-up cancels.
 struct WaitList {
   struct Waiter {
-    explicit Waiter(const Strand& s) : timer(s, asio::steady_timer::time_point::max()) {}
-    asio::steady_timer timer;
+    explicit Waiter(const Strand& s) : signal(std::in_place, s, 1) {}
+    Waiter(const Strand& s, std::chrono::steady_clock::time_point deadline)
+        : timer(std::in_place, s, deadline) {}
+    std::optional<asio::experimental::channel<void(std::error_code, bool)>> signal;
+    std::optional<asio::steady_timer> timer;
     bool queued = true;
     std::list<Waiter*>::iterator it;
+    void wake() {
+      queued = false;
+      if (signal) {
+        (void)signal->try_send(std::error_code{}, true);
+      } else {
+        timer->cancel();
+      }
+    }
   };
   std::list<Waiter*> waiters;
   void wake_all() {
     auto all = std::move(waiters);
     waiters.clear();
-    for (auto* w : all) {
-      w->queued = false;
-      w->timer.cancel();
-    }
+    for (auto* w : all) w->wake();
   }
 };
 
@@ -265,7 +278,8 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
   bool wake_pending = false;
   bool dirty = false;  // in the endpoint's list of connections to flush
 
-  void on_datagram(const uint8_t* data, std::size_t len);
+  // A datagram that arrived at `ts` (the time its batch was read).
+  void on_datagram(const uint8_t* data, std::size_t len, ngtcp2_tstamp ts);
   void on_timer();
   // The run from the strand's queue of an expiry that was close (see rearm).
   void on_soon();
@@ -308,7 +322,10 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
     bool gro = false;
   };
 
-  explicit EndpointCore(asio::any_io_executor ex) : strand(asio::make_strand(ex)) {}
+  // The strand reschedules itself as a continuation of the thread that ran it: what a batch of
+  // packets wakes (readers, writers) runs next on that thread, not on a worker woken for it.
+  explicit EndpointCore(asio::any_io_executor ex)
+      : strand(asio::make_strand(asio::prefer(ex, asio::execution::relationship.continuation))) {}
   ~EndpointCore() {
     if (cred != nullptr) gnutls_certificate_free_credentials(cred);
     if (prio != nullptr) gnutls_priority_deinit(prio);
@@ -370,11 +387,21 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   // Scratch buffers of this endpoint, used on its strand only.
   std::vector<uint8_t> rxbuf = std::vector<uint8_t>(RX_BATCH * RX_SLOT);
   std::vector<uint8_t> txbuf;
-  std::set<std::shared_ptr<ConnCore>> dirty;
+  // Connections that took packets in this batch (each once: its `dirty` is set), flushed after it.
+  std::vector<std::shared_ptr<ConnCore>> dirty;
+  std::vector<std::shared_ptr<ConnCore>> flushing;
 
   asio::awaitable<void> recv_loop(std::size_t idx);
+  // Reads and dispatches what the socket holds now, a bounded batch; false when it held nothing.
+  bool read_batch(std::size_t idx);
   void handle_datagram(std::size_t idx, const sockaddr_storage& from, socklen_t fromlen,
-                       const uint8_t* data, std::size_t len);
+                       const uint8_t* data, std::size_t len, ngtcp2_tstamp ts);
+  // The connection a datagram's destination id names, if any. A batch mostly carries one
+  // connection's packets: the last one found is asked first, without a lookup or a reference
+  // count taken per packet. It is held until the end of the batch at most.
+  ConnCore* conn_for(std::string_view dcid);
+  std::shared_ptr<ConnCore> rx_conn;
+  std::string rx_cid;
   std::shared_ptr<ConnCore> accept_new(std::size_t idx, const sockaddr_storage& from,
                                        socklen_t fromlen, const ngtcp2_pkt_hd& hd,
                                        const ngtcp2_cid* retried_dcid);

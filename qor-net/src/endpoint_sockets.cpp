@@ -263,71 +263,104 @@ void EndpointCore::wait_writable(std::size_t idx) {
   });
 }
 
+// The loop waits for the reactor only once the socket was found empty. While packets keep coming
+// it reads on after each batch, behind whatever that batch woke on the strand (the reader of the
+// data, the writer that acknowledgements gave room): asking the reactor again re-arms the socket
+// with a system call, and when packets are already there that wakes the worker that sleeps in the
+// reactor only to hand them back to the strand.
 asio::awaitable<void> EndpointCore::recv_loop(std::size_t idx) {
   auto self = shared_from_this();
+  bool empty = true;
+  for (;;) {
+    if (sockets_closed) co_return;
+    if (empty) {
+      auto [ec] = co_await socks[idx]->s.async_wait(asio::socket_base::wait_read, tuple_awaitable);
+      if (sockets_closed) co_return;
+      if (ec) {
+        // A socket error never ends the loop; only closing the endpoint does.
+        asio::steady_timer pause(strand, std::chrono::milliseconds(10));
+        co_await pause.async_wait(tuple_awaitable);
+        continue;
+      }
+    } else {
+      co_await asio::defer(asio::use_awaitable);
+      if (sockets_closed) co_return;
+    }
+    empty = !read_batch(idx);
+    flushing.swap(dirty);
+    for (auto& c : flushing) {
+      c->dirty = false;
+      c->flush();
+    }
+    flushing.clear();
+  }
+}
+
+bool EndpointCore::read_batch(std::size_t idx) {
   mmsghdr msgs[RX_BATCH];
   iovec iov[RX_BATCH];
   sockaddr_storage from[RX_BATCH];
   alignas(cmsghdr) char ctrl[RX_BATCH][CMSG_SPACE(sizeof(int))];
-  for (;;) {
-    if (sockets_closed) co_return;
-    auto [ec] = co_await socks[idx]->s.async_wait(asio::socket_base::wait_read, tuple_awaitable);
-    if (sockets_closed) co_return;
-    if (ec) {
-      // A socket error never ends the loop; only closing the endpoint does.
-      asio::steady_timer pause(strand, std::chrono::milliseconds(10));
-      co_await pause.async_wait(tuple_awaitable);
-      continue;
+  int fd = socks[idx]->s.native_handle();
+  bool got = false;
+  for (int round = 0; round < 8; ++round) {
+    for (std::size_t i = 0; i < RX_BATCH; ++i) {
+      iov[i].iov_base = rxbuf.data() + i * RX_SLOT;
+      iov[i].iov_len = RX_SLOT;
+      std::memset(&msgs[i], 0, sizeof msgs[i]);
+      msgs[i].msg_hdr.msg_name = &from[i];
+      msgs[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
+      msgs[i].msg_hdr.msg_iov = &iov[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+      msgs[i].msg_hdr.msg_control = ctrl[i];
+      msgs[i].msg_hdr.msg_controllen = sizeof ctrl[i];
     }
-    int fd = socks[idx]->s.native_handle();
-    for (int round = 0; round < 8; ++round) {
-      for (std::size_t i = 0; i < RX_BATCH; ++i) {
-        iov[i].iov_base = rxbuf.data() + i * RX_SLOT;
-        iov[i].iov_len = RX_SLOT;
-        std::memset(&msgs[i], 0, sizeof msgs[i]);
-        msgs[i].msg_hdr.msg_name = &from[i];
-        msgs[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
-        msgs[i].msg_hdr.msg_iov = &iov[i];
-        msgs[i].msg_hdr.msg_iovlen = 1;
-        msgs[i].msg_hdr.msg_control = ctrl[i];
-        msgs[i].msg_hdr.msg_controllen = sizeof ctrl[i];
-      }
-      int n = ::recvmmsg(fd, msgs, RX_BATCH, MSG_DONTWAIT, nullptr);
-      if (n <= 0) break;
-      for (int i = 0; i < n; ++i) {
-        auto& h = msgs[i].msg_hdr;
-        if ((h.msg_flags & MSG_TRUNC) != 0) continue;
-        // A coalesced datagram carries its segment size; split it back into packets.
-        std::size_t seg = msgs[i].msg_len;
-        for (cmsghdr* cm = CMSG_FIRSTHDR(&h); cm != nullptr; cm = CMSG_NXTHDR(&h, cm)) {
-          if (cm->cmsg_level == SOL_UDP && cm->cmsg_type == UDP_GRO) {
-            int g = 0;
-            std::memcpy(&g, CMSG_DATA(cm), sizeof g);
-            if (g > 0) seg = static_cast<std::size_t>(g);
-          }
-        }
-        const uint8_t* base = rxbuf.data() + i * RX_SLOT;
-        for (std::size_t o = 0; o < msgs[i].msg_len; o += seg) {
-          handle_datagram(idx, from[i], h.msg_namelen, base + o,
-                          std::min(seg, msgs[i].msg_len - o));
+    int n = ::recvmmsg(fd, msgs, RX_BATCH, MSG_DONTWAIT, nullptr);
+    if (n <= 0) break;
+    got = true;
+    // The datagrams of one call arrived by then: one reading of the clock serves them all.
+    const ngtcp2_tstamp ts = now_ts();
+    for (int i = 0; i < n; ++i) {
+      auto& h = msgs[i].msg_hdr;
+      if ((h.msg_flags & MSG_TRUNC) != 0) continue;
+      // A coalesced datagram carries its segment size; split it back into packets.
+      std::size_t seg = msgs[i].msg_len;
+      for (cmsghdr* cm = CMSG_FIRSTHDR(&h); cm != nullptr; cm = CMSG_NXTHDR(&h, cm)) {
+        if (cm->cmsg_level == SOL_UDP && cm->cmsg_type == UDP_GRO) {
+          int g = 0;
+          std::memcpy(&g, CMSG_DATA(cm), sizeof g);
+          if (g > 0) seg = static_cast<std::size_t>(g);
         }
       }
-      if (static_cast<std::size_t>(n) < RX_BATCH) break;
+      const uint8_t* base = rxbuf.data() + i * RX_SLOT;
+      for (std::size_t o = 0; o < msgs[i].msg_len; o += seg) {
+        handle_datagram(idx, from[i], h.msg_namelen, base + o, std::min(seg, msgs[i].msg_len - o),
+                        ts);
+      }
     }
-    auto dirty_now = std::move(dirty);
-    dirty.clear();
-    for (auto& c : dirty_now) c->flush();
+    if (static_cast<std::size_t>(n) < RX_BATCH) break;
   }
+  // No connection stays held past the batch.
+  rx_conn.reset();
+  return got;
+}
+
+ConnCore* EndpointCore::conn_for(std::string_view dcid) {
+  if (rx_conn && rx_conn->state != ConnCore::State::Done && !rx_cid.empty() && dcid == rx_cid)
+    return rx_conn.get();
+  auto it = cids.find(dcid);
+  if (it == cids.end()) return nullptr;
+  rx_conn = it->second;
+  rx_cid.assign(dcid);
+  return rx_conn.get();
 }
 
 void EndpointCore::handle_datagram(std::size_t idx, const sockaddr_storage& from, socklen_t fromlen,
-                                   const uint8_t* data, std::size_t len) {
+                                   const uint8_t* data, std::size_t len, ngtcp2_tstamp ts) {
   ngtcp2_version_cid vc{};
   if (ngtcp2_pkt_decode_version_cid(&vc, data, len, CID_LEN) != 0) return;
-  auto it = cids.find(std::string_view(reinterpret_cast<const char*>(vc.dcid), vc.dcidlen));
-  if (it != cids.end()) {
-    auto c = it->second;
-    c->on_datagram(data, len);
+  if (auto* c = conn_for(std::string_view(reinterpret_cast<const char*>(vc.dcid), vc.dcidlen))) {
+    c->on_datagram(data, len, ts);
     return;
   }
   if (closing || protocols.empty() || accept_queue.size() >= MAX_PENDING_INCOMING) return;
@@ -351,7 +384,7 @@ void EndpointCore::handle_datagram(std::size_t idx, const sockaddr_storage& from
     return;
   }
   auto c = accept_new(idx, from, fromlen, hd, retried ? &*retried : nullptr);
-  if (c) c->on_datagram(data, len);
+  if (c) c->on_datagram(data, len, ts);
 }
 
 bool EndpointCore::must_validate() const {

@@ -876,6 +876,92 @@ TEST(EndpointStreams, WriteSomeCutByItsBoundStillCountsWhatItTook) {
   }
 }
 
+// A wait on a stream or a connection is woken from the strand without a timer: one cut short by
+// its bound leaves no trace that a later wake-up would touch, the next waits are woken as before,
+// and a close ends every wait still parked at once.
+TEST(EndpointStreams, waits_cut_short_leave_no_trace_and_a_close_ends_every_parked_one) {
+  SmallBuffers small;
+  auto& [cfg, p, d] = small;
+  ASSERT_TRUE(d.client && d.server);
+  auto st = run_bounded(p.rt, (*d.client)->open_bi());
+  ASSERT_TRUE(st);
+  const Bytes first = patterned_bytes(4, 1), second = patterned_bytes(4, 2);
+  ASSERT_TRUE(run_bounded(p.rt, st->send->write_all(first)));
+  auto ss = run_bounded(p.rt, with_timeout((*d.server)->accept_bi(), 5s));
+  ASSERT_TRUE(ss && *ss);
+  std::array<std::uint8_t, 4> got{};
+  ASSERT_TRUE(run_bounded(p.rt, (*ss)->recv->read_exact(got)));
+
+  // Cut short while parked: a read with nothing to read, and a stream accept nobody opens for.
+  for (int round = 0; round < 3; ++round) {
+    EXPECT_FALSE(run_bounded(p.rt, with_timeout((*ss)->recv->read_some(), 30ms)));
+    EXPECT_FALSE(run_bounded(p.rt, with_timeout((*d.server)->accept_bi(), 30ms)));
+  }
+  // The wake-ups after them reach the waits that follow (and nothing freed). The client's second
+  // stream reaches the server's accept once it carries something.
+  auto st2 = run_bounded(p.rt, (*d.client)->open_bi());
+  ASSERT_TRUE(st2);
+  auto later = run_bounded(
+      p.rt, with_timeout(
+                [](RecvStream* r, ConnectionPtr c, SendStream* w, SendStream* w2,
+                   const Bytes& data) -> asio::awaitable<bool> {
+                  auto ex = co_await asio::this_coro::executor;
+                  TaskSet<bool> waits(ex);
+                  waits.spawn([](RecvStream* r, const Bytes& want) -> asio::awaitable<bool> {
+                    Bytes in(want.size());
+                    auto n = co_await r->read_exact(in);
+                    co_return n.has_value() && in == want;
+                  }(r, data));
+                  waits.spawn([](ConnectionPtr s) -> asio::awaitable<bool> {
+                    auto in = co_await s->accept_bi();
+                    co_return in.has_value();
+                  }(c));
+                  co_await sleep_for(20ms);
+                  if (!co_await w->write_all(data)) co_return false;
+                  if (!co_await w2->write_all(data)) co_return false;
+                  bool all = true;
+                  for (int i = 0; i < 2; ++i) {
+                    auto r = co_await waits.join_next();
+                    all = all && r && *r;
+                  }
+                  co_return all;
+                }((*ss)->recv.get(), *d.server, st->send.get(), st2->send.get(), second),
+                10s));
+  ASSERT_TRUE(later) << "a wait after the cut ones was never woken";
+  EXPECT_TRUE(*later);
+
+  // Parked on the client when it closes: a read, a stream accept and a write the window holds
+  // back. Each ends with a failure, well within its bound.
+  const Bytes big = patterned_bytes(1u << 20, 3);
+  auto ended = run_bounded(
+      p.rt,
+      [](ConnectionPtr c, RecvStream* r, SendStream* w, const Bytes& big) -> asio::awaitable<int> {
+        auto ex = co_await asio::this_coro::executor;
+        TaskSet<bool> waits(ex);
+        waits.spawn([](RecvStream* r) -> asio::awaitable<bool> {
+          auto n = co_await r->read_some();
+          co_return !n;
+        }(r));
+        waits.spawn([](ConnectionPtr c) -> asio::awaitable<bool> {
+          auto in = co_await c->accept_bi();
+          co_return !in;
+        }(c));
+        waits.spawn([](SendStream* w, const Bytes& big) -> asio::awaitable<bool> {
+          auto n = co_await w->write_all(big);
+          co_return !n;
+        }(w, big));
+        co_await sleep_for(50ms);
+        c->close(5, "done");
+        int failed = 0;
+        for (int i = 0; i < 3; ++i) {
+          auto e = co_await with_timeout(waits.join_next(), 5s);
+          if (e && *e && **e) ++failed;
+        }
+        co_return failed;
+      }(*d.client, st->recv.get(), st2->send.get(), big));
+  EXPECT_EQ(ended, 3);
+}
+
 TEST(EndpointStreams, ResetAndEarlyEndAreSeenByTheReader) {
   Pair p;
   auto d = run_bounded(p.rt, dial_and_accept(p.a, p.b, p.b_addr(), std::string(ALPN_NET)));
