@@ -235,18 +235,11 @@ class Pipe {
     bytes = {};
     if (auto ok = read_frame_body_into(buf); !ok) return std::unexpected(ok.error());
     const std::string_view body = buf.view();
-    auto head = daemon::peek_frame_head(body);
-    if (!head || head->kind != kind) {
-      auto env = daemon::decode_envelope(body);
-      if (!env)
-        return failure(
-            "PIPE", "read: " + platform::IoError::invalid_data(std::move(env.error())).message());
-      if (env->kind != kind) return unexpected_reply(*env);
-      head = daemon::peek_frame_head(body);
-    }
+    auto head = head_of_kind(kind, body);
+    if (!head) return std::unexpected(head.error());
     // The fast reader, decoding straight into the room behind the frame's text.
-    if (head) {
-      if (auto view = daemon::fast_b64_payload<R>(body, *head)) {
+    if (*head) {
+      if (auto view = daemon::fast_b64_payload<R>(body, **head)) {
         const std::size_t at = (body.size() + 63) / 64 * 64;
         const auto text_at = static_cast<std::size_t>(view->data_b64.data() - body.data());
         const std::size_t text_size = view->data_b64.size();
@@ -279,6 +272,19 @@ class Pipe {
   }
 
  private:
+  // The head of a reply of `kind` (none when the fast reader cannot read it, which the strict
+  // reader then does); a reply that is not one, or of another kind, fails as expect() does.
+  static Result<std::optional<daemon::FrameHead>> head_of_kind(std::string_view kind,
+                                                               std::string_view body) {
+    auto head = daemon::peek_frame_head(body);
+    if (head && head->kind == kind) return head;
+    auto env = daemon::decode_envelope(body);
+    if (!env)
+      return failure("PIPE",
+                     "read: " + platform::IoError::invalid_data(std::move(env.error())).message());
+    if (env->kind != kind) return unexpected_reply(*env);
+    return daemon::peek_frame_head(body);
+  }
   static std::unexpected<Failure> unexpected_reply(const Envelope& e) {
     if (e.kind == "error") {
       auto err = json::from_value<daemon::ErrorEvent>(e.payload);
@@ -290,14 +296,7 @@ class Pipe {
   // A reply's body, its bytes decoded onto the end of `out`.
   template <class R>
   static Result<R> expect_b64_text(std::string_view kind, std::string_view body, std::string& out) {
-    auto head = daemon::peek_frame_head(body);
-    if (!head || head->kind != kind) {
-      auto env = daemon::decode_envelope(body);
-      if (!env)
-        return failure(
-            "PIPE", "read: " + platform::IoError::invalid_data(std::move(env.error())).message());
-      if (env->kind != kind) return unexpected_reply(*env);
-    }
+    if (auto head = head_of_kind(kind, body); !head) return std::unexpected(head.error());
     auto r = daemon::decode_b64_body<R>(body, out);
     if (!r) {
       switch (r.error().stage) {
