@@ -260,8 +260,11 @@ TEST_F(Dispatcher, descriptor_exhaustion_pauses_accepting_and_then_serves_the_wa
   auto s = connect_pipe(endpoint_);
   ASSERT_TRUE(s) << s.error().message();
   std::this_thread::sleep_for(400ms);  // the broker retries a few times meanwhile
-  for (int fd : fillers) ::close(fd);
+  // The limit comes back before the fillers go: closed one by one under the low limit, they
+  // would let the broker accept with a single descriptor free and run out again at once (a
+  // second pause the test did not make).
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+  for (int fd : fillers) ::close(fd);
 
   auto [reader, writer] = s->split();
   ASSERT_TRUE(send_hello(*writer, Role::Brain));
