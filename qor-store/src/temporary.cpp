@@ -35,9 +35,10 @@ bool is_boot_text(std::string_view s) {
 }
 
 // The kernel's boot id with its dashes taken out; the same for every process of this boot, in
-// any namespace.
+// any namespace. Never destroyed: a detached thread may still save a file while the process's
+// statics are torn down.
 std::optional<std::string> boot_id() {
-  static const std::optional<std::string> boot = []() -> std::optional<std::string> {
+  static const auto* boot = new std::optional<std::string>([]() -> std::optional<std::string> {
     auto text = platform::read_small_file("/proc/sys/kernel/random/boot_id");
     if (!text) return std::nullopt;
     std::string out;
@@ -45,8 +46,8 @@ std::optional<std::string> boot_id() {
       if (c != '-' && c != '\n') out.push_back(c);
     if (!is_boot_text(out)) return std::nullopt;
     return out;
-  }();
-  return boot;
+  }());
+  return *boot;
 }
 
 // Whether the /proc this process sees lists the pids of its own pid namespace: a process that
