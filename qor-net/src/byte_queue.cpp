@@ -2,6 +2,8 @@
 
 #include "byte_queue.hpp"
 
+#include "qor/platform/huge_pages.hpp"
+
 #include <sys/mman.h>
 
 #include <algorithm>
@@ -22,7 +24,7 @@ namespace {
 // back to the system at once (its pages are dropped, its place in the region stays), so what
 // the pool holds resident is what is in use plus at most the cap. A region all of whose slabs
 // are free while the pool is past its cap is unmapped whole.
-constexpr std::size_t REGION_SIZE = 2u << 20;
+constexpr std::size_t REGION_SIZE = platform::HUGE_PAGE;
 constexpr std::size_t SLABS_PER_REGION = REGION_SIZE / SLAB_SIZE;
 
 struct Pool {
@@ -43,21 +45,6 @@ std::uintptr_t region_of(const std::uint8_t* slab) {
   return reinterpret_cast<std::uintptr_t>(slab) & ~(std::uintptr_t{REGION_SIZE} - 1);
 }
 
-// A fresh region aligned to its size, or null when the system has no memory for it.
-std::uint8_t* map_region() {
-  void* m =
-      ::mmap(nullptr, 2 * REGION_SIZE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (m == MAP_FAILED) return nullptr;
-  const auto at = reinterpret_cast<std::uintptr_t>(m);
-  const std::uintptr_t base = (at + REGION_SIZE - 1) & ~(std::uintptr_t{REGION_SIZE} - 1);
-  if (base > at) ::munmap(m, base - at);
-  if (const std::uintptr_t end = at + 2 * REGION_SIZE; end > base + REGION_SIZE)
-    ::munmap(reinterpret_cast<void*>(base + REGION_SIZE), end - (base + REGION_SIZE));
-  // Best effort: without huge pages the region simply faults in page by page.
-  (void)::madvise(reinterpret_cast<void*>(base), REGION_SIZE, MADV_HUGEPAGE);
-  return reinterpret_cast<std::uint8_t*>(base);
-}
-
 // Under the pool's lock: takes one slab off `list`, and off its region's free count.
 std::uint8_t* pop_slab(Pool& p, std::vector<std::uint8_t*>& list) {
   auto* s = list.back();
@@ -74,7 +61,7 @@ std::uint8_t* take_slab() {
     if (!p.warm.empty()) return pop_slab(p, p.warm);
     if (!p.cold.empty()) return pop_slab(p, p.cold);
   }
-  std::uint8_t* base = map_region();
+  auto* base = static_cast<std::uint8_t*>(platform::map_huge(REGION_SIZE));
   if (base == nullptr) throw std::bad_alloc();
   std::lock_guard lk(p.mu);
   // The rest of the region waits in the pool, untouched (so not yet resident).
@@ -109,7 +96,7 @@ void give_slab(std::uint8_t* slab) {
   std::erase_if(p.cold, theirs);
   p.region_free.erase(region);
   lk.unlock();
-  ::munmap(reinterpret_cast<void*>(region), REGION_SIZE);
+  platform::unmap_huge(reinterpret_cast<void*>(region), REGION_SIZE);
 }
 
 std::size_t pooled_slabs() {

@@ -1,14 +1,11 @@
 // Memory for the bulk bytes of one client call (a tunnel send's input and frames, a receive's
 // frames and output). A tunnel command is a fresh process, so every page of its buffers is
-// touched for the first time, and a first touch costs a page fault each 4 KiB; this buffer is
-// mapped on its own, 2 MiB-aligned and advised as huge pages, so where the kernel has one to give
-// (transparent huge pages in "madvise" or "always" mode) the whole first 2 MiB comes in one fault.
-// Where it has none the buffer works as any other memory, a fault per page touched. Its bytes are
+// touched for the first time, and a first touch costs a page fault each 4 KiB; this buffer lives
+// in memory of whole huge pages (platform::map_huge), so where the kernel has them the whole
+// first 2 MiB comes in one fault. Its bytes are
 // never cleared: what a caller did not write is unspecified.
 
 #pragma once
-
-#include <sys/mman.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -18,12 +15,14 @@
 #include <string_view>
 #include <utility>
 
+#include "qor/platform/huge_pages.hpp"
+
 namespace qor::cli {
 
 class BulkBuffer {
  public:
   // Memory is taken, and grows, in whole huge pages.
-  static constexpr std::size_t HUGE_PAGE = 2u << 20;
+  static constexpr std::size_t HUGE_PAGE = platform::HUGE_PAGE;
 
   BulkBuffer() = default;
   explicit BulkBuffer(std::size_t capacity) { reserve(capacity); }
@@ -51,19 +50,11 @@ class BulkBuffer {
     if (n <= capacity_) return;
     std::size_t want = capacity_ * 2 > n ? capacity_ * 2 : n;
     want = (want + HUGE_PAGE - 1) / HUGE_PAGE * HUGE_PAGE;
-    // One huge page more than wanted, so an aligned start lies inside; the unused margins are
-    // never touched, and so cost no memory.
-    const std::size_t len = want + HUGE_PAGE;
-    void* m = ::mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (m == MAP_FAILED) throw std::bad_alloc();
-    const auto at = reinterpret_cast<std::uintptr_t>(m);
-    char* base = reinterpret_cast<char*>((at + HUGE_PAGE - 1) & ~std::uintptr_t{HUGE_PAGE - 1});
-    (void)::madvise(base, want, MADV_HUGEPAGE);  // advice only: without it, plain pages
+    auto* base = static_cast<char*>(platform::map_huge(want));
+    if (base == nullptr) throw std::bad_alloc();
     if (size_ > 0) std::memcpy(base, base_, size_);
     const std::size_t size = size_;
     release();
-    map_ = m;
-    map_len_ = len;
     base_ = base;
     capacity_ = want;
     size_ = size;
@@ -76,8 +67,6 @@ class BulkBuffer {
   void clear() { size_ = 0; }
 
   void swap(BulkBuffer& o) noexcept {
-    std::swap(map_, o.map_);
-    std::swap(map_len_, o.map_len_);
     std::swap(base_, o.base_);
     std::swap(size_, o.size_);
     std::swap(capacity_, o.capacity_);
@@ -85,15 +74,11 @@ class BulkBuffer {
 
  private:
   void release() {
-    if (map_) ::munmap(map_, map_len_);
-    map_ = nullptr;
-    map_len_ = 0;
+    platform::unmap_huge(base_, capacity_);
     base_ = nullptr;
     size_ = capacity_ = 0;
   }
 
-  void* map_ = nullptr;
-  std::size_t map_len_ = 0;
   char* base_ = nullptr;
   std::size_t size_ = 0;
   std::size_t capacity_ = 0;
