@@ -188,8 +188,9 @@ int main() {
     ratios.push_back(ratio);
   }
   auto clean = run_broker(*name, false);
-  std::printf("without the stalled viewer: %.1f MB/s, %d of %d reading viewers evicted, every seq %s\n",
-              clean.mb_s, clean.evicted, READING_VIEWERS, clean.every_seq ? "yes" : "NO");
+  std::printf(
+      "without the stalled viewer: %.1f MB/s, %d of %d reading viewers evicted, every seq %s\n",
+      clean.mb_s, clean.evicted, READING_VIEWERS, clean.every_seq ? "yes" : "NO");
   int evicted = 0;
   for (const auto& r : rounds) evicted += r.evicted;
   std::printf("reading viewers evicted in %d rounds with the stalled viewer: %d\n", ROUNDS,

@@ -44,8 +44,9 @@ struct Recorder {
 
 struct Stage {
   explicit Stage(ThreadStarter start = {}, std::chrono::milliseconds quiet = OutputStage::QUIET)
-      : stage(std::make_unique<OutputStage>([this](std::string_view c) { rec.note(std::string(c)); },
-                                            [this] { rec.note("|"); }, std::move(start), quiet)),
+      : stage(
+            std::make_unique<OutputStage>([this](std::string_view c) { rec.note(std::string(c)); },
+                                          [this] { rec.note("|"); }, std::move(start), quiet)),
         watch(stage->watch()) {}
   // The stage's thread may still be telling the last pause: the recorder outlives it.
   ~Stage() {
@@ -58,7 +59,9 @@ struct Stage {
   OutputStage::Watch watch;
 };
 
-std::string chunk_text(std::size_t i) { return "chunk " + std::to_string(i); }
+std::string chunk_text(std::size_t i) {
+  return "chunk " + std::to_string(i);
+}
 
 // Bursts of chunks, each followed by a pause: after each pause every chunk so far has gone out,
 // in order, and the last thing told is the pause.

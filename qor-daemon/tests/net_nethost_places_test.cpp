@@ -105,9 +105,8 @@ class CeremonyCounter final : public InFrontOfPairHost {
       std::vector<net::SubnetSeed> seeds, net::MeshHooksRef hooks,
       nlohmann::ordered_json own_addr) override {
     if (slow_key && conn->remote_id() == *slow_key) co_await net::sleep_for(slow_for);
-    co_return co_await InFrontOfPairHost::seed_proof(std::move(conn), own_key, role,
-                                                     std::move(seeds), std::move(hooks),
-                                                     std::move(own_addr));
+    co_return co_await InFrontOfPairHost::seed_proof(
+        std::move(conn), own_key, role, std::move(seeds), std::move(hooks), std::move(own_addr));
   }
 
   std::atomic<int> reached{0};

@@ -14,11 +14,11 @@
 
 #include <gtest/gtest.h>
 
+#include "pairing_fakes.hpp"
 #include "qor/daemon/ipc/frame.hpp"
 #include "qor/daemon/net/nethost.hpp"
 #include "qor/platform/local_socket.hpp"
 #include "qor/proto/base64.hpp"
-#include "pairing_fakes.hpp"
 
 namespace qor::daemon::testing {
 

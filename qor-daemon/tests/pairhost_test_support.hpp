@@ -183,8 +183,8 @@ class ProofRecorder final : public InFrontOfPairHost {
       net::ConnectionPtr conn, net::EndpointId own_key, net::mesh::ProofRole role,
       std::vector<net::SubnetSeed> seeds, net::MeshHooksRef hooks,
       nlohmann::ordered_json own_addr) override {
-    auto r = co_await InFrontOfPairHost::seed_proof(std::move(conn), own_key, role, std::move(seeds),
-                                         std::move(hooks), std::move(own_addr));
+    auto r = co_await InFrontOfPairHost::seed_proof(
+        std::move(conn), own_key, role, std::move(seeds), std::move(hooks), std::move(own_addr));
     std::lock_guard lk(mu_);
     const auto host = host_.lock();
     seen_.push_back({role, r, host ? host->conn_count() : 0});

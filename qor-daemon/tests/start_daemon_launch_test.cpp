@@ -15,10 +15,10 @@
 #include "qor/platform/file_lock.hpp"
 #include "qor/platform/process_identity.hpp"
 
+#include "qor/daemon/ipc/transport.hpp"
 #include "qor/daemon/start/daemon.hpp"
 #include "qor/daemon/start/deelevate.hpp"
 #include "qor/daemon/start/seedmap.hpp"
-#include "qor/daemon/ipc/transport.hpp"
 #include "qor/platform/diag.hpp"
 #include "qor/platform/launch.hpp"
 #include "qor/testing/capture.hpp"

@@ -8,9 +8,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "qor/daemon/start/seedmap.hpp"
 #include "qor/daemon/ipc/transport.hpp"
 #include "qor/daemon/ipc/utf16.hpp"
+#include "qor/daemon/start/seedmap.hpp"
 #include "qor/platform/diag.hpp"
 #include "qor/platform/env.hpp"
 #include "qor/proto/base64.hpp"

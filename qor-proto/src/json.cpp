@@ -912,7 +912,9 @@ std::pair<std::size_t, std::size_t> text_position(std::string_view text, std::si
   return {line, offset - line_start + 1};
 }
 
-std::uint64_t member_index_probes() noexcept { return member_index_probe_count; }
+std::uint64_t member_index_probes() noexcept {
+  return member_index_probe_count;
+}
 
 }  // namespace qor::json
 

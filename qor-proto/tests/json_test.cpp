@@ -167,7 +167,7 @@ std::vector<std::string> keys_colliding_under_the_unkeyed_hash(std::size_t n) {
   std::vector<std::string> keys;
   for (std::uint64_t i = 0; keys.size() < n; ++i) {
     std::string k = fmt::format("k{}", i);
-    if ((std::hash<std::string_view>{}(k) & 4095) == 0) keys.push_back(std::move(k));
+    if ((std::hash<std::string_view>{}(k)&4095) == 0) keys.push_back(std::move(k));
   }
   return keys;
 }

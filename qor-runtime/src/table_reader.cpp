@@ -45,7 +45,9 @@ const char* kind_word(const TomlValue& v) {
 
 }  // namespace
 
-std::string debug_quoted(std::string_view text) { return json::quoted_debug(text); }
+std::string debug_quoted(std::string_view text) {
+  return json::quoted_debug(text);
+}
 
 std::string unknown_variant_text(std::string_view text, std::span<const std::string_view> names) {
   std::string expected;

@@ -6,8 +6,8 @@
 #include <chrono>
 #include <thread>
 
-#include "qor/daemon/start/daemon.hpp"
 #include "qor/daemon/ipc/transport.hpp"
+#include "qor/daemon/start/daemon.hpp"
 #include "qor/platform/detached.hpp"
 #include "qor/platform/diag.hpp"
 

@@ -288,11 +288,11 @@ HandlerAttach handle_spawn(Broker& b, const json::Value& payload, const ClientWr
     }
     b.sessions().rows.emplace(id, entry);
   }
-  auto waiter = b.subscriber_settings().start_thread(
-      [pty, id, state, table = b.session_table(), reader = *reader, stage_watch,
-       wait = opts.end_of_output_wait] {
-        exit_waiter(pty, id, state, table, reader, stage_watch, wait);
-      });
+  auto waiter = b.subscriber_settings().start_thread([pty, id, state, table = b.session_table(),
+                                                      reader = *reader, stage_watch,
+                                                      wait = opts.end_of_output_wait] {
+    exit_waiter(pty, id, state, table, reader, stage_watch, wait);
+  });
   if (!waiter.started()) {
     {
       std::lock_guard lock(b.sessions().mutex);

@@ -35,9 +35,9 @@ struct OutputStage::Core {
   std::condition_variable emptied;  // room for the reader, an empty queue for a watcher
   std::deque<std::string> queue;
   KeptBuffers spare{WAKE_AT};  // buffers of delivered chunks, for the next ones
-  bool pause_owed = false;         // a pause came after the queued chunks
-  bool delivering = false;         // the thread or the reader delivers a batch now
-  bool running = false;            // the thread runs
+  bool pause_owed = false;     // a pause came after the queued chunks
+  bool delivering = false;     // the thread or the reader delivers a batch now
+  bool running = false;        // the thread runs
   bool thread_waits = false;
   bool inline_only = false;  // the thread could not start: the reader delivers everything
   bool closed = false;
@@ -120,7 +120,9 @@ OutputStage::OutputStage(ChunkFn deliver, PauseFn pause, ThreadStarter start,
   core_->on_quiet = std::move(quiet);
 }
 
-OutputStage::~OutputStage() { close(); }
+OutputStage::~OutputStage() {
+  close();
+}
 
 void OutputStage::chunk(std::string_view bytes) {
   auto& c = *core_;
@@ -146,8 +148,7 @@ void OutputStage::pause() {
   std::unique_lock lock(c.mutex);
   // Nobody is delivering and the thread has nothing of its own: the end of a burst, or a key's
   // echo, goes out from here without a hand-over. With the thread at work, it is told instead.
-  const bool here =
-      !c.delivering && (!c.running || (c.queue.size() <= 1 && !c.pause_owed));
+  const bool here = !c.delivering && (!c.running || (c.queue.size() <= 1 && !c.pause_owed));
   if (here) {
     c.deliver_queue(lock, true);
     return;

@@ -13,9 +13,9 @@
 
 #include <asio.hpp>
 
-#include "qor/daemon/start/machineid.hpp"
 #include "qor/daemon/net/registryhost.hpp"
 #include "qor/daemon/pairing/seedproofx.hpp"
+#include "qor/daemon/start/machineid.hpp"
 #include "qor/net/pairing/ntp_async.hpp"
 #include "qor/net/pairing/totp.hpp"
 #include "qor/platform/diag.hpp"

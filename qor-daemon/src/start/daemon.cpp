@@ -13,10 +13,10 @@
 
 #include <fmt/format.h>
 
-#include "qor/daemon/start/deelevate.hpp"
-#include "qor/daemon/start/seedmap.hpp"
 #include "qor/daemon/ipc/transport.hpp"
 #include "qor/daemon/ipc/utf16.hpp"
+#include "qor/daemon/start/deelevate.hpp"
+#include "qor/daemon/start/seedmap.hpp"
 #include "qor/platform/diag.hpp"
 #include "qor/platform/env.hpp"
 #include "qor/platform/text.hpp"

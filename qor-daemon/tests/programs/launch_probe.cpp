@@ -16,9 +16,9 @@
 #include <string>
 #include <thread>
 
+#include "qor/daemon/ipc/transport.hpp"
 #include "qor/daemon/start/daemon.hpp"
 #include "qor/daemon/start/seedmap.hpp"
-#include "qor/daemon/ipc/transport.hpp"
 #include "qor/platform/env.hpp"
 #include "qor/platform/launch.hpp"
 

@@ -61,9 +61,7 @@ template <class E>
 struct EnumNames;
 
 template <class E>
-concept Enumeration = std::is_enum_v<E> && requires {
-  EnumNames<E>::NAMES;
-};
+concept Enumeration = std::is_enum_v<E> && requires { EnumNames<E>::NAMES; };
 
 // "unknown variant `x`, expected `a` or `b`" / "..., expected one of `a`, `b`, `c`".
 std::string unknown_variant_text(std::string_view text, std::span<const std::string_view> names);
