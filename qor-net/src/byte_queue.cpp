@@ -20,19 +20,28 @@ namespace {
 // Slabs are carved from 2 MiB regions that the kernel may back with huge pages: a stream's first
 // megabytes (what it keeps for replay is fresh memory until its cap is reached) then cost one
 // page fault per region instead of one per 4 KiB page, which is what a first touch costs most
-// of here. Free slabs are kept resident up to SLAB_POOL_CAP; past that a freed slab's memory goes
-// back to the system at once (its pages are dropped, its place in the region stays), so what
-// the pool holds resident is what is in use plus at most the cap. A region all of whose slabs
-// are free while the pool is past its cap is unmapped whole.
+// of here. Free slabs are kept resident ("warm") up to SLAB_POOL_CAP; past that a freed slab's
+// memory goes back to the system at once ("cold": its pages are dropped, its place in the region
+// stays). A region with a cold slab is advised against huge pages until it has none again, or
+// the kernel's background collapse would fold the dropped pages back into a whole huge page; so
+// what the pool holds resident is what is in use plus at most the cap. A region all of whose
+// slabs are free and cold is unmapped whole; one that still holds a warm slab stays, so the
+// warm slabs up to the cap stay kept.
 constexpr std::size_t REGION_SIZE = platform::HUGE_PAGE;
 constexpr std::size_t SLABS_PER_REGION = REGION_SIZE / SLAB_SIZE;
+
+struct Region {
+  std::size_t warm = 0;
+  std::size_t cold = 0;    // its pages dropped or being dropped: the region has no huge pages
+  std::size_t listed = 0;  // of those, the ones on the cold list
+};
 
 struct Pool {
   std::mutex mu;
   std::vector<std::uint8_t*> warm;  // free, memory in place
   std::vector<std::uint8_t*> cold;  // free, pages dropped
-  // Free slabs of each region, by the region's base.
-  std::unordered_map<std::uintptr_t, std::size_t> region_free;
+  // The free slabs of each region, by the region's base.
+  std::unordered_map<std::uintptr_t, Region> regions;
 };
 // Never destroyed: runtime workers of a host that outlives main (one held by a detached
 // service thread) still hand slabs back while the process's statics are torn down.
@@ -45,11 +54,24 @@ std::uintptr_t region_of(const std::uint8_t* slab) {
   return reinterpret_cast<std::uintptr_t>(slab) & ~(std::uintptr_t{REGION_SIZE} - 1);
 }
 
-// Under the pool's lock: takes one slab off `list`, and off its region's free count.
-std::uint8_t* pop_slab(Pool& p, std::vector<std::uint8_t*>& list) {
+// Under the pool's lock, so that the advice a region was given last always matches its slabs.
+void advise_region(std::uintptr_t region, bool huge) {
+  platform::advise_huge(reinterpret_cast<void*>(region), REGION_SIZE, huge);
+}
+
+// Under the pool's lock: takes one slab off the warm or the cold list, and off its region's
+// count. A region whose last cold slab is taken is whole again, and may have huge pages again.
+std::uint8_t* pop_slab(Pool& p, bool cold) {
+  auto& list = cold ? p.cold : p.warm;
   auto* s = list.back();
   list.pop_back();
-  --p.region_free[region_of(s)];
+  Region& r = p.regions[region_of(s)];
+  if (!cold) {
+    --r.warm;
+  } else {
+    --r.listed;
+    if (--r.cold == 0) advise_region(region_of(s), true);
+  }
   return s;
 }
 }  // namespace
@@ -58,15 +80,15 @@ std::uint8_t* take_slab() {
   auto& p = pool();
   {
     std::lock_guard lk(p.mu);
-    if (!p.warm.empty()) return pop_slab(p, p.warm);
-    if (!p.cold.empty()) return pop_slab(p, p.cold);
+    if (!p.warm.empty()) return pop_slab(p, false);
+    if (!p.cold.empty()) return pop_slab(p, true);
   }
   auto* base = static_cast<std::uint8_t*>(platform::map_huge(REGION_SIZE));
   if (base == nullptr) throw std::bad_alloc();
   std::lock_guard lk(p.mu);
   // The rest of the region waits in the pool, untouched (so not yet resident).
   for (std::size_t i = SLABS_PER_REGION; i-- > 1;) p.warm.push_back(base + i * SLAB_SIZE);
-  p.region_free[region_of(base)] = SLABS_PER_REGION - 1;
+  p.regions[region_of(base)] = Region{SLABS_PER_REGION - 1, 0, 0};
   return base;
 }
 
@@ -75,26 +97,28 @@ void give_slab(std::uint8_t* slab) {
   const std::uintptr_t region = region_of(slab);
   {
     std::lock_guard lk(p.mu);
+    Region& r = p.regions[region];
     if (p.warm.size() < SLAB_POOL_CAP) {
-      ++p.region_free[region];
+      ++r.warm;
       p.warm.push_back(slab);
       return;
     }
+    // Past the cap: the region is advised against huge pages before the slab's pages go, so
+    // that nothing folds them back in between.
+    if (++r.cold == 1) advise_region(region, false);
   }
-  // Past the cap: the slab's pages go back to the system. Dropped before the slab is listed as
-  // free, since a listed slab may be taken and written at once.
+  // Dropped before the slab is listed as free, since a listed slab may be taken and written at
+  // once.
   (void)::madvise(slab, SLAB_SIZE, MADV_DONTNEED);
   std::unique_lock lk(p.mu);
-  if (++p.region_free[region] < SLABS_PER_REGION) {
+  if (++p.regions[region].listed < SLABS_PER_REGION) {
     p.cold.push_back(slab);
     return;
   }
-  // Every slab of the region is free now: the region goes whole. Its other slabs are all listed,
-  // and once off the lists nobody can take them.
-  auto theirs = [&](std::uint8_t* s) { return region_of(s) == region; };
-  std::erase_if(p.warm, theirs);
-  std::erase_if(p.cold, theirs);
-  p.region_free.erase(region);
+  // Every slab of the region is free, cold and listed now: the region goes whole. Once off the
+  // list nobody can take its slabs.
+  std::erase_if(p.cold, [&](std::uint8_t* s) { return region_of(s) == region; });
+  p.regions.erase(region);
   lk.unlock();
   platform::unmap_huge(reinterpret_cast<void*>(region), REGION_SIZE);
 }

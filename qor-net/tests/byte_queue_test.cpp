@@ -1,6 +1,7 @@
 // The slab pool under the stream queues: slabs come from huge-page regions, free slabs past the
-// cap give their memory back, a slab handed out again holds only what its new holder writes, and
-// threads taking and giving slabs at once never see each other's bytes.
+// cap give their memory back and keep it given back (a collapse into huge pages does not fold it
+// back in), the warm slabs up to the cap stay kept, a slab handed out again holds only what its
+// new holder writes, and threads taking and giving slabs at once never see each other's bytes.
 
 #include <sys/mman.h>
 #include <unistd.h>
@@ -8,25 +9,70 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstring>
+#include <map>
 #include <thread>
 #include <vector>
 
 #include "../src/byte_queue.hpp"
+#include "qor/platform/huge_pages.hpp"
+#include "qor/testing/rss.hpp"
+
+// A synchronous collapse into a huge page (Linux 6.1); older headers lack its name.
+#ifndef MADV_COLLAPSE
+#define MADV_COLLAPSE 25
+#endif
 
 namespace qor::net::detail {
 namespace {
 
 constexpr std::size_t REGION = 2u << 20;
 
-// Whether any page of the slab is resident (an unmapped slab counts as not resident).
+// The resident bytes of `len` bytes at `p` (an unmapped range counts as not resident).
+std::size_t resident_bytes(const std::uint8_t* p, std::size_t len) {
+  const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  std::vector<unsigned char> v(len / page);
+  if (::mincore(const_cast<std::uint8_t*>(p), len, v.data()) != 0) return 0;
+  std::size_t n = 0;
+  for (unsigned char c : v) n += (c & 1) ? page : 0;
+  return n;
+}
+
+// Whether any page of the slab is resident.
 bool resident(const std::uint8_t* slab) {
-  const long page = ::sysconf(_SC_PAGESIZE);
-  std::vector<unsigned char> v(SLAB_SIZE / static_cast<std::size_t>(page));
-  if (::mincore(const_cast<std::uint8_t*>(slab), SLAB_SIZE, v.data()) != 0) return false;
-  for (unsigned char c : v)
-    if (c & 1) return true;
-  return false;
+  return resident_bytes(slab, SLAB_SIZE) > 0;
+}
+
+std::uintptr_t region_base(const std::uint8_t* slab) {
+  return reinterpret_cast<std::uintptr_t>(slab) & ~std::uintptr_t{REGION - 1};
+}
+
+// Every free slab of the pool and fresh ones, by region, each written: taken until every region
+// seen is wholly held and there are at least `whole` of them. Nothing else in this process holds
+// a slab between tests, so the pool is empty afterwards.
+std::map<std::uintptr_t, std::vector<std::uint8_t*>> take_whole_regions(std::size_t whole) {
+  constexpr std::size_t PER = REGION / SLAB_SIZE;
+  std::map<std::uintptr_t, std::vector<std::uint8_t*>> held;
+  std::size_t complete = 0;
+  for (std::size_t n = 0; n < (1u << 16) && (complete < whole || complete < held.size()); ++n) {
+    auto* s = take_slab();
+    std::memset(s, 0x5a, SLAB_SIZE);
+    auto& in = held[region_base(s)];
+    in.push_back(s);
+    if (in.size() == PER) ++complete;
+  }
+  return held;
+}
+
+// Whether a synchronous collapse works here: tried on a fresh advised region of our own.
+bool collapse_works() {
+  auto* m = static_cast<std::uint8_t*>(platform::map_huge(REGION));
+  if (m == nullptr) return false;
+  m[0] = 1;
+  const bool ok = ::madvise(m, REGION, MADV_COLLAPSE) == 0;
+  platform::unmap_huge(m, REGION);
+  return ok;
 }
 
 TEST(SlabPool, slabs_of_one_region_are_distinct_and_aligned_within_it) {
@@ -57,6 +103,68 @@ TEST(SlabPool, free_slabs_past_the_cap_give_their_memory_back) {
   // The cap's worth stays in place (huge pages may keep a region's untouched rest with them).
   EXPECT_LE(still, SLAB_POOL_CAP + REGION / SLAB_SIZE);
   EXPECT_GE(still, SLAB_POOL_CAP / 2);
+}
+
+// A region that is wholly free, some of it warm and the rest past the cap, stays with its warm
+// slabs: the pool keeps the cap's worth however its free slabs lie.
+TEST(SlabPool, a_wholly_free_region_keeps_its_warm_slabs) {
+  auto held = take_whole_regions(SLAB_POOL_CAP / (REGION / SLAB_SIZE) + 2);
+  ASSERT_EQ(pooled_slabs(), 0u);
+  auto last = std::prev(held.end());
+  std::vector<std::uint8_t*> region = std::move(last->second);
+  held.erase(last);
+  std::vector<std::uint8_t*> others;
+  for (auto& [base, slabs] : held) others.insert(others.end(), slabs.begin(), slabs.end());
+  ASSERT_GE(others.size(), SLAB_POOL_CAP);
+  // The cap less one from other regions, then one of the region's own (the last warm one), then
+  // the rest of it, each past the cap.
+  for (std::size_t i = 0; i + 1 < SLAB_POOL_CAP; ++i) give_slab(others[i]);
+  for (auto* s : region) give_slab(s);
+  EXPECT_EQ(pooled_slabs(), SLAB_POOL_CAP);
+  for (std::size_t i = SLAB_POOL_CAP - 1; i < others.size(); ++i) give_slab(others[i]);
+  EXPECT_EQ(pooled_slabs(), SLAB_POOL_CAP);
+  if (qor::testing::SANITIZED) return;
+  EXPECT_TRUE(resident(region.front())) << "the warm slab went with its region";
+  EXPECT_FALSE(resident(region.back()));
+}
+
+// 64 regions that each keep one slab in use, all their other slabs given back past the cap, are
+// never folded back into whole huge pages: a collapse is refused on each, and what the pool's
+// regions hold resident afterwards is the slabs in use and the cap's worth.
+TEST(SlabPool, regions_keeping_one_slab_stay_given_back_after_a_collapse) {
+  if (qor::testing::SANITIZED) GTEST_SKIP() << "residency says nothing under the sanitizers";
+  if (!collapse_works()) GTEST_SKIP() << "no synchronous huge-page collapse here";
+  constexpr std::size_t KEEPING = 64;
+  auto held = take_whole_regions(KEEPING + SLAB_POOL_CAP / (REGION / SLAB_SIZE) + 1);
+  ASSERT_EQ(pooled_slabs(), 0u);
+  std::vector<std::uintptr_t> bases;
+  for (auto& [base, slabs] : held) bases.push_back(base);
+  // Regions past the first KEEPING are given back first, which fills the pool to its cap.
+  for (std::size_t i = KEEPING; i < bases.size(); ++i)
+    for (auto* s : held[bases[i]]) give_slab(s);
+  ASSERT_EQ(pooled_slabs(), SLAB_POOL_CAP);
+  std::vector<std::uint8_t*> kept;
+  for (std::size_t i = 0; i < KEEPING; ++i) {
+    auto& slabs = held[bases[i]];
+    kept.push_back(slabs.front());
+    for (std::size_t j = 1; j < slabs.size(); ++j) give_slab(slabs[j]);
+  }
+  std::size_t not_collapsed = 0;
+  for (std::size_t i = 0; i < bases.size(); ++i) {
+    auto* r = reinterpret_cast<std::uint8_t*>(bases[i]);
+    const bool done = ::madvise(r, REGION, MADV_COLLAPSE) == 0;
+    if (i < KEEPING && !done && errno == EINVAL) ++not_collapsed;
+  }
+  EXPECT_EQ(not_collapsed, KEEPING);
+  std::size_t in_regions = 0;
+  for (auto base : bases)
+    in_regions += resident_bytes(reinterpret_cast<std::uint8_t*>(base), REGION);
+  EXPECT_LE(in_regions, (SLAB_POOL_CAP + KEEPING) * SLAB_SIZE)
+      << (in_regions >> 10) << " KiB resident for " << KEEPING << " slabs in use";
+  for (auto* s : kept) {
+    EXPECT_EQ(s[SLAB_SIZE - 1], 0x5a);
+    give_slab(s);
+  }
 }
 
 TEST(SlabPool, a_slab_handed_out_again_holds_only_what_its_new_holder_writes) {

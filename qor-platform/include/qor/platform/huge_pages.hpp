@@ -3,6 +3,8 @@
 // transparent huge pages: where the kernel has them (its "madvise" or "always" mode), each 2 MiB
 // comes in with one page fault instead of one for every 4 KiB page, and a first touch costs far
 // more per fault than per byte. Where it has none, this is ordinary memory, faulted page by page.
+// A mapping part of whose pages were given back is advised against huge pages until it is whole
+// again: the kernel's background collapse would otherwise fill the holes and fold them back.
 
 #include <sys/mman.h>
 
@@ -12,6 +14,12 @@
 namespace qor::platform {
 
 inline constexpr std::size_t HUGE_PAGE = 2u << 20;
+
+// Advises `len` bytes at `p` (HUGE_PAGE-aligned, from map_huge) for huge pages, or against them.
+// Advice only: refused, the memory stays as it is.
+inline void advise_huge(void* p, std::size_t len, bool huge) {
+  (void)::madvise(p, len, huge ? MADV_HUGEPAGE : MADV_NOHUGEPAGE);
+}
 
 // `len` bytes (a multiple of HUGE_PAGE) at a HUGE_PAGE-aligned address, not cleared beyond what
 // the system gives; null when the memory cannot be mapped. Given back with unmap_huge(p, len).
@@ -25,8 +33,7 @@ inline void* map_huge(std::size_t len) {
   if (base > at) ::munmap(m, base - at);
   if (at + span > base + len)
     ::munmap(reinterpret_cast<void*>(base + len), at + span - (base + len));
-  // Advice only: without it, plain pages.
-  (void)::madvise(reinterpret_cast<void*>(base), len, MADV_HUGEPAGE);
+  advise_huge(reinterpret_cast<void*>(base), len, true);
   return reinterpret_cast<void*>(base);
 }
 
