@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "broker_test_support.hpp"
+#include "qor/testing/rss.hpp"
 
 #include <thread>
 #include <vector>
@@ -162,6 +163,51 @@ TEST_F(ReplayBudgetBroker,
   ASSERT_FALSE(seqs.empty());
   EXPECT_EQ(seqs.front(), oldest);
   EXPECT_EQ(seqs.back(), newest);
+}
+
+// After a burst the heap gives back what the budget cut: 20 sessions print 20 MiB each through
+// a budget of 64 MiB, nobody follows them, and once they are quiet the process falls back to
+// what the rings keep plus a margin, instead of keeping the freed frames in its arenas.
+class ReplayBudgetBurst : public BrokerTest {
+ protected:
+  void SetUp() override {
+    BrokerOptions options;
+    options.replay_budget_bytes = 64 * MiB;
+    start(std::move(options));
+  }
+};
+
+TEST_F(ReplayBudgetBurst, memory_falls_back_to_the_rings_once_a_burst_is_over) {
+  if (qor::testing::SANITIZED) GTEST_SKIP() << "the resident set means nothing here";
+  constexpr int SESSIONS = 20;
+  const auto before = qor::testing::rss_bytes();
+  auto c = client();
+  for (int i = 0; i < SESSIONS; ++i) {
+    const auto done = (home_.path() / fmt::format("done-{}", i)).string();
+    auto id = c->spawn(fmt::format(
+        "head -c 20971520 /dev/zero | tr '\\0' x; printf THE-END; touch '{}'; sleep 120", done));
+    ASSERT_TRUE(id);
+    // Nobody follows the output: only the ring keeps it.
+    ASSERT_TRUE(c->send("unsubscribe", {{"session_id", *id}}));
+  }
+  const auto all_done = [&] {
+    for (int i = 0; i < SESSIONS; ++i)
+      if (!std::filesystem::exists(home_.path() / fmt::format("done-{}", i))) return false;
+    return true;
+  };
+  ASSERT_TRUE(wait_until(all_done, 300s));
+  const auto peak = qor::testing::rss_bytes();
+  // Quiet now: within 30 s the process holds the rings' bytes and at most 64 MiB more.
+  const auto bound = [&] { return before + broker_->replay_budget().total() + 64 * MiB; };
+  bool fell = false;
+  for (int i = 0; i < 300 && !fell; ++i) {
+    fell = qor::testing::rss_bytes() <= bound();
+    if (!fell) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(fell) << "resident " << qor::testing::rss_bytes() / MiB << " MiB, peak " << peak / MiB
+                    << " MiB, rings " << broker_->replay_budget().total() / MiB << " MiB, before "
+                    << before / MiB << " MiB";
+  EXPECT_LE(broker_->replay_budget().total(), 64 * MiB);
 }
 
 }  // namespace

@@ -208,7 +208,7 @@ TEST_F(Subscribers, a_from_seq_beyond_the_end_replays_nothing_then_follows_live)
   EXPECT_EQ(v->text(*id).find('a'), std::string::npos);
 }
 
-TEST_F(Subscribers, unsubscribe_of_an_unknown_session_answers_nothing_and_one_removes_both_slots) {
+TEST_F(Subscribers, unsubscribe_of_an_unknown_session_answers_nothing_and_one_detaches_the_client) {
   DiagCapture diag;
   auto owner = client();
   ASSERT_TRUE(owner->send("unsubscribe", {{"session_id", 77}}));
@@ -217,16 +217,9 @@ TEST_F(Subscribers, unsubscribe_of_an_unknown_session_answers_nothing_and_one_re
   auto id = owner->spawn("read x; echo one-$x; read y; echo two-$y; sleep 30");
   ASSERT_TRUE(id);
   auto v = client();
-  for (int i = 0; i < 2; ++i)
-    ASSERT_EQ(outcome(*v, *id, subscribe(*id, 0, "viewer", std::nullopt))["role"], "viewer");
+  ASSERT_EQ(outcome(*v, *id, subscribe(*id, 0, "viewer", std::nullopt))["role"], "viewer");
   ASSERT_TRUE(owner->send("input", input_payload(*id, "a\n")));
   ASSERT_TRUE(v->wait_output(*id, "one-a"));
-  ASSERT_TRUE(wait_until([&] {
-    (void)v->wait_output(*id, "never", 50ms);
-    std::string t = v->text(*id);
-    auto first = t.find("one-a");
-    return first != std::string::npos && t.find("one-a", first + 1) != std::string::npos;
-  }));
   ASSERT_TRUE(v->send("unsubscribe", {{"session_id", *id}}));
   auto state = state_of(*id);
   ASSERT_TRUE(wait_until([&] {
@@ -236,6 +229,59 @@ TEST_F(Subscribers, unsubscribe_of_an_unknown_session_answers_nothing_and_one_re
   ASSERT_TRUE(owner->send("input", input_payload(*id, "b\n")));
   ASSERT_TRUE(owner->wait_output(*id, "two-b"));
   EXPECT_FALSE(v->wait_output(*id, "two-b", 300ms));
+}
+
+// How often `needle` stands in `text`.
+std::size_t occurrences(const std::string& text, std::string_view needle) {
+  std::size_t n = 0;
+  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
+TEST_F(Subscribers, a_connection_holds_one_place_of_a_session_however_often_it_subscribes) {
+  auto owner = client();
+  auto id = owner->spawn("echo early; read x; echo one-$x; read y; echo two-$y");
+  ASSERT_TRUE(id);
+  ASSERT_TRUE(owner->wait_output(*id, "early"));
+  auto state = state_of(*id);
+  // 33 viewer subscriptions of one connection: each answered as a viewer's, one place kept.
+  auto v = client();
+  for (int i = 0; i < 33; ++i)
+    ASSERT_EQ(outcome(*v, *id, subscribe(*id, 0, "viewer", std::nullopt))["role"], "viewer") << i;
+  {
+    std::lock_guard lock(state->mutex);
+    EXPECT_EQ(state->viewer_count(), 1u);
+  }
+  // The spawner, its controller, subscribes as a viewer on its own connection: still one place.
+  ASSERT_EQ(outcome(*owner, *id, subscribe(*id, 0, "viewer", std::nullopt))["role"], "viewer");
+  {
+    std::lock_guard lock(state->mutex);
+    EXPECT_EQ(state->viewer_count(), 2u);
+    EXPECT_EQ(state->subscriber_writers().size(), 2u);
+  }
+  // The cap is not taken: 30 other clients still get a viewer's place.
+  std::vector<std::unique_ptr<Client>> others;
+  for (int i = 0; i < 30; ++i) {
+    others.push_back(client());
+    ASSERT_EQ(outcome(*others.back(), *id, subscribe(*id, 0, "viewer", std::nullopt))["role"],
+              "viewer")
+        << i;
+  }
+  ASSERT_TRUE(v->send("input", input_payload(*id, "a\n")));
+  ASSERT_TRUE(v->wait_output(*id, "one-a"));
+  ASSERT_TRUE(owner->wait_output(*id, "one-a"));
+  ASSERT_TRUE(v->send("input", input_payload(*id, "b\n")));
+  // Each live chunk, and the exit, reach each connection once.
+  for (auto* c : {v.get(), owner.get()}) {
+    ASSERT_TRUE(c->count_before_exit(*id, 'x'));
+    // A second place would bring them again.
+    while (auto more = c->next(300ms)) c->keep(*more);
+    EXPECT_EQ(occurrences(c->text(*id), "one-a"), 1u) << c->text(*id);
+    EXPECT_EQ(occurrences(c->text(*id), "two-b"), 1u) << c->text(*id);
+    EXPECT_EQ(std::count_if(c->others.begin(), c->others.end(),
+                            [](const Envelope& e) { return e.kind == "exit"; }),
+              1);
+  }
 }
 
 // Brokers whose settings a test chooses.

@@ -1,6 +1,13 @@
 #include "qor/daemon/start/seedmap.hpp"
 
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <future>
 #include <thread>
@@ -99,11 +106,11 @@ TEST_F(BoundedSeedMapServer, a_connection_that_says_nothing_is_closed_at_the_hel
 }
 
 TEST_F(BoundedSeedMapServer, a_put_past_any_bound_ends_its_connection_with_one_line) {
-  // Filled to the entry limit with seeds of 500 bytes: 1500 of 2000 bytes.
-  {
+  // Filled to the entry limit with seeds of 500 bytes: 1500 of 2000 bytes, one connection a
+  // seed, so that none holds more than its share.
+  for (std::uint32_t pid : {1u, 2u, 3u}) {
     auto c = client();
-    for (std::uint32_t pid : {1u, 2u, 3u})
-      ASSERT_TRUE(ask(c, "seed_put", parse_json(seed_of_size(pid, 500))));
+    ASSERT_TRUE(ask(c, "seed_put", parse_json(seed_of_size(pid, 500))));
   }
   ASSERT_EQ(map_->size(), 3u);
   ASSERT_EQ(map_->total_bytes(), 1500u);
@@ -146,6 +153,71 @@ TEST_F(BoundedSeedMapServer, a_put_past_any_bound_ends_its_connection_with_one_l
   EXPECT_EQ(fresh->kind, "seed_result");
   EXPECT_EQ(map_->size(), 3u);
   EXPECT_EQ(map_->total_bytes(), 2000u);
+}
+
+TEST_F(BoundedSeedMapServer, a_connection_that_filled_the_map_gives_way_to_another) {
+  {
+    auto filler = client();
+    for (std::uint32_t pid : {1u, 2u, 3u})
+      ASSERT_TRUE(ask(filler, "seed_put", parse_json(seed_of_size(pid, 100))));
+  }
+  auto other = client();
+  auto put = ask(other, "seed_put", parse_json(seed_of_size(9, 100)));
+  ASSERT_TRUE(put) << put.error().message();
+  EXPECT_EQ(put->kind, "seed_result");
+  EXPECT_EQ(map_->size(), 3u);
+  // The filler's oldest seed made the room.
+  EXPECT_FALSE(map_->take(1));
+  EXPECT_TRUE(map_->take(9));
+}
+
+// Seeds of `bytes` JSON bytes each for the map's own tests.
+Seed seed_of(std::uint32_t pid, std::size_t bytes = 0) {
+  Seed s;
+  s.parent_pid = pid;
+  s.session_id = "s";
+  s.cwd = "/w";
+  s.created = "t0";
+  const std::size_t base = json::to_text(s).size();
+  if (bytes > base) s.session_id += std::string(bytes - base, 'x');
+  return s;
+}
+
+TEST(SeedMapShares, an_owner_past_its_quarter_gives_way_and_is_refused_while_the_map_is_full) {
+  struct Case {
+    const char* what;
+    SeedMapLimits limits;
+    std::size_t seed_bytes;
+    std::size_t filler_seeds;
+    std::string refusal;
+  } cases[] = {
+      {"entries", SeedMapLimits{8, 1u << 20, 64u << 10}, 0, 8, "the map holds 8 seeds, its limit"},
+      {"bytes", SeedMapLimits{1000, 8000, 1000}, 1000, 8,
+       "the map would hold 9000 bytes, over its 8000-byte limit"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    SeedMap map(k.limits);
+    for (std::uint32_t pid = 0; pid < k.filler_seeds; ++pid)
+      ASSERT_TRUE(map.put(seed_of(pid, k.seed_bytes), 1)) << pid;
+    // Full: the filler's next put is refused, another owner's goes in in place of the filler's
+    // oldest.
+    auto refused = map.put(seed_of(100, k.seed_bytes), 1);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), k.refusal);
+    for (std::uint32_t owner = 2; owner < 8; ++owner)
+      ASSERT_TRUE(map.put(seed_of(200 + owner, k.seed_bytes), owner)) << owner;
+    EXPECT_EQ(map.size(), k.filler_seeds);
+    for (std::uint32_t pid = 0; pid < 6; ++pid) EXPECT_FALSE(map.take(pid)) << pid;
+    EXPECT_TRUE(map.take(6));
+    ASSERT_TRUE(map.put(seed_of(6, k.seed_bytes), 1));
+    // The filler is down to its quarter: nobody else is past theirs, so a new owner waits for
+    // room like everyone else.
+    auto full = map.put(seed_of(300, k.seed_bytes), 9);
+    ASSERT_FALSE(full);
+    EXPECT_EQ(full.error(), k.refusal);
+    EXPECT_EQ(map.size(), k.filler_seeds);
+  }
 }
 
 // The same server holding at most eight clients at once.
@@ -379,6 +451,89 @@ TEST(SeedRecord, reads_strictly_and_writes_its_own_keys_in_order) {
     ASSERT_TRUE(seed) << k.in << ": " << seed.error();
     EXPECT_EQ(json::to_text(*seed), k.out);
   }
+}
+
+}  // namespace
+}  // namespace qor::daemon
+
+namespace qor::daemon {
+namespace {
+
+// Pings the seed pipe at `path` from a child process of its own and tells whether a pong came
+// within 20 s: the child is another process at the pipe's end (its own pid in the credentials).
+// Between fork and exit the child makes only async-signal-safe calls.
+bool pong_from_another_process(const std::filesystem::path& path) {
+  auto hello = encode_frame(Envelope::make("hello", json::to_value(Hello::make(Role::Brain))));
+  auto ping = encode_frame(Envelope::make("ping", nullptr));
+  if (!hello || !ping) return false;
+  const std::string out = *hello + *ping;
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+  const pid_t child = ::fork();
+  if (child < 0) return false;
+  if (child == 0) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) _exit(2);
+    if (::write(fd, out.data(), out.size()) != static_cast<ssize_t>(out.size())) _exit(3);
+    char in[256];
+    std::size_t got = 0;
+    for (int waited = 0; waited < 200; ++waited) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      const auto n = ::read(fd, in + got, sizeof(in) - got);
+      if (n <= 0) _exit(4);
+      got += static_cast<std::size_t>(n);
+      for (std::size_t i = 0; i + 4 <= got; ++i)
+        if (std::memcmp(in + i, "pong", 4) == 0) _exit(0);
+    }
+    _exit(5);
+  }
+  int status = 0;
+  for (int i = 0; i < 3000; ++i) {
+    if (::waitpid(child, &status, WNOHANG) == child)
+      return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ::kill(child, SIGKILL);  // our own unreaped child
+  (void)::waitpid(child, &status, 0);
+  return false;
+}
+
+// A pipe of 16 places, each process's share 4.
+class SixteenPlaceSeedMapServer : public SeedMapServer {
+ protected:
+  SixteenPlaceSeedMapServer() { options_.max_clients = 16; }
+};
+
+TEST_F(SixteenPlaceSeedMapServer, a_process_that_holds_every_place_leaves_room_for_another) {
+  qor::testing::DiagLines diag;
+  std::vector<platform::LocalStream> held;
+  for (int i = 0; i < 16; ++i) {
+    held.push_back(client());
+    ASSERT_TRUE(ask(held.back(), "ping", nullptr)) << i;
+  }
+  // This process waits in line for a 17th place: it keeps its turn only until another comes.
+  auto next = client();
+  ASSERT_TRUE(write_frame(next, Envelope::make("ping")));
+  auto path = platform::local_socket_path(endpoint_);
+  ASSERT_TRUE(path);
+  EXPECT_TRUE(pong_from_another_process(*path));
+  // The holder's newest connection made the room, and the one in line was refused.
+  for (auto* c : {&held.back(), &next}) {
+    c->set_read_timeout(std::chrono::seconds(20));
+    auto r = read_frame(*c);
+    EXPECT_FALSE(r) << r->kind;
+  }
+  const auto lines = diag.snapshot();
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& l) {
+                            return l.starts_with("SEED_ACCEPT_REFUSED: process ");
+                          }),
+            1)
+      << ::testing::PrintToString(lines);
+  // The others still follow: the rest of the holder's connections are served.
+  for (std::size_t i = 0; i + 1 < held.size(); ++i) EXPECT_TRUE(ask(held[i], "ping", nullptr));
 }
 
 }  // namespace

@@ -69,15 +69,11 @@ platform::IoError Broker::run(std::shared_ptr<Broker> broker) {
   AcceptPacer pacer("BROKER_ACCEPT", broker->options_.max_clients,
                     broker->options_.accept_retry_pause);
   for (;;) {
-    auto place = pacer.wait_for_place(broker->listener_);
-    auto stream = broker->listener_.accept();
-    if (!stream) {
-      if (!pacer.pause_after(stream.error())) return stream.error();
-      continue;
-    }
-    pacer.accepted();
-    auto conn = std::make_shared<platform::LocalStream>(std::move(*stream));
-    auto thread = broker->options_.start_thread([broker, conn, place]() mutable {
+    auto next = pacer.next_client(broker->listener_);
+    if (!next) return std::move(next.error());
+    if (!*next) continue;
+    auto conn = std::make_shared<platform::LocalStream>(std::move((*next)->stream));
+    auto thread = broker->options_.start_thread([broker, conn, place = (*next)->place]() mutable {
       broker->handle_client(std::move(*conn));
       place.reset();
     });

@@ -105,6 +105,7 @@ void viewer_forwarder(platform::Receiver<FrameRef>& queue, const std::vector<Fra
   if (!write_in_batches(*writer, initial)) return;
   std::vector<FrameRef> batch;
   while (auto f = next_item(queue)) {
+    if (end.superseded.load()) return;
     batch.clear();
     std::size_t bytes = (*f)->size();
     batch.push_back(std::move(*f));
@@ -201,8 +202,18 @@ bool SessionState::attach_viewer(const ClientWriterRef& writer, std::uint64_t fr
 std::expected<SubscribeOutcome, std::string> SessionState::subscribe(
     const ClientWriterRef& writer, std::uint64_t from_seq, net::AttachIntent intent,
     const std::optional<std::string>& by) {
+  // A connection holds one place of a session: subscribing again as a viewer takes the place it
+  // holds (its viewer slot, or control) and starts it afresh from `from_seq`.
+  const auto held = std::find_if(viewers_.begin(), viewers_.end(),
+                                 [&](const auto& v) { return v.second.writer == writer; });
+  const bool controls = controller_ && controller_->writer == writer;
   const auto as_viewer = [&]() -> std::expected<SubscribeOutcome, std::string> {
     if (!attach_viewer(writer, from_seq)) return std::unexpected("subscribe failed: no thread");
+    if (held != viewers_.end()) {
+      held->second.end->superseded.store(true);
+      viewers_.erase(held);
+    }
+    if (controls) detach_controller();
     sync_viewer_count();
     return SubscribeOutcome::viewer();
   };
@@ -223,7 +234,7 @@ std::expected<SubscribeOutcome, std::string> SessionState::subscribe(
   };
 
   if (intent == net::AttachIntent::Viewer) {
-    if (viewers_.size() >= MAX_VIEWERS)
+    if (held == viewers_.end() && viewers_.size() >= MAX_VIEWERS)
       return SubscribeOutcome::busy_controlled(std::string(VIEWER_CAP_REACHED));
     return as_viewer();
   }

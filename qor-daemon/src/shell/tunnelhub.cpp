@@ -472,18 +472,15 @@ IoError serve_tunnel_hub(std::string_view endpoint, std::shared_ptr<TunnelHub> h
   if (!listener) return std::move(listener.error());
   AcceptPacer pacer("TUNNEL_ACCEPT", options.max_clients, options.accept_retry_pause);
   for (;;) {
-    auto place = pacer.wait_for_place(*listener);
-    auto conn = listener->accept();
-    if (!conn) {
-      if (!pacer.pause_after(conn.error())) return std::move(conn.error());
-      continue;
-    }
-    pacer.accepted();
-    auto client = std::make_shared<platform::LocalStream>(std::move(*conn));
-    auto thread = platform::start_detached([client, hub, net, options, place]() mutable {
-      (void)serve_tunnel_connection(std::move(*client), hub, net, options);
-      place.reset();
-    });
+    auto next = pacer.next_client(*listener);
+    if (!next) return std::move(next.error());
+    if (!*next) continue;
+    auto client = std::make_shared<platform::LocalStream>(std::move((*next)->stream));
+    auto thread =
+        platform::start_detached([client, hub, net, options, place = (*next)->place]() mutable {
+          (void)serve_tunnel_connection(std::move(*client), hub, net, options);
+          place.reset();
+        });
     if (!thread.started())
       platform::diag("TUNNEL_CONNECTION_DROPPED", "cannot start a connection thread");
   }

@@ -3,6 +3,8 @@
 
 #include "qor/daemon/start/seedmap.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include <thread>
@@ -15,7 +17,45 @@ namespace qor::daemon {
 using platform::IoError;
 using platform::IoResult;
 
-std::expected<void, std::string> SeedMap::put(Seed seed) {
+bool SeedMap::fits(std::size_t more_entries, std::size_t total) const {
+  return seeds_.size() + more_entries <= limits_.max_entries && total <= limits_.max_total_bytes;
+}
+
+void SeedMap::forget(std::map<std::uint32_t, Stored>::iterator it) {
+  total_bytes_ -= it->second.bytes;
+  auto h = held_.find(it->second.owner);
+  if (h != held_.end()) {
+    h->second.entries -= 1;
+    h->second.bytes -= it->second.bytes;
+    if (h->second.entries == 0) held_.erase(h);
+  }
+  seeds_.erase(it);
+}
+
+bool SeedMap::evict_for(std::uint64_t owner, bool for_entries) {
+  // The owner past its quarter of what is short that holds the most of it gives its oldest.
+  const auto of = [&](const Held& h) { return for_entries ? h.entries : h.bytes; };
+  const std::size_t quarter =
+      std::max<std::size_t>(1, (for_entries ? limits_.max_entries : limits_.max_total_bytes) / 4);
+  std::optional<std::uint64_t> victim;
+  std::size_t most = quarter;
+  for (const auto& [who, h] : held_)
+    if (who != owner && of(h) > most) {
+      most = of(h);
+      victim = who;
+    }
+  if (!victim) return false;
+  auto oldest = seeds_.end();
+  for (auto it = seeds_.begin(); it != seeds_.end(); ++it)
+    if (it->second.owner == *victim &&
+        (oldest == seeds_.end() || it->second.order < oldest->second.order))
+      oldest = it;
+  if (oldest == seeds_.end()) return false;
+  forget(oldest);
+  return true;
+}
+
+std::expected<void, std::string> SeedMap::put(Seed seed, std::uint64_t owner) {
   // The value is counted as what it costs to hand back: its JSON text.
   const std::size_t bytes = json::to_text(seed).size();
   if (bytes > limits_.max_value_bytes)
@@ -23,19 +63,34 @@ std::expected<void, std::string> SeedMap::put(Seed seed) {
                                        bytes, limits_.max_value_bytes));
   std::lock_guard lock(mutex_);
   const std::uint32_t key = seed.parent_pid;
+  // A seed replaced is given up first (it is put again below, or stays if the put is refused).
   auto it = seeds_.find(key);
-  const std::size_t replaced = it == seeds_.end() ? 0 : it->second.bytes;
-  if (it == seeds_.end() && seeds_.size() >= limits_.max_entries)
-    return std::unexpected(fmt::format("the map holds {} seeds, its limit", limits_.max_entries));
-  const std::size_t total = total_bytes_ - replaced + bytes;
-  if (total > limits_.max_total_bytes)
-    return std::unexpected(fmt::format("the map would hold {} bytes, over its {}-byte limit", total,
+  std::optional<Stored> replaced;
+  if (it != seeds_.end()) {
+    replaced = std::move(it->second);
+    forget(it);
+  }
+  for (;;) {
+    if (fits(1, total_bytes_ + bytes)) break;
+    const bool for_entries = !fits(1, 0);
+    if (evict_for(owner, for_entries)) continue;
+    if (replaced) {
+      const std::uint32_t back_key = replaced->seed.parent_pid;
+      held_[replaced->owner].entries += 1;
+      held_[replaced->owner].bytes += replaced->bytes;
+      total_bytes_ += replaced->bytes;
+      seeds_.emplace(back_key, std::move(*replaced));
+    }
+    if (for_entries)
+      return std::unexpected(fmt::format("the map holds {} seeds, its limit", limits_.max_entries));
+    return std::unexpected(fmt::format("the map would hold {} bytes, over its {}-byte limit",
+                                       total_bytes_ - (replaced ? replaced->bytes : 0) + bytes,
                                        limits_.max_total_bytes));
-  total_bytes_ = total;
-  if (it == seeds_.end())
-    seeds_.emplace(key, Stored{std::move(seed), bytes});
-  else
-    it->second = Stored{std::move(seed), bytes};
+  }
+  total_bytes_ += bytes;
+  held_[owner].entries += 1;
+  held_[owner].bytes += bytes;
+  seeds_.emplace(key, Stored{std::move(seed), bytes, owner, next_order_++});
   return {};
 }
 
@@ -44,8 +99,7 @@ std::optional<Seed> SeedMap::take(std::uint32_t parent_pid) {
   auto it = seeds_.find(parent_pid);
   if (it == seeds_.end()) return std::nullopt;
   Seed out = std::move(it->second.seed);
-  total_bytes_ -= it->second.bytes;
-  seeds_.erase(it);
+  forget(it);
   return out;
 }
 
@@ -72,30 +126,21 @@ IoResult<void> serve_seed_map(std::string_view endpoint, std::shared_ptr<SeedMap
   // is how every client tells that the daemon lives.
   AcceptPacer pacer("SEED_ACCEPT", options.max_clients, options.accept_retry_pause);
   for (;;) {
-    auto place = pacer.wait_for_place(*listener, [&] { return stop->load(); });
-    if (!place) {
-      listener->remove_file();
-      return {};
-    }
-    auto conn = listener->accept();
-    if (!conn) {
-      if (!pacer.pause_after(conn.error())) return platform::io_fail(std::move(conn.error()));
-      continue;
-    }
-    pacer.accepted();
-    if (stop->load()) {
-      // Normally the stop handler's own wake-up; nobody is served after a stop. The socket file
-      // goes before we return, so later clients fail to connect.
+    auto next = pacer.next_client(*listener, [&] { return stop->load(); });
+    if (!next) return platform::io_fail(std::move(next.error()));
+    if (!*next || stop->load()) {
+      // After a stop nobody is served (normally the stop handler's own wake-up is the last
+      // client). The socket file goes before we return, so later clients fail to connect.
       listener->remove_file();
       return {};
     }
     // A connection whose thread cannot be started closes unserved; the service goes on.
-    auto client = std::make_shared<platform::LocalStream>(std::move(*conn));
-    (void)platform::start_detached(
-        [client, map, stop, name = std::string(endpoint), options, place]() mutable {
-          (void)handle_seed_client(std::move(*client), map, stop, name, options);
-          place.reset();
-        });
+    auto client = std::make_shared<platform::LocalStream>(std::move((*next)->stream));
+    (void)platform::start_detached([client, map, stop, name = std::string(endpoint), options,
+                                    place = (*next)->place]() mutable {
+      (void)handle_seed_client(std::move(*client), map, stop, name, options);
+      place.reset();
+    });
   }
 }
 
@@ -107,6 +152,9 @@ IoResult<void> handle_seed_client(platform::LocalStream conn, std::shared_ptr<Se
   auto hello = accept_hello(conn, Role::Brain);
   if (!hello) return platform::io_fail(std::move(hello.error()));
   conn.set_read_deadline(std::nullopt);
+  // Seeds count for the connection that put them.
+  static std::atomic<std::uint64_t> connections{0};
+  const std::uint64_t owner = ++connections;
   for (;;) {
     auto env = read_frame(conn);
     if (!env) return {};  // end of input or an unreadable frame ends the connection quietly
@@ -115,7 +163,7 @@ IoResult<void> handle_seed_client(platform::LocalStream conn, std::shared_ptr<Se
       if (!seed)
         return platform::io_fail(IoError::invalid_data("bad seed_put payload: " + seed.error()));
       Seed copy = *seed;
-      if (auto put = map->put(std::move(*seed)); !put) {
+      if (auto put = map->put(std::move(*seed), owner); !put) {
         // The seed pipe has no error reply: the putter learns it from the closed connection.
         platform::diag("SEED_PUT_REFUSED", put.error());
         return platform::io_fail(IoError::invalid_data("seed_put refused: " + put.error()));

@@ -233,6 +233,18 @@ IoResult<uid_t> peer_uid(int fd) {
   return cred.uid;
 }
 
+std::optional<pid_t> LocalStream::peer_pid() const {
+  ucred cred{};
+  socklen_t len = sizeof(cred);
+  if (::getsockopt(fd_->get(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.pid <= 0)
+    return std::nullopt;
+  return cred.pid;
+}
+
+void StreamCloser::shutdown_both() const {
+  if (auto fd = fd_.lock()) ::shutdown(fd->get(), SHUT_RDWR);
+}
+
 std::optional<Clock::time_point> ReadBound::limit() const {
   std::optional<Clock::time_point> by_timeout;
   if (timeout) by_timeout = Clock::now() + *timeout;

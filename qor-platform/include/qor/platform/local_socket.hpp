@@ -28,6 +28,21 @@ struct PeerPolicy {
 
 class LocalStream;
 
+// Ends a stream's connection from outside the thread that serves it, while any part of the
+// stream lives (the stream or either half); once all of it is gone, nothing. The socket stays
+// open while a shutdown runs, so its descriptor never names another file.
+class StreamCloser {
+ public:
+  StreamCloser() = default;
+  // Both directions end: the peer reads end of input, and so does our reader.
+  void shutdown_both() const;
+
+ private:
+  friend class LocalStream;
+  explicit StreamCloser(std::weak_ptr<UniqueFd> fd) : fd_(std::move(fd)) {}
+  std::weak_ptr<UniqueFd> fd_;
+};
+
 // How long reads of a stream may wait: each read at most `timeout`, and all of them together no
 // later than `deadline`; neither set means reads wait for the peer without a bound.
 struct ReadBound {
@@ -117,6 +132,10 @@ class LocalStream final : public Reader, public Writer {
   IoResult<void> write_all(std::span<const std::uint8_t> data) override;
   void shutdown_write();
   int native_handle() const { return fd_->get(); }
+  // The process at the other end as it connected (SO_PEERCRED), when the system says.
+  std::optional<pid_t> peer_pid() const;
+  // A handle that can end this connection from another thread.
+  StreamCloser closer() const { return StreamCloser(fd_); }
 
   // The two halves share the socket; it closes when both (and this stream) are gone.
   std::pair<std::unique_ptr<LocalReadHalf>, std::shared_ptr<LocalWriteHalf>> split();

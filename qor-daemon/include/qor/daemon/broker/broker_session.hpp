@@ -90,6 +90,9 @@ struct ControllerFrame {
 // queue's own lock orders them.
 struct ForwarderEnd {
   std::atomic<bool> evicted{false};
+  // Set when the connection subscribed again and a new slot took this one's place: the
+  // forwarder ends without writing what is left in its queue (the new slot replays it).
+  std::atomic<bool> superseded{false};
   FrameRef exit;
 };
 

@@ -12,6 +12,8 @@
 #include <memory>
 #include <mutex>
 
+#include "qor/platform/memory_trim.hpp"
+
 namespace qor::daemon {
 
 class SessionState;
@@ -41,6 +43,9 @@ class ReplayBudget {
       total_.fetch_add(added - removed, std::memory_order_relaxed);
     else
       total_.fetch_sub(removed - added, std::memory_order_relaxed);
+    // What a ring gave up goes back to the heap; the heap gives it back to the system once
+    // the output goes quiet, never here on the output's road.
+    platform::note_memory_freed(removed);
   }
 
   // While over the limit, takes the oldest chunks of the largest rings. Called with no session

@@ -44,13 +44,18 @@ struct SeedMapLimits {
   std::size_t max_value_bytes = 64u << 10;
 };
 
-// The map itself, shared by the server thread and every connection thread.
+// The map itself, shared by the server thread and every connection thread. Each seed counts for
+// the connection that put it (its owner, which it stays after the connection closed): one owner
+// may hold more than a quarter of the entries or bytes only while nobody else needs room. When a
+// put of another owner does not fit, the oldest seeds of the owner past its quarter that holds
+// the most make room for it; a put of an owner past its quarter is refused as before.
 class SeedMap {
  public:
   explicit SeedMap(SeedMapLimits limits = {}) : limits_(limits) {}
-  // Stores the seed under its parent pid, replacing one stored before. Refused, with the reason
-  // and nothing changed, when the value, the entry count or the total would pass a limit.
-  std::expected<void, std::string> put(Seed seed);
+  // Stores the seed under its parent pid, replacing one stored before, for `owner`. Refused,
+  // with the reason and nothing changed, when the value, the entry count or the total would
+  // pass a limit that the share rule cannot make room under.
+  std::expected<void, std::string> put(Seed seed, std::uint64_t owner = 0);
   // Removes and returns the seed of `parent_pid`.
   std::optional<Seed> take(std::uint32_t parent_pid);
 
@@ -61,11 +66,23 @@ class SeedMap {
   struct Stored {
     Seed seed;
     std::size_t bytes = 0;
+    std::uint64_t owner = 0;
+    std::uint64_t order = 0;
   };
+  struct Held {
+    std::size_t entries = 0;
+    std::size_t bytes = 0;
+  };
+  bool fits(std::size_t more_entries, std::size_t total) const;
+  bool evict_for(std::uint64_t owner, bool for_entries);
+  void forget(std::map<std::uint32_t, Stored>::iterator it);
+
   SeedMapLimits limits_;
   mutable std::mutex mutex_;
   std::map<std::uint32_t, Stored> seeds_;
+  std::map<std::uint64_t, Held> held_;
   std::size_t total_bytes_ = 0;
+  std::uint64_t next_order_ = 0;
 };
 
 // Settings of the service; the defaults are the daemon's.
