@@ -6,8 +6,10 @@
 #include <signal.h>
 
 #include <chrono>
+#include <optional>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "qor/testing/collector.hpp"
@@ -62,6 +64,22 @@ TEST(PtySession, cursor_request_split_across_writes_is_answered) {
   auto r = Running::start(
       "stty raw -echo; printf 'ASK\\033'; sleep 0.3; printf '[6n'; head -c 6 | od -An -tx1");
   EXPECT_TRUE(r.out->wait_for("1b 5b 31 3b 31 52")) << r.out->data();
+}
+
+// A program that asks for the cursor position N times in one write and then reads gets all N
+// replies, however many more that is than the queue holds for a program that reads nothing.
+TEST(PtySession, every_cursor_request_of_a_reading_program_is_answered) {
+  for (const int n : {1, 64, 65, 1000}) {
+    std::string asks;
+    for (int i = 0; i < n; ++i) asks += "\\033[6n";
+    const auto bytes = static_cast<int>(CURSOR_REPLY.size()) * n;
+    auto r =
+        Running::start(fmt::format("stty raw -echo; printf '{}'; head -c {} | wc -c | "
+                                   "sed 's/^ */GOT=/; s/$/=/'",
+                                   asks, bytes));
+    EXPECT_TRUE(r.out->wait_for(fmt::format("GOT={}=", bytes), std::chrono::seconds(30)))
+        << n << " requests: " << r.out->data().substr(r.out->data().rfind('R') + 1);
+  }
 }
 
 TEST(PtySession, resize_is_visible_to_the_program) {

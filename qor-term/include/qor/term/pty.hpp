@@ -69,9 +69,9 @@ class PtyWriter {
   // Writes every byte, waiting for room, under the lock. A reply already begun is ended first,
   // and waiting replies go along where the console takes them at once.
   PtyResult<void> write(std::string_view bytes);
-  // Adds `count` replies (each the same text) to the queue, as far as it has room, and writes
-  // what the console takes at once, unless a chunk holds the lock or is begun. Never waits; the
-  // number of replies dropped.
+  // Writes `count` replies (each the same text) after those waiting, as far as the console takes
+  // them at once (nothing while a chunk holds the lock or is begun); the rest wait in the queue
+  // as far as it has room. Never waits; the number of replies dropped.
   std::size_t offer_replies(std::string_view reply, std::size_t count);
   // Writes waiting replies that the console takes at once (not while a chunk holds the lock or
   // is begun); never waits. True when no reply waits any more. A failed write drops them.
