@@ -224,7 +224,13 @@ void PtySession::kill() {
 
 void PtySession::terminate() {
   std::lock_guard lock(killer_mutex_);
+  killer_.hold_reap();
   killer_.terminate();
+}
+
+bool PtySession::ended() const {
+  std::lock_guard lock(killer_mutex_);
+  return killer_.ended();
 }
 
 PtyResult<ExitStatus> PtySession::wait() {

@@ -160,6 +160,38 @@ TEST(PtySession, kill_takes_the_background_jobs_and_the_reader_ends_despite_a_se
   if (holder && holder->uid == ::getuid()) ::kill(holders[0], SIGKILL);
 }
 
+// A terminate holds the program's reap until the kill that follows it: a leader that dies of the
+// SIGTERM at once, while its exit is waited for, still leaves its pid naming its group and
+// session when the kill comes, so a child that ignores SIGTERM and SIGHUP dies of the kill.
+TEST(PtySession, the_kill_after_a_terminate_reaches_the_group_of_a_leader_that_died_of_it) {
+  auto r = Running::start(
+      "(trap '' TERM HUP; exec sh -c 'echo child=$$=; exec sleep 300') & wait; echo never");
+  ASSERT_TRUE(r.out->wait_for("=\r\n")) << r.out->data();
+  const auto text = r.out->data();
+  const auto at = text.find("child=") + 6;
+  const pid_t child = std::stoi(text.substr(at, text.find('=', at) - at));
+  const pid_t leader = static_cast<pid_t>(*r.session->pid());
+  std::optional<PtyResult<ExitStatus>> status;
+  std::thread waiter([&] { status = r.session->wait(); });
+  r.session->terminate();
+  bool leader_ended = false;
+  for (int i = 0; i < 1000 && !leader_ended; ++i) {
+    auto id = platform::read_process_identity(leader);
+    leader_ended = !id || id->state == 'Z';
+    if (!leader_ended) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(leader_ended) << "the leader did not die of the SIGTERM";
+  EXPECT_FALSE(r.session->ended()) << "its child still runs";
+  EXPECT_TRUE(platform::pid_alive(static_cast<std::uint32_t>(child)));
+  r.session->kill();
+  waiter.join();
+  ASSERT_TRUE(status && status->has_value());
+  EXPECT_EQ((*status)->code, 128u + SIGTERM);
+  EXPECT_TRUE(gone_soon(child)) << "the child outlived the kill";
+  EXPECT_TRUE(r.session->ended());
+  if (platform::pid_alive(static_cast<std::uint32_t>(child))) ::kill(child, SIGKILL);
+}
+
 TEST(PtySession, a_dropped_session_kills_and_reaps_its_program) {
   pid_t pid = -1;
   {

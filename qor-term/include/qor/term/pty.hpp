@@ -138,8 +138,12 @@ class PtySession {
   // Asks for termination of the program, its process group and the rest of its session; never
   // fails and never waits behind a wait.
   void kill();
-  // Asks the same processes to end (SIGTERM), leaving them a moment before a kill.
+  // Asks the same processes to end (SIGTERM), leaving them a moment before the kill() that must
+  // follow: until that kill the program is not reaped (a wait that finds it ended waits for the
+  // kill, within a bound), so the kill still reaches its group and session.
   void terminate();
+  // True once the program has ended and nothing else runs in its session.
+  bool ended() const;
   // Blocks until the program ends; only the child's lock is held meanwhile.
   PtyResult<ExitStatus> wait();
   // The output stream the first time, ReaderTaken afterwards.
@@ -155,7 +159,7 @@ class PtySession {
   platform::UniqueFd master_;
   std::mutex child_mutex_;
   platform::ChildProcess child_;
-  std::mutex killer_mutex_;
+  mutable std::mutex killer_mutex_;
   platform::ProcessKiller killer_;
   std::mutex reader_mutex_;
   std::optional<PtyReader> reader_;
