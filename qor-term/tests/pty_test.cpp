@@ -78,7 +78,7 @@ TEST(PtySession, every_cursor_request_of_a_reading_program_is_answered) {
                                    "sed 's/^ */GOT=/; s/$/=/'",
                                    asks, bytes));
     EXPECT_TRUE(r.out->wait_for(fmt::format("GOT={}=", bytes), std::chrono::seconds(30)))
-        << n << " requests: " << r.out->data().substr(r.out->data().rfind('R') + 1);
+        << n << " requests, not all answered";
   }
 }
 
@@ -181,6 +181,10 @@ TEST(PtySession, the_kill_after_a_terminate_reaches_the_group_of_a_leader_that_d
     if (!leader_ended) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   ASSERT_TRUE(leader_ended) << "the leader did not die of the SIGTERM";
+  // Time for the waiter to take its status, were it allowed to before the kill.
+  for (int i = 0; i < 100 && platform::read_process_identity(leader); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(platform::read_process_identity(leader)) << "the leader was reaped before the kill";
   EXPECT_FALSE(r.session->ended()) << "its child still runs";
   EXPECT_TRUE(platform::pid_alive(static_cast<std::uint32_t>(child)));
   r.session->kill();
