@@ -89,16 +89,23 @@ bool PtyWriter::flush_locked() {
 
 std::size_t PtyWriter::offer_replies(std::string_view reply, std::size_t count) {
   if (count == 0 || reply.empty()) return 0;
+  {
+    std::lock_guard r(replies_mutex_);
+    if (replies_ == 0 && reply_rest_.empty()) reply_.assign(reply);
+    replies_ += count;
+  }
+  // Every reply is offered to the console first (unless a chunk holds the lock or is begun):
+  // only what it does not take at once waits, and only what the queue has no room for is lost.
+  (void)flush_replies();
   std::size_t dropped = 0;
   bool tell = false;
   {
     std::lock_guard r(replies_mutex_);
-    if (replies_ == 0 && reply_rest_.empty()) reply_.assign(reply);
     const std::size_t held = replies_ + (reply_rest_.empty() ? 0 : 1);
-    const std::size_t room = REPLY_QUEUE > held ? REPLY_QUEUE - held : 0;
-    const std::size_t taken = std::min(count, room);
-    replies_ += taken;
-    dropped = count - taken;
+    if (held > REPLY_QUEUE) {
+      dropped = held - REPLY_QUEUE;
+      replies_ -= dropped;
+    }
     if (dropped > 0 && !dropping_) {
       dropping_ = true;
       // A console that takes a little now and then would make many short episodes: one line a
@@ -115,7 +122,6 @@ std::size_t PtyWriter::offer_replies(std::string_view reply, std::size_t count) 
                    fmt::format("the program reads no input: {} cursor-position replies wait, "
                                "later ones are dropped until they went in",
                                REPLY_QUEUE));
-  (void)flush_replies();
   return dropped;
 }
 
@@ -218,7 +224,13 @@ void PtySession::kill() {
 
 void PtySession::terminate() {
   std::lock_guard lock(killer_mutex_);
+  killer_.hold_reap();
   killer_.terminate();
+}
+
+bool PtySession::ended() const {
+  std::lock_guard lock(killer_mutex_);
+  return killer_.ended();
 }
 
 PtyResult<ExitStatus> PtySession::wait() {

@@ -6,8 +6,10 @@
 #include <signal.h>
 
 #include <chrono>
+#include <optional>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "qor/testing/collector.hpp"
@@ -62,6 +64,22 @@ TEST(PtySession, cursor_request_split_across_writes_is_answered) {
   auto r = Running::start(
       "stty raw -echo; printf 'ASK\\033'; sleep 0.3; printf '[6n'; head -c 6 | od -An -tx1");
   EXPECT_TRUE(r.out->wait_for("1b 5b 31 3b 31 52")) << r.out->data();
+}
+
+// A program that asks for the cursor position N times in one write and then reads gets all N
+// replies, however many more that is than the queue holds for a program that reads nothing.
+TEST(PtySession, every_cursor_request_of_a_reading_program_is_answered) {
+  for (const int n : {1, 64, 65, 1000}) {
+    std::string asks;
+    for (int i = 0; i < n; ++i) asks += "\\033[6n";
+    const auto bytes = static_cast<int>(CURSOR_REPLY.size()) * n;
+    auto r =
+        Running::start(fmt::format("stty raw -echo; printf '{}'; head -c {} | wc -c | "
+                                   "sed 's/^ */GOT=/; s/$/=/'",
+                                   asks, bytes));
+    EXPECT_TRUE(r.out->wait_for(fmt::format("GOT={}=", bytes), std::chrono::seconds(30)))
+        << n << " requests, not all answered";
+  }
 }
 
 TEST(PtySession, resize_is_visible_to_the_program) {
@@ -140,6 +158,42 @@ TEST(PtySession, kill_takes_the_background_jobs_and_the_reader_ends_despite_a_se
   EXPECT_TRUE(r.reader->wait_finished(std::chrono::seconds(10)));
   auto holder = platform::read_process_identity(holders[0]);
   if (holder && holder->uid == ::getuid()) ::kill(holders[0], SIGKILL);
+}
+
+// A terminate holds the program's reap until the kill that follows it: a leader that dies of the
+// SIGTERM at once, while its exit is waited for, still leaves its pid naming its group and
+// session when the kill comes, so a child that ignores SIGTERM and SIGHUP dies of the kill.
+TEST(PtySession, the_kill_after_a_terminate_reaches_the_group_of_a_leader_that_died_of_it) {
+  auto r = Running::start(
+      "(trap '' TERM HUP; exec sh -c 'echo child=$$=; exec sleep 300') & wait; echo never");
+  ASSERT_TRUE(r.out->wait_for("=\r\n")) << r.out->data();
+  const auto text = r.out->data();
+  const auto at = text.find("child=") + 6;
+  const pid_t child = std::stoi(text.substr(at, text.find('=', at) - at));
+  const pid_t leader = static_cast<pid_t>(*r.session->pid());
+  std::optional<PtyResult<ExitStatus>> status;
+  std::thread waiter([&] { status = r.session->wait(); });
+  r.session->terminate();
+  bool leader_ended = false;
+  for (int i = 0; i < 1000 && !leader_ended; ++i) {
+    auto id = platform::read_process_identity(leader);
+    leader_ended = !id || id->state == 'Z';
+    if (!leader_ended) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(leader_ended) << "the leader did not die of the SIGTERM";
+  // Time for the waiter to take its status, were it allowed to before the kill.
+  for (int i = 0; i < 100 && platform::read_process_identity(leader); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(platform::read_process_identity(leader)) << "the leader was reaped before the kill";
+  EXPECT_FALSE(r.session->ended()) << "its child still runs";
+  EXPECT_TRUE(platform::pid_alive(static_cast<std::uint32_t>(child)));
+  r.session->kill();
+  waiter.join();
+  ASSERT_TRUE(status && status->has_value());
+  EXPECT_EQ((*status)->code, 128u + SIGTERM);
+  EXPECT_TRUE(gone_soon(child)) << "the child outlived the kill";
+  EXPECT_TRUE(r.session->ended());
+  if (platform::pid_alive(static_cast<std::uint32_t>(child))) ::kill(child, SIGKILL);
 }
 
 TEST(PtySession, a_dropped_session_kills_and_reaps_its_program) {

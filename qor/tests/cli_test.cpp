@@ -251,6 +251,97 @@ TEST(DaemonRun, every_orderly_end_ends_the_session_programs_and_removes_the_daem
   }
 }
 
+// The programs an orderly end must leave none of, each of which writes the pids it is made of
+// (leader first) to a file of its name once it is set up.
+struct EndProgram {
+  const char* name;
+  const char* script;  // "DIR" stands for the directory of the pid files
+};
+constexpr EndProgram END_PROGRAMS[] = {
+    {"a leader that ignores TERM",
+     "trap '' TERM HUP; echo $$ > DIR/p.tmp; mv DIR/p.tmp DIR/pids; while :; do sleep 1; done"},
+    {"a leader that dies of TERM, its child ignoring TERM and HUP",
+     "(trap '' TERM HUP; exec sh -c 'echo $PPID $$ > DIR/p.tmp; mv DIR/p.tmp DIR/pids; "
+     "exec sleep 600') & wait"},
+    {"a leader that dies of TERM, its child in a group of its own",
+     "perl -e '$SIG{TERM} = $SIG{HUP} = q(IGNORE); setpgrp(0, 0) or exit 1; "
+     "open(my $f, q(>), q(DIR/p.tmp)) or exit 1; print $f getppid(), qq( $$\n); close $f; "
+     "rename(q(DIR/p.tmp), q(DIR/pids)); sleep 600' & wait"},
+};
+
+// One process seen running, by its pid and its start, so a later process under the same pid is
+// never taken for it.
+struct SeenProcess {
+  pid_t pid;
+  std::uint64_t start_ticks;
+  bool runs() const {
+    if (::kill(pid, 0) != 0) return false;
+    auto now = platform::read_process_identity(pid);
+    return now && now->start_ticks == start_ticks && now->state != 'Z';
+  }
+};
+
+// The pids a program wrote to `dir`/pids, once it did (within a bound).
+std::vector<SeenProcess> wait_for_pids(const fs::path& dir) {
+  std::vector<SeenProcess> out;
+  for (int i = 0; i < 2000 && !fs::exists(dir / "pids"); ++i) std::this_thread::sleep_for(10ms);
+  std::istringstream in(read_text(dir / "pids"));
+  for (pid_t pid; in >> pid;)
+    if (auto id = platform::read_process_identity(pid)) out.push_back({pid, id->start_ticks});
+  return out;
+}
+
+// Every program of the table, each in a session of its own, is ended by "stop" and by SIGTERM,
+// also where the leader dies of the SIGTERM at once and leaves a child behind that ignores it:
+// nothing of any of them runs once the daemon has exited.
+TEST(DaemonRun, an_orderly_end_leaves_no_process_of_any_session_running) {
+  for (const int signal : {0, SIGTERM}) {
+    SCOPED_TRACE(signal == 0 ? "stop" : "SIGTERM");
+    TempHome home;
+    DaemonChild d(home.path());
+    ASSERT_TRUE(d.wait_up()) << d.err();
+    auto c = broker_client(5000ms);
+    ASSERT_TRUE(c);
+    std::vector<std::pair<const char*, std::vector<SeenProcess>>> seen;
+    for (std::size_t i = 0; i < std::size(END_PROGRAMS); ++i) {
+      const auto dir = home.path() / fmt::format("program-{}", i);
+      fs::create_directories(dir);
+      std::string script = END_PROGRAMS[i].script;
+      for (auto at = script.find("DIR"); at != std::string::npos; at = script.find("DIR", at))
+        script.replace(at, 3, dir.string());
+      daemon::SpawnReq spawn;
+      spawn.program = "/bin/sh";
+      spawn.args = {"-c", script};
+      spawn.rows = 24;
+      spawn.cols = 80;
+      ASSERT_TRUE(daemon::write_frame(*c, daemon::record_envelope("spawn", spawn)));
+      ASSERT_TRUE(next_of(*c, "spawned")) << d.err();
+      auto pids = wait_for_pids(dir);
+      ASSERT_FALSE(pids.empty()) << END_PROGRAMS[i].name << ": no pids written";
+      seen.emplace_back(END_PROGRAMS[i].name, std::move(pids));
+    }
+    if (signal == 0)
+      ASSERT_TRUE(d.stop());
+    else
+      ASSERT_EQ(::kill(d.pid(), signal), 0);
+    EXPECT_EQ(d.wait_exit(20s), 0) << d.err();
+    // Whatever the kill reached is gone at once; only its reaping by init may take a moment.
+    const auto any_runs = [&] {
+      for (const auto& [name, pids] : seen)
+        for (const auto& p : pids)
+          if (p.runs()) return true;
+      return false;
+    };
+    for (int i = 0; i < 500 && any_runs(); ++i) std::this_thread::sleep_for(10ms);
+    for (const auto& [name, pids] : seen)
+      for (const auto& p : pids) {
+        EXPECT_FALSE(p.runs()) << name << ": pid " << p.pid << " outlived the daemon";
+        // Left by a daemon that did not end it: ours to end, as it is still the process we saw.
+        if (p.runs()) ::kill(p.pid, SIGKILL);
+      }
+  }
+}
+
 // 300 clients against a limit of 256 descriptors: each accept loop pauses (one line per
 // episode), none ends the daemon, and once the clients leave a new one is served on every pipe.
 TEST(DaemonRun, running_out_of_descriptors_pauses_every_accept_loop_and_ends_none) {

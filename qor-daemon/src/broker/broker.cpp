@@ -8,6 +8,7 @@
 #include <set>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "qor/daemon/broker/effect.hpp"
 #include "qor/daemon/ipc/b64_frame.hpp"
@@ -105,8 +106,15 @@ std::size_t Broker::end_sessions(std::chrono::milliseconds grace) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
   };
   // Each program is our own unreaped child: its pid, group and session name it and nothing else.
+  // It stays unreaped until the kill below (even when it dies of the SIGTERM), so the kill still
+  // reaches whatever of its group and session outlived it.
   for (const auto& p : programs) p->terminate();
-  wait_for_empty(grace);
+  const auto until = SteadyClock::now() + grace;
+  std::vector<std::shared_ptr<term::PtySession>> running = programs;
+  while (!running.empty() && SteadyClock::now() < until) {
+    std::erase_if(running, [](const auto& p) { return p->ended(); });
+    if (!running.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
   for (const auto& p : programs) p->kill();
   wait_for_empty(grace);
   return left();

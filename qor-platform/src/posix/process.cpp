@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <climits>
+#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -35,6 +37,11 @@ struct ChildState {
   std::mutex mutex;
   bool reaped = false;
   std::uint32_t code = 0;
+  // The end has begun (hold_reap): the exit status is taken only once a kill has gone to the
+  // group and the session, so that they still name our own processes when it goes.
+  bool held = false;
+  bool killed = false;  // SIGKILL went out since the hold
+  std::condition_variable kill_sent;
 };
 }  // namespace detail
 
@@ -65,23 +72,69 @@ IoResult<std::uint32_t> reap_locked(detail::ChildState& s) {
 
 namespace {
 
-void signal_child(detail::ChildState& s, int sig) {
-  std::lock_guard lock(s.mutex);
+// How long a held reap waits for the kill at most; past it the waiter sends the kill itself.
+constexpr auto REAP_HOLD_BOUND = std::chrono::seconds(30);
+
+// Caller holds the mutex.
+void signal_locked(detail::ChildState& s, int sig) {
   if (s.reaped) return;
   ::kill(s.pid, sig);
-  if (!s.session_leader) return;
-  // Until the leader is reaped its pid cannot name another process, group or session, so the
-  // group and the session it leads are exactly its own: background jobs (nohup among them) die
-  // with it.
-  ::kill(-s.pid, sig);
-  for (pid_t member : session_pids(s.pid))
-    if (member != s.pid) ::kill(member, sig);
+  if (s.session_leader) {
+    // Until the leader is reaped its pid cannot name another process, group or session, so the
+    // group and the session it leads are exactly its own: background jobs (nohup among them)
+    // die with it.
+    ::kill(-s.pid, sig);
+    for (pid_t member : session_pids(s.pid))
+      if (member != s.pid) ::kill(member, sig);
+  }
+  if (sig == SIGKILL && s.held) {
+    s.killed = true;
+    s.kill_sent.notify_all();
+  }
+}
+
+void signal_child(detail::ChildState& s, int sig) {
+  std::lock_guard lock(s.mutex);
+  signal_locked(s, sig);
+}
+
+// Whether the child has exited (it may be unreaped still). Caller holds the mutex.
+bool exited_locked(detail::ChildState& s) {
+  if (s.reaped) return true;
+  siginfo_t info{};
+  int r;
+  do {
+    r = ::waitid(P_PID, static_cast<id_t>(s.pid), &info, WEXITED | WNOWAIT | WNOHANG);
+  } while (r < 0 && errno == EINTR);
+  return r < 0 || info.si_pid != 0;
+}
+
+// A held reap waits for the kill (within its bound, then sends it itself). Caller holds `lock`.
+void await_kill_locked(detail::ChildState& s, std::unique_lock<std::mutex>& lock) {
+  if (!s.held || s.killed) return;
+  s.kill_sent.wait_for(lock, REAP_HOLD_BOUND, [&] { return s.killed; });
+  if (!s.killed) signal_locked(s, SIGKILL);
 }
 
 }  // namespace
 
 void ProcessKiller::kill() const {
   if (state_) signal_child(*state_, SIGKILL);
+}
+
+void ProcessKiller::hold_reap() const {
+  if (!state_) return;
+  std::lock_guard lock(state_->mutex);
+  if (!state_->reaped) state_->held = true;
+}
+
+bool ProcessKiller::ended() const {
+  if (!state_) return true;
+  std::lock_guard lock(state_->mutex);
+  if (!exited_locked(*state_)) return false;
+  if (state_->reaped || !state_->session_leader) return true;
+  // The leader is a zombie still, so its session's id names only processes of its own.
+  return session_pids(state_->pid).empty();
 }
 
 void ProcessKiller::terminate() const {
@@ -102,6 +155,8 @@ ChildProcess::~ChildProcess() {
   if (!state_) return;
   std::lock_guard lock(state_->mutex);
   if (state_->reaped) return;
+  // A held child is not reaped before what is left of its group had the kill.
+  if (state_->held && !state_->killed && exited_locked(*state_)) signal_locked(*state_, SIGKILL);
   int status = 0;
   if (::waitpid(state_->pid, &status, WNOHANG) == state_->pid) state_->reaped = true;
   unregister_owned_child(state_->pid);
@@ -125,7 +180,8 @@ IoResult<std::uint32_t> ChildProcess::wait() {
     r = ::waitid(P_PID, static_cast<id_t>(state_->pid), &info, WEXITED | WNOWAIT);
   } while (r < 0 && errno == EINTR);
   if (r < 0) return io_fail(IoError::from_errno(errno, "wait for child"));
-  std::lock_guard lock(state_->mutex);
+  std::unique_lock lock(state_->mutex);
+  await_kill_locked(*state_, lock);
   return reap_locked(*state_);
 }
 
@@ -139,7 +195,8 @@ IoResult<std::optional<std::uint32_t>> ChildProcess::try_wait() {
     r = ::waitid(P_PID, static_cast<id_t>(state_->pid), &info, WEXITED | WNOWAIT | WNOHANG);
   } while (r < 0 && errno == EINTR);
   if (r < 0) return io_fail(IoError::from_errno(errno, "poll child"));
-  if (info.si_pid == 0) return std::optional<std::uint32_t>();
+  // A held child counts as running until the kill went out.
+  if (info.si_pid == 0 || (state_->held && !state_->killed)) return std::optional<std::uint32_t>();
   auto code = reap_locked(*state_);
   if (!code) return io_fail(code.error());
   return std::optional<std::uint32_t>(*code);

@@ -50,6 +50,14 @@ class ProcessKiller {
   // The same with SIGTERM, and SIGCONT after it so that a stopped program sees it: the polite
   // request that a kill may follow.
   void terminate() const;
+  // From now on the child is reaped only after a kill() went to it (a wait that finds it ended
+  // waits for that kill, at most a bound, then sends it itself): until then its pid, group and
+  // session still name only its own processes, so a kill after a grace reaches the group even
+  // when the child itself died early in it.
+  void hold_reap() const;
+  // True once the child has ended and, for a child started on a terminal, no process of its
+  // session runs any more (the kill would reach nothing).
+  bool ended() const;
 
  private:
   std::shared_ptr<detail::ChildState> state_;

@@ -69,9 +69,9 @@ class PtyWriter {
   // Writes every byte, waiting for room, under the lock. A reply already begun is ended first,
   // and waiting replies go along where the console takes them at once.
   PtyResult<void> write(std::string_view bytes);
-  // Adds `count` replies (each the same text) to the queue, as far as it has room, and writes
-  // what the console takes at once, unless a chunk holds the lock or is begun. Never waits; the
-  // number of replies dropped.
+  // Writes `count` replies (each the same text) after those waiting, as far as the console takes
+  // them at once (nothing while a chunk holds the lock or is begun); the rest wait in the queue
+  // as far as it has room. Never waits; the number of replies dropped.
   std::size_t offer_replies(std::string_view reply, std::size_t count);
   // Writes waiting replies that the console takes at once (not while a chunk holds the lock or
   // is begun); never waits. True when no reply waits any more. A failed write drops them.
@@ -138,8 +138,12 @@ class PtySession {
   // Asks for termination of the program, its process group and the rest of its session; never
   // fails and never waits behind a wait.
   void kill();
-  // Asks the same processes to end (SIGTERM), leaving them a moment before a kill.
+  // Asks the same processes to end (SIGTERM), leaving them a moment before the kill() that must
+  // follow: until that kill the program is not reaped (a wait that finds it ended waits for the
+  // kill, within a bound), so the kill still reaches its group and session.
   void terminate();
+  // True once the program has ended and nothing else runs in its session.
+  bool ended() const;
   // Blocks until the program ends; only the child's lock is held meanwhile.
   PtyResult<ExitStatus> wait();
   // The output stream the first time, ReaderTaken afterwards.
@@ -155,7 +159,7 @@ class PtySession {
   platform::UniqueFd master_;
   std::mutex child_mutex_;
   platform::ChildProcess child_;
-  std::mutex killer_mutex_;
+  mutable std::mutex killer_mutex_;
   platform::ProcessKiller killer_;
   std::mutex reader_mutex_;
   std::optional<PtyReader> reader_;
