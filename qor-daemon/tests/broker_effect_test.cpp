@@ -625,55 +625,55 @@ TEST(EffectJournal, a_file_lock_held_elsewhere_holds_up_only_the_runs_that_write
   EXPECT_EQ(read_file(path), "PENDING 0 1 net-dial\nDONE 0 1\n");
 }
 
-TEST(EffectJournal, durable_runs_wait_for_the_file_lock_side_by_side) {
+// Five durable runs started against a journal whose file lock another descriptor holds.
+struct FiveWaiting {
+  explicit FiveWaiting(std::chrono::milliseconds lock_limit)
+      : j(open_with_lock_limit(path, lock_limit)), other(path) {
+    for (std::uint64_t op = 1; op <= 5; ++op)
+      runs.push_back(run_async(*j, 0, op, EffectKind::NetDial, e.fn()));
+  }
   TempDir dir;
-  const auto path = dir / "effects.log";
-  auto j = open_with_lock_limit(path, 120s);
-  ASSERT_TRUE(j);
-  HeldFileLock other(path);
-  ASSERT_TRUE(other.held());
+  const std::filesystem::path path = dir / "effects.log";
+  std::shared_ptr<EffectJournal> j;
+  HeldFileLock other;
   Counted e;
   std::vector<Running> runs;
-  for (std::uint64_t op = 1; op <= 5; ++op)
-    runs.push_back(run_async(*j, 0, op, EffectKind::NetSend, e.fn()));
+};
+
+TEST(EffectJournal, durable_runs_wait_for_the_file_lock_side_by_side) {
+  FiveWaiting five(120s);
+  ASSERT_TRUE(five.other.held());
   // All five wait at once, and none has ended: no wait begins where another's ends.
-  ASSERT_TRUE(qor::testing::wait_until([&] { return j->lines_waiting() == 5; }, 30s))
-      << j->lines_waiting();
-  for (auto& r : runs) EXPECT_EQ(r.wait_for(0s), std::future_status::timeout);
-  other.release();
-  for (auto& r : runs) EXPECT_EQ(r.get().value(), EffectOutcome::AppliedNow);
-  EXPECT_EQ(e.runs, 5);
-  auto reopened = open_ok(path);
+  ASSERT_TRUE(qor::testing::wait_until([&] { return five.j->lines_waiting() == 5; }, 30s))
+      << five.j->lines_waiting();
+  for (auto& r : five.runs) EXPECT_EQ(r.wait_for(0s), std::future_status::timeout);
+  five.other.release();
+  for (auto& r : five.runs) EXPECT_EQ(r.get().value(), EffectOutcome::AppliedNow);
+  EXPECT_EQ(five.e.runs, 5);
+  auto reopened = open_ok(five.path);
   for (std::uint64_t op = 1; op <= 5; ++op) EXPECT_TRUE(reopened->is_done({0, op})) << op;
-  const std::string text = read_file(path);
+  const std::string text = read_file(five.path);
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 10) << text;
 }
 
 TEST(EffectJournal, each_durable_run_gives_up_on_a_held_lock_within_its_own_bound) {
-  TempDir dir;
-  const auto path = dir / "effects.log";
-  auto j = open_with_lock_limit(path, 300ms);
-  ASSERT_TRUE(j);
-  HeldFileLock other(path);
-  ASSERT_TRUE(other.held());
-  Counted e;
-  std::vector<Running> runs;
-  for (std::uint64_t op = 1; op <= 5; ++op)
-    runs.push_back(run_async(*j, 0, op, EffectKind::NetDial, e.fn()));
+  FiveWaiting five(300ms);
+  ASSERT_TRUE(five.other.held());
   // Every one ends while the lock is still held, its line taken back and its effect not run.
-  for (auto& r : runs) {
+  for (auto& r : five.runs) {
     ASSERT_EQ(r.wait_for(120s), std::future_status::ready);
     auto got = r.get();
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error().kind, IoKind::TimedOut);
-    EXPECT_EQ(got.error().message(), "lock " + path.string() + " is held by another holder");
+    EXPECT_EQ(got.error().message(), "lock " + five.path.string() + " is held by another holder");
   }
-  EXPECT_EQ(e.runs, 0);
-  EXPECT_EQ(j->lines_waiting(), 0u);
-  other.release();
-  EXPECT_EQ(read_file(path), "");
-  EXPECT_EQ(j->run_once(0, 1, EffectKind::NetDial, e.fn()).value(), EffectOutcome::AppliedNow);
-  EXPECT_EQ(read_file(path), "PENDING 0 1 net-dial\nDONE 0 1\n");
+  EXPECT_EQ(five.e.runs, 0);
+  EXPECT_EQ(five.j->lines_waiting(), 0u);
+  five.other.release();
+  EXPECT_EQ(read_file(five.path), "");
+  EXPECT_EQ(five.j->run_once(0, 1, EffectKind::NetDial, five.e.fn()).value(),
+            EffectOutcome::AppliedNow);
+  EXPECT_EQ(read_file(five.path), "PENDING 0 1 net-dial\nDONE 0 1\n");
 }
 
 TEST(EffectJournal, an_effect_whose_done_line_meets_a_held_lock_is_applied_and_the_line_follows) {

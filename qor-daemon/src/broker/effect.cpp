@@ -358,10 +358,10 @@ void EffectLineReader::end_line(std::string_view line, bool ascii) {
   if (ascii && !line.empty() && line[0] != 'D' && space_at<true>(line, 0) == 0) return;
   const std::size_t want = mode_ == Mode::Count ? 1 : 3;
   const Fields f = ascii ? first_fields<true>(line, want) : first_fields(line, want);
-  if (f.count == 0 || f.at[0] != "DONE") return;
+  if (f.count == 0 || f.at[0].size() != 4 || std::memcmp(f.at[0].data(), "DONE", 4) != 0) return;
   ++done_lines_;
-  if (mode_ == Mode::Count) return;
-  if (auto l = line_of_fields(f)) read_keys_.push_back(l->key);
+  if (mode_ == Mode::Count || f.count < 3) return;
+  if (auto key = parse_effect_key(f.at[1], f.at[2])) read_keys_.push_back(*key);
 }
 
 bool EffectLineReader::flush_keys() {
