@@ -1,8 +1,9 @@
 // A daemon's start with a journal that has lived long: from the exec of `qor daemon run` to its
 // broker's first answered "sessions", for a home whose effect journal holds a million effects
-// (a PENDING and a DONE line each), against the same start with no journal at all. The journal
-// is read whole before the broker listens, so its reading is what the figure adds. Medians of
-// three rounds, the two starts alternating within each.
+// (a PENDING and a DONE line each; `bench_journal_start N` for N effects), against the same
+// start with no journal at all. The journal is read whole before the broker listens, so its
+// reading is what the figure adds; the daemon's resident memory at that moment shows what the
+// keys take. Medians of three rounds, the two starts alternating within each.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -11,6 +12,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -33,17 +35,34 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr std::uint64_t EFFECTS = 1'000'000;
+constexpr std::uint64_t DEFAULT_EFFECTS = 1'000'000;
 
-void write_journal(const fs::path& path) {
+void write_journal(const fs::path& path, std::uint64_t effects) {
+  std::ofstream out(path, std::ios::binary);
   std::string text;
-  text.reserve(EFFECTS * 44);
-  for (std::uint64_t i = 1; i <= EFFECTS; ++i) {
+  for (std::uint64_t i = 1; i <= effects; ++i) {
     text += fmt::format("PENDING 0 {} net-send\n", i);
     text += fmt::format("DONE 0 {}\n", i);
+    if (text.size() >= (1u << 20)) {
+      out << text;
+      text.clear();
+    }
   }
-  std::ofstream(path, std::ios::binary) << text;
+  out << text;
 }
+
+// The resident memory of a process in megabytes (10^6 bytes); 0 when it cannot be read.
+double rss_mb(pid_t pid) {
+  std::ifstream in(fmt::format("/proc/{}/status", pid));
+  for (std::string line; std::getline(in, line);)
+    if (line.starts_with("VmRSS:")) return std::stod(line.substr(6)) * 1024 / 1e6;
+  return 0;
+}
+
+struct Start {
+  double ms = 0;
+  double rss = 0;  // MB, once it answered
+};
 
 bool answers_sessions() {
   auto name = daemon::broker_endpoint_name();
@@ -71,9 +90,9 @@ void stop_daemon() {
     if (daemon::write_frame(*c, daemon::Envelope::make("stop"))) (void)daemon::read_frame(*c);
 }
 
-// Milliseconds from the exec to the first answer, for the home QOR_HOME names; nothing when
-// the daemon did not answer within a minute.
-std::optional<double> time_start() {
+// Milliseconds from the exec to the first answer, for the home QOR_HOME names, and the
+// daemon's resident memory then; nothing when the daemon did not answer within a minute.
+std::optional<Start> time_start() {
   const pid_t pid = ::fork();
   if (pid == 0) {
     const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
@@ -84,10 +103,10 @@ std::optional<double> time_start() {
     ::_exit(127);
   }
   const auto t0 = Clock::now();
-  std::optional<double> ms;
+  std::optional<Start> ms;
   while (Clock::now() - t0 < 60s) {
     if (answers_sessions()) {
-      ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+      ms = Start{std::chrono::duration<double, std::milli>(Clock::now() - t0).count(), rss_mb(pid)};
       break;
     }
     std::this_thread::sleep_for(1ms);
@@ -110,29 +129,43 @@ double median(std::vector<double> v) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  std::uint64_t effects = DEFAULT_EFFECTS;
+  if (argc > 1) {
+    char* end = nullptr;
+    effects = std::strtoull(argv[1], &end, 10);
+    if (argc > 2 || end == argv[1] || *end != '\0' || effects == 0) {
+      std::fprintf(stderr, "usage: bench_journal_start [EFFECTS]   (default %llu)\n",
+                   static_cast<unsigned long long>(DEFAULT_EFFECTS));
+      return 2;
+    }
+  }
   qor::testing::TempDir runtime;
   qor::testing::ScopedEnv runtime_env("XDG_RUNTIME_DIR", runtime.path().string());
   qor::testing::TempDir empty_home, long_home;
-  write_journal(long_home.path() / "effects.log");
-  std::vector<double> empty, full;
+  write_journal(long_home.path() / "effects.log", effects);
+  std::vector<double> empty, full, empty_rss, full_rss;
   for (int round = 0; round < 3; ++round) {
     for (int k = 0; k < 2; ++k) {
       const bool long_first = (round % 2) == 0;
       const bool with_journal = (k == 0) == long_first;
       qor::testing::ScopedEnv home("QOR_HOME",
                                    (with_journal ? long_home.path() : empty_home.path()).string());
-      auto ms = time_start();
-      if (!ms) {
+      auto start = time_start();
+      if (!start) {
         std::fprintf(stderr, "the daemon did not answer within a minute\n");
         return 1;
       }
-      (with_journal ? full : empty).push_back(*ms);
-      std::printf("round %d: %s journal %.1f ms\n", round + 1, with_journal ? "1M-effect" : "empty",
-                  *ms);
+      (with_journal ? full : empty).push_back(start->ms);
+      (with_journal ? full_rss : empty_rss).push_back(start->rss);
+      std::printf("round %d: %s journal %.1f ms, rss %.1f MB\n", round + 1,
+                  with_journal ? fmt::format("{}-effect", effects).c_str() : "empty", start->ms,
+                  start->rss);
     }
   }
   const double f = median(full), e = median(empty);
-  std::printf("journal_start: %.1f ms; baseline %.1f ms; ratio %.2f\n", f, e, f / e);
+  std::printf(
+      "journal_start: %.1f ms; baseline %.1f ms; ratio %.2f; rss %.1f MB; baseline rss %.1f MB\n",
+      f, e, f / e, median(full_rss), median(empty_rss));
   return 0;
 }

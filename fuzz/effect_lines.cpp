@@ -31,26 +31,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   ok = ok && pieces.finish();
   if (ok != replayed.has_value()) std::abort();
   if (!replayed) {
-    if (pieces.bad_line() == 0) std::abort();
+    if (pieces.stopped() == EffectLineReader::Stop::None) std::abort();
     return 0;
   }
   if (pieces.done() != *replayed) std::abort();
 
-  // Line by line (the short lines, which the reader keeps whole). An unterminated last line is
+  // Line by line: a journal that reads has no line past the bound. An unterminated last line is
   // a write that was cut short: never a key.
   EffectKeySet expected;
-  bool all_short = true;
   std::size_t start = 0;
   while (start <= text.size()) {
     std::size_t nl = text.find('\n', start);
     std::string_view line = text.substr(start, nl == std::string_view::npos ? nl : nl - start);
-    if (line.size() > EffectLineReader::KEPT_LINE_BYTES) all_short = false;
+    if (line.size() > EffectLineReader::MAX_LINE_BYTES) std::abort();
     if (nl == std::string_view::npos) break;
     if (auto l = qor::daemon::parse_effect_line(line); l && l->form == EffectLine::Form::Done)
       expected.insert(l->key);
     start = nl + 1;
   }
-  if (all_short && expected != *replayed) std::abort();
+  if (expected != *replayed) std::abort();
 
   for (const auto& key : replayed->keys()) {
     auto back = qor::daemon::parse_effect_line(qor::daemon::done_line(key));

@@ -2,9 +2,11 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,12 +16,18 @@
 #include <atomic>
 #include <fstream>
 #include <future>
+#include <latch>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "qor/testing/capture.hpp"
+#include "qor/testing/rss.hpp"
 #include "qor/testing/temp.hpp"
+#include "qor/testing/wait.hpp"
 
 namespace qor::daemon {
 namespace {
@@ -492,10 +500,20 @@ class FileSizeCap {
   sighandler_t prev_{};
 };
 
-TEST(EffectJournal, a_done_line_that_cannot_be_written_still_keeps_the_effect_from_running_twice) {
+// The diag lines of one marker.
+std::vector<std::string> lines_marked(const std::vector<std::string>& lines,
+                                      std::string_view marker) {
+  std::vector<std::string> out;
+  for (const auto& l : lines)
+    if (l.starts_with(std::string(marker) + ": ")) out.push_back(l);
+  return out;
+}
+
+TEST(EffectJournal, a_done_line_that_cannot_be_written_is_owed_and_written_before_any_later_line) {
   TempDir dir;
   const auto path = dir / "effects.log";
   auto j = open_ok(path);
+  qor::testing::DiagLines diags;
   std::optional<FileSizeCap> cap;
   std::atomic<int> runs{0};
   auto r = j->run_once(0, 3, EffectKind::NetSend, [&]() -> IoResult<void> {
@@ -503,18 +521,27 @@ TEST(EffectJournal, a_done_line_that_cannot_be_written_still_keeps_the_effect_fr
     cap.emplace(path);  // the PENDING line is on disk; the DONE line will not fit
     return {};
   });
-  cap.reset();
-  ASSERT_FALSE(r.has_value());
-  EXPECT_NE(r.error().message().find(path.string()), std::string::npos) << r.error().message();
+  ASSERT_TRUE(r.has_value()) << "the effect took place: " << r.error().message();
+  EXPECT_EQ(*r, EffectOutcome::AppliedNow);
   EXPECT_EQ(read_file(path), "PENDING 0 3 net-send\n");
+  const auto deferred = lines_marked(diags.snapshot(), "EFFECT_DONE_DEFERRED");
+  ASSERT_EQ(deferred.size(), 1u);
+  EXPECT_NE(deferred[0].find(path.string() + ": DONE 0 3 not written yet"), std::string::npos)
+      << deferred[0];
   EXPECT_TRUE(j->is_done({0, 3}));
   Counted e;
   EXPECT_EQ(j->run_once(0, 3, EffectKind::NetSend, e.fn()).value(), EffectOutcome::AlreadyApplied);
   EXPECT_EQ(runs + e.runs, 1);
-  // The journal stays usable, and the next journal on the file sees only what reached it.
+  // A later line never passes the owed one: while the file takes nothing it fails, and its
+  // effect does not run.
+  EXPECT_FALSE(j->run_once(0, 4, EffectKind::NetSend, e.fn()).has_value());
+  EXPECT_EQ(e.runs, 0);
+  EXPECT_EQ(read_file(path), "PENDING 0 3 net-send\n");
+  cap.reset();
   EXPECT_EQ(j->run_once(0, 4, EffectKind::NetSend, e.fn()).value(), EffectOutcome::AppliedNow);
-  EXPECT_EQ(read_file(path), "PENDING 0 3 net-send\nPENDING 0 4 net-send\nDONE 0 4\n");
-  EXPECT_FALSE(open_ok(path)->is_done({0, 3}));
+  EXPECT_EQ(read_file(path), "PENDING 0 3 net-send\nDONE 0 3\nPENDING 0 4 net-send\nDONE 0 4\n");
+  EXPECT_TRUE(open_ok(path)->is_done({0, 3}));
+  EXPECT_EQ(lines_marked(diags.snapshot(), "EFFECT_DONE_DEFERRED").size(), 1u);
 }
 
 TEST(EffectJournal, a_pending_line_that_cannot_be_written_runs_nothing) {
@@ -535,6 +562,200 @@ TEST(EffectJournal, a_pending_line_that_cannot_be_written_runs_nothing) {
   EXPECT_EQ(read_file(path), "PENDING 0 3 net-dial\nDONE 0 3\n");
 }
 
+// The journal's file lock taken from a second descriptor of the file, as another daemon on the
+// home holds it in the middle of its own append (a slow sync on a network home).
+class HeldFileLock {
+ public:
+  explicit HeldFileLock(const std::filesystem::path& p)
+      : fd_(::open(p.c_str(), O_RDONLY | O_CLOEXEC)) {
+    held_ = fd_ >= 0 && ::flock(fd_, LOCK_EX) == 0;
+  }
+  HeldFileLock(const HeldFileLock&) = delete;
+  HeldFileLock& operator=(const HeldFileLock&) = delete;
+  ~HeldFileLock() {
+    release();
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool held() const { return held_; }
+  void release() {
+    if (held_) ::flock(fd_, LOCK_UN);
+    held_ = false;
+  }
+
+ private:
+  int fd_;
+  bool held_ = false;
+};
+
+std::shared_ptr<EffectJournal> open_with_lock_limit(const std::filesystem::path& p,
+                                                    std::chrono::milliseconds lock_limit) {
+  auto j = EffectJournal::open(p, EFFECT_WAIT_LIMIT, lock_limit);
+  EXPECT_TRUE(j.has_value()) << j.error().message();
+  return j ? *j : nullptr;
+}
+
+using Running = std::future<IoResult<EffectOutcome>>;
+
+Running run_async(EffectJournal& j, std::uint64_t scope, std::uint64_t op_id, EffectKind kind,
+                  Effect effect) {
+  return std::async(std::launch::async, [&j, scope, op_id, kind, effect = std::move(effect)] {
+    return j.run_once(scope, op_id, kind, effect);
+  });
+}
+
+TEST(EffectJournal, a_file_lock_held_elsewhere_holds_up_only_the_runs_that_write_the_file) {
+  TempDir dir;
+  const auto path = dir / "effects.log";
+  auto j = open_with_lock_limit(path, 120s);
+  ASSERT_TRUE(j);
+  HeldFileLock other(path);
+  ASSERT_TRUE(other.held());
+  Counted durable, input;
+  auto dial = run_async(*j, 0, 1, EffectKind::NetDial, durable.fn());
+  ASSERT_TRUE(qor::testing::wait_until([&] { return j->lines_waiting() == 1; }, 30s));
+  // Typing with an operation id, and asking what is done, need nothing of the file.
+  EXPECT_EQ(j->run_once(1, 1, EffectKind::Pty, input.fn()).value(), EffectOutcome::AppliedNow);
+  EXPECT_TRUE(j->is_done({1, 1}));
+  EXPECT_FALSE(j->is_done({0, 1}));
+  EXPECT_EQ(dial.wait_for(0s), std::future_status::timeout) << "the dial returned first";
+  EXPECT_EQ(durable.runs, 0) << "its PENDING line is not on disk yet";
+  other.release();
+  EXPECT_EQ(dial.get().value(), EffectOutcome::AppliedNow);
+  EXPECT_EQ(durable.runs, 1);
+  EXPECT_EQ(read_file(path), "PENDING 0 1 net-dial\nDONE 0 1\n");
+}
+
+// Five durable runs started against a journal whose file lock another descriptor holds.
+struct FiveWaiting {
+  explicit FiveWaiting(std::chrono::milliseconds lock_limit)
+      : j(open_with_lock_limit(path, lock_limit)), other(path) {
+    for (std::uint64_t op = 1; op <= 5; ++op)
+      runs.push_back(run_async(*j, 0, op, EffectKind::NetDial, e.fn()));
+  }
+  TempDir dir;
+  const std::filesystem::path path = dir / "effects.log";
+  std::shared_ptr<EffectJournal> j;
+  HeldFileLock other;
+  Counted e;
+  std::vector<Running> runs;
+};
+
+TEST(EffectJournal, durable_runs_wait_for_the_file_lock_side_by_side) {
+  FiveWaiting five(120s);
+  ASSERT_TRUE(five.other.held());
+  // All five wait at once, and none has ended: no wait begins where another's ends.
+  ASSERT_TRUE(qor::testing::wait_until([&] { return five.j->lines_waiting() == 5; }, 30s))
+      << five.j->lines_waiting();
+  for (auto& r : five.runs) EXPECT_EQ(r.wait_for(0s), std::future_status::timeout);
+  five.other.release();
+  for (auto& r : five.runs) EXPECT_EQ(r.get().value(), EffectOutcome::AppliedNow);
+  EXPECT_EQ(five.e.runs, 5);
+  auto reopened = open_ok(five.path);
+  for (std::uint64_t op = 1; op <= 5; ++op) EXPECT_TRUE(reopened->is_done({0, op})) << op;
+  const std::string text = read_file(five.path);
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 10) << text;
+}
+
+TEST(EffectJournal, each_durable_run_gives_up_on_a_held_lock_within_its_own_bound) {
+  FiveWaiting five(300ms);
+  ASSERT_TRUE(five.other.held());
+  // Every one ends while the lock is still held, its line taken back and its effect not run.
+  for (auto& r : five.runs) {
+    ASSERT_EQ(r.wait_for(120s), std::future_status::ready);
+    auto got = r.get();
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().kind, IoKind::TimedOut);
+    EXPECT_EQ(got.error().message(), "lock " + five.path.string() + " is held by another holder");
+  }
+  EXPECT_EQ(five.e.runs, 0);
+  EXPECT_EQ(five.j->lines_waiting(), 0u);
+  five.other.release();
+  EXPECT_EQ(read_file(five.path), "");
+  EXPECT_EQ(five.j->run_once(0, 1, EffectKind::NetDial, five.e.fn()).value(),
+            EffectOutcome::AppliedNow);
+  EXPECT_EQ(read_file(five.path), "PENDING 0 1 net-dial\nDONE 0 1\n");
+}
+
+TEST(EffectJournal, an_effect_whose_done_line_meets_a_held_lock_is_applied_and_the_line_follows) {
+  TempDir dir;
+  const auto path = dir / "effects.log";
+  auto j = open_with_lock_limit(path, 300ms);
+  ASSERT_TRUE(j);
+  qor::testing::DiagLines diags;
+  std::optional<HeldFileLock> other;
+  std::atomic<int> runs{0};
+  auto r = j->run_once(0, 5, EffectKind::NetSend, [&]() -> IoResult<void> {
+    ++runs;
+    other.emplace(path);  // taken the moment the PENDING line is on disk
+    return {};
+  });
+  ASSERT_TRUE(other && other->held());
+  ASSERT_TRUE(r.has_value()) << "the effect took place: " << r.error().message();
+  EXPECT_EQ(*r, EffectOutcome::AppliedNow);
+  const auto deferred = lines_marked(diags.snapshot(), "EFFECT_DONE_DEFERRED");
+  ASSERT_EQ(deferred.size(), 1u);
+  EXPECT_NE(deferred[0].find(path.string() + ": DONE 0 5 not written yet"), std::string::npos)
+      << deferred[0];
+  EXPECT_EQ(read_file(path), "PENDING 0 5 net-send\n");
+  EXPECT_EQ(j->lines_waiting(), 1u);
+  // Within this journal's life a retry is answered, not run.
+  Counted e;
+  EXPECT_EQ(j->run_once(0, 5, EffectKind::NetSend, e.fn()).value(), EffectOutcome::AlreadyApplied);
+  EXPECT_EQ(runs + e.runs, 1);
+  // A daemon that died now would find the key not done: the effect may run again.
+  EXPECT_FALSE(open_ok(path)->is_done({0, 5}));
+  other->release();
+  ASSERT_TRUE(qor::testing::wait_until([&] { return j->lines_waiting() == 0; }, 60s));
+  EXPECT_EQ(read_file(path), "PENDING 0 5 net-send\nDONE 0 5\n");
+  EXPECT_TRUE(open_ok(path)->is_done({0, 5}));
+  EXPECT_EQ(lines_marked(diags.snapshot(), "EFFECT_DONE_DEFERRED").size(), 1u);
+}
+
+TEST(EffectJournal, the_last_try_names_the_done_lines_it_could_not_write) {
+  TempDir dir;
+  const auto path = dir / "effects.log";
+  auto j = open_with_lock_limit(path, 200ms);
+  ASSERT_TRUE(j);
+  qor::testing::DiagLines diags;
+  // Two effects under way at once, both PENDING lines on disk; then the lock goes elsewhere.
+  std::optional<HeldFileLock> other;
+  std::latch both(2);
+  std::once_flag take;
+  const auto effect = [&]() -> IoResult<void> {
+    both.arrive_and_wait();
+    std::call_once(take, [&] { other.emplace(path); });
+    return {};
+  };
+  auto five = run_async(*j, 0, 5, EffectKind::NetSend, effect);
+  auto six = run_async(*j, 0, 6, EffectKind::NetSend, effect);
+  EXPECT_EQ(five.get().value(), EffectOutcome::AppliedNow);
+  EXPECT_EQ(six.get().value(), EffectOutcome::AppliedNow);
+  ASSERT_TRUE(other && other->held());
+  EXPECT_EQ(lines_marked(diags.snapshot(), "EFFECT_DONE_DEFERRED").size(), 2u);
+  // A later run cannot pass them: its PENDING line waits behind, and gives up.
+  Counted e;
+  EXPECT_FALSE(j->run_once(0, 7, EffectKind::NetDial, e.fn()).has_value());
+  EXPECT_EQ(e.runs, 0);
+
+  EXPECT_EQ(j->last_try(100ms), 2u);
+  const auto left = lines_marked(diags.snapshot(), "EFFECT_DONE_UNWRITTEN");
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_NE(left[0].find(path.string() + ": 2 DONE lines not written"), std::string::npos)
+      << left[0];
+  for (const char* line : {"DONE 0 5", "DONE 0 6"})
+    EXPECT_NE(left[0].find(line), std::string::npos) << left[0];
+  const std::string pending = read_file(path);
+  EXPECT_EQ(pending.find("DONE"), std::string::npos) << pending;
+
+  other->release();
+  EXPECT_EQ(j->last_try(60s), 0u);
+  auto reopened = open_ok(path);
+  EXPECT_TRUE(reopened->is_done({0, 5}));
+  EXPECT_TRUE(reopened->is_done({0, 6}));
+  EXPECT_FALSE(reopened->is_done({0, 7}));
+  EXPECT_EQ(lines_marked(diags.snapshot(), "EFFECT_DONE_UNWRITTEN").size(), 1u);
+}
+
 TEST(EffectLineReader, pieces_of_any_size_read_as_the_whole_text) {
   const std::string text =
       "DONE 0 1\r\nPENDING 0 2 net-dial\nDONE\xC2\xA0"
@@ -553,30 +774,127 @@ TEST(EffectLineReader, pieces_of_any_size_read_as_the_whole_text) {
   }
 }
 
-TEST(EffectLineReader, overlong_lines_count_only_when_their_fields_end_within_the_kept_bytes) {
-  const std::size_t big = EffectLineReader::KEPT_LINE_BYTES + 100;
+TEST(EffectLineReader, a_line_longer_than_any_journal_line_stops_the_reading_where_it_begins) {
+  const std::size_t max = EffectLineReader::MAX_LINE_BYTES;
+  const std::string head = "PENDING 0 1 net-send\nDONE 0 1\n";  // 30 bytes, two lines
+  const std::string longest = "DONE 0 7" + std::string(max - 8, ' ');
   const struct {
-    std::string line;
-    bool done;
+    std::string text;
+    bool reads;
   } cases[] = {
-      {"DONE 0 7 " + std::string(big, 'x'), true},
-      {"DONE 0 " + std::string(big, '0') + "7", false},
-      {std::string(big, ' ') + "DONE 0 7", false},
-      {"DONE 0 " + std::string(EffectLineReader::KEPT_LINE_BYTES - 8, '0') + "7", true},
+      {head + longest + "\n", true},
+      {head + longest + "\r\n", false},
+      {head + longest + " \nDONE 0 8\n", false},
+      {head + std::string(max + 1, '\0'), false},  // the hole of a sparse file, no line feed
+      {head + longest, true},                      // a cut last line of the longest length
   };
   for (const auto& c : cases) {
-    const std::string text = c.line + "\nDONE 1 1\n";
-    // Whole, where the line is read in place, and cut in two inside the line and just past its
-    // kept bytes, where its start is kept from the first piece.
-    for (std::size_t cut : {text.size(), std::size_t{5}, EffectLineReader::KEPT_LINE_BYTES + 1}) {
+    // Whole, and in two pieces cut inside the long line and just past the bound.
+    for (std::size_t cut : {c.text.size(), std::size_t{40}, head.size() + max + 1}) {
+      SCOPED_TRACE(::testing::Message() << c.text.size() << " bytes cut at " << cut);
       EffectLineReader r;
-      ASSERT_TRUE(r.feed(std::string_view(text).substr(0, cut)));
-      ASSERT_TRUE(r.feed(std::string_view(text).substr(cut)));
-      ASSERT_TRUE(r.finish());
-      EXPECT_EQ(r.done().contains({0, 7}), c.done) << c.line.size() << " cut at " << cut;
-      EXPECT_TRUE(r.done().contains({1, 1})) << "the next line reads as usual";
+      const bool fed = r.feed(std::string_view(c.text).substr(0, std::min(cut, c.text.size()))) &&
+                       r.feed(std::string_view(c.text).substr(std::min(cut, c.text.size())));
+      EXPECT_EQ(fed && r.finish(), c.reads);
+      if (c.reads) {
+        EXPECT_TRUE(r.done().contains({0, 1}));
+        EXPECT_EQ(r.done().contains({0, 7}), c.text.ends_with("\n"));
+        continue;
+      }
+      EXPECT_EQ(r.stopped(), EffectLineReader::Stop::LongLine);
+      EXPECT_EQ(r.stop_line(), 3u);
+      EXPECT_EQ(r.stop_offset(), head.size());
     }
   }
+}
+
+TEST(EffectJournal, a_file_that_is_no_journal_fails_the_open_at_once_naming_file_and_offset) {
+  TempDir dir;
+  const auto path = dir / "effects.log";
+  // A sparse file of 2 TiB: all hole, one endless line of zero bytes.
+  {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    const bool grown = ::ftruncate(fd, off_t{2} << 40) == 0;
+    const int err = errno;
+    ::close(fd);
+    if (!grown) GTEST_SKIP() << "this file system holds no file of 2 TiB: " << std::strerror(err);
+  }
+  auto j = EffectJournal::open(path);
+  ASSERT_FALSE(j.has_value());
+  EXPECT_EQ(j.error().kind, IoKind::InvalidData);
+  EXPECT_EQ(j.error().message(),
+            path.string() + ": line 1 at offset 0: longer than 4096 bytes, not a journal line");
+  // A long line after journal lines is named where it begins.
+  write_file(path, "DONE 0 1\nDONE 0 2\n" + std::string(5000, 'x') + "\nDONE 0 3\n");
+  j = EffectJournal::open(path);
+  ASSERT_FALSE(j.has_value());
+  EXPECT_EQ(j.error().message(),
+            path.string() + ": line 3 at offset 18: longer than 4096 bytes, not a journal line");
+}
+
+TEST(EffectJournal, the_key_table_grows_with_the_keys_read_not_with_the_file) {
+  TempDir dir;
+  const auto path = dir / "effects.log";
+  // Eight megabytes of lines without a key, and three keys.
+  std::string text;
+  for (int i = 0; i < 300'000; ++i) text += fmt::format("PENDING 0 {} net-send\n", i);
+  text += "DONE 0 1\nDONE 0 2\nDONE 0 3\n";
+  write_file(path, text);
+  auto few = EffectJournal::replay(path);
+  ASSERT_TRUE(few.has_value()) << few.error().message();
+  EXPECT_EQ(few->size(), 3u);
+  EXPECT_LE(few->table_bytes(), 64 * sizeof(EffectKey));
+  // Many keys fill the table they are read into to at least half.
+  text.clear();
+  constexpr std::size_t KEYS = 200'000;
+  for (std::size_t i = 1; i <= KEYS; ++i) text += fmt::format("DONE 0 {}\n", i);
+  write_file(path, text);
+  auto many = EffectJournal::replay(path);
+  ASSERT_TRUE(many.has_value()) << many.error().message();
+  EXPECT_EQ(many->size(), KEYS);
+  EXPECT_LE(many->table_bytes(), 2 * KEYS * sizeof(EffectKey));
+  for (std::size_t i = 1; i <= KEYS; ++i) ASSERT_TRUE(many->contains({0, i})) << i;
+}
+
+// The size of this process's address space in bytes.
+std::size_t address_space_bytes() {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("VmSize:", 0) == 0) return std::stoull(line.substr(7)) * 1024;
+  return 0;
+}
+
+TEST(EffectJournal, a_key_table_that_cannot_be_mapped_fails_the_open_without_an_abort) {
+  if (qor::testing::SANITIZED)
+    GTEST_SKIP() << "the sanitizers map shadow memory of their own under any address limit";
+  TempDir dir;
+  const auto path = dir / "effects.log";
+  constexpr std::uint64_t KEYS = 1'000'000;  // a table of 23 MB
+  {
+    std::ofstream out(path, std::ios::binary);
+    for (std::uint64_t i = 1; i <= KEYS; ++i) out << "DONE 0 " << i << "\n";
+  }
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Room for a few megabytes more than the process maps already, not for the keys.
+    rlimit as{};
+    as.rlim_cur = as.rlim_max = address_space_bytes() + (8u << 20);
+    if (::setrlimit(RLIMIT_AS, &as) != 0) ::_exit(3);
+    auto j = EffectJournal::open(path);
+    if (j) ::_exit(1);
+    const bool named = j.error().message().starts_with(path.string() + ": no memory for");
+    ::_exit(j.error().kind == IoKind::OutOfMemory && named ? 0 : 2);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "the child ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  // With room, the same file opens.
+  auto j = open_ok(path);
+  ASSERT_TRUE(j);
+  EXPECT_TRUE(j->is_done({0, KEYS}));
 }
 
 TEST(EffectKeySet, holds_every_key_added_the_extreme_ones_too) {

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <thread>
 
+#include "qor/daemon/broker/effect.hpp"
 #include "qor/daemon/ipc/transport.hpp"
 #include "qor/daemon/start/daemon.hpp"
 #include "qor/platform/detached.hpp"
@@ -123,6 +124,9 @@ void stop_services(ComposedDaemon& d) {
     if (auto left = d.broker->end_sessions(); left > 0)
       platform::diag("DAEMON_SESSIONS_LEFT",
                      fmt::format("{} session programs did not end within the grace", left));
+    // Effects that took place while the journal's file was out of reach: their DONE lines get
+    // one last try, and the journal names those it could not write.
+    (void)d.broker->journal().last_try();
   }
   for (const auto& socket : d.sockets) (void)platform::remove_socket_files(socket);
   d.sockets.clear();

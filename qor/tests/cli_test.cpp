@@ -196,6 +196,28 @@ TEST(DaemonRun, exits_zero_after_a_requested_stop) {
   EXPECT_FALSE(fs::exists(home.path() / "daemon.pid"));
 }
 
+// An effect journal that is a sparse file of 2 TiB (all hole, no line feed): the start fails at
+// once, with one line naming the file and where its first line begins, and no abort.
+TEST(DaemonRun, a_journal_file_that_is_no_journal_fails_the_start_with_one_line) {
+  TempHome home;
+  const fs::path journal = home.path() / "effects.log";
+  {
+    const int fd = ::open(journal.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    const bool grown = ::ftruncate(fd, off_t{2} << 40) == 0;
+    ::close(fd);
+    if (!grown) GTEST_SKIP() << "this file system holds no file of 2 TiB";
+  }
+  DaemonChild d(home.path());
+  auto status = d.wait_exit(60s);
+  ASSERT_TRUE(status) << "the daemon is still reading: " << d.err();
+  EXPECT_EQ(*status, 1) << d.err();
+  const std::string err = d.err();
+  EXPECT_EQ(count_of(err, "\n"), 1u) << err;
+  EXPECT_EQ(err, "DAEMON_START: bind broker with net: " + journal.string() +
+                     ": line 1 at offset 0: longer than 4096 bytes, not a journal line\n");
+}
+
 // A session program that ignores the console's hang-up, as a daemon ended by "stop", SIGTERM or
 // SIGINT leaves it: ended with its process group within the grace, and the daemon's pid files
 // and pipe files gone before it exits 0.

@@ -13,6 +13,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <new>
 #include <system_error>
 #include <vector>
@@ -21,6 +22,7 @@
 
 #include "qor/daemon/broker/injector.hpp"
 #include "qor/daemon/ipc/white_space.hpp"
+#include "qor/platform/diag.hpp"
 #include "qor/platform/file_lock.hpp"
 
 namespace qor::daemon {
@@ -31,46 +33,64 @@ using platform::IoKind;
 using platform::IoResult;
 using platform::UniqueFd;
 
-struct Token {
-  std::string_view text;
-  bool ended = false;  // white space follows it within the text given
-};
-
 // The first three fields of a line, split at runs of Unicode white space: all a journal line
 // holds that the reader needs.
 struct Fields {
-  std::array<Token, 3> at;
+  std::array<std::string_view, 3> at;
   std::size_t count = 0;
 };
 
-Fields first_fields(std::string_view line) {
+// The length of the white space at `i`: ASCII's decided in place, the rest looked up. In text
+// known to be ASCII there is no other.
+template <bool Ascii>
+[[gnu::always_inline]] inline std::size_t space_at(std::string_view line, std::size_t i) {
+  const auto c = static_cast<unsigned char>(line[i]);
+  if (Ascii || c < 0x80) return c == ' ' || (c >= '\t' && c <= '\r') ? 1 : 0;
+  return leading_white_space(line.substr(i));
+}
+
+template <bool Ascii = false>
+Fields first_fields(std::string_view line, std::size_t want = 3) {
   Fields out;
   std::size_t i = 0;
-  while (out.count < out.at.size()) {
+  while (out.count < std::min(want, out.at.size())) {
     while (i < line.size()) {
-      std::size_t n = leading_white_space(line.substr(i));
+      std::size_t n = space_at<Ascii>(line, i);
       if (n == 0) break;
       i += n;
     }
     if (i >= line.size()) break;
     std::size_t start = i;
-    while (i < line.size() && leading_white_space(line.substr(i)) == 0) ++i;
-    out.at[out.count++] = {line.substr(start, i - start), i < line.size()};
+    while (i < line.size() && space_at<Ascii>(line, i) == 0) ++i;
+    out.at[out.count++] = line.substr(start, i - start);
   }
   return out;
+}
+
+// Whether every byte is ASCII: a journal's pieces are, and need no UTF-8 check line by line.
+bool all_ascii(std::string_view bytes) {
+  std::uint64_t seen = 0;
+  std::size_t i = 0;
+  for (; i + 8 <= bytes.size(); i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, bytes.data() + i, 8);
+    seen |= w;
+  }
+  for (; i < bytes.size(); ++i) seen |= static_cast<unsigned char>(bytes[i]);
+  return (seen & 0x8080808080808080ULL) == 0;
 }
 
 std::optional<EffectLine> line_of_fields(const Fields& f) {
   if (f.count < 3) return std::nullopt;
   EffectLine line;
-  if (f.at[0].text == "DONE") {
+  if (f.at[0] == "DONE") {
     line.form = EffectLine::Form::Done;
-  } else if (f.at[0].text == "PENDING") {
+  } else if (f.at[0] == "PENDING") {
     line.form = EffectLine::Form::Pending;
   } else {
     return std::nullopt;
   }
-  auto key = parse_effect_key(f.at[1].text, f.at[2].text);
+  auto key = parse_effect_key(f.at[1], f.at[2]);
   if (!key) return std::nullopt;
   line.key = *key;
   return line;
@@ -105,10 +125,6 @@ IoResult<void> write_whole(int fd, std::string_view bytes, std::size_t& written)
   }
   return {};
 }
-
-// How long an append waits for a sharer of the file (another daemon on this home) to finish its
-// own append.
-constexpr std::chrono::milliseconds JOURNAL_LOCK_LIMIT{10000};
 
 IoResult<void> truncate_to(int fd, std::uint64_t size, const std::filesystem::path& path) {
   int rc;
@@ -173,43 +189,77 @@ IoResult<std::uint64_t> cut_to_whole_lines(int fd, const std::filesystem::path& 
 
 // ---- the key set ----
 
+namespace {
+
+// Zeroed memory straight from the system: free slots cost no write, and pages only where keys
+// land. Null when it cannot be mapped.
+void* map_zeroed(std::size_t bytes) {
+  void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) return nullptr;
+  constexpr std::size_t HUGE_PAGE = 2 * 1024 * 1024;
+  if (bytes >= HUGE_PAGE) (void)::madvise(p, bytes, MADV_HUGEPAGE);  // a hint; fine if refused
+  return p;
+}
+
+std::size_t slots_at_fill(std::size_t keys, double fill) {
+  constexpr std::size_t FEWEST = 64;
+  const double slots = static_cast<double>(keys) / fill + 1;
+  if (slots >= static_cast<double>(std::numeric_limits<std::size_t>::max() / sizeof(EffectKey)))
+    return std::numeric_limits<std::size_t>::max() / sizeof(EffectKey);
+  return std::max(FEWEST, static_cast<std::size_t>(slots));
+}
+
+}  // namespace
+
 EffectKeySet::~EffectKeySet() {
   if (slots_ != nullptr) ::munmap(slots_, bytes_);
 }
 
-void EffectKeySet::reserve(std::size_t n) {
-  if (n * 2 > capacity_) grow(n * 2);
+bool EffectKeySet::reserve(std::size_t n) {
+  if (static_cast<double>(n) <= BUILT_FILL * static_cast<double>(capacity_)) return true;
+  return grow(slots_at_fill(n, BUILT_FILL));
 }
 
-void EffectKeySet::insert_all(std::span<const EffectKey> keys) {
+bool EffectKeySet::insert_all(std::span<const EffectKey> keys) {
   constexpr std::size_t AHEAD = 16;
-  if ((count_ + keys.size()) * 2 > capacity_) grow((count_ + keys.size()) * 2);
-  const std::size_t mask = capacity_ - 1;
+  const std::size_t after = count_ + keys.size();
+  if (static_cast<double>(after) > MAX_FILL * static_cast<double>(capacity_) && !reserve(after))
+    return false;
   for (std::size_t i = 0; i < keys.size(); ++i) {
-    if (i + AHEAD < keys.size())
-      __builtin_prefetch(&slots_[EffectKeyHash{}(keys[i + AHEAD]) & mask]);
+    if (i + AHEAD < keys.size()) __builtin_prefetch(&slots_[home_slot(keys[i + AHEAD])]);
     insert(keys[i]);
   }
+  return true;
 }
 
-void EffectKeySet::grow(std::size_t slots) {
-  std::size_t n = 64;
-  while (n < slots) n *= 2;
-  const std::size_t bytes = n * sizeof(EffectKey);
-  // Anonymous memory: zero (free) slots without a write, pages only where keys land.
-  void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (p == MAP_FAILED) throw std::bad_alloc();
-  constexpr std::size_t HUGE_PAGE = 2 * 1024 * 1024;
-  if (bytes >= HUGE_PAGE) (void)::madvise(p, bytes, MADV_HUGEPAGE);  // a hint; fine if refused
+void EffectKeySet::make_room_for_one() {
+  if (grow(slots_at_fill(capacity_ + capacity_ / 2, 1.0))) return;
+  // No bigger table: this one still serves while a slot stays free after the key.
+  const std::size_t in_slots = count_ - (has_empty_key_ ? 1 : 0);
+  if (in_slots + 2 <= capacity_) return;
+  throw std::bad_alloc();
+}
+
+bool EffectKeySet::grow(std::size_t slots) {
+  if (slots <= capacity_ || slots > std::numeric_limits<std::size_t>::max() / sizeof(EffectKey))
+    return false;
+  const std::size_t bytes = slots * sizeof(EffectKey);
+  void* p = map_zeroed(bytes);
+  if (p == nullptr) return false;
   EffectKeySet bigger;
   bigger.slots_ = static_cast<EffectKey*>(p);
-  bigger.capacity_ = n;
+  bigger.capacity_ = slots;
   bigger.bytes_ = bytes;
-  for (std::size_t i = 0; i < capacity_; ++i)
+  constexpr std::size_t AHEAD = 16;
+  for (std::size_t i = 0; i < capacity_; ++i) {
+    if (i + AHEAD < capacity_ && slots_[i + AHEAD] != EMPTY)
+      __builtin_prefetch(&bigger.slots_[bigger.home_slot(slots_[i + AHEAD])]);
     if (slots_[i] != EMPTY) bigger.slots_[bigger.find_slot(slots_[i])] = slots_[i];
+  }
   bigger.count_ = count_;
   bigger.has_empty_key_ = has_empty_key_;
   swap(bigger);
+  return true;
 }
 
 std::string_view EffectKind::name() const {
@@ -296,70 +346,73 @@ bool EffectLineReader::utf8_run(std::string_view run) {
   return true;
 }
 
-void EffectLineReader::keep(std::string_view run) {
-  const std::size_t room = KEPT_LINE_BYTES - line_.size();
-  if (run.size() > room) {
-    line_cut_ = true;
-    run = run.substr(0, room);
-  }
+bool EffectLineReader::keep(std::string_view run) {
+  if (line_.size() + run.size() > MAX_LINE_BYTES) return false;
   line_.append(run);
+  return true;
 }
 
-void EffectLineReader::end_line(std::string_view line, bool cut) {
-  const Fields fields = first_fields(line);
-  // Of a line cut short, only fields that surely ended within the kept bytes are trusted.
-  bool whole = !cut || (fields.count == 3 && fields.at[2].ended);
-  if (whole)
-    if (auto l = line_of_fields(fields); l && l->form == EffectLine::Form::Done)
-      read_keys_.push_back(l->key);
+void EffectLineReader::end_line(std::string_view line, bool ascii) {
+  // Only a DONE line adds a key: a line that begins with another letter is read no further
+  // (half a journal's lines are PENDING lines).
+  if (ascii && !line.empty() && line[0] != 'D' && space_at<true>(line, 0) == 0) return;
+  const std::size_t want = mode_ == Mode::Count ? 1 : 3;
+  const Fields f = ascii ? first_fields<true>(line, want) : first_fields(line, want);
+  if (f.count == 0 || f.at[0].size() != 4 || std::memcmp(f.at[0].data(), "DONE", 4) != 0) return;
+  ++done_lines_;
+  if (mode_ == Mode::Count || f.count < 3) return;
+  if (auto key = parse_effect_key(f.at[1], f.at[2])) read_keys_.push_back(*key);
 }
 
-void EffectLineReader::flush_keys() {
-  done_.insert_all(read_keys_);
+bool EffectLineReader::flush_keys() {
+  const bool kept = done_.insert_all(read_keys_);
   read_keys_.clear();
+  return kept;
 }
 
 bool EffectLineReader::feed(std::string_view bytes) {
-  if (bad_line_ != 0) return false;
+  if (stop_ != Stop::None) return false;
+  const bool ascii = utf8_due_ == 0 && all_ascii(bytes);
   while (!bytes.empty()) {
     const std::size_t nl = bytes.find('\n');
     const std::string_view run = bytes.substr(0, nl);
     // A line feed inside an open UTF-8 sequence breaks it as any other ASCII byte would.
-    if (!utf8_run(run) || (nl != std::string_view::npos && utf8_due_ != 0)) {
-      bad_line_ = line_no_;
-      flush_keys();
-      return false;
+    if (!ascii && (!utf8_run(run) || (nl != std::string_view::npos && utf8_due_ != 0))) {
+      (void)flush_keys();
+      return stop(Stop::NotUtf8);
     }
-    fed_ += run.size();
     if (nl == std::string_view::npos) {
-      keep(run);
-      break;
+      if (!keep(run)) break;
+      fed_ += run.size();
+      return flush_keys() || stop(Stop::NoMemory);
     }
-    ++fed_;
-    if (line_.empty() && !line_cut_) {
+    if (line_.empty()) {
       // The whole line lies in these bytes: read it where it is.
-      const bool cut = run.size() > KEPT_LINE_BYTES;
-      end_line(cut ? run.substr(0, KEPT_LINE_BYTES) : run, cut);
+      if (run.size() > MAX_LINE_BYTES) break;
+      end_line(run, ascii);
     } else {
-      keep(run);
-      end_line(line_, line_cut_);
+      if (!keep(run)) break;
+      // Its start came in an earlier piece, which may not have been ASCII.
+      end_line(line_, false);
       line_.clear();
-      line_cut_ = false;
     }
+    fed_ += run.size() + 1;
     ++line_no_;
     whole_bytes_ = fed_;
     bytes.remove_prefix(nl + 1);
   }
-  flush_keys();
-  return true;
+  if (!bytes.empty()) {
+    (void)flush_keys();
+    return stop(Stop::LongLine);
+  }
+  return flush_keys() || stop(Stop::NoMemory);
 }
 
 bool EffectLineReader::finish() {
-  if (bad_line_ != 0) return false;
+  if (stop_ != Stop::None) return false;
   // What follows the last line feed was cut short while being written: a prefix of a key is
   // not a key.
   line_.clear();
-  line_cut_ = false;
   utf8_due_ = 0;
   return true;
 }
@@ -367,8 +420,51 @@ bool EffectLineReader::finish() {
 struct EffectJournal::Replayed {
   EffectKeySet done;
   std::uint64_t whole_end = 0;
-  std::uint64_t size = 0;
 };
+
+namespace {
+
+// The error that stopped a reader, naming the file, the line and where it begins.
+IoError reading_error(const EffectLineReader& r, const std::filesystem::path& path) {
+  switch (r.stopped()) {
+    case EffectLineReader::Stop::LongLine:
+      return IoError::invalid_data(fmt::format(
+          "{}: line {} at offset {}: longer than {} bytes, not a journal line", where(path),
+          r.stop_line(), r.stop_offset(), EffectLineReader::MAX_LINE_BYTES));
+    case EffectLineReader::Stop::NoMemory:
+      return IoError::make(IoKind::OutOfMemory,
+                           fmt::format("{}: no memory for the keys of its DONE lines (line {} at "
+                                       "offset {})",
+                                       where(path), r.stop_line(), r.stop_offset()));
+    case EffectLineReader::Stop::NotUtf8:
+    case EffectLineReader::Stop::None:
+      break;
+  }
+  return IoError::invalid_data(
+      fmt::format("{}: line {}: stream did not contain valid UTF-8", where(path), r.stop_line()));
+}
+
+// Feeds the file's first `limit` bytes to the reader, until they end or the reader stops.
+IoResult<void> read_into(int fd, EffectLineReader& reader, std::uint64_t limit,
+                         const std::filesystem::path& path) {
+  std::vector<char> buf(64 * 1024);
+  std::uint64_t at = 0;
+  while (at < limit) {
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), limit - at));
+    const ssize_t n = ::pread(fd, buf.data(), want, static_cast<off_t>(at));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0)
+      return platform::io_fail(
+          IoError::from_errno(errno, fmt::format("read {} at offset {}", where(path), at)));
+    if (n == 0) break;
+    at += static_cast<std::uint64_t>(n);
+    if (!reader.feed({buf.data(), static_cast<std::size_t>(n)})) break;
+  }
+  if (!reader.finish()) return platform::io_fail(reading_error(reader, path));
+  return {};
+}
+
+}  // namespace
 
 IoResult<EffectJournal::Replayed> EffectJournal::read_file(const std::filesystem::path& path) {
   // Not blocking on open: a FIFO in the file's place must not hang the broker's bind.
@@ -383,23 +479,23 @@ IoResult<EffectJournal::Replayed> EffectJournal::read_file(const std::filesystem
   if (!S_ISREG(st.st_mode))
     return platform::io_fail(
         IoError::make(IoKind::InvalidInput, where(path) + ": not a regular file"));
+  // Read twice: once to check the lines and count the DONE lines, so the table is made once
+  // for the keys there are (never from the file's length: a sparse file of terabytes holds no
+  // key, and is refused at its first line), then for the keys, into that table. Reading the
+  // file again costs less than keeping its keys aside: on first touch memory costs a fault a
+  // page.
+  EffectLineReader counter(EffectLineReader::Mode::Count);
+  if (auto r = read_into(fd.get(), counter, std::numeric_limits<std::uint64_t>::max(), path); !r)
+    return platform::io_fail(r.error());
   EffectLineReader reader;
-  // A journal holds about one key for every 40 bytes (a PENDING and a DONE line an effect).
-  reader.reserve(static_cast<std::size_t>(st.st_size) / 40);
-  std::vector<char> buf(64 * 1024);
-  std::uint64_t size = 0;
-  while (true) {
-    ssize_t n = ::read(fd.get(), buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return platform::io_fail(path_error(errno, "read", path));
-    if (n == 0) break;
-    size += static_cast<std::uint64_t>(n);
-    if (!reader.feed({buf.data(), static_cast<std::size_t>(n)})) break;
-  }
-  if (!reader.finish())
-    return platform::io_fail(IoError::invalid_data(fmt::format(
-        "{}: line {}: stream did not contain valid UTF-8", where(path), reader.bad_line())));
-  return Replayed{reader.take_done(), reader.whole_bytes(), size};
+  if (!reader.reserve(static_cast<std::size_t>(counter.done_lines())))
+    return platform::io_fail(IoError::make(
+        IoKind::OutOfMemory, fmt::format("{}: no memory for a table of its {} DONE lines",
+                                         where(path), counter.done_lines())));
+  // A sharer appends only after whole lines: the lines checked are read again as they were.
+  if (auto r = read_into(fd.get(), reader, counter.whole_bytes(), path); !r)
+    return platform::io_fail(r.error());
+  return Replayed{reader.take_done(), reader.whole_bytes()};
 }
 
 IoResult<EffectKeySet> EffectJournal::replay(const std::filesystem::path& path) {
@@ -411,7 +507,8 @@ IoResult<EffectKeySet> EffectJournal::replay(const std::filesystem::path& path) 
 // ---- the journal ----
 
 IoResult<std::shared_ptr<EffectJournal>> EffectJournal::open(const std::filesystem::path& path,
-                                                             std::chrono::milliseconds wait_limit) {
+                                                             std::chrono::milliseconds wait_limit,
+                                                             std::chrono::milliseconds lock_limit) {
   const std::filesystem::path dir = path.parent_path();
   if (!dir.empty()) {
     std::error_code ec;
@@ -424,6 +521,7 @@ IoResult<std::shared_ptr<EffectJournal>> EffectJournal::open(const std::filesyst
   std::shared_ptr<EffectJournal> j(new EffectJournal());
   j->path_ = path;
   j->wait_limit_ = wait_limit;
+  j->lock_limit_ = lock_limit;
   j->done_ = std::move(replayed->done);
   // A cut line stays until the next append: cutting it now would be a write, and the daemon
   // must start on a full disk.
@@ -432,7 +530,22 @@ IoResult<std::shared_ptr<EffectJournal>> EffectJournal::open(const std::filesyst
     // Out of space for a new file: the first append tries again.
     if (err != ENOSPC && err != EDQUOT) return platform::io_fail(opened.error());
   }
+  try {
+    j->writer_ = std::thread([raw = j.get()] { raw->write_loop(); });
+  } catch (const std::system_error& e) {
+    return platform::io_fail(
+        IoError::from_errno(e.code().value(), fmt::format("start the writer of {}", where(path))));
+  }
   return j;
+}
+
+EffectJournal::~EffectJournal() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  if (writer_.joinable()) writer_.join();
 }
 
 IoResult<void> EffectJournal::open_file() {
@@ -450,22 +563,13 @@ IoResult<void> EffectJournal::open_file() {
   return {};
 }
 
-IoResult<void> EffectJournal::append_line(std::string_view text) {
-  if (!file_)
-    if (auto opened = open_file(); !opened) return platform::io_fail(opened.error());
-  auto held =
-      platform::DescriptorLock::lock_exclusive_within(file_.get(), JOURNAL_LOCK_LIMIT, path_);
-  if (!held) return platform::io_fail(held.error());
+IoResult<void> EffectJournal::append_lines(std::string_view text) {
   // The end is read afresh under the file lock: a sharer may have appended since our last
   // line, and its lines must stay.
   auto end = cut_to_whole_lines(file_.get(), path_);
   if (!end) return platform::io_fail(end.error());
-  std::string line;
-  line.reserve(text.size() + 1);
-  line.append(text);
-  line.push_back('\n');
   std::size_t written = 0;
-  if (auto w = write_whole(file_.get(), line, written); !w) {
+  if (auto w = write_whole(file_.get(), text, written); !w) {
     const int err = w.error().os_code;
     // Part of a line must not stay: it could read as a key later ("DONE 0 1" of "DONE 0 17").
     if (written > 0) (void)truncate_to(file_.get(), *end, path_);
@@ -473,16 +577,169 @@ IoResult<void> EffectJournal::append_line(std::string_view text) {
   }
   if (::fsync(file_.get()) != 0) {
     const int err = errno;
-    // Not known to be on disk: not written, as the caller will be told.
+    // Not known to be on disk: not written, as the waiting runs will be told.
     (void)truncate_to(file_.get(), *end, path_);
     return platform::io_fail(path_error(err, "sync", path_));
   }
   return {};
 }
 
+// ---- the writer ----
+
+namespace {
+
+// How often the writer looks up from waiting for the file lock (whether it is to stop, whether
+// anyone still waits), and how long it pauses before it tries an owed line again after a failed
+// write (a full disk, an I/O error), doubling up to the longest pause.
+constexpr std::chrono::milliseconds LOCK_LOOK_UP{50};
+constexpr std::chrono::milliseconds RETRY_FIRST{20};
+constexpr std::chrono::milliseconds RETRY_LONGEST{1000};
+
+}  // namespace
+
+IoResult<bool> EffectJournal::lock_file(std::unique_lock<std::mutex>& lock,
+                                        std::optional<platform::DescriptorLock>& held) {
+  const auto queued = [&] {
+    return std::ranges::any_of(
+        queue_, [](const AppendRef& a) { return a->state == Append::State::Queued; });
+  };
+  while (!stopping_ && queued()) {
+    lock.unlock();
+    auto got = platform::DescriptorLock::lock_exclusive_within(file_.get(), LOCK_LOOK_UP, path_);
+    lock.lock();
+    if (got) {
+      held.emplace(std::move(*got));
+      return true;
+    }
+    if (got.error().kind != IoKind::TimedOut) return platform::io_fail(got.error());
+  }
+  return false;
+}
+
+std::optional<IoResult<void>> EffectJournal::write_queued(std::unique_lock<std::mutex>& lock) {
+  std::optional<platform::DescriptorLock> held;
+  IoResult<bool> locked = false;
+  if (!file_) {
+    // Created late: the disk was full when the journal opened.
+    lock.unlock();
+    auto opened = open_file();
+    lock.lock();
+    if (!opened) locked = platform::io_fail(opened.error());
+  }
+  if (file_) locked = lock_file(lock, held);
+  if (locked && !*locked) return std::nullopt;  // stopping, or nobody waits any more
+  std::vector<AppendRef> batch;
+  std::string text;
+  for (const auto& a : queue_) {
+    if (a->state != Append::State::Queued) continue;
+    a->state = Append::State::Writing;
+    batch.push_back(a);
+    text.append(a->text).push_back('\n');
+  }
+  IoResult<void> written = locked ? IoResult<void>{} : platform::io_fail(locked.error());
+  if (written) {
+    lock.unlock();
+    written = append_lines(text);
+    held.reset();
+    lock.lock();
+  }
+  settle_batch(batch, written);
+  return written;
+}
+
+void EffectJournal::settle_batch(const std::vector<AppendRef>& batch,
+                                 const IoResult<void>& written) {
+  for (const auto& a : batch) {
+    if (written) {
+      a->state = Append::State::Written;
+    } else {
+      a->error = written.error();
+      // An owed DONE line stays in its place, ahead of every later line.
+      a->state = a->done_line ? Append::State::Queued : Append::State::Failed;
+    }
+  }
+  std::erase_if(queue_, [](const AppendRef& a) {
+    return a->state == Append::State::Written || a->state == Append::State::Failed;
+  });
+  written_.notify_all();
+}
+
+void EffectJournal::write_loop() {
+  std::unique_lock lock(mutex_);
+  auto pause = RETRY_FIRST;
+  for (;;) {
+    wake_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+    if (stopping_) return;
+    kicked_ = false;
+    auto written = write_queued(lock);
+    if (!written || *written) {
+      pause = RETRY_FIRST;
+      continue;
+    }
+    // A failed write leaves owed DONE lines behind: they are tried again after a pause, or at
+    // once when a new line comes (which must follow them) or the daemon's end asks.
+    wake_.wait_for(lock, pause, [&] { return stopping_ || kicked_; });
+    pause = std::min(pause * 2, RETRY_LONGEST);
+  }
+}
+
+IoResult<void> EffectJournal::append_waiting(std::unique_lock<std::mutex>& lock, AppendRef line) {
+  queue_.push_back(line);
+  kicked_ = true;
+  wake_.notify_all();
+  const auto until = std::chrono::steady_clock::now() + lock_limit_;
+  written_.wait_until(lock, until, [&] {
+    return line->state == Append::State::Written || line->state == Append::State::Failed ||
+           (line->done_line && line->error);
+  });
+  if (line->state == Append::State::Written) return {};
+  if (line->error) return platform::io_fail(*line->error);
+  const bool locking = line->state == Append::State::Queued;
+  // A PENDING line not written in time is taken back, so its effect never counts as started;
+  // one the writer already holds may still land, a PENDING line without its DONE line.
+  if (locking && !line->done_line) std::erase(queue_, line);
+  return platform::io_fail(IoError::make(
+      IoKind::TimedOut, locking ? fmt::format("lock {} is held by another holder", where(path_))
+                                : fmt::format("{}: the append did not reach the disk within {} ms",
+                                              where(path_), lock_limit_.count())));
+}
+
 bool EffectJournal::is_done(EffectKey key) const {
   std::lock_guard lock(mutex_);
   return done_.contains(key);
+}
+
+std::size_t EffectJournal::lines_waiting() const {
+  std::lock_guard lock(mutex_);
+  return queue_.size();
+}
+
+std::size_t EffectJournal::done_lines_owed() const {
+  return static_cast<std::size_t>(
+      std::ranges::count_if(queue_, [](const AppendRef& a) { return a->done_line; }));
+}
+
+std::size_t EffectJournal::last_try(std::chrono::milliseconds bound) {
+  std::unique_lock lock(mutex_);
+  if (done_lines_owed() == 0) return 0;
+  kicked_ = true;
+  wake_.notify_all();
+  written_.wait_for(lock, bound, [&] { return done_lines_owed() == 0; });
+  const std::size_t left = done_lines_owed();
+  if (left == 0) return 0;
+  constexpr std::size_t NAMED = 16;
+  std::string named;
+  std::size_t n = 0;
+  for (const auto& a : queue_) {
+    if (!a->done_line || n++ == NAMED) continue;
+    named += (named.empty() ? "" : ", ") + a->text;
+  }
+  if (left > NAMED) named += fmt::format(" and {} more", left - NAMED);
+  platform::diag("EFFECT_DONE_UNWRITTEN",
+                 fmt::format("{}: {} DONE lines not written, their effects may run again after "
+                             "a restart: {}",
+                             where(path_), left, named));
+  return left;
 }
 
 IoResult<EffectOutcome> EffectJournal::run_once(std::uint64_t scope, std::uint64_t op_id,
@@ -498,12 +755,10 @@ IoResult<EffectOutcome> EffectJournal::run_once(std::uint64_t scope, std::uint64
           IoKind::TimedOut, "an earlier request under the same operation id is still running"));
   }
   if (done_.contains(key)) return EffectOutcome::AlreadyApplied;
-  if (kind.is_durable())
-    if (auto w = append_line(pending_line(key, kind)); !w) return platform::io_fail(w.error());
   in_flight_.insert(key);
 
-  // Whatever way the effect ends, even by an exception, the key leaves the in-flight set and
-  // the runs waiting on it wake.
+  // Whatever way the run ends, even by an exception, the key leaves the in-flight set and the
+  // runs waiting on it wake.
   struct Settle {
     EffectJournal& j;
     EffectKey key;
@@ -515,15 +770,25 @@ IoResult<EffectOutcome> EffectJournal::run_once(std::uint64_t scope, std::uint64
     }
   } settle{*this, key, lock};
 
+  if (kind.is_durable())
+    if (auto w =
+            append_waiting(lock, std::make_shared<Append>(key, pending_line(key, kind), false));
+        !w)
+      return platform::io_fail(w.error());
   lock.unlock();
   auto result = effect();
   lock.lock();
   if (!result) return platform::io_fail(result.error());
-  // The effect took place: it is done for this journal's life even when its DONE line cannot
-  // be written, so a retry is answered rather than run twice.
+  // The effect took place: it is done for this journal's life, and applied is the answer
+  // whatever becomes of its DONE line.
   done_.insert(key);
+  settled_.notify_all();
   if (kind.is_durable())
-    if (auto w = append_line(done_line(key)); !w) return platform::io_fail(w.error());
+    if (auto w = append_waiting(lock, std::make_shared<Append>(key, done_line(key), true)); !w)
+      platform::diag("EFFECT_DONE_DEFERRED",
+                     fmt::format("{}: {} not written yet ({}); the effect took place, and the "
+                                 "line is written before any later one",
+                                 where(path_), done_line(key), w.error().message()));
   return EffectOutcome::AppliedNow;
 }
 
