@@ -7,14 +7,13 @@
 
 #include <fmt/format.h>
 
-#include "qor/daemon/broker/injector.hpp"
 #include "qor/platform/diag.hpp"
 #include "qor/platform/env.hpp"
 
 namespace qor::daemon {
 
 std::size_t pipe_client_limit() {
-  return positive_size_setting("QOR_PIPE_MAX_CLIENTS", DEFAULT_PIPE_CLIENTS);
+  return platform::positive_size_setting("QOR_PIPE_MAX_CLIENTS", DEFAULT_PIPE_CLIENTS);
 }
 
 AcceptPacer::AcceptPacer(std::string marker, std::size_t max_clients,
