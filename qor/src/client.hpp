@@ -28,7 +28,7 @@
 #include "qor/daemon/ipc/b64_frame.hpp"
 #include "qor/daemon/ipc/msg.hpp"
 #include "qor/daemon/ipc/transport.hpp"
-#include "qor/daemon/ipc/tunnel_msg.hpp"
+#include "qor/daemon/shell/tunnelhub.hpp"
 
 namespace qor::cli {
 using daemon::Envelope;
