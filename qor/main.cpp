@@ -18,10 +18,12 @@
 
 #ifdef QOR_COMMANDS_MODULE
 #include <dlfcn.h>
+#include <sys/auxv.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 
 namespace {
@@ -48,15 +50,18 @@ bool tunnel_words(int argc, char** argv) {
 }
 
 // Loads `name` from the executable's own directory (wherever it was installed or built: a link
-// to the executable, or a different working directory, does not move it) and finds `entry`.
+// to the executable, or a different working directory, does not move it) and finds `entry`. The
+// path comes from what the kernel hands every program at its start (the path execve was given,
+// which a search of PATH made whole), resolved through its links, so no /proc is needed: a
+// chroot or a small container without it runs the client as well. The loader's own record of
+// the executable (dladdr) holds only argv[0], which is a bare name when PATH found the program.
 void* load_entry(const char* name, const char* entry, int& status) {
   char path[PATH_MAX];
-  const ssize_t n = ::readlink("/proc/self/exe", path, sizeof path);
-  if (n <= 0 || static_cast<std::size_t>(n) >= sizeof path) {
-    status = fail(n <= 0 ? std::strerror(errno) : "path too long", "/proc/self/exe");
+  const auto* exe = reinterpret_cast<const char*>(::getauxval(AT_EXECFN));
+  if (exe == nullptr || ::realpath(exe, path) == nullptr) {
+    status = fail(exe == nullptr ? "not given" : std::strerror(errno), exe ? exe : "AT_EXECFN");
     return nullptr;
   }
-  path[n] = '\0';
   char* slash = std::strrchr(path, '/');
   const std::size_t dir = slash ? static_cast<std::size_t>(slash - path) : 0;
   const std::size_t len = std::strlen(name);

@@ -20,9 +20,9 @@
 
 #include <fmt/format.h>
 
-#include "qor/daemon/broker/injector.hpp"
 #include "qor/daemon/ipc/white_space.hpp"
 #include "qor/platform/diag.hpp"
+#include "qor/platform/env.hpp"
 #include "qor/platform/file_lock.hpp"
 
 namespace qor::daemon {
@@ -279,8 +279,8 @@ std::string_view EffectKind::name() const {
 }
 
 std::optional<EffectKey> parse_effect_key(std::string_view scope, std::string_view op_id) {
-  auto s = parse_unsigned_setting(scope);
-  auto o = parse_unsigned_setting(op_id);
+  auto s = platform::parse_unsigned_setting(scope);
+  auto o = platform::parse_unsigned_setting(op_id);
   if (!s || !o) return std::nullopt;
   return EffectKey{*s, *o};
 }

@@ -10,33 +10,12 @@
 
 namespace qor::daemon {
 
-std::optional<std::uint64_t> parse_unsigned_setting(std::string_view text) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    auto digit = static_cast<std::uint64_t>(c - '0');
-    if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return std::nullopt;
-    value = value * 10 + digit;
-  }
-  return value;
-}
-
-std::size_t positive_size_setting(const char* name, std::size_t fallback) {
-  auto raw = platform::env_var(name);
-  if (!raw) return fallback;
-  auto v = parse_unsigned_setting(*raw);
-  if (!v || *v == 0 || *v > std::numeric_limits<std::size_t>::max()) return fallback;
-  return static_cast<std::size_t>(*v);
-}
-
 std::size_t input_queue_depth() {
-  return positive_size_setting("QOR_INPUT_QUEUE_DEPTH", DEFAULT_INPUT_QUEUE_DEPTH);
+  return platform::positive_size_setting("QOR_INPUT_QUEUE_DEPTH", DEFAULT_INPUT_QUEUE_DEPTH);
 }
 
 std::size_t input_queue_bytes() {
-  return positive_size_setting("QOR_INPUT_QUEUE_BYTES", DEFAULT_INPUT_QUEUE_BYTES);
+  return platform::positive_size_setting("QOR_INPUT_QUEUE_BYTES", DEFAULT_INPUT_QUEUE_BYTES);
 }
 
 void forward_input_to_pty(std::shared_ptr<term::PtySession> pty,

@@ -4,13 +4,12 @@
 #include <vector>
 
 #include "qor/daemon/broker/broker_session.hpp"
-#include "qor/daemon/broker/injector.hpp"
 #include "qor/platform/env.hpp"
 
 namespace qor::daemon {
 
 std::size_t replay_budget_bytes() {
-  return positive_size_setting("QOR_REPLAY_BUDGET_BYTES", DEFAULT_REPLAY_BUDGET_BYTES);
+  return platform::positive_size_setting("QOR_REPLAY_BUDGET_BYTES", DEFAULT_REPLAY_BUDGET_BYTES);
 }
 
 void ReplayBudget::enrol(const std::weak_ptr<SessionState>& session, const SessionState* key) {

@@ -200,7 +200,7 @@ std::chrono::milliseconds inject_commit_deadline() {
   auto raw = platform::env_var("QOR_INJECT_COMMIT_DEADLINE_MS");
   std::uint64_t ms = DEFAULT_INJECT_COMMIT_DEADLINE_MS;
   if (raw)
-    if (auto v = parse_unsigned_setting(*raw)) ms = *v;
+    if (auto v = platform::parse_unsigned_setting(*raw)) ms = *v;
   // Far beyond any real deadline, and safe to add to a clock reading.
   constexpr std::uint64_t CAP = 1000ull * 60 * 60 * 24 * 365 * 100;
   return std::chrono::milliseconds(static_cast<std::int64_t>(ms > CAP ? CAP : ms));

@@ -9,7 +9,6 @@
 
 #include <fmt/format.h>
 
-#include "qor/daemon/broker/injector.hpp"
 #include "qor/platform/diag.hpp"
 #include "qor/platform/env.hpp"
 
@@ -20,7 +19,7 @@ using platform::LocalListener;
 using platform::LocalStream;
 
 std::size_t pipe_client_limit() {
-  return positive_size_setting("QOR_PIPE_MAX_CLIENTS", DEFAULT_PIPE_CLIENTS);
+  return platform::positive_size_setting("QOR_PIPE_MAX_CLIENTS", DEFAULT_PIPE_CLIENTS);
 }
 
 AcceptPacer::AcceptPacer(std::string marker, std::size_t max_clients,

@@ -8,8 +8,8 @@
 #include <cerrno>
 
 #include "qor/daemon/ipc/transport.hpp"
+#include "qor/daemon/ipc/tunnel_msg.hpp"
 #include "qor/daemon/shell/shellhost.hpp"
-#include "qor/daemon/shell/tunnelhub.hpp"
 #include "qor/platform/fd.hpp"
 #include "qor/platform/text.hpp"
 

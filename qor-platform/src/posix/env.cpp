@@ -1,6 +1,7 @@
 #include "qor/platform/env.hpp"
 
 #include <cstdlib>
+#include <limits>
 #include <mutex>
 
 extern char** environ;
@@ -14,6 +15,27 @@ std::mutex& env_mutex() {
   return m;
 }
 }  // namespace
+
+std::optional<std::uint64_t> parse_unsigned_setting(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    auto digit = static_cast<std::uint64_t>(c - '0');
+    if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
+std::size_t positive_size_setting(const char* name, std::size_t fallback) {
+  auto raw = env_var(name);
+  if (!raw) return fallback;
+  auto v = parse_unsigned_setting(*raw);
+  if (!v || *v == 0 || *v > std::numeric_limits<std::size_t>::max()) return fallback;
+  return static_cast<std::size_t>(*v);
+}
 
 std::optional<std::string> env_var(std::string_view name) {
   std::string key(name);

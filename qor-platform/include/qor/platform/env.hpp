@@ -2,6 +2,8 @@
 // Environment access. Every read goes through here so that the rest of the code never calls
 // getenv itself; the values are read anew on every call.
 
+#include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,5 +19,13 @@ void set_env_var(std::string_view name, std::string_view value);
 void unset_env_var(std::string_view name);
 // A copy of the whole environment as "NAME=VALUE" entries, for starting child processes.
 std::vector<std::string> environment_entries();
+
+// A decimal unsigned number making up the whole text, one leading "+" allowed; nullopt for
+// anything else (blanks, signs, overflow).
+std::optional<std::uint64_t> parse_unsigned_setting(std::string_view text);
+
+// The positive count the environment variable `name` gives, or `fallback` when it is unset, not
+// a number, zero or too large for a size.
+std::size_t positive_size_setting(const char* name, std::size_t fallback);
 
 }  // namespace qor::platform

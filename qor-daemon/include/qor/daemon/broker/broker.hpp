@@ -16,9 +16,9 @@
 #include <string_view>
 
 #include "qor/daemon/broker/broker_session.hpp"
-#include "qor/daemon/broker/client_writer.hpp"
 #include "qor/daemon/broker/thread_starter.hpp"
 #include "qor/daemon/ipc/accept_pacer.hpp"
+#include "qor/daemon/ipc/client_writer.hpp"
 #include "qor/net/stream_io.hpp"
 #include "qor/platform/local_socket.hpp"
 #include "qor/proto/json.hpp"

@@ -19,13 +19,13 @@
 #include <string_view>
 #include <vector>
 
-#include "qor/daemon/broker/client_writer.hpp"
 #include "qor/daemon/broker/injector.hpp"
 #include "qor/daemon/broker/kept_buffers.hpp"
 #include "qor/daemon/broker/output_stage.hpp"
 #include "qor/daemon/broker/replay_budget.hpp"
 #include "qor/daemon/broker/thread_starter.hpp"
 #include "qor/daemon/broker/translation.hpp"
+#include "qor/daemon/ipc/client_writer.hpp"
 #include "qor/daemon/ipc/msg.hpp"
 #include "qor/platform/channel.hpp"
 #include "qor/platform/detached.hpp"

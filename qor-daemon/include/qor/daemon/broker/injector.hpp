@@ -28,14 +28,6 @@ inline constexpr std::size_t DEFAULT_INPUT_QUEUE_BYTES = 16u << 20;
 // pushing thread as far as the console takes it at once; keys and short pastes are.
 inline constexpr std::size_t DIRECT_WRITE_MAX = 4096;
 
-// A decimal unsigned number making up the whole text, one leading "+" allowed; nullopt for
-// anything else (blanks, signs, overflow).
-std::optional<std::uint64_t> parse_unsigned_setting(std::string_view text);
-
-// The positive count the environment variable `name` gives, or `fallback` when it is unset, not
-// a number, zero or too large for a size.
-std::size_t positive_size_setting(const char* name, std::size_t fallback);
-
 // QOR_INPUT_QUEUE_DEPTH, or 4096 when it is unset, not a number, or 0.
 std::size_t input_queue_depth();
 // QOR_INPUT_QUEUE_BYTES, or 16 MiB when it is unset, not a number, or 0.

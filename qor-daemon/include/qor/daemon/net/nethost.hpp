@@ -20,7 +20,7 @@
 #include <utility>
 #include <vector>
 
-#include "qor/daemon/broker/client_writer.hpp"
+#include "qor/daemon/ipc/client_writer.hpp"
 #include "qor/daemon/ipc/msg.hpp"
 #include "qor/net/endpoint.hpp"
 #include "qor/net/host_seam.hpp"

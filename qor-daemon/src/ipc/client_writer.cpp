@@ -2,7 +2,7 @@
 // per frame inside a batch, the urgent turn for replies, and the break that ends every writer of a
 // client that stopped taking frames.
 
-#include "qor/daemon/broker/client_writer.hpp"
+#include "qor/daemon/ipc/client_writer.hpp"
 
 #include <algorithm>
 #include <string>

@@ -1,4 +1,4 @@
-#include "qor/daemon/broker/client_writer.hpp"
+#include "qor/daemon/ipc/client_writer.hpp"
 
 #include <gtest/gtest.h>
 
