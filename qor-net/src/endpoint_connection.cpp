@@ -461,8 +461,9 @@ void ConnCore::watch_large_loss() {
   ngtcp2_conn_stat cs;
   ngtcp2_conn_get_conn_stat(conn, &cs);
   if (large == Large::Trial) {
-    // Anything lost, or unanswered for a probe timeout, while large datagrams are on trial.
-    if (cs.pto_count > 0 || cs.congestion_recovery_start_ts != trial_recovery) {
+    // Anything declared lost while large datagrams are on trial. A probe timeout alone is no
+    // loss (a busy host, a relay not scheduled): the two in a row below decide then.
+    if (cs.congestion_recovery_start_ts != trial_recovery) {
       fall_back(now);
       return;
     }
@@ -471,10 +472,9 @@ void ConnCore::watch_large_loss() {
       large = Large::Settled;
       probe_wait = 0;
     }
-    return;
   }
-  // Settled: nothing acknowledged for two probe timeouts, the path may have stopped carrying
-  // them. (A verified path never gets here: a timeout there is only a busy host.)
+  // Nothing acknowledged for two probe timeouts: the path may have stopped carrying them. (A
+  // verified path never gets here: a timeout there is only a busy host.)
   if (cs.pto_count >= LARGE_LOSS_PTOS) fall_back(now);
 }
 
