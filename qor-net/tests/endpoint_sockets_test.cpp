@@ -295,6 +295,19 @@ std::optional<EndpointPair> bind_pair(Runtime& rt, std::uint8_t secret,
   return std::optional<EndpointPair>(std::in_place, rt, *ea, *eb);
 }
 
+// The first connection `b` accepts (kept in `keep`) and the first stream its peer opens.
+asio::awaitable<std::optional<BiStream>> accept_first_stream(EndpointHandle b,
+                                                             ConnectionPtr* keep) {
+  auto inc = co_await endpoint_accept(b);
+  if (!inc) co_return std::nullopt;
+  auto c = co_await inc->accept();
+  if (!c) co_return std::nullopt;
+  *keep = *c;
+  auto st = co_await (*c)->accept_bi();
+  if (!st) co_return std::nullopt;
+  co_return std::move(*st);
+}
+
 // Both directions at once on one stream through the relay; true when both arrived intact. With
 // `sizes`, the datagram payload each end (dialer, listener) used at the end.
 asio::awaitable<bool> exchange(EndpointHandle a, EndpointHandle b, const EndpointAddr& addr,
@@ -306,12 +319,7 @@ asio::awaitable<bool> exchange(EndpointHandle a, EndpointHandle b, const Endpoin
   ConnectionPtr keep;
   server.spawn(
       [](EndpointHandle b, ConnectionPtr* keep, std::size_t each_way) -> asio::awaitable<bool> {
-        auto inc = co_await endpoint_accept(b);
-        if (!inc) co_return false;
-        auto c = co_await inc->accept();
-        if (!c) co_return false;
-        *keep = *c;
-        auto st = co_await (*c)->accept_bi();
+        auto st = co_await accept_first_stream(b, keep);
         if (!st) co_return false;
         auto ex = co_await asio::this_coro::executor;
         TaskSet<bool> writer(ex);
@@ -479,11 +487,8 @@ TEST(EndpointDatagrams,
 // its own side too. True when the end came.
 asio::awaitable<bool> count_until_end(EndpointHandle b,
                                       std::shared_ptr<std::atomic<std::size_t>> got) {
-  auto inc = co_await endpoint_accept(b);
-  if (!inc) co_return false;
-  auto c = co_await inc->accept();
-  if (!c) co_return false;
-  auto st = co_await (*c)->accept_bi();
+  ConnectionPtr keep;
+  auto st = co_await accept_first_stream(b, &keep);
   if (!st) co_return false;
   Bytes buf(1 << 16);
   for (;;) {
