@@ -263,6 +263,32 @@ TEST_F(BrokerNet, a_presence_subscriber_that_takes_nothing_for_five_seconds_is_c
   EXPECT_EQ(st->payload["node_id_hex"], h.node_id_hex());
 }
 
+// A dial naming 100,000 addresses (none of which answers) tries the first few, says once that
+// it left the rest, and answers within the bound of every remote operation, not after reading
+// its list for half a minute.
+TEST_F(BrokerNet, a_dial_with_100000_addresses_answers_within_its_bound) {
+  DiagCapture diag;
+  constexpr auto BOUND = std::chrono::milliseconds(3000);
+  OwnBroker own(testing::loopback_config(BOUND), endpoint_ + "-d", home_.path() / "d-effects.log");
+  json::Value addrs = json::Value::array();
+  constexpr std::uint32_t ADDRS = 100000;
+  for (std::uint32_t i = 0; i < ADDRS; ++i) {
+    addrs.push_back({{"Ip", fmt::format("127.0.{}.1:{}", i / 60000, 1024 + i % 60000)}});
+  }
+  json::Value addr = {{"id", std::string(64, 'c')}, {"addrs", std::move(addrs)}};
+  Client c(own.endpoint);
+  ASSERT_TRUE(c.send("net-dial", {{"addr", std::move(addr)}}));
+  // The whole bound of a remote operation, of which the dial's own is less than a third.
+  auto e = c.next_of("error", std::chrono::milliseconds(DEFAULT_OP_BOUND));
+  ASSERT_TRUE(e) << "no answer within " << DEFAULT_OP_BOUND.count() << " ms";
+  EXPECT_FALSE(e->payload["message"].get<std::string>().empty());
+  ASSERT_TRUE(diag.lines().wait_for("NET_DIAL_ADDRS:", 5s));
+  EXPECT_EQ(diag.lines().count("NET_DIAL_ADDRS:"), 1u);
+  EXPECT_EQ(diag.lines().count(
+                fmt::format("the first {} of {} addresses", DEFAULT_DIAL_MAX_ADDRS, ADDRS)),
+            1u);
+}
+
 TEST_F(BrokerNet, a_client_that_fills_the_loopback_pairs_and_leaves_keeps_no_one_out) {
   // The daemon's tunnel hub, through the same network host as the broker.
   const auto base = home_.path() / "owlery";

@@ -4,6 +4,8 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <set>
+#include <tuple>
 
 #include <fmt/format.h>
 
@@ -59,10 +61,27 @@ EndpointAddr EndpointAddr::ip(const EndpointId& id, std::vector<std::string> soc
   return out;
 }
 
+namespace {
+// An address as one ordered key, for the set of those already taken.
+auto addr_key(const TransportAddr& a) {
+  return std::tie(a.kind, a.text, a.custom_id, a.custom_data);
+}
+struct AddrLess {
+  bool operator()(const TransportAddr* x, const TransportAddr* y) const {
+    return addr_key(*x) < addr_key(*y);
+  }
+};
+}  // namespace
+
 std::expected<EndpointAddr, std::string> to_endpoint_addr(const NetAddress& addr) {
   auto id = id_from_hex(addr.id);
   if (!id) return std::unexpected("invalid endpoint id: expected 64 hexadecimal characters");
   EndpointAddr out{*id, {}};
+  out.addrs.reserve(addr.addrs.size());
+  // Duplicates are dropped through a set of what was taken: a list of any length costs no more
+  // than its sort (a scan of the list per address took half a minute for 100,000).
+  std::vector<TransportAddr> all;
+  all.reserve(addr.addrs.size());
   for (const auto& t : addr.addrs) {
     TransportAddr a;
     if (const auto* r = std::get_if<RelayAddr>(&t)) {
@@ -89,7 +108,11 @@ std::expected<EndpointAddr, std::string> to_endpoint_addr(const NetAddress& addr
         a.custom_data.push_back(static_cast<std::uint8_t>(b.get<std::uint64_t>()));
       }
     }
-    out.add(std::move(a));
+    all.push_back(std::move(a));
+  }
+  std::set<const TransportAddr*, AddrLess> taken;
+  for (auto& a : all) {
+    if (taken.insert(&a).second) out.addrs.push_back(a);
   }
   return out;
 }

@@ -142,7 +142,8 @@ asio::awaitable<std::expected<ConnectionPtr, EndpointError>> connect_impl(
     bool live =
         std::any_of(attempts.begin(), attempts.end(), [](const auto& a) { return a->open(); });
     auto now = std::chrono::steady_clock::now();
-    if (next < targets.size() && (!live || now >= deadline)) {
+    // A closed endpoint starts no attempt: nothing would serve it any more.
+    if (next < targets.size() && !ep->closing && (!live || now >= deadline)) {
       const Target& t = targets[next++];
       auto c = std::make_shared<ConnCore>(ep, ep->strand);
       c->sock = t.sock;
@@ -196,7 +197,9 @@ asio::awaitable<std::expected<ConnectionPtr, EndpointError>> connect_impl(
       if (last_error) co_return std::unexpected(std::move(*last_error));
       co_return fail(IoKind::ConnectionRefused, "handshake failed");
     }
-    auto until = next < targets.size() ? deadline : std::chrono::steady_clock::time_point::max();
+    auto until = next < targets.size() && !ep->closing
+                     ? deadline
+                     : std::chrono::steady_clock::time_point::max();
     if (co_await wait_until(dial, ep->strand, until) == WaitEnd::Cancelled) {
       // Abandoned (a time-out, say): give every half-open attempt up at once.
       for (auto& a : attempts) give_up(a, "handshake abandoned");
@@ -232,6 +235,9 @@ std::string Connection::alpn() const {
 }
 std::size_t Connection::datagram_payload() const {
   return core_->udp_payload_seen.load(std::memory_order_relaxed);
+}
+std::size_t Connection::datagram_fallbacks() const {
+  return core_->fallbacks.load(std::memory_order_relaxed);
 }
 
 asio::awaitable<IoResult<BiStream>> Connection::open_bi() {
@@ -340,7 +346,7 @@ const EndpointId& Endpoint::id() const {
 void Endpoint::close() {
   // Withdrawn at once, so nobody finds an endpoint that is going away.
   core_->withdraw();
-  asio::post(core_->strand, [e = core_] { e->close_all(); });
+  asio::post(core_->strand, detail::CloseOrder(core_));
 }
 
 void Endpoint::abandon_silently() {

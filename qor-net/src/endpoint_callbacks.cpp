@@ -80,6 +80,7 @@ int recv_stream_data_cb(ngtcp2_conn*, uint32_t flags, int64_t stream_id, uint64_
 
 int acked_cb(ngtcp2_conn*, int64_t stream_id, uint64_t offset, uint64_t datalen, void* ud, void*) {
   auto* c = core_of(ud);
+  c->acked_bytes += datalen;
   auto s = find_stream(c, stream_id);
   if (!s) return 0;
   uint64_t acked = std::min(offset + datalen, s->tx_sent);

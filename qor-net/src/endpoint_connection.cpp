@@ -216,16 +216,7 @@ void ConnCore::finish_close(CloseInfo info) {
   wake();
 }
 
-void ConnCore::destroy() {
-  if (state == State::Done) return;
-  if (!close_info) close_info = CloseInfo{CloseInfo::Cause::Error, 0, "connection ended"};
-  state = State::Done;
-  timer.cancel();
-  for (auto& k : cids) {
-    auto it = ep->cids.find(k);
-    if (it != ep->cids.end() && it->second.get() == this) ep->cids.erase(it);
-  }
-  cids.clear();
+void ConnCore::drop_streams() {
   // Nothing unsent will go out any more; what arrived stays readable for the streams' holders.
   for (auto& [id, st] : streams) {
     st->tx.clear();
@@ -236,6 +227,19 @@ void ConnCore::destroy() {
   send_queue.clear();
   flow_blocked.clear();
   blocked_tx.clear();
+}
+
+void ConnCore::destroy() {
+  if (state == State::Done) return;
+  if (!close_info) close_info = CloseInfo{CloseInfo::Cause::Error, 0, "connection ended"};
+  state = State::Done;
+  timer.cancel();
+  for (auto& k : cids) {
+    auto it = ep->cids.find(k);
+    if (it != ep->cids.end() && it->second.get() == this) ep->cids.erase(it);
+  }
+  cids.clear();
+  drop_streams();
   wake();
   auto self = shared_from_this();
   ep->conns.erase(self);
@@ -272,7 +276,6 @@ void ConnCore::run_expiry() {
       fail(rv);
       return;
     }
-    watch_large_loss();
   }
   flush();
 }
@@ -280,13 +283,22 @@ void ConnCore::run_expiry() {
 // ---- Datagram sizes by what the path carried.
 
 namespace {
-// Probe timeouts in a row, with nothing acknowledged, that give large datagrams up. One alone is
-// often only a busy host (a receiver not scheduled for a few milliseconds); the transport's
-// probes after it go at the large size too, so a path that stopped carrying them loses those as
-// well and the second follows soon.
+// Probe timeouts in a row, with nothing acknowledged, that give large datagrams up on a path
+// that has carried them for a while. One alone is often only a busy host (a receiver not
+// scheduled for a few milliseconds); the transport's probes after it go at the large size too,
+// so a path that stopped carrying them loses those as well and the second follows soon.
 constexpr std::size_t LARGE_LOSS_PTOS = 2;
 // Probes at the start: one more when the first is lost.
 constexpr std::size_t FIRST_PROBES = 2;
+// The wait before the probe after a first fall-back; each later one waits twice the last, up to
+// the longest. A path that carries a lone large datagram but not a burst of them costs a
+// fall-back per wait, not one per probe timeout.
+constexpr ngtcp2_duration FIRST_PROBE_WAIT = 1 * NGTCP2_SECONDS;
+constexpr ngtcp2_duration LONGEST_PROBE_WAIT = 60 * NGTCP2_SECONDS;
+// A trial settles once this long has passed and this many large datagrams' worth of stream data
+// was acknowledged since it began; the waits start again from the first then.
+constexpr ngtcp2_duration TRIAL_SPAN = 1 * NGTCP2_SECONDS;
+constexpr std::size_t TRIAL_DATAGRAMS = 32;
 
 // A probe's filler. Read only, so it stays the zero page.
 const std::array<std::uint8_t, 65536> probe_filler{};
@@ -308,8 +320,10 @@ asio::awaitable<void> check_records(std::shared_ptr<ConnCore> c, EndpointId id, 
     co_return;  // no pool thread: the probe decides alone
   }
   if (c->conn == nullptr || !c->open() || c->fallbacks > 0) co_return;
-  if (c->udp_payload >= c->udp_large || !lists_addr(addrs, seen)) co_return;
+  if (c->large == ConnCore::Large::Verified || !lists_addr(addrs, seen)) co_return;
   c->use_payload(c->udp_large);
+  c->large = ConnCore::Large::Verified;
+  c->probe_due = false;
 }
 }  // namespace
 
@@ -325,12 +339,14 @@ void ConnCore::check_path() {
   std::string seen = sockaddr_text(reinterpret_cast<const sockaddr*>(&remote));
   if (AddressLookup::published_here(*peer_id, seen)) {
     use_payload(udp_large);
+    large = Large::Verified;
     return;
   }
   // Not one of ours, or one of this user's other processes: a probe finds out while the records
   // are read, and whichever answers first decides.
   probe_due = true;
   probes_left = FIRST_PROBES;
+  large = Large::Probing;
   auto self = shared_from_this();
   EndpointId id = *peer_id;
   asio::co_spawn(ep->strand, check_records(self, id, seen), asio::detached);
@@ -386,35 +402,80 @@ bool ConnCore::send_probe(ngtcp2_tstamp ts) {
 void ConnCore::on_probe_acked(std::uint64_t seq) {
   if (seq != probe_seq) return;
   probe_in_flight = false;
-  if (probe_bytes > udp_payload) use_payload(probe_bytes);
+  if (large != Large::Probing || probe_bytes <= udp_payload) return;
+  use_payload(probe_bytes);
+  // On trial: the lone probe passed, a burst may not. The first loss of it falls back at once.
+  large = Large::Trial;
+  ngtcp2_conn_stat cs;
+  ngtcp2_conn_get_conn_stat(conn, &cs);
+  trial_start = now_ts();
+  trial_recovery = cs.congestion_recovery_start_ts;
+  trial_acked = acked_bytes;
 }
 
 void ConnCore::on_probe_lost(std::uint64_t seq) {
   if (seq != probe_seq || !probe_in_flight) return;
   probe_in_flight = false;
+  if (probes_left > 0) --probes_left;
   if (probes_left > 0) {
-    --probes_left;
-    probe_due = probes_left > 0;
+    probe_due = true;
+    return;
   }
+  if (large != Large::Probing) return;
+  // Lost at the start: the path never carried one, and the connection stays small. Lost after a
+  // fall-back: the path did once, and the next probe waits twice as long.
+  if (fallbacks == 0) {
+    large = Large::Small;
+    return;
+  }
+  probe_wait = std::clamp(2 * probe_wait, FIRST_PROBE_WAIT, LONGEST_PROBE_WAIT);
+  probe_at = now_ts() + probe_wait;
+  large = Large::Waiting;
 }
 
-void ConnCore::watch_large_loss() {
-  if (udp_payload <= udp_small) return;
-  ngtcp2_conn_stat cs;
-  ngtcp2_conn_get_conn_stat(conn, &cs);
-  if (cs.pto_count < LARGE_LOSS_PTOS) return;
-  // Nothing acknowledged for two probe timeouts while sending large datagrams: the path may have
-  // stopped carrying them. What follows (the transport's own probes, the data it declares lost)
-  // goes at the small size, which every path carries. One probe of the large size tries again,
-  // so a host that was only busy for a while has its large datagrams back once that probe is
-  // acknowledged; a path that no longer carries them loses only that probe, and the connection
-  // stays at the small size.
+void ConnCore::fall_back(ngtcp2_tstamp now) {
+  // What follows (the transport's own probes, the data it declares lost) goes at the small
+  // size, which every path carries.
   use_payload(udp_small);
   ++probe_seq;  // an earlier probe's late answer says nothing about the path now
   probe_in_flight = false;
+  probe_due = false;
   ++fallbacks;
-  probe_due = true;
-  probes_left = 1;
+  probe_wait = probe_wait == 0 ? FIRST_PROBE_WAIT : std::min(2 * probe_wait, LONGEST_PROBE_WAIT);
+  probe_at = now + probe_wait;
+  large = Large::Waiting;
+}
+
+void ConnCore::watch_large_loss() {
+  if (large == Large::Small || large == Large::Probing || large == Large::Verified) return;
+  const ngtcp2_tstamp now = now_ts();
+  if (large == Large::Waiting) {
+    if (now < probe_at) return;
+    // One probe of the large size tries again: acknowledged, the large size is on trial again;
+    // lost, the wait doubles.
+    large = Large::Probing;
+    probe_due = true;
+    probes_left = 1;
+    return;
+  }
+  ngtcp2_conn_stat cs;
+  ngtcp2_conn_get_conn_stat(conn, &cs);
+  if (large == Large::Trial) {
+    // Anything declared lost while large datagrams are on trial. A probe timeout alone is no
+    // loss (a busy host, a relay not scheduled): the two in a row below decide then.
+    if (cs.congestion_recovery_start_ts != trial_recovery) {
+      fall_back(now);
+      return;
+    }
+    if (now - trial_start >= TRIAL_SPAN &&
+        acked_bytes - trial_acked >= TRIAL_DATAGRAMS * udp_payload) {
+      large = Large::Settled;
+      probe_wait = 0;
+    }
+  }
+  // Nothing acknowledged for two probe timeouts: the path may have stopped carrying them. (A
+  // verified path never gets here: a timeout there is only a busy host.)
+  if (cs.pto_count >= LARGE_LOSS_PTOS) fall_back(now);
 }
 
 void ConnCore::rearm() {
@@ -465,6 +526,7 @@ void ConnCore::flush_packets() {
     if (!blocked_tx.empty()) return;
   }
   if (path_check_due && ngtcp2_conn_get_handshake_completed(conn) != 0) check_path();
+  if (large != Large::Small && large != Large::Verified) watch_large_loss();
   // The handshake goes in small datagrams: ngtcp2 pads the datagrams that carry Initial packets
   // to the whole buffer it is given, and the padding counts as bytes in flight and paces the
   // packets after it. Handshakes at 32 KiB took 5 ms on loopback instead of 2.

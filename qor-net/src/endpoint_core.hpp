@@ -22,6 +22,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <utility>
 
 #include <asio.hpp>
 #include <asio/experimental/as_tuple.hpp>
@@ -211,7 +212,24 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
   std::size_t probe_bytes = 0;   // the size of the datagram that carried it
   std::uint64_t probe_seq = 0;   // the id of the latest probe
   std::size_t probes_left = 0;   // probes a lost one may be followed by
-  std::size_t fallbacks = 0;     // times large datagrams went unacknowledged
+  // Where the path stands with large datagrams.
+  enum class Large {
+    Small,     // the small size, and no probe to come
+    Probing,   // a probe is due or in flight
+    Trial,     // a probe was acknowledged: large datagrams on trial, the first loss ends them
+    Settled,   // large datagrams carried acknowledged data for a while
+    Verified,  // the peer is this host's endpoint at the very address: loopback carries them
+    Waiting,   // fell back: the next probe goes at `probe_at`
+  };
+  Large large = Large::Small;
+  ngtcp2_duration probe_wait = 0;    // the wait after the latest fall-back (0: none since settled)
+  ngtcp2_tstamp probe_at = 0;        // Waiting: when the next probe goes
+  ngtcp2_tstamp trial_start = 0;     // Trial: when it began,
+  ngtcp2_tstamp trial_recovery = 0;  // the transport's latest congestion recovery then,
+  std::uint64_t trial_acked = 0;     // and the stream bytes acknowledged by then
+  std::uint64_t acked_bytes = 0;     // stream bytes the peer acknowledged
+  // Times large datagrams were given up, for readers off the strand too.
+  std::atomic<std::size_t> fallbacks{0};
   // Picks the sizes for the path to `remote` (set first).
   void set_payloads(const TransportConfig& cfg);
   // The most this connection may ever send and advertises it takes.
@@ -226,8 +244,12 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
   bool send_probe(ngtcp2_tstamp ts);
   void on_probe_acked(std::uint64_t seq);
   void on_probe_lost(std::uint64_t seq);
-  // After the transport's timers ran: large datagrams that went unanswered are given up.
+  // After the transport's timers ran or packets came: gives large datagrams up when they went
+  // unanswered (or, on trial, lost), settles a trial that carried data, and starts the probe
+  // that a wait after a fall-back was for.
   void watch_large_loss();
+  // Back to the small size; the next probe after twice the last wait (at most a minute).
+  void fall_back(ngtcp2_tstamp now);
   asio::steady_timer timer;
   ngtcp2_tstamp armed = UINT64_MAX;
   // An expiry this close is run from the strand's queue instead of the timer (see rearm).
@@ -297,6 +319,8 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
   void forget_later();
   void finish_close(CloseInfo info);
   void destroy();
+  // Lets the streams go (they hold the connection back) with whatever they had left to send.
+  void drop_streams();
   void after_ngtcp2();
   void enqueue(const std::shared_ptr<StreamCore>& s) {
     if (!s->queued) {
@@ -414,9 +438,29 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   std::size_t send_batch(ConnCore& c, const uint8_t* buf, const std::vector<std::size_t>& sizes);
   void wait_writable(std::size_t idx);
   void close_all();
+  // Lets every connection go, with its QUIC state, without a word to the peers: for a runtime
+  // that ends before the close it was asked for ran (its workers are gone, nothing else runs).
+  void drop_all();
   void maybe_close_sockets();
   IoResult<void> setup_tls();
   IoResult<void> setup_session(ConnCore& c);
+};
+
+// The order to close an endpoint, queued on its strand. Until it runs, the endpoint and its
+// connections hold each other; a runtime that ends first destroys the order unrun, and the order
+// then lets the connections go itself, so nothing it was asked to close outlives the runtime.
+class CloseOrder {
+ public:
+  explicit CloseOrder(std::shared_ptr<EndpointCore> e) : e_(std::move(e)) {}
+  CloseOrder(CloseOrder&&) noexcept = default;
+  CloseOrder& operator=(CloseOrder&&) = delete;
+  ~CloseOrder() {
+    if (e_) e_->drop_all();
+  }
+  void operator()() { std::exchange(e_, nullptr)->close_all(); }
+
+ private:
+  std::shared_ptr<EndpointCore> e_;
 };
 
 // The transport's callbacks, settings and parameters (endpoint_callbacks.cpp).

@@ -550,6 +550,23 @@ void EndpointCore::close_all() {
   maybe_close_sockets();
 }
 
+void EndpointCore::drop_all() {
+  closing = true;
+  auto all = std::move(conns);
+  conns.clear();
+  cids.clear();
+  accept_queue.clear();
+  dirty.clear();
+  flushing.clear();
+  rx_conn.reset();
+  for (auto& c : all) {
+    c->state = ConnCore::State::Done;
+    c->cids.clear();
+    c->drop_streams();
+    c->release_state();
+  }
+}
+
 void EndpointCore::maybe_close_sockets() {
   if (!closing || !conns.empty() || sockets_closed) return;
   sockets_closed = true;

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <thread>
@@ -28,6 +29,7 @@ namespace qor::net {
 namespace {
 
 using namespace std::chrono_literals;
+using testing_support::eventually;
 using testing_support::run_bounded;
 
 std::size_t loopback_mtu() {
@@ -81,12 +83,15 @@ struct Disturb {
 // Forwards datagrams between a client (whoever sends to `front` first) and a server, and keeps
 // the largest datagram seen each way. A relay made with `drop_over` passes datagrams larger than
 // that only `pass_large` times (counted over both ways), then drops every one of them, as a path
-// with a smaller MTU somewhere would.
+// with a smaller MTU somewhere would; with a `large_gap` as well, it passes one of them (either
+// way) whenever that long has passed since the last, as a path that carries a lone large
+// datagram but not a burst of them.
 class Relay {
  public:
   explicit Relay(const std::string& server, std::size_t drop_over = SIZE_MAX,
-                 std::size_t pass_large = 0, Disturb disturb = {})
-      : drop_over_(drop_over), pass_large_(pass_large), disturb_(disturb) {
+                 std::size_t pass_large = 0, Disturb disturb = {},
+                 std::chrono::microseconds large_gap = {})
+      : drop_over_(drop_over), pass_large_(pass_large), disturb_(disturb), large_gap_(large_gap) {
     front_ = open_socket();
     back_ = open_socket();
     sockaddr_in to{};
@@ -201,12 +206,19 @@ class Relay {
       ++large_passed_;
       return false;
     }
+    const auto now = std::chrono::steady_clock::now();
+    if (large_gap_.count() > 0 && now - last_large_ >= large_gap_) {
+      last_large_ = now;
+      return false;
+    }
     ++dropped_;
     return true;
   }
   std::size_t drop_over_, pass_large_;
   std::size_t large_passed_ = 0;
   Disturb disturb_;
+  std::chrono::microseconds large_gap_;
+  std::chrono::steady_clock::time_point last_large_{};
   std::size_t data_seen_ = 0;
   // A datagram held back per way; one the next of its way never came for counts as lost.
   std::array<std::vector<std::uint8_t>, 2> held_;
@@ -283,22 +295,31 @@ std::optional<EndpointPair> bind_pair(Runtime& rt, std::uint8_t secret,
   return std::optional<EndpointPair>(std::in_place, rt, *ea, *eb);
 }
 
+// The first connection `b` accepts (kept in `keep`) and the first stream its peer opens.
+asio::awaitable<std::optional<BiStream>> accept_first_stream(EndpointHandle b,
+                                                             ConnectionPtr* keep) {
+  auto inc = co_await endpoint_accept(b);
+  if (!inc) co_return std::nullopt;
+  auto c = co_await inc->accept();
+  if (!c) co_return std::nullopt;
+  *keep = *c;
+  auto st = co_await (*c)->accept_bi();
+  if (!st) co_return std::nullopt;
+  co_return std::move(*st);
+}
+
 // Both directions at once on one stream through the relay; true when both arrived intact. With
 // `sizes`, the datagram payload each end (dialer, listener) used at the end.
 asio::awaitable<bool> exchange(EndpointHandle a, EndpointHandle b, const EndpointAddr& addr,
                                std::size_t each_way = EACH_WAY,
-                               std::array<std::size_t, 2>* sizes = nullptr) {
+                               std::array<std::size_t, 2>* sizes = nullptr,
+                               std::array<std::size_t, 2>* fallbacks = nullptr) {
   auto ex = co_await asio::this_coro::executor;
   TaskSet<bool> server(ex);
   ConnectionPtr keep;
   server.spawn(
       [](EndpointHandle b, ConnectionPtr* keep, std::size_t each_way) -> asio::awaitable<bool> {
-        auto inc = co_await endpoint_accept(b);
-        if (!inc) co_return false;
-        auto c = co_await inc->accept();
-        if (!c) co_return false;
-        *keep = *c;
-        auto st = co_await (*c)->accept_bi();
+        auto st = co_await accept_first_stream(b, keep);
         if (!st) co_return false;
         auto ex = co_await asio::this_coro::executor;
         TaskSet<bool> writer(ex);
@@ -317,6 +338,8 @@ asio::awaitable<bool> exchange(EndpointHandle a, EndpointHandle b, const Endpoin
   auto w = co_await writer.join_next();
   auto s = co_await server.join_next();
   if (sizes != nullptr) *sizes = {(*c)->datagram_payload(), keep ? keep->datagram_payload() : 0};
+  if (fallbacks != nullptr)
+    *fallbacks = {(*c)->datagram_fallbacks(), keep ? keep->datagram_fallbacks() : 0};
   co_return got&& w&&* w&& s&&* s;
 }
 
@@ -409,6 +432,150 @@ TEST(EndpointDatagrams, a_forwarder_that_drops_large_datagrams_still_carries_eve
       }
     }
   }
+}
+
+// A path that carries a lone large datagram but not a burst of them (a relay that passes one
+// over 1,472 bytes every 2 ms): each probe passes and the burst after it is lost, so every
+// fall-back waits twice as long as the last before the next probe, and 16 MiB (8 each way) cost
+// a few fall-backs, not one per probe timeout.
+TEST(EndpointDatagrams,
+     a_path_that_carries_one_large_datagram_at_a_time_settles_at_the_small_size) {
+  const std::size_t local = udp_payload_for_peer(TransportConfig{}, "127.0.0.1:1");
+  if (local <= 1452) GTEST_SKIP() << "the loopback MTU here allows no large datagrams";
+  // The same 16 MiB through a relay that carries only small datagrams, for the figure printed.
+  auto through = [](std::chrono::microseconds large_gap, std::size_t* dropped,
+                    std::array<std::size_t, 2>* fallbacks) {
+    Runtime rt;
+    auto ends = bind_pair(rt, 9);
+    if (!ends) return std::optional<double>();
+    Relay relay(ends->b->bound_addrs()[0], 1472, 0, {}, large_gap);
+    if (!relay.ok()) return std::optional<double>();
+    auto addr = EndpointAddr::ip(ends->b->id(), {relay.front_addr()});
+    std::array<std::size_t, 2> sizes{};
+    const auto start = std::chrono::steady_clock::now();
+    auto ok = run_bounded(
+        rt, with_timeout(exchange(ends->a, ends->b, addr, EACH_WAY, &sizes, fallbacks), 120s),
+        130s);
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    *dropped = relay.dropped();
+    if (!ok || !*ok) return std::optional<double>();
+    return std::optional<double>(took.count());
+  };
+  std::array<std::size_t, 2> fallbacks{}, none{};
+  std::size_t dropped = 0, small_dropped = 0;
+  auto small = through({}, &small_dropped, &none);
+  ASSERT_TRUE(small) << "the small path lost or corrupted data, or took too long";
+  auto took = through(std::chrono::microseconds(2000), &dropped, &fallbacks);
+  ASSERT_TRUE(took) << "the flapping path lost or corrupted data, or took too long";
+  // A probe passed and the burst after it was lost: the path was tried, and given up. The
+  // waits after the fall-backs (1, 2, 4, 8, 16 s ...) leave at most 6 within a minute, however
+  // slowly this runs.
+  const std::size_t most = *took < 60 ? 6 : 8;
+  EXPECT_GE(fallbacks[0] + fallbacks[1], 1u);
+  for (std::size_t end = 0; end < 2; ++end)
+    EXPECT_LE(fallbacks[end], most) << "end " << end << " after " << *took << " s";
+  // What a trial costs is the burst the relay drops before the loss is seen, a few dozen large
+  // datagrams at most; a path kept at the large size loses them all the way (over 300).
+  EXPECT_LE(dropped, 128u);
+  std::printf(
+      "16 MiB through a relay passing one large datagram every 2 ms: %.2f s (%zu and %zu "
+      "fall-backs, %zu large dropped); small datagrams only: %.2f s; %.1fx\n",
+      *took, fallbacks[0], fallbacks[1], dropped, *small, *took / *small);
+}
+
+// Accepts one connection and its stream and counts what arrives into `got`; at the end, ends
+// its own side too. True when the end came.
+asio::awaitable<bool> count_until_end(EndpointHandle b,
+                                      std::shared_ptr<std::atomic<std::size_t>> got) {
+  ConnectionPtr keep;
+  auto st = co_await accept_first_stream(b, &keep);
+  if (!st) co_return false;
+  Bytes buf(1 << 16);
+  for (;;) {
+    auto n = co_await st->recv->read_into(buf);
+    if (!n) co_return false;
+    if (*n == 0) break;
+    got->fetch_add(*n);
+  }
+  co_return (co_await st->send->finish()).has_value();
+}
+
+// Dials `addr` and sends until `stop`, then ends the stream and waits for the peer's end; the
+// connection's datagram size and fall-backs then.
+asio::awaitable<std::optional<std::array<std::size_t, 2>>> send_until_stopped(
+    EndpointHandle a, EndpointAddr addr, std::shared_ptr<std::atomic<bool>> stop) {
+  auto c = co_await connect_net(a, addr);
+  if (!c) co_return std::nullopt;
+  auto st = co_await (*c)->open_bi();
+  if (!st) co_return std::nullopt;
+  Bytes piece(256u << 10, 7);
+  while (!stop->load()) {
+    if (!co_await st->send->write_all(piece)) co_return std::nullopt;
+  }
+  if (!(co_await st->send->finish())) co_return std::nullopt;
+  Bytes buf(1024);
+  for (;;) {
+    auto n = co_await st->recv->read_into(buf);
+    if (!n) co_return std::nullopt;
+    if (*n == 0) break;
+  }
+  co_return std::array<std::size_t, 2>{(*c)->datagram_payload(), (*c)->datagram_fallbacks()};
+}
+
+// Two endpoints of this host reached directly (each the other's published endpoint at the
+// address it sees) send over loopback itself: a receiver that is not scheduled for a while (a
+// busy host) lets the sender's probe timeouts pass, and the large datagrams stay.
+TEST(EndpointDatagrams, a_direct_path_keeps_its_large_datagrams_through_a_stalled_receiver) {
+  const std::size_t local = udp_payload_for_peer(TransportConfig{}, "127.0.0.1:1");
+  if (local <= 1452) GTEST_SKIP() << "the loopback MTU here allows no large datagrams";
+  Runtime rt, stalled(2);
+  BindOptions oa, ob;
+  oa.secret.fill(11);
+  ob.secret.fill(12);
+  oa.protocols = ob.protocols = {std::string(ALPN_NET)};
+  auto ea = run_bounded(rt, bind_endpoint(oa));
+  auto eb = run_bounded(stalled, bind_endpoint(ob));
+  ASSERT_TRUE(ea && eb);
+  struct Closer {
+    Runtime &ra, &rb;
+    EndpointHandle a, b;
+    ~Closer() {
+      a->close();
+      b->close();
+      run_bounded(ra, sleep_for(20ms));
+      run_bounded(rb, sleep_for(20ms));
+    }
+  } closer{rt, stalled, *ea, *eb};
+  auto got = std::make_shared<std::atomic<std::size_t>>(0);
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  auto server = stalled.submit(with_timeout(count_until_end(*eb, got), 90s));
+  auto client = rt.submit(with_timeout(
+      send_until_stopped(*ea, EndpointAddr::ip((*eb)->id(), {(*eb)->bound_addrs()[0]}), stop),
+      90s));
+  ASSERT_TRUE(eventually([&] { return got->load() >= (4u << 20); }));
+  // Both workers of the receiver's runtime taken for 300 ms: its endpoint reads nothing then,
+  // and the sender's probe timeouts pass unanswered (two or three of them on loopback).
+  std::atomic<int> held{0}, released{0};
+  for (int i = 0; i < 2; ++i) {
+    stalled.spawn([](std::atomic<int>* held, std::atomic<int>* released) -> asio::awaitable<void> {
+      ++*held;
+      std::this_thread::sleep_for(300ms);
+      ++*released;
+      co_return;
+    }(&held, &released));
+  }
+  ASSERT_TRUE(eventually([&] { return released.load() == 2; }));
+  const std::size_t after_stall = got->load();
+  ASSERT_TRUE(eventually([&] { return got->load() >= after_stall + (8u << 20); }));
+  stop->store(true);
+  ASSERT_EQ(client.wait_for(100s), std::future_status::ready);
+  ASSERT_EQ(server.wait_for(100s), std::future_status::ready);
+  auto sent = client.get();
+  ASSERT_TRUE(sent && *sent) << "the sender did not finish";
+  auto recv = server.get();
+  ASSERT_TRUE(recv && *recv) << "the receiver did not see the end";
+  EXPECT_EQ((**sent)[0], local) << "the sender's datagram size at the end";
+  EXPECT_EQ((**sent)[1], 0u) << "fall-backs of the sender";
 }
 
 // At 1,452-byte datagrams (each end takes no more), a transfer both ways that loses and reorders

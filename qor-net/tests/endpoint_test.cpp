@@ -31,6 +31,7 @@ namespace qor::net {
 namespace {
 
 using namespace std::chrono_literals;
+using testing_support::eventually;
 using testing_support::run_bounded;
 
 SecretKey key(std::uint8_t seed) {
@@ -51,17 +52,6 @@ BindOptions opts(std::uint8_t seed, std::vector<std::string> protocols = all_pro
   o.port_mode = 1;
   o.transport = std::move(cfg);
   return o;
-}
-
-// Polls `pred` from the test thread (never a runtime worker) for up to `bound`.
-template <class P>
-bool eventually(P pred, std::chrono::milliseconds bound = 20s) {
-  auto until = std::chrono::steady_clock::now() + bound;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
 }
 
 // Two endpoints on one runtime, and the address of the second with its IPv4 socket only.
@@ -1072,6 +1062,51 @@ TEST(EndpointClose, ClosedConnectionFreesItsStateWhileHandlesRemain) {
   d.client->reset();
   run_bounded(p.rt, sleep_for(20ms));
   EXPECT_EQ(live_connection_states(), before);
+}
+
+// An endpoint closed just before its runtime ends, with dials still in their handshakes: the
+// close cannot run any more (every worker is busy until the runtime stops them), and the
+// endpoint and its connections, which hold each other until it runs, are let go all the same.
+TEST(EndpointClose, AnEndpointClosedAsItsRuntimeEndsKeepsNoConnectionState) {
+  // A socket that takes the dials' Initials and never answers.
+  const int silent = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(silent, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  socklen_t len = sizeof sa;
+  ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr*>(&sa), &len), 0);
+  const std::string target = fmt::format("127.0.0.1:{}", ntohs(sa.sin_port));
+  constexpr std::size_t DIALS = 8;
+  const std::size_t before = live_connection_states();
+  {
+    Runtime rt(2);
+    auto ep = run_bounded(rt, bind_endpoint(opts(31)));
+    ASSERT_TRUE(ep);
+    const auto addr = EndpointAddr::ip(endpoint_id_of(key(32)), {target});
+    for (std::size_t i = 0; i < DIALS; ++i) {
+      rt.spawn([](EndpointHandle e, EndpointAddr a) -> asio::awaitable<void> {
+        (void)co_await with_timeout(connect_net(e, a), 30s);
+      }(*ep, addr));
+    }
+    ASSERT_TRUE(eventually([&] { return live_connection_states() >= before + DIALS; }));
+    // Both workers held until the runtime stops them, so the close stays queued.
+    std::atomic<int> held{0};
+    for (int i = 0; i < 2; ++i) {
+      rt.spawn([](std::atomic<int>* held) -> asio::awaitable<void> {
+        ++*held;
+        std::this_thread::sleep_for(200ms);
+        co_return;
+      }(&held));
+    }
+    ASSERT_TRUE(eventually([&] { return held.load() == 2; }));
+    (*ep)->close();
+    ep->reset();
+  }
+  ::close(silent);
+  EXPECT_EQ(live_connection_states(), before)
+      << live_connection_states() - before << " connection states kept after the runtime ended";
 }
 
 TEST(EndpointTimers, KeepAliveHoldsAQuietConnectionAndIdleEndsAVanishedOne) {

@@ -14,10 +14,13 @@
 #include <gtest/gtest.h>
 #include <asio/io_context.hpp>
 
+#include "support/bounded.hpp"
+
 namespace qor::net {
 namespace {
 
 using namespace std::chrono_literals;
+using testing_support::eventually;
 
 asio::awaitable<std::string> thread_name() {
   char buf[32] = {};
@@ -232,17 +235,6 @@ std::string this_thread_name() {
   char buf[32] = {};
   pthread_getname_np(pthread_self(), buf, sizeof buf);
   return buf;
-}
-
-// Waits (bounded) until `pred` holds, checking now and then.
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds bound = 30s) {
-  const auto end = std::chrono::steady_clock::now() + bound;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
 }
 
 struct Thrown : std::runtime_error {

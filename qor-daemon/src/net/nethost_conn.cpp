@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "nethost_impl.hpp"
+#include "qor/daemon/broker/injector.hpp"
 #include "qor/platform/diag.hpp"
 
 namespace qor::daemon {
@@ -412,6 +413,17 @@ asio::awaitable<IoResult<DialedConn>> dial_task(const DialInputs& in) {
   co_return register_connection(in.tables, *conn, std::move(*proved));
 }
 
+// The address set a dial tries: the first addresses up to the cap, the rest named in one line.
+net::EndpointAddr capped_dial_addr(const net::EndpointAddr& addr) {
+  const std::size_t cap = positive_size_setting("QOR_NET_DIAL_MAX_ADDRS", DEFAULT_DIAL_MAX_ADDRS);
+  if (addr.addrs.size() <= cap) return addr;
+  platform::diag("NET_DIAL_ADDRS", fmt::format("dial of {}: tried the first {} of {} addresses",
+                                               net::id_to_hex(addr.id), cap, addr.addrs.size()));
+  net::EndpointAddr out{addr.id, {}};
+  out.addrs.assign(addr.addrs.begin(), addr.addrs.begin() + static_cast<std::ptrdiff_t>(cap));
+  return out;
+}
+
 }  // namespace
 
 IoResult<DialedConn> NetHost::Impl::dial(const net::EndpointAddr& addr) {
@@ -422,7 +434,7 @@ IoResult<DialedConn> NetHost::Impl::dial(const net::EndpointAddr& addr) {
                 own_key,
                 copy_hooks(hooks_mu, seed_proof_hooks),
                 own_addr_json(endpoint),
-                addr};
+                capped_dial_addr(addr)};
   return run_bounded(dial_task(in));
 }
 

@@ -9,6 +9,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <type_traits>
 
 #include "qor/net/runtime.hpp"
@@ -21,6 +22,17 @@ class WaitExceeded : public std::runtime_error {
   explicit WaitExceeded(std::chrono::milliseconds bound)
       : std::runtime_error("a wait did not end within " + format_duration(bound)) {}
 };
+
+// Polls `pred` from the test thread (never a runtime worker) until it holds, for up to `bound`.
+template <class P>
+bool eventually(P pred, std::chrono::milliseconds bound = std::chrono::seconds(30)) {
+  const auto until = std::chrono::steady_clock::now() + bound;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
 
 inline asio::awaitable<bool> done_after(asio::awaitable<void> task) {
   co_await std::move(task);

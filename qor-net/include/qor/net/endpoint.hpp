@@ -254,6 +254,8 @@ class Connection {
   // shown that it carries large datagrams (see udp_payload_for_peer), and again after they went
   // unanswered.
   std::size_t datagram_payload() const;
+  // How often this connection gave large datagrams up after the path had carried them.
+  std::size_t datagram_fallbacks() const;
 
   asio::awaitable<platform::IoResult<BiStream>> open_bi();
   // The next stream the peer opened; fails once the connection is closed.

@@ -29,6 +29,9 @@
 namespace qor::daemon {
 
 inline constexpr std::chrono::milliseconds DEFAULT_OP_BOUND{10000};
+// The addresses one dial tries at most (`QOR_NET_DIAL_MAX_ADDRS`), in the order given: one
+// starts every quarter second, so more would not be tried within the bound anyway.
+inline constexpr std::size_t DEFAULT_DIAL_MAX_ADDRS = 16;
 // Chunks a stream without a flow cap keeps, and presence events the log keeps.
 inline constexpr std::uint64_t DEFAULT_REPLAY_CAP = 4096;
 inline constexpr std::uint64_t PRESENCE_CAP = 4096;
