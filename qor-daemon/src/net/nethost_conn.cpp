@@ -7,8 +7,8 @@
 #include <fmt/format.h>
 
 #include "nethost_impl.hpp"
-#include "qor/daemon/broker/injector.hpp"
 #include "qor/platform/diag.hpp"
+#include "qor/platform/env.hpp"
 
 namespace qor::daemon {
 
@@ -415,7 +415,8 @@ asio::awaitable<IoResult<DialedConn>> dial_task(const DialInputs& in) {
 
 // The address set a dial tries: the first addresses up to the cap, the rest named in one line.
 net::EndpointAddr capped_dial_addr(const net::EndpointAddr& addr) {
-  const std::size_t cap = positive_size_setting("QOR_NET_DIAL_MAX_ADDRS", DEFAULT_DIAL_MAX_ADDRS);
+  const std::size_t cap =
+      platform::positive_size_setting("QOR_NET_DIAL_MAX_ADDRS", DEFAULT_DIAL_MAX_ADDRS);
   if (addr.addrs.size() <= cap) return addr;
   platform::diag("NET_DIAL_ADDRS", fmt::format("dial of {}: tried the first {} of {} addresses",
                                                net::id_to_hex(addr.id), cap, addr.addrs.size()));
