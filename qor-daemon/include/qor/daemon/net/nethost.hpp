@@ -28,6 +28,8 @@
 
 namespace qor::daemon {
 
+class SendBudget;
+
 inline constexpr std::chrono::milliseconds DEFAULT_OP_BOUND{10000};
 // Chunks a stream without a flow cap keeps, and presence events the log keeps.
 inline constexpr std::uint64_t DEFAULT_REPLAY_CAP = 4096;
@@ -99,6 +101,9 @@ struct NetHostConfig {
   std::size_t stream_byte_cap = STREAM_BYTE_CAP;
   std::size_t host_byte_cap = HOST_BYTE_CAP;
   std::size_t host_chunk_cap = HOST_CHUNK_CAP;
+  // What QUIC sends keep until their peers acknowledge them, all streams together (0: the
+  // QOR_NET_SEND_BUDGET_BYTES setting, 64 MiB when unset).
+  std::size_t send_budget = 0;
   // Past the admitted limit a new incoming connection is refused at its first Initial. With every
   // pending place taken, a newcomer takes the place held longest and that connection is closed.
   // Once more than half the pending places are taken, a new sender gets a place only after it
@@ -225,6 +230,8 @@ class NetHost {
   std::size_t feed_threads() const;
   // What the streams keep now.
   NetKept kept() const;
+  // What sends keep until their peers acknowledge them, by peer.
+  const SendBudget& send_budget() const;
   // Times a stream's reader that waited for room was woken, since the start.
   std::uint64_t reader_room_wakeups() const;
 
