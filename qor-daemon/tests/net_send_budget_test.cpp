@@ -53,7 +53,8 @@ TEST(SendBudget, a_charge_keeps_its_block_and_comes_back_with_its_last_copy) {
   auto budget = std::make_shared<SendBudget>(8 * MiB);
   auto block = std::make_shared<const net::Bytes>(MiB);
   std::weak_ptr<const net::Bytes> seen = block;
-  auto token = budget->take("a", block->capacity(), std::move(block));
+  const std::size_t size = block->capacity();
+  auto token = budget->take("a", size, std::move(block));
   ASSERT_NE(token, nullptr);
   auto copy = token;
   token.reset();
