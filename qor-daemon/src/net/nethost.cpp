@@ -216,6 +216,8 @@ platform::IoResult<std::shared_ptr<NetHost>> NetHost::start(NetHostConfig cfg) {
   impl->tables->stream_byte_cap = cfg.stream_byte_cap;
   impl->tables->host_byte_cap = cfg.host_byte_cap;
   impl->tables->host_chunk_cap = cfg.host_chunk_cap;
+  impl->tables->send_budget =
+      std::make_shared<SendBudget>(cfg.send_budget != 0 ? cfg.send_budget : send_budget_bytes());
   impl->tables->max_net_conns = cfg.max_net_conns;
   impl->tables->pending = std::move(pending);
   impl->tables->handshake_bound = cfg.handshake_bound;
@@ -344,6 +346,10 @@ void NetHost::stream_op_record(std::uint64_t op_id, std::uint64_t stream_id) {
 
 std::size_t NetHost::feed_threads() const {
   return impl_->feeds.running();
+}
+
+const SendBudget& NetHost::send_budget() const {
+  return *impl_->tables->send_budget;
 }
 
 NetKept NetHost::kept() const {

@@ -31,6 +31,7 @@
 #include <asio/awaitable.hpp>
 
 #include "qor/daemon/net/nethost.hpp"
+#include "qor/daemon/net/send_budget.hpp"
 #include "qor/net/runtime.hpp"
 #include "qor/platform/detached.hpp"
 
@@ -404,6 +405,8 @@ struct NetTables {
   std::atomic<std::size_t> kept_chunks{0};
   std::atomic<std::size_t> capped_bytes{0};
   std::atomic<std::size_t> capped_ends{0};
+  // What QUIC sends keep until their peers acknowledge them, by peer.
+  std::shared_ptr<SendBudget> send_budget;
   // Chunks that may go when the total needs room, in the order they became trimmable. Its lock
   // is taken after a state lock, held only for one insert or erase, or to read the front.
   std::mutex trim_mu;

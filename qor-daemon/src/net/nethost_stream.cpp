@@ -996,15 +996,23 @@ asio::awaitable<IoResult<void>> send_task(std::shared_ptr<StreamEntry> e,
     co_return platform::io_fail(other("stream is closed for sending"));
   }
   std::size_t off = progress.load();
+  // What a QUIC stream queues is charged to its peer's part of the host's budget, by the block
+  // it keeps alive, until the peer acknowledged it or the connection ended.
+  ChargedBytes charged;
   while (off < data.size()) {
     if (half.quic) {
+      if (off >= charged.from + charged.bytes.size()) {
+        auto got = co_await charge_send(e->state->tables->send_budget, e->remote_id_hex, data,
+                                        shared, off);
+        if (!got) co_return platform::io_fail(IoError::make(IoKind::Interrupted, "send cancelled"));
+        charged = std::move(*got);
+      }
       // The stream takes all it has room for in one visit to its connection; what it took counts
-      // at once, so a write the bound cuts off says how far it got.
-      // Shared bytes go into the stream by reference, kept until the peer acknowledged them;
-      // others are copied into the stream's buffer.
-      auto r = shared != nullptr ? co_await half.quic->write_some_shared(
-                                       shared->sub(off, data.size() - off), progress)
-                                 : co_await half.quic->write_some(data.subspan(off), progress);
+      // at once, so a write the bound cuts off says how far it got. The bytes go in by
+      // reference, kept (with their charge) until the peer acknowledged them.
+      const std::size_t at = off - charged.from;
+      auto r = co_await half.quic->write_some_shared(
+          charged.bytes.sub(at, charged.bytes.size() - at), progress);
       if (!r) co_return platform::io_fail(other(r.error().message()));
       off = progress.load();
     } else if (std::size_t given = pipe_deliver(*half.pipe, data.subspan(off)); given > 0) {

@@ -28,6 +28,8 @@
 
 namespace qor::daemon {
 
+class SendBudget;
+
 inline constexpr std::chrono::milliseconds DEFAULT_OP_BOUND{10000};
 // The addresses one dial tries at most (`QOR_NET_DIAL_MAX_ADDRS`), in the order given: one
 // starts every quarter second, so more would not be tried within the bound anyway.
@@ -102,6 +104,9 @@ struct NetHostConfig {
   std::size_t stream_byte_cap = STREAM_BYTE_CAP;
   std::size_t host_byte_cap = HOST_BYTE_CAP;
   std::size_t host_chunk_cap = HOST_CHUNK_CAP;
+  // What QUIC sends keep until their peers acknowledge them, all streams together (0: the
+  // QOR_NET_SEND_BUDGET_BYTES setting, 64 MiB when unset).
+  std::size_t send_budget = 0;
   // Past the admitted limit a new incoming connection is refused at its first Initial. With every
   // pending place taken, a newcomer takes the place held longest and that connection is closed.
   // Once more than half the pending places are taken, a new sender gets a place only after it
@@ -228,6 +233,8 @@ class NetHost {
   std::size_t feed_threads() const;
   // What the streams keep now.
   NetKept kept() const;
+  // What sends keep until their peers acknowledge them, by peer.
+  const SendBudget& send_budget() const;
   // Times a stream's reader that waited for room was woken, since the start.
   std::uint64_t reader_room_wakeups() const;
 
