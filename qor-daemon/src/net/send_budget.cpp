@@ -7,12 +7,12 @@
 #include <algorithm>
 #include <vector>
 
-#include "qor/daemon/broker/injector.hpp"
+#include "qor/platform/env.hpp"
 
 namespace qor::daemon {
 
 std::size_t send_budget_bytes() {
-  return positive_size_setting("QOR_NET_SEND_BUDGET_BYTES", DEFAULT_SEND_BUDGET_BYTES);
+  return platform::positive_size_setting("QOR_NET_SEND_BUDGET_BYTES", DEFAULT_SEND_BUDGET_BYTES);
 }
 
 // One charge: its bytes come back once the block it keeps has gone.
