@@ -212,6 +212,31 @@ TEST(NetHostPlaces, a_blind_sender_of_initials_keeps_neither_members_nor_pairing
   rt.block_on(net::sleep_for(10ms));
 }
 
+// `n` outsider endpoints, each with a key of its own, on loopback (IPv4 and IPv6); none when one
+// fails to bind.
+std::vector<net::EndpointHandle> outsider_endpoints(net::Runtime& rt, int n) {
+  std::vector<net::EndpointHandle> eps;
+  for (int i = 0; i < n; ++i) {
+    net::BindOptions o;
+    o.secret = fresh_key();
+    o.protocols = {std::string(net::ALPN_NET)};
+    o.port_mode = 1;
+    auto ep = rt.block_on(net::bind_endpoint(o));
+    if (!ep) return {};
+    eps.push_back(*ep);
+  }
+  return eps;
+}
+
+// Closes the outsiders' endpoints after `linger` (for what they hold to end first).
+void close_outsiders(net::Runtime& rt, std::vector<net::EndpointHandle>& eps,
+                     std::chrono::milliseconds linger) {
+  rt.block_on(net::sleep_for(linger));
+  for (auto& e : eps) e->close();
+  eps.clear();
+  rt.block_on(net::sleep_for(10ms));
+}
+
 enum class Outsider { Idle, StalledProof };
 
 // One outsider with a key of its own: it dials, completes the handshake, then never proves (or
@@ -245,15 +270,8 @@ void outsiders_do_not_keep_a_member_out(Outsider how) {
   constexpr int OUTSIDERS = 80;
   constexpr auto EVERY = std::chrono::milliseconds(11000);
   net::Runtime rt;
-  std::vector<net::EndpointHandle> eps;
-  for (int i = 0; i < OUTSIDERS; ++i) {
-    net::BindOptions o;
-    o.secret = fresh_key();
-    o.protocols = {std::string(net::ALPN_NET)};
-    auto ep = rt.block_on(net::bind_endpoint(o));
-    ASSERT_TRUE(ep.has_value());
-    eps.push_back(*ep);
-  }
+  auto eps = outsider_endpoints(rt, OUTSIDERS);
+  ASSERT_EQ(eps.size(), static_cast<std::size_t>(OUTSIDERS));
   auto stop = std::make_shared<std::atomic<bool>>(false);
   auto handshakes = std::make_shared<std::atomic<int>>(0);
   const auto hub = m.hub->host->loopback_addr();
@@ -272,10 +290,7 @@ void outsiders_do_not_keep_a_member_out(Outsider how) {
   expect_no_false_refusal(t);
   // Outsiders never get a row.
   EXPECT_LE(m.hub->host->conn_count(), static_cast<std::uint64_t>(t.admitted));
-  rt.block_on(net::sleep_for(100ms));
-  for (auto& e : eps) e->close();
-  eps.clear();
-  rt.block_on(net::sleep_for(10ms));
+  close_outsiders(rt, eps, 100ms);
 }
 
 TEST(NetHostPlaces, outsiders_that_never_prove_do_not_keep_a_member_or_pairing_out) {
@@ -461,16 +476,8 @@ TEST(NetHostPlaces, a_member_behind_a_slow_path_gets_in_while_outsiders_handshak
   const auto via = net::EndpointAddr::ip(m.hub->host->endpoint()->id(), {slow.addr()});
   const auto hub = m.hub->host->loopback_addr();
   net::Runtime rt(4);
-  std::vector<net::EndpointHandle> eps;
-  for (int i = 0; i < 8; ++i) {
-    net::BindOptions o;
-    o.secret = fresh_key();
-    o.protocols = {std::string(net::ALPN_NET)};
-    o.port_mode = 1;
-    auto ep = rt.block_on(net::bind_endpoint(o));
-    ASSERT_TRUE(ep.has_value());
-    eps.push_back(*ep);
-  }
+  auto eps = outsider_endpoints(rt, 8);
+  ASSERT_EQ(eps.size(), 8u);
   // Each loop dials every 25 ms, completes the handshake and holds the connection, never proving,
   // until the host closes it or 3 s pass.
   auto stop = std::make_shared<std::atomic<bool>>(false);
@@ -500,10 +507,7 @@ TEST(NetHostPlaces, a_member_behind_a_slow_path_gets_in_while_outsiders_handshak
   EXPECT_GE(t.ceremonies, 9);
   expect_churn_reached(t, 128);
   EXPECT_LE(m.hub->host->conn_count(), static_cast<std::uint64_t>(t.admitted));
-  rt.block_on(net::sleep_for(3500ms));
-  for (auto& e : eps) e->close();
-  eps.clear();
-  rt.block_on(net::sleep_for(10ms));
+  close_outsiders(rt, eps, 3500ms);
 }
 
 TEST(NetHostPlaces, a_near_member_gets_in_while_dials_are_given_up_after_the_retry) {
@@ -521,19 +525,15 @@ TEST(NetHostPlaces, a_near_member_gets_in_while_dials_are_given_up_after_the_ret
   const auto near = net::EndpointAddr::ip(id, {ipv6_of(*m.hub->host)});
   const auto churn_to = net::EndpointAddr::ip(id, {cut.addr()});
   net::Runtime rt(4);
-  net::BindOptions o;
-  o.secret = fresh_key();
-  o.protocols = {std::string(net::ALPN_NET)};
-  o.port_mode = 1;
-  auto ep = rt.block_on(net::bind_endpoint(o));
-  ASSERT_TRUE(ep.has_value());
+  auto eps = outsider_endpoints(rt, 1);
+  ASSERT_EQ(eps.size(), 1u);
   // A dial every millisecond, each given up after 15 ms.
   std::atomic<bool> stop{false};
   std::thread churn([&] {
     while (!stop) {
       rt.spawn([](net::EndpointHandle e, net::EndpointAddr a) -> asio::awaitable<void> {
         (void)co_await net::with_timeout(net::connect_net(e, a), std::chrono::milliseconds(15));
-      }(*ep, churn_to));
+      }(eps[0], churn_to));
       std::this_thread::sleep_for(1ms);
     }
   });
@@ -544,9 +544,7 @@ TEST(NetHostPlaces, a_near_member_gets_in_while_dials_are_given_up_after_the_ret
   std::printf("member admitted %d of 20\n", t.admitted);
   EXPECT_GE(t.admitted, 19);
   expect_churn_reached(t, 128);
-  (*ep)->close();
-  ep->reset();
-  rt.block_on(net::sleep_for(10ms));
+  close_outsiders(rt, eps, 50ms);
 }
 
 TEST(NetHostPlaces, a_member_that_loses_its_place_is_told_there_was_no_room) {
