@@ -103,6 +103,7 @@ qor::store::SubnetSeed hold_fresh_seed(const std::vector<const Host*>& hosts) {
 struct ChurnFigure {
   double median_ms = 0;
   std::uint64_t least_arrivals = 0;  // the fewest newcomers any one dial saw
+  int refused = 0;
 };
 
 // `dials` member dials of `hub`; with `outsiders`, that many outsider dials start alongside each
@@ -112,7 +113,11 @@ ChurnFigure dial_to_admission(const Host& hub, const Host& member, int dials, in
                               const std::vector<qor::net::EndpointHandle>& eps) {
   std::vector<double> ms;
   ChurnFigure f{0, UINT64_MAX};
+  // The member dials the hub on IPv6, the outsiders on IPv4: two sources, as on a network.
   const auto at = hub.net->loopback_addr();
+  auto near = at;
+  for (const auto& a : hub.net->endpoint()->bound_addrs())
+    if (a.starts_with("[::1]:")) near = qor::net::EndpointAddr::ip(at.id, {a});
   for (int i = 0; i < dials; ++i) {
     const auto before = hub.net->pending_arrivals();
     for (int k = 0; k < outsiders; ++k) {
@@ -124,18 +129,19 @@ ChurnFigure dial_to_admission(const Host& hub, const Host& member, int dials, in
       }(eps[static_cast<std::size_t>(k) % eps.size()], at));
     }
     const auto start = Clock::now();
-    auto d = member.net->dial(at);
+    auto d = member.net->dial(near);
     const auto took = Clock::now() - start;
     if (!d) {
       std::fprintf(stderr, "pairing bench: member dial: %s\n", d.error().message().c_str());
-      std::exit(EXIT_FAILURE);
+      ++f.refused;
+      continue;
     }
     f.least_arrivals = std::min(f.least_arrivals, hub.net->pending_arrivals() - before);
     ms.push_back(std::chrono::duration<double, std::milli>(took).count());
     std::this_thread::sleep_for(std::chrono::milliseconds(outsiders > 0 ? 400 : 20));
   }
   std::sort(ms.begin(), ms.end());
-  f.median_ms = ms[ms.size() / 2];
+  if (!ms.empty()) f.median_ms = ms[ms.size() / 2];
   return f;
 }
 
@@ -160,9 +166,9 @@ void churn_figure(const fs::path& tmp) {
   const auto churn = dial_to_admission(hub, member, DIALS, 128, rt, eps);
   std::printf(
       "dial under churn: %.1f ms to admission with %d outsider dials a dial (at least "
-      "%llu arrived during each); baseline %.1f ms without; ratio %.2f\n",
-      churn.median_ms, 128, static_cast<unsigned long long>(churn.least_arrivals), quiet.median_ms,
-      churn.median_ms / quiet.median_ms);
+      "%llu arrived during each, %d of %d refused); baseline %.1f ms without; ratio %.2f\n",
+      churn.median_ms, 128, static_cast<unsigned long long>(churn.least_arrivals), churn.refused,
+      DIALS, quiet.median_ms, churn.median_ms / quiet.median_ms);
   rt.block_on(qor::net::sleep_for(std::chrono::milliseconds(3100)));
   for (auto& e : eps) e->close();
   eps.clear();

@@ -558,9 +558,8 @@ TEST(NetHostPlaces, a_member_that_loses_its_place_is_told_there_was_no_room) {
   qor::testing::DiagLines diag;
   std::optional<platform::IoResult<DialedConn>> first;
   std::thread slow([&] { first = m.member->host->dial(hub); });
-  // The slow member holds the place from its first Initial; the second comes once the first has
-  // overstayed its proof's floor.
-  std::this_thread::sleep_for(1500ms);
+  // The slow member holds the place from its first Initial; the second comes meanwhile.
+  std::this_thread::sleep_for(500ms);
   auto d = second.host->dial(hub);
   slow.join();
   ASSERT_TRUE(d.has_value()) << d.error().message();

@@ -116,11 +116,11 @@ std::map<std::uint64_t, PendingPlaces::Held>::iterator PendingPlaces::pick_victi
       most_n = n;
     }
   }
-  // The least advanced of that source, the newest of those: who came first at a stage keeps it.
+  // The least advanced of that source, the oldest of those.
   const Seen* pick = nullptr;
   for (auto& c : seen) {
     if (c.it->second.source != most) continue;
-    if (pick == nullptr || c.p.stage <= pick->p.stage) pick = &c;
+    if (pick == nullptr || c.p.stage < pick->p.stage) pick = &c;
   }
   return pick->it;
 }
@@ -129,18 +129,18 @@ PendingPlaces::Taken PendingPlaces::take(net::ConnCloser closer) {
   Taken out;
   std::lock_guard lk(mu_);
   if (limit_ == 0) return out;
+  arrivals_.fetch_add(1);
+  if (held_.size() >= limit_) {
+    auto victim = pick_victim(std::chrono::steady_clock::now());
+    evictions_.fetch_add(1);
+    out.evicted = std::move(victim->second.closer);
+    held_.erase(victim);
+  }
   const std::uint64_t seq = next_seq_++;
   std::string source = closer.source();
   held_.emplace(seq, Held{std::move(closer), std::move(source)});
-  arrivals_.fetch_add(1);
-  if (held_.size() > limit_) {
-    auto victim = pick_victim(std::chrono::steady_clock::now());
-    evictions_.fetch_add(1);
-    if (victim->first != seq) out.evicted = std::move(victim->second.closer);
-    held_.erase(victim);
-  }
   taken_.store(held_.size());
-  if (held_.contains(seq)) out.place = std::make_shared<Place>(shared_from_this(), seq);
+  out.place = std::make_shared<Place>(shared_from_this(), seq);
   return out;
 }
 

@@ -340,9 +340,9 @@ FeedTurn stream_turn(const std::shared_ptr<Feed>& f);
 // least a floor and at most the stage's bound. When every place is taken, a newcomer's place
 // comes from a connection that overstayed its stage (the least advanced of those, the longest at
 // its stage first) or else from the source (address /24 or /56) that holds the most places: its
-// least advanced connection, the newest of those (which may be the newcomer itself). Whoever
-// stalls, trickles or handshakes and never proves soon overstays, however fast it comes again;
-// one source's flood takes places only from itself.
+// least advanced connection, the oldest of those. Whoever stalls, trickles or handshakes and
+// never proves soon overstays, however fast it comes again; one source's flood takes places only
+// from itself.
 class PendingPlaces : public std::enable_shared_from_this<PendingPlaces> {
  public:
   using Stage = net::ConnCloser::Stage;
@@ -373,8 +373,8 @@ class PendingPlaces : public std::enable_shared_from_this<PendingPlaces> {
     std::shared_ptr<PendingPlaces> owner_;
     std::uint64_t seq_;
   };
-  // What a take did: the newcomer's place (none when it is refused itself) and the connection
-  // that lost its place to it, for the caller to refuse once it has said so.
+  // What a take did: the newcomer's place (none when the limit is 0) and the connection that
+  // lost its place to it, for the caller to refuse once it has said so.
   struct Taken {
     std::shared_ptr<Place> place;
     std::optional<net::ConnCloser> evicted;
@@ -384,7 +384,7 @@ class PendingPlaces : public std::enable_shared_from_this<PendingPlaces> {
   Taken take(net::ConnCloser closer);
   std::size_t taken() const { return taken_.load(); }
   std::size_t limit() const { return limit_; }
-  // Places taken so far, and those lost to a newcomer (newcomers refused included).
+  // Places taken so far, and those lost to a newcomer.
   std::uint64_t arrivals() const { return arrivals_.load(); }
   std::uint64_t evictions() const { return evictions_.load(); }
   // More than half taken: new senders must first show they read what we send them.
@@ -398,7 +398,7 @@ class PendingPlaces : public std::enable_shared_from_this<PendingPlaces> {
   bool give_back(std::uint64_t seq);
   // How long `stage` may last for a connection with round trip `rtt` (0: none measured yet).
   std::chrono::nanoseconds stage_bound(Stage stage, std::chrono::nanoseconds rtt) const;
-  // The place to take when every one is taken (the lock held); `held_` is never empty then.
+  // The place a newcomer takes when every one is taken (the lock held; `held_` is not empty).
   std::map<std::uint64_t, Held>::iterator pick_victim(std::chrono::steady_clock::time_point now);
   std::mutex mu_;
   std::map<std::uint64_t, Held> held_;  // oldest first
