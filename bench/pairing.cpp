@@ -102,7 +102,8 @@ qor::store::SubnetSeed hold_fresh_seed(const std::vector<const Host*>& hosts) {
 
 struct ChurnFigure {
   double median_ms = 0;
-  std::uint64_t least_arrivals = 0;  // the fewest newcomers any one dial saw
+  std::uint64_t least_arrivals = 0;  // the fewest outsiders that came from a churn's start to
+                                     // the end of its dial
   int refused = 0;
 };
 
@@ -128,6 +129,10 @@ ChurnFigure dial_to_admission(const Host& hub, const Host& member, int dials, in
           (void)co_await qor::net::with_timeout((**c)->closed(), std::chrono::seconds(3));
       }(eps[static_cast<std::size_t>(k) % eps.size()], at));
     }
+    // The member dials once the churn has begun to reach the hub (a bounded wait).
+    const auto begun = Clock::now() + std::chrono::seconds(5);
+    while (outsiders > 0 && hub.net->pending_arrivals() - before < 64 && Clock::now() < begun)
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
     const auto start = Clock::now();
     auto d = member.net->dial(near);
     const auto took = Clock::now() - start;
@@ -166,7 +171,7 @@ void churn_figure(const fs::path& tmp) {
   const auto churn = dial_to_admission(hub, member, DIALS, 128, rt, eps);
   std::printf(
       "dial under churn: %.1f ms to admission with %d outsider dials a dial (at least "
-      "%llu arrived during each, %d of %d refused); baseline %.1f ms without; ratio %.2f\n",
+      "%llu arrived by each one's end, %d of %d refused); baseline %.1f ms without; ratio %.2f\n",
       churn.median_ms, 128, static_cast<unsigned long long>(churn.least_arrivals), churn.refused,
       DIALS, quiet.median_ms, churn.median_ms / quiet.median_ms);
   rt.block_on(qor::net::sleep_for(std::chrono::milliseconds(3100)));
