@@ -527,12 +527,12 @@ TEST(NetHostPlaces, a_near_member_gets_in_while_dials_are_given_up_after_the_ret
   net::Runtime rt(4);
   auto eps = outsider_endpoints(rt, 1);
   ASSERT_EQ(eps.size(), 1u);
-  // A dial every millisecond, each given up after 15 ms.
+  // A dial every millisecond, each given up after 100 ms.
   std::atomic<bool> stop{false};
   std::thread churn([&] {
     while (!stop) {
       rt.spawn([](net::EndpointHandle e, net::EndpointAddr a) -> asio::awaitable<void> {
-        (void)co_await net::with_timeout(net::connect_net(e, a), std::chrono::milliseconds(15));
+        (void)co_await net::with_timeout(net::connect_net(e, a), std::chrono::milliseconds(100));
       }(eps[0], churn_to));
       std::this_thread::sleep_for(1ms);
     }

@@ -78,8 +78,10 @@ std::shared_ptr<ConnSlot> take_slot(const std::shared_ptr<NetTables>& t,
 std::chrono::nanoseconds PendingPlaces::stage_bound(Stage stage,
                                                     std::chrono::nanoseconds rtt) const {
   const std::chrono::nanoseconds cap = stage == Stage::Proving ? admission_ : handshake_;
-  // Without a round trip measured, nothing tells a far peer from one that never answers.
-  if (rtt.count() == 0) return cap;
+  // Before the handshake is done the peer's own work (checking our key, its next flight) may
+  // take longer than the path, and without a round trip measured nothing tells a far peer from
+  // one that never answers: the handshake's bound holds alone.
+  if (stage < Stage::Handshaked || rtt.count() == 0) return cap;
   const std::chrono::nanoseconds floor = stage == Stage::Proving ? PROOF_FLOOR : HANDSHAKE_FLOOR;
   return std::min(cap, std::max(floor, rtt * STAGE_RTTS));
 }

@@ -335,9 +335,10 @@ FeedTurn presence_turn(NetTables& t, const std::shared_ptr<Feed>& f);
 FeedTurn stream_turn(const std::shared_ptr<Feed>& f);
 
 // The places of incoming connections not yet admitted (in their handshake or member proof).
-// Each holds its place while it makes progress: every stage (Initial only, our first flight
-// acknowledged, handshaked, proving) may last a few of the connection's own round trips, at
-// least a floor and at most the stage's bound. When every place is taken, a newcomer's place
+// Each holds its place while it makes progress: the stages before the handshake is done (Initial
+// only, our first flight acknowledged) last up to the handshake's bound, and each later one
+// (handshaked, proving) a few of the connection's own round trips, at least a floor and at most
+// the stage's bound. When every place is taken, a newcomer's place
 // comes from a connection that overstayed its stage (the least advanced of those, the longest at
 // its stage first) or else from the source (address /24 or /56) that holds the most places: its
 // least advanced connection, the oldest of those. Whoever stalls, trickles or handshakes and
