@@ -2,10 +2,13 @@
 // temporary homes over loopback QUIC, each join a whole "pair-join" (connection, ceremony, the
 // joiner's and the member's file writes). Beside it, in the same run, the bare key exchange of
 // one ceremony (start, respond, finish with both confirmation tags). The ratio shows what the
-// connection, the frames and the files add to the cryptography.
+// connection, the frames and the files add to the cryptography. Before it, a member's time to
+// admission (handshake and seed proof) while 128 outsiders dial alongside each of its dials,
+// handshake and never prove, beside the same dials without them (medians).
 
 #include <sodium.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -18,10 +21,12 @@
 
 #include "qor/daemon/net/nethost.hpp"
 #include "qor/daemon/pairing/pairhost.hpp"
+#include "qor/net/endpoint.hpp"
 #include "qor/net/pairing/crypto.hpp"
 #include "qor/net/pairing/ntp.hpp"
 #include "qor/net/pairing/spake.hpp"
 #include "qor/net/pairing/totp.hpp"
+#include "qor/net/runtime.hpp"
 #include "qor/platform/diag.hpp"
 #include "qor/platform/env.hpp"
 #include "qor/store/subnet.hpp"
@@ -53,7 +58,7 @@ struct Host {
   qor::daemon::NetHostRef net;
 };
 
-Host start_host(const fs::path& home, const std::string& name) {
+Host start_host(const fs::path& home, const std::string& name, bool seeds = false) {
   Host h;
   h.identity = home / "identity";
   fs::create_directories(h.identity);
@@ -68,6 +73,7 @@ Host start_host(const fs::path& home, const std::string& name) {
   c.disable_discovery = true;
   c.paths = {home, h.identity};
   c.pairing = h.pair;
+  if (seeds) c.seed_source = std::make_shared<qor::daemon::HomeSeedSource>(h.identity);
   auto started = qor::daemon::NetHost::start(std::move(c));
   if (!started) {
     std::fprintf(stderr, "pairing bench: host start: %s\n", started.error().message().c_str());
@@ -81,6 +87,97 @@ bool busy(const qor::net::PairJoinError& e) {
   const auto* refused = std::get_if<qor::net::PairJoinError::Refused>(&e.value);
   return refused != nullptr &&
          refused->refusal.kind == qor::net::pairing::PairingRefusal::Kind::Busy;
+}
+
+qor::store::SubnetSeed hold_fresh_seed(const std::vector<const Host*>& hosts) {
+  qor::store::SubnetSeed seed{};
+  randombytes_buf(seed.data(), seed.size());
+  for (const auto* h : hosts) {
+    auto subnets = qor::store::SubnetStore::load_from(h->identity / "subnet.json");
+    subnets.add_subnet("bench", seed, 1);
+    if (!subnets.save_to(h->identity / "subnet.json")) std::exit(EXIT_FAILURE);
+  }
+  return seed;
+}
+
+struct ChurnFigure {
+  double median_ms = 0;
+  std::uint64_t least_arrivals = 0;  // the fewest outsiders that came from a churn's start to
+                                     // the end of its dial
+  int refused = 0;
+};
+
+// `dials` member dials of `hub`; with `outsiders`, that many outsider dials start alongside each
+// one, complete the handshake and never prove (each holds its connection until it is closed).
+ChurnFigure dial_to_admission(const Host& hub, const Host& member, int dials, int outsiders,
+                              qor::net::Runtime& rt,
+                              const std::vector<qor::net::EndpointHandle>& eps) {
+  std::vector<double> ms;
+  ChurnFigure f{0, UINT64_MAX};
+  // The member dials the hub on IPv6, the outsiders on IPv4: two sources, as on a network.
+  const auto at = hub.net->loopback_addr();
+  auto near = at;
+  for (const auto& a : hub.net->endpoint()->bound_addrs())
+    if (a.starts_with("[::1]:")) near = qor::net::EndpointAddr::ip(at.id, {a});
+  for (int i = 0; i < dials; ++i) {
+    const auto before = hub.net->pending_arrivals();
+    for (int k = 0; k < outsiders; ++k) {
+      rt.spawn([](qor::net::EndpointHandle ep, qor::net::EndpointAddr to) -> asio::awaitable<void> {
+        auto c =
+            co_await qor::net::with_timeout(qor::net::connect_net(ep, to), std::chrono::seconds(3));
+        if (c && *c)
+          (void)co_await qor::net::with_timeout((**c)->closed(), std::chrono::seconds(3));
+      }(eps[static_cast<std::size_t>(k) % eps.size()], at));
+    }
+    // The member dials once the churn has begun to reach the hub (a bounded wait).
+    const auto begun = Clock::now() + std::chrono::seconds(5);
+    while (outsiders > 0 && hub.net->pending_arrivals() - before < 64 && Clock::now() < begun)
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    const auto start = Clock::now();
+    auto d = member.net->dial(near);
+    const auto took = Clock::now() - start;
+    if (!d) {
+      std::fprintf(stderr, "pairing bench: member dial: %s\n", d.error().message().c_str());
+      ++f.refused;
+      continue;
+    }
+    f.least_arrivals = std::min(f.least_arrivals, hub.net->pending_arrivals() - before);
+    ms.push_back(std::chrono::duration<double, std::milli>(took).count());
+    std::this_thread::sleep_for(std::chrono::milliseconds(outsiders > 0 ? 400 : 20));
+  }
+  std::sort(ms.begin(), ms.end());
+  if (!ms.empty()) f.median_ms = ms[ms.size() / 2];
+  return f;
+}
+
+void churn_figure(const fs::path& tmp) {
+  Host hub = start_host(tmp / "hub", "hub", true);
+  Host member = start_host(tmp / "dialer", "dialer", true);
+  (void)hold_fresh_seed({&hub, &member});
+  qor::net::Runtime rt(2);
+  std::vector<qor::net::EndpointHandle> eps;
+  for (int i = 0; i < 8; ++i) {
+    qor::net::BindOptions o;
+    randombytes_buf(o.secret.data(), o.secret.size());
+    o.protocols = {std::string(qor::net::ALPN_NET)};
+    o.port_mode = 1;
+    o.disable_discovery = true;
+    auto ep = rt.block_on(qor::net::bind_endpoint(o));
+    if (!ep) std::exit(EXIT_FAILURE);
+    eps.push_back(*ep);
+  }
+  constexpr int DIALS = 15;
+  const auto quiet = dial_to_admission(hub, member, DIALS, 0, rt, eps);
+  const auto churn = dial_to_admission(hub, member, DIALS, 128, rt, eps);
+  std::printf(
+      "dial under churn: %.1f ms to admission with %d outsider dials a dial (at least "
+      "%llu arrived by each one's end, %d of %d refused); baseline %.1f ms without; ratio %.2f\n",
+      churn.median_ms, 128, static_cast<unsigned long long>(churn.least_arrivals), churn.refused,
+      DIALS, quiet.median_ms, churn.median_ms / quiet.median_ms);
+  rt.block_on(qor::net::sleep_for(std::chrono::milliseconds(3100)));
+  for (auto& e : eps) e->close();
+  eps.clear();
+  rt.block_on(qor::net::sleep_for(std::chrono::milliseconds(20)));
 }
 
 }  // namespace
@@ -98,6 +195,7 @@ int main() {
   qor::platform::set_diag_sink([](const std::string&) {});
 
   qor::testing::TempDir tmp;
+  churn_figure(tmp / "churn");
   std::size_t failures = 0;
   std::map<std::string, std::size_t> failed_by;
   double joins = 0;

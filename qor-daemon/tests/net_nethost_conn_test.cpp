@@ -460,7 +460,8 @@ TEST(NetHostConn, connections_stuck_before_admission_do_not_keep_a_member_out) {
     stuck.push_back(**c);
   }
   ASSERT_TRUE(wait_until([&] { return proof->stuck_now.load() == 64; }));
-  // The 65th takes the place held longest: that connection is closed as refused for room.
+  // The 65th takes the place of the one stuck longest (all are at one stage, from one source):
+  // that connection is closed as refused for room, after the limit's line.
   auto extra = rt.block_on(net::with_timeout(net::connect_net(*ep, hub->loopback_addr()), 3s));
   ASSERT_TRUE(extra && *extra);
   auto oldest = rt.block_on(net::with_timeout(stuck.front()->closed(), 5s));

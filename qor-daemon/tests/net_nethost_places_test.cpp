@@ -1,7 +1,8 @@
 // The places of connections not yet admitted, under attack: a sender that never reads our
-// answers, outsiders that complete the handshake and never prove, and outsiders that begin a
-// proof and stall do not keep a member from admission or a pairing connection from its ceremony;
-// a member that loses its place is told it was refused for room, not that it is no member.
+// answers, outsiders that complete the handshake and never prove, outsiders that begin a proof
+// and stall, and a churn of dials given up after the Retry do not keep a member (near, or behind a
+// slow path) from admission or a pairing connection from its ceremony; a member that loses its
+// place is told it was refused for room, not that it is no member.
 
 #include <arpa/inet.h>
 #include <poll.h>
@@ -10,7 +11,9 @@
 
 #include <atomic>
 #include <cstdio>
+#include <deque>
 #include <thread>
+#include <unordered_set>
 
 #include <gtest/gtest.h>
 
@@ -209,6 +212,31 @@ TEST(NetHostPlaces, a_blind_sender_of_initials_keeps_neither_members_nor_pairing
   rt.block_on(net::sleep_for(10ms));
 }
 
+// `n` outsider endpoints, each with a key of its own, on loopback (IPv4 and IPv6); none when one
+// fails to bind.
+std::vector<net::EndpointHandle> outsider_endpoints(net::Runtime& rt, int n) {
+  std::vector<net::EndpointHandle> eps;
+  for (int i = 0; i < n; ++i) {
+    net::BindOptions o;
+    o.secret = fresh_key();
+    o.protocols = {std::string(net::ALPN_NET)};
+    o.port_mode = 1;
+    auto ep = rt.block_on(net::bind_endpoint(o));
+    if (!ep) return {};
+    eps.push_back(*ep);
+  }
+  return eps;
+}
+
+// Closes the outsiders' endpoints after `linger` (for what they hold to end first).
+void close_outsiders(net::Runtime& rt, std::vector<net::EndpointHandle>& eps,
+                     std::chrono::milliseconds linger) {
+  rt.block_on(net::sleep_for(linger));
+  for (auto& e : eps) e->close();
+  eps.clear();
+  rt.block_on(net::sleep_for(10ms));
+}
+
 enum class Outsider { Idle, StalledProof };
 
 // One outsider with a key of its own: it dials, completes the handshake, then never proves (or
@@ -242,15 +270,8 @@ void outsiders_do_not_keep_a_member_out(Outsider how) {
   constexpr int OUTSIDERS = 80;
   constexpr auto EVERY = std::chrono::milliseconds(11000);
   net::Runtime rt;
-  std::vector<net::EndpointHandle> eps;
-  for (int i = 0; i < OUTSIDERS; ++i) {
-    net::BindOptions o;
-    o.secret = fresh_key();
-    o.protocols = {std::string(net::ALPN_NET)};
-    auto ep = rt.block_on(net::bind_endpoint(o));
-    ASSERT_TRUE(ep.has_value());
-    eps.push_back(*ep);
-  }
+  auto eps = outsider_endpoints(rt, OUTSIDERS);
+  ASSERT_EQ(eps.size(), static_cast<std::size_t>(OUTSIDERS));
   auto stop = std::make_shared<std::atomic<bool>>(false);
   auto handshakes = std::make_shared<std::atomic<int>>(0);
   const auto hub = m.hub->host->loopback_addr();
@@ -269,10 +290,7 @@ void outsiders_do_not_keep_a_member_out(Outsider how) {
   expect_no_false_refusal(t);
   // Outsiders never get a row.
   EXPECT_LE(m.hub->host->conn_count(), static_cast<std::uint64_t>(t.admitted));
-  rt.block_on(net::sleep_for(100ms));
-  for (auto& e : eps) e->close();
-  eps.clear();
-  rt.block_on(net::sleep_for(10ms));
+  close_outsiders(rt, eps, 100ms);
 }
 
 TEST(NetHostPlaces, outsiders_that_never_prove_do_not_keep_a_member_or_pairing_out) {
@@ -281,6 +299,252 @@ TEST(NetHostPlaces, outsiders_that_never_prove_do_not_keep_a_member_or_pairing_o
 
 TEST(NetHostPlaces, outsiders_that_stall_their_proof_do_not_keep_a_member_or_pairing_out) {
   outsiders_do_not_keep_a_member_out(Outsider::StalledProof);
+}
+
+// Socket addresses from "1.2.3.4:5" or "[::1]:5".
+sockaddr_storage socket_addr(const std::string& text, socklen_t& len) {
+  auto colon = text.rfind(':');
+  const auto port = htons(static_cast<std::uint16_t>(std::stoi(text.substr(colon + 1))));
+  sockaddr_storage ss{};
+  if (text.front() == '[') {
+    auto& a = reinterpret_cast<sockaddr_in6&>(ss);
+    a.sin6_family = AF_INET6;
+    a.sin6_port = port;
+    ::inet_pton(AF_INET6, text.substr(1, colon - 2).c_str(), &a.sin6_addr);
+    len = sizeof a;
+  } else {
+    auto& a = reinterpret_cast<sockaddr_in&>(ss);
+    a.sin_family = AF_INET;
+    a.sin_port = port;
+    ::inet_pton(AF_INET, text.substr(0, colon).c_str(), &a.sin_addr);
+    len = sizeof a;
+  }
+  return ss;
+}
+
+// A relay between one sender and the host, on the host's address family: every datagram goes on
+// `delay` later, and `pass` (when set) decides which go at all. The host sees the relay's address.
+class Relay {
+ public:
+  using Pass = std::function<bool(bool to_host, const std::uint8_t* d, std::size_t n)>;
+  Relay(const std::string& target, std::chrono::milliseconds delay, Pass pass = {})
+      : delay_(delay), pass_(std::move(pass)) {
+    target_ = socket_addr(target, target_len_);
+    const bool v6 = target.front() == '[';
+    const std::string local = v6 ? "[::1]:0" : "127.0.0.1:0";
+    for (int* fd : {&down_, &up_}) {
+      socklen_t l = 0;
+      auto me = socket_addr(local, l);
+      *fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      if (*fd < 0 || ::bind(*fd, reinterpret_cast<sockaddr*>(&me), l) != 0)
+        throw std::runtime_error("relay bind");
+      int big = 4 << 20;
+      ::setsockopt(*fd, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+    }
+    sockaddr_storage me{};
+    socklen_t l = sizeof me;
+    ::getsockname(down_, reinterpret_cast<sockaddr*>(&me), &l);
+    const auto port = v6 ? reinterpret_cast<sockaddr_in6&>(me).sin6_port
+                         : reinterpret_cast<sockaddr_in&>(me).sin_port;
+    addr_ = v6 ? fmt::format("[::1]:{}", ntohs(port)) : fmt::format("127.0.0.1:{}", ntohs(port));
+    thread_ = std::thread([this] { run(); });
+  }
+  ~Relay() {
+    stop_ = true;
+    thread_.join();
+    ::close(down_);
+    ::close(up_);
+  }
+  std::string addr() const { return addr_; }
+
+ private:
+  struct Due {
+    std::chrono::steady_clock::time_point at;
+    bool to_host;
+    std::vector<std::uint8_t> bytes;
+  };
+  void receive(int fd, bool to_host, std::vector<std::uint8_t>& buf) {
+    sockaddr_storage from{};
+    socklen_t fl = sizeof from;
+    auto n = ::recvfrom(fd, buf.data(), buf.size(), MSG_DONTWAIT,
+                        reinterpret_cast<sockaddr*>(&from), &fl);
+    if (n <= 0) return;
+    if (to_host) {
+      client_ = from;
+      client_len_ = fl;
+    }
+    const auto len = static_cast<std::size_t>(n);
+    if (pass_ && !pass_(to_host, buf.data(), len)) return;
+    queue_.push_back({std::chrono::steady_clock::now() + delay_, to_host,
+                      std::vector<std::uint8_t>(buf.begin(), buf.begin() + n)});
+  }
+  void run() {
+    std::vector<std::uint8_t> buf(65536);
+    while (!stop_) {
+      const auto now = std::chrono::steady_clock::now();
+      while (!queue_.empty() && queue_.front().at <= now) {
+        auto& d = queue_.front();
+        if (d.to_host) {
+          (void)::sendto(up_, d.bytes.data(), d.bytes.size(), 0,
+                         reinterpret_cast<const sockaddr*>(&target_), target_len_);
+        } else if (client_len_ != 0) {
+          (void)::sendto(down_, d.bytes.data(), d.bytes.size(), 0,
+                         reinterpret_cast<const sockaddr*>(&client_), client_len_);
+        }
+        queue_.pop_front();
+      }
+      int wait = 20;
+      if (!queue_.empty()) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(queue_.front().at - now);
+        wait = std::clamp(static_cast<int>(left.count()), 0, 20);
+      }
+      pollfd p[2] = {{down_, POLLIN, 0}, {up_, POLLIN, 0}};
+      if (::poll(p, 2, wait) <= 0) continue;
+      if ((p[0].revents & POLLIN) != 0) receive(down_, true, buf);
+      if ((p[1].revents & POLLIN) != 0) receive(up_, false, buf);
+    }
+  }
+  std::chrono::milliseconds delay_;
+  Pass pass_;
+  int down_ = -1, up_ = -1;
+  sockaddr_storage target_{}, client_{};
+  socklen_t target_len_ = 0, client_len_ = 0;
+  std::string addr_;
+  std::deque<Due> queue_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+std::string ipv6_of(const NetHost& h) {
+  for (auto& a : h.endpoint()->bound_addrs())
+    if (a.starts_with("[::1]:")) return a;
+  throw std::runtime_error("no IPv6 loopback address");
+}
+
+// What a relay lets through for a dial given up after the Retry: towards the host the first
+// datagram of each destination id (the first Initial, then the one that answers the Retry), back
+// only the Retry. The host's own flight goes unanswered, as a dialer that left would leave it.
+bool retry_answered_then_given_up(std::unordered_set<std::string>& ids, bool to_host,
+                                  const std::uint8_t* d, std::size_t n) {
+  if (n < 7 || (d[0] & 0x80) == 0) return false;
+  if (!to_host) return ((d[0] & 0x30) >> 4) == 3;  // a Retry
+  const std::size_t dcid_len = d[5];
+  if (n < 6 + dcid_len) return false;
+  return ids.emplace(reinterpret_cast<const char*>(d + 6), dcid_len).second;
+}
+
+// Dials of one member during a churn: each must see at least `arrivals` newcomers take a pending
+// place at the host while it runs, or the run fails.
+struct ChurnTally {
+  int admitted = 0;
+  int ceremonies = 0;
+  std::vector<std::uint64_t> arrivals;
+  std::vector<std::string> failures;
+};
+
+ChurnTally dial_during_churn(Mesh& m, const net::EndpointAddr& to, int rounds, bool pairing) {
+  ChurnTally t;
+  auto& member = *m.member->host;
+  for (int i = 0; i < rounds; ++i) {
+    const auto before = m.hub->host->pending_arrivals();
+    auto d = member.dial(to);
+    t.arrivals.push_back(m.hub->host->pending_arrivals() - before);
+    if (d) {
+      ++t.admitted;
+    } else {
+      t.failures.push_back(d.error().message());
+    }
+    if (!pairing) continue;
+    const int reached = m.counter->reached.load();
+    (void)member.runtime().block_on(net::with_timeout(
+        net::connect_alpn(member.endpoint(), to, net::ALPN_PAIR), std::chrono::seconds(5)));
+    if (wait_until([&] { return m.counter->reached.load() > reached; }, 3s)) ++t.ceremonies;
+  }
+  for (auto& f : t.failures) std::printf("refused: %s\n", f.c_str());
+  return t;
+}
+
+void expect_churn_reached(const ChurnTally& t, std::uint64_t arrivals) {
+  for (std::size_t i = 0; i < t.arrivals.size(); ++i)
+    EXPECT_GE(t.arrivals[i], arrivals) << "dial " << i << " saw too few outsiders arrive";
+}
+
+TEST(NetHostPlaces, a_member_behind_a_slow_path_gets_in_while_outsiders_handshake_and_never_prove) {
+  Mesh m;
+  // The member's datagrams take 100 ms each way; the outsiders come from the other family.
+  Relay slow(ipv6_of(*m.hub->host), 100ms);
+  const auto via = net::EndpointAddr::ip(m.hub->host->endpoint()->id(), {slow.addr()});
+  const auto hub = m.hub->host->loopback_addr();
+  net::Runtime rt(4);
+  auto eps = outsider_endpoints(rt, 8);
+  ASSERT_EQ(eps.size(), 8u);
+  // Each loop dials every 25 ms, completes the handshake and holds the connection, never proving,
+  // until the host closes it or 3 s pass.
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  auto handshakes = std::make_shared<std::atomic<int>>(0);
+  for (int i = 0; i < 16; ++i) {
+    rt.spawn([](net::Runtime& r, net::EndpointHandle ep, net::EndpointAddr to,
+                std::shared_ptr<std::atomic<bool>> stop,
+                std::shared_ptr<std::atomic<int>> handshakes) -> asio::awaitable<void> {
+      while (!stop->load()) {
+        auto c = co_await net::with_timeout(net::connect_net(ep, to), std::chrono::seconds(3));
+        if (c && *c) {
+          ++*handshakes;
+          r.spawn([](net::ConnectionPtr conn) -> asio::awaitable<void> {
+            (void)co_await net::with_timeout(conn->closed(), std::chrono::seconds(3));
+          }(std::move(**c)));
+        }
+        co_await net::sleep_for(std::chrono::milliseconds(25));
+      }
+    }(rt, eps[i % eps.size()], hub, stop, handshakes));
+  }
+  ASSERT_TRUE(wait_until([&] { return handshakes->load() >= 128; }, 30s));
+  auto t = dial_during_churn(m, via, 10, true);
+  stop->store(true);
+  std::printf("member admitted %d of 10, pairing reached the ceremony %d of 10\n", t.admitted,
+              t.ceremonies);
+  EXPECT_GE(t.admitted, 9);
+  EXPECT_GE(t.ceremonies, 9);
+  expect_churn_reached(t, 128);
+  EXPECT_LE(m.hub->host->conn_count(), static_cast<std::uint64_t>(t.admitted));
+  close_outsiders(rt, eps, 3500ms);
+}
+
+TEST(NetHostPlaces, a_near_member_gets_in_while_dials_are_given_up_after_the_retry) {
+  Mesh m;
+  // The member's proof starts half a second late, so that each of its dials lasts long enough
+  // for the churn to bring its count of newcomers; the churn comes through a relay on IPv4.
+  m.counter->slow_key = m.member->host->endpoint()->id();
+  m.counter->slow_for = 500ms;
+  std::unordered_set<std::string> ids;
+  Relay cut(ipv4_of(m.hub->host->loopback_addr()), 0ms,
+            [&ids](bool to_host, const std::uint8_t* d, std::size_t n) {
+              return retry_answered_then_given_up(ids, to_host, d, n);
+            });
+  const auto id = m.hub->host->endpoint()->id();
+  const auto near = net::EndpointAddr::ip(id, {ipv6_of(*m.hub->host)});
+  const auto churn_to = net::EndpointAddr::ip(id, {cut.addr()});
+  net::Runtime rt(4);
+  auto eps = outsider_endpoints(rt, 1);
+  ASSERT_EQ(eps.size(), 1u);
+  // A dial every millisecond, each given up after 100 ms.
+  std::atomic<bool> stop{false};
+  std::thread churn([&] {
+    while (!stop) {
+      rt.spawn([](net::EndpointHandle e, net::EndpointAddr a) -> asio::awaitable<void> {
+        (void)co_await net::with_timeout(net::connect_net(e, a), std::chrono::milliseconds(100));
+      }(eps[0], churn_to));
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  ASSERT_TRUE(wait_until([&] { return m.hub->host->pending_arrivals() >= 256; }, 30s));
+  auto t = dial_during_churn(m, near, 20, false);
+  stop = true;
+  churn.join();
+  std::printf("member admitted %d of 20\n", t.admitted);
+  EXPECT_GE(t.admitted, 19);
+  expect_churn_reached(t, 128);
+  close_outsiders(rt, eps, 50ms);
 }
 
 TEST(NetHostPlaces, a_member_that_loses_its_place_is_told_there_was_no_room) {

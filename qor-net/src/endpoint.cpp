@@ -321,6 +321,20 @@ void ConnCloser::refuse(std::string_view reason) const {
   post_to(c, [c, r = std::string(reason)] { c->refuse(r); });
 }
 
+ConnCloser::Progress ConnCloser::progress() const {
+  auto c = core_.lock();
+  if (!c || !c->path_open.load(std::memory_order_acquire)) return {};
+  const auto stage = static_cast<Stage>(c->stage.load(std::memory_order_acquire));
+  return {stage, std::chrono::nanoseconds(c->rtt_ns.load(std::memory_order_relaxed)),
+          std::chrono::steady_clock::time_point(
+              std::chrono::steady_clock::duration(c->stage_at.load(std::memory_order_relaxed)))};
+}
+
+std::string ConnCloser::source() const {
+  auto c = core_.lock();
+  return c ? c->source : std::string();
+}
+
 void Incoming::refuse(std::string_view reason) {
   auto c = std::exchange(core_, nullptr);
   if (!c) return;

@@ -65,6 +65,8 @@ int recv_stream_data_cb(ngtcp2_conn*, uint32_t flags, int64_t stream_id, uint64_
   auto s = find_stream(c, stream_id);
   if (!s) return 0;
   if (datalen > 0) {
+    // A peer that sends on a stream has begun what follows the handshake (a member's proof).
+    if (c->server) c->reach(ConnCloser::Stage::Proving);
     if (s->rx_dropped) {
       // Nobody will read it: give the connection credit straight back.
       c->pending_conn_credit += datalen;

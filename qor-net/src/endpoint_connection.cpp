@@ -84,6 +84,20 @@ void ConnCore::after_ngtcp2() {
   }
 }
 
+void ConnCore::note_progress() {
+  if (conn == nullptr) return;
+  ngtcp2_conn_stat cs;
+  ngtcp2_conn_get_conn_stat(conn, &cs);
+  // Before the first sample the transport's figure is only the configured guess.
+  if (cs.latest_rtt != 0)
+    rtt_ns.store(static_cast<std::int64_t>(cs.smoothed_rtt), std::memory_order_relaxed);
+  if (ngtcp2_conn_get_handshake_completed(conn) != 0) {
+    reach(ConnCloser::Stage::Handshaked);
+  } else if (cs.latest_rtt != 0) {
+    reach(ConnCloser::Stage::FlightAcked);  // the peer acknowledged what we sent it
+  }
+}
+
 void ConnCore::on_datagram(const uint8_t* data, std::size_t len, ngtcp2_tstamp ts) {
   if (state == State::Closing) {
     // Answer anything the peer still sends with our close again.
@@ -109,6 +123,9 @@ void ConnCore::on_datagram(const uint8_t* data, std::size_t len, ngtcp2_tstamp t
     return;
   }
   after_ngtcp2();
+  if (server &&
+      stage.load(std::memory_order_relaxed) < static_cast<std::uint8_t>(ConnCloser::Stage::Proving))
+    note_progress();
   for (auto& s : flow_blocked) enqueue(s);
   flow_blocked.clear();
   if (!dirty) {

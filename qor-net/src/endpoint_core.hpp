@@ -279,6 +279,22 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
   std::atomic<bool> path_open{true};
   std::vector<Bytes> blocked_tx;  // datagrams the socket refused for now
   bool app_held = false;          // a Connection handle or Incoming exists
+  // What an incoming connection has shown so far and its round trip, for readers off the strand
+  // (a ConnCloser::Stage and nanoseconds), and where it came from (set before it is queued).
+  std::atomic<std::uint8_t> stage{0};
+  std::atomic<std::int64_t> stage_at{std::chrono::steady_clock::now().time_since_epoch().count()};
+  std::atomic<std::int64_t> rtt_ns{0};
+  std::string source;
+  // Moves `stage` forward to `s`; never back.
+  void reach(ConnCloser::Stage s) {
+    auto v = static_cast<std::uint8_t>(s);
+    if (stage.load(std::memory_order_relaxed) >= v) return;
+    stage_at.store(std::chrono::steady_clock::now().time_since_epoch().count(),
+                   std::memory_order_relaxed);
+    stage.store(v, std::memory_order_release);
+  }
+  // After packets came in: the stage and round trip the transport shows now.
+  void note_progress();
 
   ngtcp2_path path() {
     ngtcp2_path p{};

@@ -415,6 +415,31 @@ void EndpointCore::send_retry(std::size_t idx, const sockaddr_storage& from, soc
                  MSG_DONTWAIT | MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&from), fromlen);
 }
 
+namespace {
+// A sender's source: the /24 of an IPv4 address (a mapped one too), the /56 of an IPv6 one.
+std::string source_of(const sockaddr_storage& from) {
+  char text[INET6_ADDRSTRLEN] = {};
+  if (from.ss_family == AF_INET) {
+    auto a = reinterpret_cast<const sockaddr_in&>(from).sin_addr;
+    a.s_addr &= htonl(0xffffff00u);
+    ::inet_ntop(AF_INET, &a, text, sizeof text);
+    return std::string(text) + "/24";
+  }
+  if (from.ss_family != AF_INET6) return {};
+  auto a = reinterpret_cast<const sockaddr_in6&>(from).sin6_addr;
+  if (IN6_IS_ADDR_V4MAPPED(&a)) {
+    in_addr v4;
+    std::memcpy(&v4, a.s6_addr + 12, 4);
+    v4.s_addr &= htonl(0xffffff00u);
+    ::inet_ntop(AF_INET, &v4, text, sizeof text);
+    return std::string(text) + "/24";
+  }
+  std::memset(a.s6_addr + 7, 0, 9);
+  ::inet_ntop(AF_INET6, &a, text, sizeof text);
+  return std::string(text) + "/56";
+}
+}  // namespace
+
 std::shared_ptr<ConnCore> EndpointCore::accept_new(std::size_t idx, const sockaddr_storage& from,
                                                    socklen_t fromlen, const ngtcp2_pkt_hd& hd,
                                                    const ngtcp2_cid* retried_dcid) {
@@ -425,6 +450,7 @@ std::shared_ptr<ConnCore> EndpointCore::accept_new(std::size_t idx, const sockad
   c->local_len = socks[idx]->local_len;
   c->remote = from;
   c->remote_len = fromlen;
+  c->source = source_of(from);
   c->set_payloads(*cfg);
   c->admitted = !admit_explicitly;
   ngtcp2_transport_params params;

@@ -193,7 +193,8 @@ platform::IoResult<std::shared_ptr<NetHost>> NetHost::start(NetHostConfig cfg) {
   bind.port = cfg.port;
   bind.transport = cfg.transport;
   // Made before the endpoint, which asks it whether a new sender must answer a Retry first.
-  auto pending = std::make_shared<PendingPlaces>(cfg.max_pending_conns);
+  auto pending = std::make_shared<PendingPlaces>(cfg.max_pending_conns, cfg.handshake_bound,
+                                                 cfg.admission_bound);
   bind.validate_senders = [p = std::weak_ptr<PendingPlaces>(pending)] {
     auto places = p.lock();
     return places && places->running_short();
@@ -295,6 +296,14 @@ std::chrono::milliseconds NetHost::op_bound() const {
 std::uint64_t NetHost::conn_count() const {
   std::lock_guard lk(impl_->tables->conns_mu);
   return impl_->tables->conns.size();
+}
+
+std::uint64_t NetHost::pending_arrivals() const {
+  return impl_->tables->pending->arrivals();
+}
+
+std::uint64_t NetHost::pending_evictions() const {
+  return impl_->tables->pending->evictions();
 }
 
 std::string NetHost::node_id_hex() const {

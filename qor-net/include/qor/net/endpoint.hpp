@@ -296,6 +296,17 @@ class ConnCloser {
   // QUIC's CONNECTION_REFUSED (an application's close cannot carry a reason there), later as an
   // application close with code 0. Nothing when the connection is gone.
   void refuse(std::string_view reason) const;
+  // How far an incoming connection has come, for a host that ranks those not yet admitted:
+  // `Gone` once it is closed.
+  enum class Stage : std::uint8_t { Initial, FlightAcked, Handshaked, Proving, Gone };
+  struct Progress {
+    Stage stage = Stage::Gone;
+    std::chrono::nanoseconds rtt{0};  // smoothed round trip; 0 before the peer acknowledged any
+    std::chrono::steady_clock::time_point since;  // when it reached `stage`
+  };
+  Progress progress() const;
+  // Where the peer dials from: its address's /24 for IPv4, /56 for IPv6 (empty once gone).
+  std::string source() const;
 
  private:
   std::weak_ptr<detail::ConnCore> core_;

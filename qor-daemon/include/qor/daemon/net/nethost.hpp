@@ -108,10 +108,11 @@ struct NetHostConfig {
   // QOR_NET_SEND_BUDGET_BYTES setting, 64 MiB when unset).
   std::size_t send_budget = 0;
   // Past the admitted limit a new incoming connection is refused at its first Initial. With every
-  // pending place taken, a newcomer takes the place held longest and that connection is closed.
-  // Once more than half the pending places are taken, a new sender gets a place only after it
-  // answered a Retry. A handshake not done within its bound, or a connection not admitted within
-  // the admission bound, is closed (so stuck connections cannot keep members out).
+  // pending place taken, a newcomer takes the place of one that overstayed its stage, else of the
+  // least advanced connection of the source holding the most places (see PendingPlaces). Once more
+  // than half the pending places are taken, a new sender gets a place only after it answered a
+  // Retry. A handshake not done within its bound, or a connection not admitted within the admission
+  // bound, is closed (so stuck connections cannot keep members out).
   std::size_t max_net_conns = MAX_NET_CONNS;
   std::size_t max_pending_conns = MAX_PENDING_CONNS;
   std::chrono::milliseconds handshake_bound = HANDSHAKE_BOUND;
@@ -157,6 +158,9 @@ class NetHost {
 
   std::chrono::milliseconds op_bound() const;
   std::uint64_t conn_count() const;
+  // Incoming connections that took a pending place so far, and places lost to a newcomer.
+  std::uint64_t pending_arrivals() const;
+  std::uint64_t pending_evictions() const;
   std::string node_id_hex() const;
   // This node's current address as JSON, null when it cannot be written.
   json::Value addr_json() const;
