@@ -214,8 +214,7 @@ platform::IoResult<std::shared_ptr<NetHost>> NetHost::start(NetHostConfig cfg) {
   impl->tables->clock = cfg.clock ? std::move(cfg.clock)
                                   : NetClockFn([] { return std::chrono::steady_clock::now(); });
   impl->tables->stream_byte_cap = cfg.stream_byte_cap;
-  impl->tables->host_byte_cap = cfg.host_byte_cap;
-  impl->tables->host_chunk_cap = cfg.host_chunk_cap;
+  impl->tables->budget = std::make_unique<StreamBudget>(cfg.host_byte_cap, cfg.host_chunk_cap);
   impl->tables->max_net_conns = cfg.max_net_conns;
   impl->tables->pending = std::move(pending);
   impl->tables->handshake_bound = cfg.handshake_bound;
@@ -348,7 +347,7 @@ std::size_t NetHost::feed_threads() const {
 
 NetKept NetHost::kept() const {
   auto& t = *impl_->tables;
-  NetKept k{t.kept_bytes.load(), t.kept_chunks.load(), t.capped_bytes.load(), 0};
+  NetKept k{t.budget->bytes(), t.budget->chunks(), t.budget->capped_bytes(), 0};
   std::vector<std::shared_ptr<nethost_detail::StreamEntry>> rows;
   {
     std::lock_guard lk(t.streams_mu);
