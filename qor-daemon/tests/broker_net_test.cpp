@@ -326,8 +326,12 @@ TEST_F(BrokerNet, a_client_that_fills_its_part_of_the_loopback_pairs_keeps_no_on
     EXPECT_TRUE(tunnel.starts_with(R"({"streams":)")) << tunnel;
     auto next = client();
     ASSERT_TRUE(next->send("net-stream-open", {{"conn_id", lb}}));
-    EXPECT_TRUE(next->next_of("net-stream-opened"))
-        << (next->others.empty() ? "" : json::dump(next->others.back().payload));
+    auto its = next->next_of("net-stream-opened");
+    ASSERT_TRUE(its) << (next->others.empty() ? "" : json::dump(next->others.back().payload));
+    // Finished as the others, so both its rows end as theirs do once it leaves.
+    ASSERT_TRUE(next->send(
+        "net-stream-send",
+        {{"stream_id", its->payload["stream_id"]}, {"data_b64", b64("x")}, {"finish", true}}));
   }
   // Gone: its pairs no longer count, and its rows are ended rows within their bound.
   std::string ensured;

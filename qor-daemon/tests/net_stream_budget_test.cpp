@@ -123,9 +123,10 @@ TEST(StreamBudget, shares_split_the_reserve_and_leaving_wakes_only_when_room_may
   EXPECT_TRUE(woke);
 }
 
-// Other streams never use the small blocks' part; without a cap a stream counts outside it, and
-// the total with the small blocks stays within the host's cap in bytes and in chunks.
-TEST(StreamBudget, the_total_leaves_the_small_blocks_part_to_capped_ends) {
+// The total counts everything, small blocks too, in bytes and in chunks; at the total a capped
+// end has no room (the host trims other streams first), below it the shares never reach into
+// the small blocks' part.
+TEST(StreamBudget, the_total_counts_every_chunk_and_the_shares_leave_the_small_part) {
   const std::size_t cap = 6u << 20, chunks = 320;
   StreamBudget b(cap, chunks);
   Holding other;
@@ -134,15 +135,18 @@ TEST(StreamBudget, the_total_leaves_the_small_blocks_part_to_capped_ends) {
     b.add(other, FULL_CHUNK, false);
     ++n;
   }
-  EXPECT_LE(b.bytes(), cap - small_part_bytes(cap) + FULL_CHUNK);
+  EXPECT_LE(b.bytes(), cap + FULL_CHUNK);
   EXPECT_TRUE(b.over_total(1));
   Holding end;
   b.set_capped(end, true);
-  EXPECT_EQ(b.capped_room(end), Room::Small);
-  b.add(end, SMALL_BLOCK_COST, true);
-  EXPECT_LE(b.bytes(), cap + FULL_CHUNK);
-  EXPECT_EQ(b.chunks(), n + 1);
-  // Chunks too: tiny ones fill the count, not the bytes, and the part keeps its own.
+  EXPECT_EQ(b.capped_room(end), Room::None);
+  b.take_off(other, FULL_CHUNK, false);
+  b.take_off(other, FULL_CHUNK, false);
+  ASSERT_TRUE(b.below_total());
+  // Shares fill at most what the ceiling leaves beside the small blocks.
+  fill_end(b, end, 100000);
+  EXPECT_LE(b.capped_bytes(), shares_ceiling(cap) + FULL_CHUNK);
+  // Chunks too: tiny ones fill the count, not the bytes.
   StreamBudget c(HOST_BYTE_CAP, chunks);
   Holding tiny;
   std::size_t k = 0;
@@ -150,10 +154,12 @@ TEST(StreamBudget, the_total_leaves_the_small_blocks_part_to_capped_ends) {
     c.add(tiny, 1 + CHUNK_OVERHEAD, false);
     ++k;
   }
-  EXPECT_EQ(k, chunks - small_part_chunks(chunks));
+  EXPECT_EQ(k, chunks);
   Holding capped;
   c.set_capped(capped, true);
-  EXPECT_EQ(c.capped_room(capped), Room::Small);
+  EXPECT_EQ(c.capped_room(capped), Room::None);
+  c.take_off(tiny, 1 + CHUNK_OVERHEAD, false);
+  EXPECT_EQ(c.capped_room(capped), Room::Full);
 }
 
 TEST(StreamBudget, an_end_whose_cap_is_cleared_takes_its_bytes_out_of_the_shares) {

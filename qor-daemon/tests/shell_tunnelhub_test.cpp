@@ -571,14 +571,21 @@ TEST_F(TunnelHubTest, undrained_tunnels_of_many_owners_never_keep_another_owners
       const std::string owner = fmt::format("filler-{}", i);
       park("t", owner);
       fillers.emplace_back([&, owner] {
-        TunnelClient c(endpoint_);
-        auto streams = c.ensure("t", owner);
-        if (!streams) return;
-        for (std::size_t at = 0; at < data.size(); at += 1u << 20)
-          c.send_bytes((*streams)[0],
-                       std::span(data).subspan(at, std::min<std::size_t>(1u << 20, bytes - at)));
-        // Answered once the hub has taken every send (or cut it at the bound).
-        if (c.resolve(TunnelEnd::Owner, "t", owner)) taken.fetch_add(1);
+        // A connection the loaded hub closed at its hello deadline is made again.
+        for (int attempt = 0; attempt < 5; ++attempt) {
+          try {
+            TunnelClient c(endpoint_);
+            auto streams = c.ensure("t", owner);
+            if (!streams) continue;
+            for (std::size_t at = 0; at < data.size(); at += 1u << 20)
+              c.send_bytes((*streams)[0], std::span(data).subspan(
+                                              at, std::min<std::size_t>(1u << 20, bytes - at)));
+            // Answered once the hub has taken every send (or cut it at the bound).
+            if (c.resolve(TunnelEnd::Owner, "t", owner)) taken.fetch_add(1);
+            return;
+          } catch (const std::exception&) {
+          }
+        }
       });
     }
     for (auto& t : fillers) t.join();

@@ -672,11 +672,10 @@ asio::awaitable<void> stream_reader(std::shared_ptr<NetTables> t, std::shared_pt
       {
         std::lock_guard lk(st->mu);
         if (st->released) co_return;
+        if (look(room)) break;
         // Capped or not, a reader that needs room at the total has trimmable chunks of other
-        // streams go first, so no peer's fill can take a tunnel's own cap away (nor leave it
-        // its small block alone while they could go).
+        // streams go first, so no peer's fill can take a tunnel's own cap away.
         at_total = !below_total(*t);
-        if (look(room) && !(at_total && room == Room::Small)) break;
       }
       if (at_total) {
         trim_total(*t, 1);  // room for one more byte, so for one more chunk

@@ -15,13 +15,11 @@ StreamBudget::StreamBudget(std::size_t byte_cap, std::size_t chunk_cap)
       ceiling_(shares_ceiling(byte_cap)) {}
 
 bool StreamBudget::below_total() const {
-  return bytes_.load() < byte_cap_ - small_bytes_cap_ &&
-         chunks_.load() < chunk_cap_ - small_chunks_cap_;
+  return bytes() < byte_cap_ && chunks() < chunk_cap_;
 }
 
 bool StreamBudget::over_total(std::size_t headroom) const {
-  return bytes_.load() + headroom > byte_cap_ - small_bytes_cap_ ||
-         chunks_.load() + (headroom > 0 ? 1 : 0) > chunk_cap_ - small_chunks_cap_;
+  return bytes() + headroom > byte_cap_ || chunks() + (headroom > 0 ? 1 : 0) > chunk_cap_;
 }
 
 // An equal part of the reserve for every capped end holding bytes, this one counted; or, with
@@ -43,7 +41,9 @@ bool StreamBudget::small_room() const {
 }
 
 StreamBudget::Room StreamBudget::capped_room(const Holding& h) const {
-  if (below_total() && within_share(h)) return Room::Full;
+  // At the total the host first trims what other streams keep and may go.
+  if (!below_total()) return Room::None;
+  if (within_share(h)) return Room::Full;
   if (h.small == 0 && small_room()) return Room::Small;
   return Room::None;
 }

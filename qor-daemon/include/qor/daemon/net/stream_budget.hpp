@@ -80,11 +80,13 @@ class StreamBudget {
   std::size_t capped_bytes() const { return capped_bytes_.load() + small_bytes_.load(); }
   std::size_t small_bytes() const { return small_bytes_.load(); }
 
-  // Whether the total outside the small blocks leaves room for one more chunk; whether it is
-  // over its cap with `headroom` more bytes (and then one more chunk).
+  // Whether the total leaves room for one more chunk; whether it is over its cap with
+  // `headroom` more bytes (and then one more chunk). Other streams may fill the small blocks'
+  // part while it is free: what they keep may be trimmed for a capped end, and the shares
+  // never reach into it.
   bool below_total() const;
   bool over_total(std::size_t headroom = 0) const;
-  // The room of a flow-capped end (the total and its share; else its small block).
+  // The room of a flow-capped end below the total: its share, else its small block.
   Room capped_room(const Holding& h) const;
 
   // A chunk of `cost` joins or leaves what `h` holds (`small`: the end's small block). Leaving
