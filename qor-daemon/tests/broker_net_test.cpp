@@ -289,7 +289,7 @@ TEST_F(BrokerNet, a_dial_with_100000_addresses_answers_within_its_bound) {
             1u);
 }
 
-TEST_F(BrokerNet, a_client_that_fills_the_loopback_pairs_and_leaves_keeps_no_one_out) {
+TEST_F(BrokerNet, a_client_that_fills_its_part_of_the_loopback_pairs_keeps_no_one_out) {
   // The daemon's tunnel hub, through the same network host as the broker.
   const auto base = home_.path() / "owlery";
   auto hub = TunnelHub::create(base);
@@ -316,8 +316,9 @@ TEST_F(BrokerNet, a_client_that_fills_the_loopback_pairs_and_leaves_keeps_no_one
   };
   const std::string limit = "too many open loopback streams (limit 4096)";
 
-  // Every pair the host allows, each end sent on and finished, then the client leaves: the peer
-  // ends read to their end, the client's own ends wait for an answer no one will give.
+  // A client asks for every pair the host allows, each end it gets sent on and finished: the
+  // peer ends read to their end, the client's own ends wait for an answer no one will give. It
+  // gets its part; the rest is refused to it alone, while it stays connected.
   std::uint64_t lb = 0;
   {
     auto c = client();
@@ -327,15 +328,36 @@ TEST_F(BrokerNet, a_client_that_fills_the_loopback_pairs_and_leaves_keeps_no_one
     lb = d->payload["conn_id"].get<std::uint64_t>();
     for (std::size_t i = 0; i < MAX_LOOPBACK_PAIRS; ++i)
       ASSERT_TRUE(c->send("net-stream-open", {{"conn_id", lb}}));
+    std::size_t opened = 0, refused = 0;
     for (std::size_t i = 0; i < MAX_LOOPBACK_PAIRS; ++i) {
-      auto o = c->next_of("net-stream-opened");
+      auto o = c->next();
       ASSERT_TRUE(o) << i;
+      if (o->kind == "error") {
+        EXPECT_EQ(o->payload["message"].get<std::string>(), limit);
+        ++refused;
+        continue;
+      }
+      ASSERT_EQ(o->kind, "net-stream-opened");
+      ++opened;
       ASSERT_TRUE(c->send(
           "net-stream-send",
           {{"stream_id", o->payload["stream_id"]}, {"data_b64", b64("x")}, {"finish", true}}));
     }
+    EXPECT_GE(opened, MAX_LOOPBACK_PAIRS / 4);
+    EXPECT_EQ(opened + refused, MAX_LOOPBACK_PAIRS);
+    EXPECT_GT(refused, 0u);
     EXPECT_EQ(c->error_of("net-stream-open", {{"conn_id", lb}}), limit);
-    EXPECT_NE(ensure().find(limit), std::string::npos);
+    // Everyone else still opens: a tunnel, and another client's stream.
+    const std::string tunnel = ensure();
+    EXPECT_TRUE(tunnel.starts_with(R"({"streams":)")) << tunnel;
+    auto next = client();
+    ASSERT_TRUE(next->send("net-stream-open", {{"conn_id", lb}}));
+    auto its = next->next_of("net-stream-opened");
+    ASSERT_TRUE(its) << (next->others.empty() ? "" : json::dump(next->others.back().payload));
+    // Finished as the others, so both its rows end as theirs do once it leaves.
+    ASSERT_TRUE(next->send(
+        "net-stream-send",
+        {{"stream_id", its->payload["stream_id"]}, {"data_b64", b64("x")}, {"finish", true}}));
   }
   // Gone: its pairs no longer count, and its rows are ended rows within their bound.
   std::string ensured;

@@ -61,8 +61,9 @@ class TunnelClient {
     if (!e) return "closed";
     return e->kind + " " + json::dump(e->payload);
   }
-  std::optional<std::array<std::uint64_t, 2>> ensure(std::string_view token) {
-    send(TUNNEL_ENSURE, json::to_value(TunnelEnsureReq{std::string(OWNER), std::string(SHELL),
+  std::optional<std::array<std::uint64_t, 2>> ensure(std::string_view token,
+                                                     std::string_view owner = OWNER) {
+    send(TUNNEL_ENSURE, json::to_value(TunnelEnsureReq{std::string(owner), std::string(SHELL),
                                                        std::string(token)}));
     auto e = read_frame(*conn_);
     if (!e) return std::nullopt;
@@ -70,8 +71,9 @@ class TunnelClient {
     if (!r || !r->streams) return std::nullopt;
     return r->streams;
   }
-  std::optional<std::uint64_t> resolve(TunnelEnd end, std::string_view token) {
-    send(TUNNEL_RESOLVE, json::to_value(TunnelResolveReq{std::string(OWNER), std::string(SHELL),
+  std::optional<std::uint64_t> resolve(TunnelEnd end, std::string_view token,
+                                       std::string_view owner = OWNER) {
+    send(TUNNEL_RESOLVE, json::to_value(TunnelResolveReq{std::string(owner), std::string(SHELL),
                                                          end, std::string(token)}));
     auto e = read_frame(*conn_);
     if (!e) return std::nullopt;
@@ -179,8 +181,8 @@ class TunnelHubTest : public ::testing::Test {
     net_.reset();
   }
 
-  void park(std::string_view token) {
-    auto dir = store::shell_dir(base_, OWNER, SHELL);
+  void park(std::string_view token, std::string_view owner = OWNER) {
+    auto dir = store::shell_dir(base_, owner, SHELL);
     ASSERT_TRUE(dir);
     std::filesystem::create_directories(*dir);
     std::ofstream(*dir / "link.token", std::ios::binary | std::ios::trunc) << token;
@@ -554,6 +556,75 @@ TEST_F(TunnelHubTest, sixteen_mebibytes_wait_at_one_end_and_come_in_frames_that_
   }
   EXPECT_LE(largest, MAX_RECV_BYTES);
   EXPECT_TRUE(got == data);
+}
+
+// Tunnels of 270 owners, each through a fresh connection, hold what nobody takes: 20 of 16 MiB,
+// then 250 of 256 KiB (their sends cut at the bound). A 272nd owner's tunnel, with a receiver
+// that asks, still moves 4 MiB, exactly.
+TEST_F(TunnelHubTest, undrained_tunnels_of_many_owners_never_keep_another_owners_from_moving) {
+  start(true);
+  const auto fill = [&](int first, int count, std::size_t bytes) {
+    const Bytes data = pattern(bytes, static_cast<std::uint8_t>(first));
+    std::vector<std::thread> fillers;
+    std::atomic<int> taken{0};
+    for (int i = first; i < first + count; ++i) {
+      const std::string owner = fmt::format("filler-{}", i);
+      park("t", owner);
+      fillers.emplace_back([&, owner] {
+        // A connection the loaded hub closed at its hello deadline is made again.
+        for (int attempt = 0; attempt < 5; ++attempt) {
+          try {
+            TunnelClient c(endpoint_);
+            auto streams = c.ensure("t", owner);
+            if (!streams) continue;
+            for (std::size_t at = 0; at < data.size(); at += 1u << 20)
+              c.send_bytes((*streams)[0], std::span(data).subspan(
+                                              at, std::min<std::size_t>(1u << 20, bytes - at)));
+            // Answered once the hub has taken every send (or cut it at the bound).
+            if (c.resolve(TunnelEnd::Owner, "t", owner)) taken.fetch_add(1);
+            return;
+          } catch (const std::exception&) {
+          }
+        }
+      });
+    }
+    for (auto& t : fillers) t.join();
+    return taken.load();
+  };
+  ASSERT_EQ(fill(0, 20, 16u << 20), 20);
+  ASSERT_EQ(fill(20, 250, 256u << 10), 250);
+  const auto held = net_->kept();
+  EXPECT_LE(held.bytes, HOST_BYTE_CAP);
+  EXPECT_GE(held.capped_bytes, capped_reserve(HOST_BYTE_CAP));
+
+  park("t", "latecomer");
+  TunnelClient owner(endpoint_), shell(endpoint_);
+  auto streams = owner.ensure("t", "latecomer");
+  ASSERT_TRUE(streams);
+  const Bytes data = pattern(4u << 20, 77);
+  std::thread sender([&] {
+    for (std::size_t at = 0; at < data.size(); at += TUNNEL_PIECE_MAX)
+      ASSERT_TRUE(owner.send_bytes((*streams)[0], std::span(data).subspan(at, TUNNEL_PIECE_MAX)));
+    ASSERT_TRUE(owner.send_bytes((*streams)[0], {}, true));
+  });
+  Bytes got;
+  TunnelRecvResult last;
+  for (auto end = std::chrono::steady_clock::now() + 120s;
+       std::chrono::steady_clock::now() < end && !last.finished;) {
+    auto r = shell.recv((*streams)[1]);
+    ASSERT_TRUE(r);
+    last = *r;
+    auto b = proto::decode_b64(r->data_b64);
+    ASSERT_TRUE(b);
+    got.insert(got.end(), b->begin(), b->end());
+    if (b->empty()) std::this_thread::sleep_for(1ms);
+  }
+  sender.join();
+  EXPECT_TRUE(last.finished);
+  EXPECT_FALSE(last.error) << *last.error;
+  EXPECT_EQ(got.size(), data.size());
+  EXPECT_TRUE(got == data);
+  EXPECT_LE(net_->kept().bytes, HOST_BYTE_CAP);
 }
 
 TEST_F(TunnelHubTest, a_send_cut_by_the_bound_leaves_a_clean_prefix_then_the_error) {

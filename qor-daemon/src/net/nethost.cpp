@@ -215,8 +215,7 @@ platform::IoResult<std::shared_ptr<NetHost>> NetHost::start(NetHostConfig cfg) {
   impl->tables->clock = cfg.clock ? std::move(cfg.clock)
                                   : NetClockFn([] { return std::chrono::steady_clock::now(); });
   impl->tables->stream_byte_cap = cfg.stream_byte_cap;
-  impl->tables->host_byte_cap = cfg.host_byte_cap;
-  impl->tables->host_chunk_cap = cfg.host_chunk_cap;
+  impl->tables->budget = std::make_unique<StreamBudget>(cfg.host_byte_cap, cfg.host_chunk_cap);
   impl->tables->send_budget =
       std::make_shared<SendBudget>(cfg.send_budget != 0 ? cfg.send_budget : send_budget_bytes());
   impl->tables->max_net_conns = cfg.max_net_conns;
@@ -363,7 +362,7 @@ const SendBudget& NetHost::send_budget() const {
 
 NetKept NetHost::kept() const {
   auto& t = *impl_->tables;
-  NetKept k{t.kept_bytes.load(), t.kept_chunks.load(), t.capped_bytes.load(), 0};
+  NetKept k{t.budget->bytes(), t.budget->chunks(), t.budget->capped_bytes(), 0};
   std::vector<std::shared_ptr<nethost_detail::StreamEntry>> rows;
   {
     std::lock_guard lk(t.streams_mu);

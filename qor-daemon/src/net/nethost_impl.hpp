@@ -32,6 +32,7 @@
 
 #include "qor/daemon/net/nethost.hpp"
 #include "qor/daemon/net/send_budget.hpp"
+#include "qor/daemon/net/stream_budget.hpp"
 #include "qor/net/runtime.hpp"
 #include "qor/platform/detached.hpp"
 
@@ -116,7 +117,7 @@ class ChunkPool : public std::enable_shared_from_this<ChunkPool> {
   static constexpr std::size_t KEPT = 32;
   static constexpr std::size_t KEPT_PER_CLASS = 8;
   static constexpr std::size_t KEPT_SMALL_BYTES = 1u << 20;
-  static constexpr std::size_t SMALLEST_CLASS = 4096;
+  static constexpr std::size_t SMALLEST_CLASS = SMALL_BLOCK;
   struct Block {
     net::SharedBytes bytes;
     std::uint8_t* room = nullptr;  // the block's free rest, after the bytes
@@ -153,6 +154,9 @@ struct Chunk {
   std::size_t room_left = 0;
   // Its place in the host's trim queue while it may be trimmed (no flow cap, not awaited).
   bool queued = false;
+  // The small block a flow-capped end may hold beyond every share (counted in the budget's part
+  // set aside for those).
+  bool small = false;
   TrimQueue::iterator trim_pos;
 };
 
@@ -202,9 +206,8 @@ struct StreamState : std::enable_shared_from_this<StreamState> {
   std::uint64_t flow_cap = 0;
   bool finished = false;
   std::optional<std::string> error;
-  std::size_t bytes = 0;  // what `chunks` cost (Chunk::cost)
-  // Its bytes count among the flow-capped streams' (`capped_bytes`, `capped_ends`).
-  bool capped_counted = false;
+  // What `chunks` cost (Chunk::cost), as the host's stream budget counts it.
+  StreamBudget::Holding held;
   // Reads from a pipe: with a flow cap its last chunk is topped up before a new one starts.
   bool pipe_end = false;
   bool released = false;
@@ -238,14 +241,17 @@ class EndedRows {
   std::size_t total_ = 0;
 };
 
-// Counts one loopback pair against MAX_LOOPBACK_PAIRS until the first of its ends has ended.
+// Holds one loopback pair's place (among the live pairs, and the part of the client that
+// opened it, if any) until the first of its ends has ended.
 struct PairToken {
-  explicit PairToken(std::shared_ptr<NetTables> tables) : t(std::move(tables)) {}
+  PairToken(std::shared_ptr<NetTables> tables, std::optional<std::uint64_t> client)
+      : t(std::move(tables)), client(client) {}
   PairToken(const PairToken&) = delete;
   PairToken& operator=(const PairToken&) = delete;
   ~PairToken() { end(); }
   void end();
   std::shared_ptr<NetTables> t;
+  const std::optional<std::uint64_t> client;
   std::atomic<bool> ended{false};
 };
 
@@ -436,13 +442,9 @@ struct NetTables {
   std::map<const ClientWriter*, ClientOwner> client_owners;
   std::uint64_t next_client_owner = 1;
   // Loopback pairs with both ends still live.
-  std::atomic<std::size_t> live_pairs{0};
-  // What every stream keeps together (chunks' costs, and their number), and the part of it
-  // kept by flow-capped streams, with how many of those hold any.
-  std::atomic<std::size_t> kept_bytes{0};
-  std::atomic<std::size_t> kept_chunks{0};
-  std::atomic<std::size_t> capped_bytes{0};
-  std::atomic<std::size_t> capped_ends{0};
+  PairPlaces pairs{MAX_LOOPBACK_PAIRS};
+  // What every stream keeps together, with the flow-capped ends' shares and small blocks.
+  std::unique_ptr<StreamBudget> budget = std::make_unique<StreamBudget>();
   // What QUIC sends keep until their peers acknowledge them, by peer.
   std::shared_ptr<SendBudget> send_budget;
   // Chunks that may go when the total needs room, in the order they became trimmable. Its lock
@@ -450,8 +452,6 @@ struct NetTables {
   std::mutex trim_mu;
   TrimQueue trimmable;
   std::size_t stream_byte_cap = STREAM_BYTE_CAP;
-  std::size_t host_byte_cap = HOST_BYTE_CAP;
-  std::size_t host_chunk_cap = HOST_CHUNK_CAP;
   // The wake-ups of readers that wait at the total, each listed once: chunks that go or become
   // trimmable wake them all. The lock is taken last, held only to change the list.
   std::mutex room_mu;

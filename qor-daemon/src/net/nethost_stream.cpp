@@ -113,7 +113,7 @@ std::optional<std::uint64_t> EndedRows::pop_from_largest() {
 }
 
 void PairToken::end() {
-  if (!ended.exchange(true)) t->live_pairs.fetch_sub(1);
+  if (!ended.exchange(true)) t->pairs.give_back(client);
 }
 
 namespace {
@@ -124,12 +124,13 @@ constexpr std::size_t FEED_BATCH_BYTES = 1u << 20;
 // ---- Pipes.
 
 bool has_room(NetTables& t, StreamState& st);
-bool new_chunk_room(NetTables& t, StreamState& st);
+StreamBudget::Room new_chunk_room(NetTables& t, StreamState& st);
 bool below_total(const NetTables& t);
+std::size_t chunk_bytes(StreamBudget::Room room);
 std::size_t last_room(const StreamState& st);
 bool tops_up(const StreamState& st);
 void extend_last(StreamState& st, std::size_t n);
-void push_chunk(NetTables& t, StreamState& st, ChunkPool::Block block);
+void push_chunk(NetTables& t, StreamState& st, ChunkPool::Block block, StreamBudget::Room room);
 
 // Copies `n` bytes from the ring's front into `out` and takes them off the ring (pipe locked).
 void ring_take(PipeBuf& p, std::uint8_t* out, std::size_t n) {
@@ -157,21 +158,22 @@ asio::awaitable<IoResult<RingTake>> pipe_take(std::shared_ptr<PipeBuf> p, NetTab
       std::lock_guard sl(st.mu);
       if (st.released) co_return RingTake::Released;
       const std::size_t room = last_room(st);
-      const bool fresh = new_chunk_room(t, st);
-      if (room == 0 && !fresh) co_return RingTake::NoRoom;
+      const auto fresh = new_chunk_room(t, st);
+      if (room == 0 && fresh == StreamBudget::Room::None) co_return RingTake::NoRoom;
       std::size_t into_last = std::min(room, p->size);
       if (into_last > 0) {
         ring_take(*p, st.chunks.back().room, into_last);
         extend_last(st, into_last);
       }
-      if (fresh && p->size > 0) {
-        std::size_t n = std::min(p->size, net::MAX_READ_CHUNK);
+      if (fresh != StreamBudget::Room::None && p->size > 0) {
+        const std::size_t most = chunk_bytes(fresh);
+        std::size_t n = std::min(p->size, most);
         std::size_t first = std::min(n, PIPE_BUFFER - p->head);
         auto block = pool.copy({p->ring.data() + p->head, first}, {p->ring.data(), n - first},
-                               tops_up(st) ? net::MAX_READ_CHUNK : n);
+                               tops_up(st) ? most : n);
         p->head = (p->head + n) % PIPE_BUFFER;
         p->size -= n;
-        push_chunk(t, st, std::move(block));
+        push_chunk(t, st, std::move(block), fresh);
       }
       p->writable.notify_one();
       co_return RingTake::Moved;
@@ -352,53 +354,17 @@ void requeue(NetTables& t, StreamState& st) {
   }
 }
 
-// Adds `cost` to the stream's count and the host's (or takes it off), with the part of
-// flow-capped streams and how many of them hold anything (state locked).
-void count_add(NetTables& t, StreamState& st, std::size_t cost) {
-  if (st.capped_counted) {
-    if (st.bytes == 0) t.capped_ends.fetch_add(1);
-    t.capped_bytes.fetch_add(cost);
-  }
-  st.bytes += cost;
-  t.kept_bytes.fetch_add(cost);
-}
-
-void count_sub(NetTables& t, StreamState& st, std::size_t cost) {
-  st.bytes -= cost;
-  t.kept_bytes.fetch_sub(cost);
-  if (st.capped_counted) {
-    const std::size_t before = t.capped_bytes.fetch_sub(cost), after = before - cost;
-    if (st.bytes == 0) t.capped_ends.fetch_sub(1);
-    // A share grows when the part has fewer holders or falls below one of its bounds.
-    const auto crossed = [&](std::size_t bound) { return before >= bound && after < bound; };
-    if (st.bytes == 0 || crossed(capped_reserve(t.host_byte_cap)) ||
-        crossed(capped_ceiling(t.host_byte_cap)))
-      wake_list(t, FOR_SHARE);
-  }
-}
-
 // Moves the stream's count into or out of the flow-capped streams' part as its cap is set or
 // cleared (state locked).
 void count_capped(NetTables& t, StreamState& st) {
-  const bool capped = st.flow_cap != 0;
-  if (capped == st.capped_counted) return;
-  if (st.bytes > 0) {
-    if (capped) {
-      t.capped_ends.fetch_add(1);
-      t.capped_bytes.fetch_add(st.bytes);
-    } else {
-      t.capped_bytes.fetch_sub(st.bytes);
-      t.capped_ends.fetch_sub(1);
-    }
-  }
-  st.capped_counted = capped;
+  t.budget->set_capped(st.held, st.flow_cap != 0);
 }
 
 void pop_front_chunk(NetTables& t, StreamState& st) {
   Chunk& c = st.chunks.front();
   const std::size_t n = c.cost;
-  count_sub(t, st, n);
-  t.kept_chunks.fetch_sub(1);
+  // A capped end's room may have grown: the readers waiting for theirs look again.
+  if (t.budget->take_off(st.held, n, c.small)) wake_list(t, FOR_SHARE);
   if (st.subscriber && c.seq >= st.subscriber->cursor) st.subscriber->pending_bytes -= n;
   trim_dequeue(t, c);
   st.chunks.pop_front();
@@ -416,7 +382,7 @@ bool front_trimmable(const StreamState& st) {
 // The stream's own caps: the oldest chunks that the subscriber has been fed (or all, without
 // one) go first; a flow-capped stream is never trimmed.
 void trim(NetTables& t, StreamState& st) {
-  while ((st.chunks.size() > st.replay_cap || st.bytes > t.stream_byte_cap) &&
+  while ((st.chunks.size() > st.replay_cap || st.held.bytes > t.stream_byte_cap) &&
          front_trimmable(st)) {
     pop_front_chunk(t, st);
   }
@@ -424,13 +390,12 @@ void trim(NetTables& t, StreamState& st) {
 
 // Whether the total, with `headroom` more bytes (and then one more chunk), is over its cap.
 bool over_total(const NetTables& t, std::size_t headroom = 0) {
-  return t.kept_bytes.load() + headroom > t.host_byte_cap ||
-         t.kept_chunks.load() + (headroom > 0 ? 1 : 0) > t.host_chunk_cap;
+  return t.budget->over_total(headroom);
 }
 
 // Whether the total leaves room for one more chunk.
 bool below_total(const NetTables& t) {
-  return t.kept_bytes.load() < t.host_byte_cap && t.kept_chunks.load() < t.host_chunk_cap;
+  return t.budget->below_total();
 }
 
 // Brings the total of all streams (plus `headroom`) back within its cap by dropping trimmable
@@ -468,31 +433,26 @@ void trim_total(NetTables& t, std::size_t headroom = 0) {
   }
 }
 
-// Whether a flow-capped stream may start another chunk within its part of the capped streams'
-// reserve (state locked): an equal part for every capped end holding bytes, this one counted; or,
-// with the reserve used, up to the smallest part while capped ends stay below their ceiling.
-bool within_capped_share(const NetTables& t, const StreamState& st) {
-  const std::size_t reserve = capped_reserve(t.host_byte_cap);
-  const std::size_t capped = t.capped_bytes.load();
-  const std::size_t holders = t.capped_ends.load() + (st.bytes == 0 ? 1 : 0);
-  const std::size_t share = std::max(reserve / std::max<std::size_t>(holders, 1), MIN_CAPPED_SHARE);
-  if (st.bytes >= share) return false;
-  if (capped < reserve) return true;
-  return st.bytes < MIN_CAPPED_SHARE && capped < capped_ceiling(t.host_byte_cap);
-}
-
-// Whether the reader may start another chunk (state locked). At the total the caller first has
-// the total trimmed (unlocked) and the reader pauses only when nothing could go.
-bool new_chunk_room(NetTables& t, StreamState& st) {
+// What chunk the reader may start now (state locked): none, or (a flow-capped end beyond its
+// share) only its small block, or one of any size. At the total the caller first has the total
+// trimmed (unlocked) and the reader pauses only when nothing could go.
+StreamBudget::Room new_chunk_room(NetTables& t, StreamState& st) {
+  using Room = StreamBudget::Room;
   if (st.flow_cap != 0) {
-    return st.chunks.size() < st.flow_cap && below_total(t) && within_capped_share(t, st);
+    return st.chunks.size() < st.flow_cap ? t.budget->capped_room(st.held) : Room::None;
   }
   if (st.subscriber && !st.subscriber->stopped) {
     // A subscriber that falls behind pauses the reader: nothing it waits for is dropped.
     std::size_t due = st.chunks.size() - first_due_index(st, st.subscriber->cursor);
-    if (due >= st.replay_cap || st.subscriber->pending_bytes >= t.stream_byte_cap) return false;
+    if (due >= st.replay_cap || st.subscriber->pending_bytes >= t.stream_byte_cap)
+      return Room::None;
   }
-  return below_total(t);
+  return below_total(t) ? Room::Full : Room::None;
+}
+
+// The most bytes a new chunk of that room takes.
+std::size_t chunk_bytes(StreamBudget::Room room) {
+  return room == StreamBudget::Room::Small ? SMALL_BLOCK : net::MAX_READ_CHUNK;
 }
 
 // A flow-capped pipe end (a tunnel's, whose cap counts chunks) tops its last chunk up while no
@@ -519,23 +479,24 @@ void extend_last(StreamState& st, std::size_t n) {
 
 // Whether the reader may take more bytes: into the last chunk's room, or as a new chunk.
 bool has_room(NetTables& t, StreamState& st) {
-  return last_room(st) > 0 || new_chunk_room(t, st);
+  return last_room(st) > 0 || new_chunk_room(t, st) != StreamBudget::Room::None;
 }
 
-void push_chunk(NetTables& t, StreamState& st, ChunkPool::Block block) {
+// `room`: what the reader found (a small block counts in the part set aside for those).
+void push_chunk(NetTables& t, StreamState& st, ChunkPool::Block block, StreamBudget::Room room) {
   const std::size_t cost = block.bytes.held() + CHUNK_OVERHEAD;
   std::uint64_t seq = st.next_seq++;
   Chunk c;
   c.seq = seq;
   c.bytes = std::move(block.bytes);
   c.cost = cost;
+  c.small = room == StreamBudget::Room::Small;
   if (tops_up(st)) {
     c.room = block.room;
     c.room_left = block.room_left;
   }
   st.chunks.push_back(std::move(c));
-  count_add(t, st, cost);
-  t.kept_chunks.fetch_add(1);
+  t.budget->add(st.held, cost, st.chunks.back().small);
   if (st.subscriber && seq >= st.subscriber->cursor) st.subscriber->pending_bytes += cost;
   if (chunk_trimmable(st, st.chunks.back())) trim_enqueue(t, st, st.chunks.back());
   trim(t, st);
@@ -543,8 +504,8 @@ void push_chunk(NetTables& t, StreamState& st, ChunkPool::Block block) {
   wake_feed(st.subscriber);
 }
 
-void push_chunk(NetTables& t, StreamState& st, net::SharedBytes bytes) {
-  push_chunk(t, st, ChunkPool::Block{std::move(bytes), nullptr, 0});
+void push_chunk(NetTables& t, StreamState& st, net::SharedBytes bytes, StreamBudget::Room room) {
+  push_chunk(t, st, ChunkPool::Block{std::move(bytes), nullptr, 0}, room);
 }
 
 // Hands the start of `data` straight to the chunks of the stream reading from the pipe while the
@@ -560,6 +521,7 @@ std::size_t pipe_deliver(PipeBuf& p, std::span<const std::uint8_t> data) {
     std::shared_ptr<StreamState> st;
     std::size_t n = 0;
     bool room_after = false;
+    auto fresh = StreamBudget::Room::None;
     {
       std::lock_guard lk(p.mu);
       if (p.read_closed || p.write_closed || p.size > 0) break;
@@ -575,20 +537,21 @@ std::size_t pipe_deliver(PipeBuf& p, std::span<const std::uint8_t> data) {
         off += k;
         continue;
       }
-      if (!new_chunk_room(*st->tables, *st)) break;
-      n = std::min(net::MAX_READ_CHUNK, data.size() - off);
+      fresh = new_chunk_room(*st->tables, *st);
+      if (fresh == StreamBudget::Room::None) break;
+      n = std::min(chunk_bytes(fresh), data.size() - off);
       room_after = tops_up(*st);
     }
     NetTables& t = *st->tables;
     // Copied with no lock held; only this sender adds to the pipe, so the checks above still
     // hold but for an end that closed meanwhile, which is looked at again.
-    auto piece = t.chunk_pool->copy(data.subspan(off, n), {}, room_after ? net::MAX_READ_CHUNK : n);
+    auto piece = t.chunk_pool->copy(data.subspan(off, n), {}, room_after ? chunk_bytes(fresh) : n);
     {
       std::lock_guard lk(p.mu);
       if (p.read_closed || p.write_closed) break;
       std::lock_guard sl(st->mu);
       if (st->released) break;
-      push_chunk(t, *st, std::move(piece));
+      push_chunk(t, *st, std::move(piece), fresh);
     }
     off += n;
     if (over_total(t)) trim_total(t);
@@ -695,14 +658,21 @@ asio::awaitable<void> stream_reader(std::shared_ptr<NetTables> t, std::shared_pt
   auto wake = e->wake;
   ReaderStopped stopped{st};
   PipeReadEnd end{recv.pipe};
+  using Room = StreamBudget::Room;
+  // Whether the reader has room (state locked): what chunk it may start, or its last chunk's.
+  const auto look = [&](Room& room) {
+    room = new_chunk_room(*t, *st);
+    st->reader_wants_room = room == Room::None && last_room(*st) == 0;
+    return !st->reader_wants_room;
+  };
   for (;;) {
+    auto room = Room::None;
     for (;;) {
       bool at_total = false;
       {
         std::lock_guard lk(st->mu);
         if (st->released) co_return;
-        st->reader_wants_room = !has_room(*t, *st);
-        if (!st->reader_wants_room) break;
+        if (look(room)) break;
         // Capped or not, a reader that needs room at the total has trimmable chunks of other
         // streams go first, so no peer's fill can take a tunnel's own cap away.
         at_total = !below_total(*t);
@@ -711,8 +681,7 @@ asio::awaitable<void> stream_reader(std::shared_ptr<NetTables> t, std::shared_pt
         trim_total(*t, 1);  // room for one more byte, so for one more chunk
         std::lock_guard lk(st->mu);
         if (st->released) co_return;
-        st->reader_wants_room = !has_room(*t, *st);
-        if (!st->reader_wants_room) break;
+        if (look(room)) break;
         at_total = !below_total(*t);
       }
       // A flow-capped end may also wait for its share of the capped streams' part, which other
@@ -742,8 +711,11 @@ asio::awaitable<void> stream_reader(std::shared_ptr<NetTables> t, std::shared_pt
     // expression twice.
     IoResult<net::SharedBytes> r = net::SharedBytes{};
     if (recv.quic) {
-      // Large pieces come as the stream's own receive buffer, not a copy of it.
-      r = co_await recv.quic->read_shared(net::MAX_READ_CHUNK);
+      // Large pieces come as the stream's own receive buffer, not a copy of it; a small block
+      // is a copy, so it keeps no more than its own size.
+      r = co_await recv.quic->read_shared(chunk_bytes(room));
+      if (r && room == Room::Small && !r->empty())
+        r = t->chunk_pool->copy(r->span(), {}, SMALL_BLOCK).bytes;
     } else {
       auto p = co_await pipe_take(recv.pipe, *t, *st, *t->chunk_pool);
       if (p && *p == RingTake::Released) co_return;
@@ -758,7 +730,7 @@ asio::awaitable<void> stream_reader(std::shared_ptr<NetTables> t, std::shared_pt
     std::unique_lock lk(st->mu);
     if (st->released) co_return;
     if (r && !r->empty()) {
-      push_chunk(*t, *st, std::move(*r));
+      push_chunk(*t, *st, std::move(*r), room);
       lk.unlock();
       if (over_total(*t)) trim_total(*t);
       continue;
@@ -1180,12 +1152,14 @@ RowOwner opener_owner(NetTables& t, std::uint64_t conn_id, const ClientWriterRef
 IoResult<LoopbackPair> NetHost::Impl::open_pipe_pair(std::uint64_t conn_id,
                                                      const std::string& id_hex, bool pinned,
                                                      RowOwner owner) {
-  if (tables->live_pairs.fetch_add(1) >= MAX_LOOPBACK_PAIRS) {
-    tables->live_pairs.fetch_sub(1);
+  // A client's own pairs count in its part too.
+  std::optional<std::uint64_t> client;
+  if (owner.kind == RowOwner::Kind::Client) client = owner.id;
+  if (!tables->pairs.take(client)) {
     return platform::io_fail(
         other(fmt::format("too many open loopback streams (limit {})", MAX_LOOPBACK_PAIRS)));
   }
-  auto token = std::make_shared<PairToken>(tables);
+  auto token = std::make_shared<PairToken>(tables, client);
   auto ab = std::make_shared<PipeBuf>(tables->executor);  // A writes, B reads
   auto ba = std::make_shared<PipeBuf>(tables->executor);
   auto b_send = std::make_shared<SendHalf>();

@@ -22,6 +22,7 @@
 
 #include "qor/daemon/ipc/client_writer.hpp"
 #include "qor/daemon/ipc/msg.hpp"
+#include "qor/daemon/net/stream_budget.hpp"
 #include "qor/net/endpoint.hpp"
 #include "qor/net/host_seam.hpp"
 #include "qor/platform/io_error.hpp"
@@ -37,26 +38,9 @@ inline constexpr std::size_t DEFAULT_DIAL_MAX_ADDRS = 16;
 // Chunks a stream without a flow cap keeps, and presence events the log keeps.
 inline constexpr std::uint64_t DEFAULT_REPLAY_CAP = 4096;
 inline constexpr std::uint64_t PRESENCE_CAP = 4096;
-// Bytes one stream without a flow cap keeps, and all streams of a host together. A chunk
-// counts the memory it holds: its block's whole size (a slab shared with the receive buffer
-// counts whole, however few bytes it carries) plus CHUNK_OVERHEAD for its bookkeeping.
+// Bytes one stream without a flow cap keeps (the host's total, and how a chunk counts, are the
+// stream budget's).
 inline constexpr std::size_t STREAM_BYTE_CAP = 16u << 20;
-inline constexpr std::size_t HOST_BYTE_CAP = 256u << 20;
-inline constexpr std::size_t CHUNK_OVERHEAD = 512;
-// Chunks all streams of a host keep together, however small.
-inline constexpr std::size_t HOST_CHUNK_CAP = 1u << 18;
-// Flow-capped streams (tunnel ends) together keep at most three quarters of the total: that
-// part is shared out among the capped ends holding bytes, each up to an equal part of it. An
-// end whose part is used, or that finds the reserve used by ends that filled earlier, still
-// keeps up to MIN_CAPPED_SHARE while capped ends hold less than seven eighths of the total; the
-// rest is always left to the other streams.
-inline constexpr std::size_t MIN_CAPPED_SHARE = 256u << 10;
-constexpr std::size_t capped_reserve(std::size_t host_cap) {
-  return host_cap / 4 * 3;
-}
-constexpr std::size_t capped_ceiling(std::size_t host_cap) {
-  return host_cap / 8 * 7;
-}
 // Each direction of a loopback pipe pair buffers this much.
 inline constexpr std::size_t PIPE_BUFFER = 65536;
 // Rows of ended streams the table keeps (the oldest go first), and loopback pairs with a live end.
