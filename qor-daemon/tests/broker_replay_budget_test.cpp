@@ -127,14 +127,17 @@ TEST(ReplayBudget, a_burst_past_the_budget_leaves_smaller_rings_whole) {
 // The broker's setting reaches its sessions: a program's 8 MB through a budget of 2 MiB leaves
 // at most that much kept, and a controller that subscribes again from seq 0 gets the kept tail,
 // ending with the program's last words.
-class ReplayBudgetBroker : public BrokerTest {
+// A broker whose sessions share a replay budget of BYTES.
+template <std::size_t BYTES>
+class BudgetBroker : public BrokerTest {
  protected:
   void SetUp() override {
     BrokerOptions options;
-    options.replay_budget_bytes = 2 * MiB;
+    options.replay_budget_bytes = BYTES;
     start(std::move(options));
   }
 };
+using ReplayBudgetBroker = BudgetBroker<2 * MiB>;
 
 TEST_F(ReplayBudgetBroker,
        a_sessions_replay_is_cut_to_the_budget_and_replays_from_the_oldest_kept) {
@@ -168,14 +171,7 @@ TEST_F(ReplayBudgetBroker,
 // After a burst the heap gives back what the budget cut: 20 sessions print 20 MiB each through
 // a budget of 64 MiB, nobody follows them, and once they are quiet the process falls back to
 // what the rings keep plus a margin, instead of keeping the freed frames in its arenas.
-class ReplayBudgetBurst : public BrokerTest {
- protected:
-  void SetUp() override {
-    BrokerOptions options;
-    options.replay_budget_bytes = 64 * MiB;
-    start(std::move(options));
-  }
-};
+using ReplayBudgetBurst = BudgetBroker<64 * MiB>;
 
 TEST_F(ReplayBudgetBurst, memory_falls_back_to_the_rings_once_a_burst_is_over) {
   if (qor::testing::SANITIZED) GTEST_SKIP() << "the resident set means nothing here";
