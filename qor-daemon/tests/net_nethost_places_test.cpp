@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "pairhost_test_support.hpp"
+#include "qor/testing/rss.hpp"
 
 namespace qor::daemon::pairtest {
 namespace {
@@ -471,6 +472,10 @@ void expect_churn_reached(const ChurnTally& t, std::uint64_t arrivals) {
 }
 
 TEST(NetHostPlaces, a_member_behind_a_slow_path_gets_in_while_outsiders_handshake_and_never_prove) {
+  // Its counts need the outsiders' churn at the pace of an optimised build: under the sanitizers
+  // fewer than 128 arrive in a dial, and the pairing joiner through the slow relay misses its
+  // 3 s window.
+  if (qor::testing::SANITIZED) GTEST_SKIP() << "the churn's pace is an optimised build's";
   Mesh m;
   // The member's datagrams take 100 ms each way; the outsiders come from the other family.
   Relay slow(ipv6_of(*m.hub->host), 100ms);
