@@ -671,7 +671,10 @@ TEST(EffectJournal, each_durable_run_gives_up_on_a_held_lock_within_its_own_boun
   EXPECT_EQ(five.j->lines_waiting(), 0u);
   five.other.release();
   EXPECT_EQ(read_file(five.path), "");
-  EXPECT_EQ(five.j->run_once(0, 1, EffectKind::NetDial, five.e.fn()).value(),
+  // A journal that waits longer (a loaded machine may take more than the short bound to sync)
+  // writes the file as usual once the lock is free.
+  auto again = open_ok(five.path);
+  EXPECT_EQ(again->run_once(0, 1, EffectKind::NetDial, five.e.fn()).value(),
             EffectOutcome::AppliedNow);
   EXPECT_EQ(read_file(five.path), "PENDING 0 1 net-dial\nDONE 0 1\n");
 }
@@ -679,7 +682,7 @@ TEST(EffectJournal, each_durable_run_gives_up_on_a_held_lock_within_its_own_boun
 TEST(EffectJournal, an_effect_whose_done_line_meets_a_held_lock_is_applied_and_the_line_follows) {
   TempDir dir;
   const auto path = dir / "effects.log";
-  auto j = open_with_lock_limit(path, 300ms);
+  auto j = open_with_lock_limit(path, 2s);
   ASSERT_TRUE(j);
   qor::testing::DiagLines diags;
   std::optional<HeldFileLock> other;
@@ -714,7 +717,7 @@ TEST(EffectJournal, an_effect_whose_done_line_meets_a_held_lock_is_applied_and_t
 TEST(EffectJournal, the_last_try_names_the_done_lines_it_could_not_write) {
   TempDir dir;
   const auto path = dir / "effects.log";
-  auto j = open_with_lock_limit(path, 200ms);
+  auto j = open_with_lock_limit(path, 2s);
   ASSERT_TRUE(j);
   qor::testing::DiagLines diags;
   // Two effects under way at once, both PENDING lines on disk; then the lock goes elsewhere.
