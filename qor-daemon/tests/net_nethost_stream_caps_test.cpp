@@ -12,6 +12,7 @@
 #include <cstdio>
 
 #include "nethost_test_support.hpp"
+#include "qor/platform/memory_trim.hpp"
 #include "qor/platform/process.hpp"
 #include "qor/testing/rss.hpp"
 
@@ -395,37 +396,77 @@ class RemotePeer {
   platform::UniqueFd stdin_, stdout_;
 };
 
+// Waits until the streams of `peer` have put `payload` bytes in `a`'s chunks; returns the most
+// the host counted against its caps meanwhile. Looked at every 50 ms: each look locks every row.
+std::size_t await_payload(NetHost& a, RemotePeer& peer, std::size_t payload) {
+  std::size_t peak = 0;
+  for (auto end = std::chrono::steady_clock::now() + 240s; std::chrono::steady_clock::now() < end;
+       std::this_thread::sleep_for(50ms)) {
+    auto k = a.kept();
+    peak = std::max(peak, k.bytes);
+    if (k.payload == payload || peer.ended()) break;
+  }
+  return peak;
+}
+
+std::size_t grown_since(std::size_t start) {
+  const std::size_t now = qor::testing::rss_bytes();
+  return now > start ? now - start : 0;
+}
+
 // What the host keeps for unread streams is what it counts: 40 connections of 100 streams with
 // 30,000 bytes each that nobody reads keep no receive buffer beside their chunks. The count stays
-// within the total, and the resident size grows by at most the count and 48 MiB, beside the
-// streams' own state (QUIC and task state, not chunk memory: about 12 KiB a stream here).
+// within the total, and the resident size grows by at most all the host counts (the chunks, the
+// streams' own state, the free slabs kept for reuse) and 48 MiB.
 TEST(NetHostStreamCaps, unread_streams_keep_no_more_than_the_host_counts) {
   constexpr int CONNS = 40, STREAMS = 100;
   constexpr std::size_t EACH = 30'000;
   constexpr std::size_t STREAM_COUNT = std::size_t{CONNS} * STREAMS;
-  constexpr std::size_t STREAM_STATE = 16 * KiB;
   auto a = start_host();
   const std::size_t rss_start = qor::testing::rss_bytes();
-  std::size_t peak = 0;
   RemotePeer peer(*a, CONNS, STREAMS, EACH);
-  // Looked at every 50 ms: each look locks every row.
-  for (auto end = std::chrono::steady_clock::now() + 240s; std::chrono::steady_clock::now() < end;
-       std::this_thread::sleep_for(50ms)) {
-    auto k = a->kept();
-    peak = std::max(peak, k.bytes);
-    if (k.payload == STREAM_COUNT * EACH || peer.ended()) break;
-  }
+  const std::size_t peak = await_payload(*a, peer, STREAM_COUNT * EACH);
   ASSERT_EQ(a->kept().payload, STREAM_COUNT * EACH) << "the peer ended early: " << peer.ended();
   ASSERT_TRUE(peer.sent());
   const auto k = a->kept();
-  const std::size_t rss_end = qor::testing::rss_bytes();
+  const std::size_t grown = grown_since(rss_start);
   EXPECT_LE(peak, HOST_BYTE_CAP);
   EXPECT_GE(k.bytes, STREAM_COUNT * EACH + k.chunks * CHUNK_OVERHEAD);
+  EXPECT_EQ(k.state_bytes, STREAM_COUNT * STREAM_STATE);
+  EXPECT_LE(k.pooled_bytes, net::SLAB_POOL_BYTES);
   if (qor::testing::SANITIZED) GTEST_SKIP() << "the sanitizers' allocators keep freed memory";
-  const std::size_t grown = rss_end > rss_start ? rss_end - rss_start : 0;
-  EXPECT_LE(grown, k.bytes + (48u << 20) + STREAM_COUNT * STREAM_STATE)
-      << "resident +" << (grown >> 20) << " MiB for " << (k.bytes >> 20) << " MiB counted";
-  std::printf("resident +%zu MiB for %zu MiB counted\n", grown >> 20, k.bytes >> 20);
+  EXPECT_LE(grown, k.all() + (48u << 20))
+      << "resident +" << (grown >> 20) << " MiB for " << (k.all() >> 20) << " MiB counted";
+  std::printf("resident +%zu MiB for %zu MiB counted (%zu chunks, %zu state, %zu pooled)\n",
+              grown >> 20, k.all() >> 20, k.bytes >> 20, k.state_bytes >> 20, k.pooled_bytes >> 20);
+}
+
+// The state the host counts for a stream is what one keeps: 40 connections of 100 streams of one
+// unread byte each grow the resident size by about what the host counts for them, neither much
+// more nor much less.
+TEST(NetHostStreamCaps, the_state_of_unread_streams_is_counted_as_it_is_kept) {
+  constexpr int CONNS = 40, STREAMS = 100;
+  constexpr std::size_t STREAM_COUNT = std::size_t{CONNS} * STREAMS;
+  constexpr std::size_t SLACK = 16u << 20;
+  auto a = start_host();
+  // What earlier tests freed goes back first, so that it does not hide what these streams take.
+  platform::trim_memory_now();
+  const std::size_t rss_start = qor::testing::rss_bytes();
+  RemotePeer peer(*a, CONNS, STREAMS, 1);
+  (void)await_payload(*a, peer, STREAM_COUNT);
+  ASSERT_EQ(a->kept().payload, STREAM_COUNT) << "the peer ended early: " << peer.ended();
+  ASSERT_TRUE(peer.sent());
+  const auto k = a->kept();
+  const std::size_t grown = grown_since(rss_start);
+  EXPECT_EQ(k.state_bytes, STREAM_COUNT * STREAM_STATE);
+  std::printf("resident +%zu KiB for %zu KiB counted (%zu chunks, %zu state, %zu pooled)\n",
+              grown >> 10, k.all() >> 10, k.bytes >> 10, k.state_bytes >> 10, k.pooled_bytes >> 10);
+  if (qor::testing::SANITIZED) GTEST_SKIP() << "the sanitizers' allocators keep more";
+  EXPECT_LE(grown, k.all() + SLACK)
+      << "resident +" << (grown >> 10) << " KiB for " << (k.all() >> 10) << " KiB counted";
+  EXPECT_LE(k.state_bytes, grown + SLACK)
+      << "resident +" << (grown >> 10) << " KiB for " << (k.state_bytes >> 10)
+      << " KiB of stream state counted";
 }
 
 TEST(NetHostStreamCaps, a_stream_whose_connection_closed_lets_go_of_its_quic_state) {

@@ -5,6 +5,7 @@
 #include "qor/platform/huge_pages.hpp"
 
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -129,6 +130,25 @@ std::size_t pooled_slabs() {
   return p.warm.size();
 }
 
+std::size_t pooled_resident_bytes() {
+  auto& p = pool();
+  std::vector<std::uint8_t*> warm;
+  {
+    std::lock_guard lk(p.mu);
+    warm = p.warm;
+  }
+  // Looked at without the lock: a slab taken meanwhile is still mapped, and the pages of a
+  // region unmapped meanwhile count as not resident (mincore fails on them).
+  static const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  std::vector<unsigned char> pages(SLAB_SIZE / page);
+  std::size_t n = 0;
+  for (auto* s : warm) {
+    if (::mincore(s, SLAB_SIZE, pages.data()) != 0) continue;
+    for (unsigned char c : pages) n += (c & 1) ? page : 0;
+  }
+  return n;
+}
+
 ByteQueue::Seg ByteQueue::new_slab_seg() {
   Seg s;
   s.slab = take_slab();
@@ -141,7 +161,7 @@ ByteQueue::Seg ByteQueue::new_slab_seg() {
 
 void ByteQueue::append(const std::uint8_t* data, std::size_t n) {
   while (n > 0) {
-    if (segs_.empty() || room(segs_.back()) == 0) segs_.push_back(new_slab_seg());
+    if (no_segs() || room(segs_.back()) == 0) segs_.push_back(new_slab_seg());
     auto& back = segs_.back();
     std::size_t take = std::min(n, room(back));
     std::memcpy(back.slab + (back.data - back.slab) + back.len, data, take);
@@ -171,7 +191,7 @@ std::size_t ByteQueue::consume_into(std::uint8_t* out, std::size_t n) {
   std::size_t done = 0;
   n = std::min(n, size_);
   while (done < n) {
-    const auto& f = segs_.front();
+    const auto& f = front();
     std::size_t take = std::min(n - done, f.len - head_);
     std::memcpy(out + done, f.data + head_, take);
     done += take;
@@ -182,7 +202,7 @@ std::size_t ByteQueue::consume_into(std::uint8_t* out, std::size_t n) {
 
 SharedBytes ByteQueue::take_shared(std::size_t max, std::size_t min) {
   if (size_ == 0) return {};
-  const auto& f = segs_.front();
+  const auto& f = front();
   std::size_t take = std::min(max, f.len - head_);
   if (take == 0 || take < min) return {};
   SharedBytes out(f.owner, {f.data + head_, take}, f.held);
@@ -194,8 +214,8 @@ void ByteQueue::drop(std::size_t n) {
   n = std::min(n, size_);
   size_ -= n;
   front_ += n;
-  while (!segs_.empty()) {
-    auto& f = segs_.front();
+  while (!no_segs()) {
+    auto& f = front();
     std::size_t take = std::min(n, f.len - head_);
     head_ += take;
     n -= take;
@@ -203,8 +223,22 @@ void ByteQueue::drop(std::size_t n) {
     // The front segment is used up, and goes: an empty queue holds no slab, so what a stream
     // keeps is only what it has queued (a peer with many quiet streams cannot make us hold a
     // slab for each). The pool hands the same slab to the next bytes.
-    segs_.pop_front();
+    pop_front();
     head_ = 0;
+  }
+}
+
+void ByteQueue::pop_front() {
+  segs_[first_++] = Seg{};  // lets go of its bytes now
+  if (first_ == segs_.size()) {
+    clear();
+    return;
+  }
+  // Used-up segments go once they are the larger part, so the array stays within twice what is
+  // queued and each segment moves at most once on average.
+  if (first_ >= KEEP_SEGS && 2 * first_ >= segs_.size()) {
+    segs_.erase(segs_.begin(), segs_.begin() + static_cast<std::ptrdiff_t>(first_));
+    first_ = 0;
   }
 }
 
@@ -212,7 +246,7 @@ std::size_t ByteQueue::gather(std::size_t from, Piece* out, std::size_t max) con
   if (from >= size_) return 0;
   const std::uint64_t pos = front_ + from;
   // The last segment that starts at or before `pos`.
-  auto it = std::upper_bound(segs_.begin(), segs_.end(), pos,
+  auto it = std::upper_bound(segs_.begin() + static_cast<std::ptrdiff_t>(first_), segs_.end(), pos,
                              [](std::uint64_t p, const Seg& s) { return p < s.start; });
   --it;
   std::size_t off = static_cast<std::size_t>(pos - it->start);
@@ -225,10 +259,25 @@ std::size_t ByteQueue::gather(std::size_t from, Piece* out, std::size_t max) con
 }
 
 void ByteQueue::clear() {
-  segs_.clear();
+  if (segs_.capacity() > KEEP_SEGS) {
+    std::vector<Seg>().swap(segs_);
+  } else {
+    segs_.clear();
+  }
+  first_ = 0;
   front_ += size_;
   head_ = 0;
   size_ = 0;
 }
 
 }  // namespace qor::net::detail
+
+namespace qor::net {
+
+static_assert(SLAB_POOL_BYTES == detail::SLAB_POOL_CAP * detail::SLAB_SIZE);
+
+std::size_t pooled_slab_bytes() {
+  return detail::pooled_resident_bytes();
+}
+
+}  // namespace qor::net

@@ -9,8 +9,8 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <memory>
+#include <vector>
 
 #include "qor/net/stream_io.hpp"
 
@@ -28,6 +28,9 @@ std::uint8_t* take_slab();
 void give_slab(std::uint8_t* slab);
 // Free slabs the pool holds now with their memory in place.
 std::size_t pooled_slabs();
+// The resident bytes of those free slabs (a slab never written may be resident too, when its
+// region has a huge page): what the pool keeps beside the slabs in use.
+std::size_t pooled_resident_bytes();
 
 class ByteQueue {
  public:
@@ -75,8 +78,16 @@ class ByteQueue {
   std::size_t room(const Seg& s) const {
     return s.slab == nullptr ? 0 : SLAB_SIZE - static_cast<std::size_t>(s.data + s.len - s.slab);
   }
+  bool no_segs() const { return first_ == segs_.size(); }
+  Seg& front() { return segs_[first_]; }
+  void pop_front();
 
-  std::deque<Seg> segs_;
+  // The segments from `first_` on are queued; those before it are used up, and go when the
+  // array is compacted or emptied. A queue allocates nothing until bytes come, and an emptied one
+  // keeps an array of at most KEEP_SEGS segments: a peer's many quiet streams cost no array each.
+  static constexpr std::size_t KEEP_SEGS = 4;
+  std::vector<Seg> segs_;
+  std::size_t first_ = 0;
   std::size_t head_ = 0;     // bytes already consumed of the front segment
   std::size_t size_ = 0;     // bytes queued
   std::uint64_t front_ = 0;  // the queue position of the first byte not yet consumed

@@ -360,6 +360,13 @@ const SendBudget& NetHost::send_budget() const {
   return *impl_->tables->send_budget;
 }
 
+namespace {
+// An ended row keeps its entry, its state and the first block of its chunk queue.
+constexpr std::size_t ENDED_ROW_STATE =
+    sizeof(nethost_detail::StreamEntry) + sizeof(nethost_detail::StreamState) + 512;
+static_assert(ENDED_ROW_STATE < STREAM_STATE);
+}  // namespace
+
 NetKept NetHost::kept() const {
   auto& t = *impl_->tables;
   NetKept k{t.budget->bytes(), t.budget->chunks(), t.budget->capped_bytes(), 0};
@@ -371,7 +378,9 @@ NetKept NetHost::kept() const {
   for (auto& e : rows) {
     std::lock_guard lk(e->state->mu);
     for (auto& c : e->state->chunks) k.payload += c.bytes.size();
+    k.state_bytes += e->state->reader_stopped ? ENDED_ROW_STATE : STREAM_STATE;
   }
+  k.pooled_bytes = net::pooled_slab_bytes();
   return k;
 }
 

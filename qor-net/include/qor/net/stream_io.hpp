@@ -65,6 +65,11 @@ class SharedBytes {
   std::size_t held_ = 0;
 };
 
+// The resident bytes of the free slabs that QUIC streams' queues keep for reuse, process-wide:
+// memory kept beside the bytes that streams hold, at most SLAB_POOL_BYTES.
+inline constexpr std::size_t SLAB_POOL_BYTES = 32u << 20;
+std::size_t pooled_slab_bytes();
+
 // The sending half of a stream.
 class ByteSink {
  public:

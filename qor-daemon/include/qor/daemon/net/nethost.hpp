@@ -43,6 +43,11 @@ inline constexpr std::uint64_t PRESENCE_CAP = 4096;
 inline constexpr std::size_t STREAM_BYTE_CAP = 16u << 20;
 // Each direction of a loopback pipe pair buffers this much.
 inline constexpr std::size_t PIPE_BUFFER = 65536;
+// What a stream that is still read keeps beside its chunks: its row, its reader's frames and its
+// QUIC stream's state in both libraries. Measured: 4,000 streams of one unread byte on 40
+// connections add about 9 KiB each to the resident size beside what the connections keep (about
+// 200 KiB each) and the pool's free slabs. A row whose reading has ended keeps its row alone.
+inline constexpr std::size_t STREAM_STATE = 9 * 1024;
 // Rows of ended streams the table keeps (the oldest go first), and loopback pairs with a live end.
 inline constexpr std::size_t MAX_ENDED_ROWS = 4096;
 inline constexpr std::size_t MAX_LOOPBACK_PAIRS = 4096;
@@ -123,6 +128,13 @@ struct NetKept {
   std::size_t chunks = 0;
   std::size_t capped_bytes = 0;  // the part of `bytes` kept by flow-capped streams
   std::size_t payload = 0;       // the chunks' own bytes (read row by row: for tests)
+  // Kept beside the chunks and not held against the caps: each row's own state (STREAM_STATE for
+  // a stream still read), and the free stream slabs the process keeps resident for reuse (at most
+  // the pool's cap, net::SLAB_POOL_BYTES).
+  std::size_t state_bytes = 0;
+  std::size_t pooled_bytes = 0;
+  // All the host keeps for its streams.
+  std::size_t all() const { return bytes + state_bytes + pooled_bytes; }
 };
 
 struct LoopbackPair {
