@@ -368,6 +368,7 @@ void pop_front_chunk(NetTables& t, StreamState& st) {
   if (st.subscriber && c.seq >= st.subscriber->cursor) st.subscriber->pending_bytes -= n;
   trim_dequeue(t, c);
   st.chunks.pop_front();
+  st.ready->store(!st.chunks.empty() || st.finished, std::memory_order_release);
   if (below_total(t)) wake_room_waiters(t);
 }
 
@@ -496,6 +497,7 @@ void push_chunk(NetTables& t, StreamState& st, ChunkPool::Block block, StreamBud
     c.room_left = block.room_left;
   }
   st.chunks.push_back(std::move(c));
+  st.ready->store(true, std::memory_order_release);
   t.budget->add(st.held, cost, st.chunks.back().small);
   if (st.subscriber && seq >= st.subscriber->cursor) st.subscriber->pending_bytes += cost;
   if (chunk_trimmable(st, st.chunks.back())) trim_enqueue(t, st, st.chunks.back());
@@ -563,6 +565,7 @@ void finish_state(StreamState& st, std::optional<std::string> error) {
   if (st.finished) return;
   st.finished = true;
   st.error = std::move(error);
+  st.ready->store(true, std::memory_order_release);
   st.changed.notify_all();
   wake_feed(st.subscriber);
 }
@@ -1217,9 +1220,23 @@ IoResult<void> NetHost::send_stream_from(std::uint64_t stream_id,
                                          std::span<const std::uint8_t> bytes,
                                          const net::SharedBytes* shared, bool finish,
                                          std::optional<std::uint64_t> op_id) {
-  auto& h = *impl_;
-  auto e = find_stream(*h.tables, stream_id);
+  auto e = find_stream(*impl_->tables, stream_id);
   if (!e) return platform::io_fail(not_found("no such stream ", stream_id));
+  return send_on_entry(e, bytes, shared, finish, op_id);
+}
+
+IoResult<void> NetHost::send_stream(const StreamHandle& stream, std::span<const std::uint8_t> bytes,
+                                    bool finish) {
+  auto e = stream.entry_.lock();
+  if (!e) return platform::io_fail(other("no such stream"));
+  return send_on_entry(e, bytes, nullptr, finish, std::nullopt);
+}
+
+IoResult<void> NetHost::send_on_entry(const std::shared_ptr<StreamEntry>& e,
+                                      std::span<const std::uint8_t> bytes,
+                                      const net::SharedBytes* shared, bool finish,
+                                      std::optional<std::uint64_t> op_id) {
+  auto& h = *impl_;
   std::size_t skip = 0;
   if (op_id) {
     std::lock_guard lk(h.send_progress_mu);
@@ -1329,11 +1346,12 @@ void NetHost::unsubscribe_stream(std::uint64_t stream_id, const ClientWriterRef&
   e->wake->notify_one();
 }
 
-std::optional<StreamDrain> NetHost::drain_stream(std::uint64_t stream_id, std::size_t max_bytes) {
-  auto& t = *impl_->tables;
-  auto e = find_stream(t, stream_id);
-  if (!e) return std::nullopt;
+namespace {
+
+// Takes whole chunks up to `max_bytes` (at least one) and wakes a reader that waits for room.
+StreamDrain drain_entry(NetTables& t, StreamEntry& entry, std::size_t max_bytes) {
   StreamDrain out;
+  auto* e = &entry;
   bool wake = false;
   {
     std::lock_guard lk(e->state->mu);
@@ -1362,6 +1380,29 @@ std::optional<StreamDrain> NetHost::drain_stream(std::uint64_t stream_id, std::s
   }
   if (wake) e->wake->notify_one();
   return out;
+}
+
+}  // namespace
+
+std::optional<StreamDrain> NetHost::drain_stream(std::uint64_t stream_id, std::size_t max_bytes) {
+  auto e = find_stream(*impl_->tables, stream_id);
+  if (!e) return std::nullopt;
+  return drain_entry(*impl_->tables, *e, max_bytes);
+}
+
+StreamHandle NetHost::stream_handle(std::uint64_t stream_id) const {
+  StreamHandle h;
+  if (auto e = find_stream(*impl_->tables, stream_id)) {
+    h.entry_ = e;
+    h.ready_ = e->state->ready;
+  }
+  return h;
+}
+
+StreamDrain NetHost::drain_stream(const StreamHandle& stream, std::size_t max_bytes) {
+  auto e = stream.entry_.lock();
+  if (!e) return {};
+  return drain_entry(*impl_->tables, *e, max_bytes);
 }
 
 void NetHost::set_stream_cap(std::uint64_t stream_id, std::uint64_t cap) {
