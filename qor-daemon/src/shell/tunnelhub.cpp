@@ -17,6 +17,7 @@
 #include "qor/daemon/shell/shellhost.hpp"
 #include "qor/platform/detached.hpp"
 #include "qor/platform/diag.hpp"
+#include "qor/platform/stream.hpp"
 #include "qor/proto/base64.hpp"
 #include "qor/store/perch.hpp"
 
@@ -479,6 +480,8 @@ IoResult<void> do_receive(TunnelHub& hub, const NetHostSource& source, std::uint
 
 }  // namespace
 
+constexpr std::size_t POLL_READ_BUFFER = 4096;
+
 IoResult<void> serve_tunnel_connection(platform::LocalStream stream, std::shared_ptr<TunnelHub> hub,
                                        NetHostSource net, TunnelServeOptions options) {
   // The whole hello within its deadline: a client trickling it a byte at a time does not hold
@@ -495,10 +498,13 @@ IoResult<void> serve_tunnel_connection(platform::LocalStream stream, std::shared
   LentFrameBuffer lent_body, lent_bytes;
   std::string &body = lent_body.get(), &bytes = lent_bytes.get();
   KnownEnds ends;
+  // A poll's request is a few dozen bytes: its length and body come in one read, not two.
+  platform::BufferedReader in(POLL_READ_BUFFER);
+  in.set_source(*reader);
   for (;;) {
     trim_frame_buffer(body);
     trim_frame_buffer(bytes);
-    if (!read_frame_body(*reader, body)) return {};
+    if (!read_frame_body(in, body)) return {};
     // Sends, the bulk of the traffic, go from the frame text straight to the stream's bytes
     // (unless a request hook wants to see every request as an envelope).
     // Receives, the polls, are read straight from the frame text too.
