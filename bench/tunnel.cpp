@@ -3,15 +3,33 @@
 // checked, against the same bytes through a plain relay thread between two Unix socket pairs. The
 // two roads take turns, three rounds each, and each road's median is compared, as one pair of runs
 // on a shared machine swings too far to judge.
+//
+// --both: 256 MiB each way on one tunnel at once (a sender and a receiver connection for each
+// direction), each direction's rate against the one-way road of the same run.
+//
+// --tunnels N: 256 MiB split over N tunnels at once, each with a sender connection of its own and
+// a receiver connection that asks again as soon as a reply has come back; against N plain relay
+// flows whose receivers poll the same way (non-blocking reads, asking again at once). Besides the
+// aggregate it prints the CPU the daemon's side spent per GB (the hub road: the process's CPU
+// less that of the bench's own client threads; the relay: its relay threads') and the share of
+// receives that came back empty.
 
 #include <sodium.h>
 
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -182,11 +200,334 @@ double run_relay() {
   return secs;
 }
 
+double cpu_seconds(clockid_t clock) {
+  timespec ts{};
+  clock_gettime(clock, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+double thread_cpu() {
+  return cpu_seconds(CLOCK_THREAD_CPUTIME_ID);
+}
+double process_cpu() {
+  return cpu_seconds(CLOCK_PROCESS_CPUTIME_ID);
+}
+
+// A network host and a tunnel hub in this process, with `tunnels` shells' tunnels ensured.
+class HubRig {
+ public:
+  explicit HubRig(std::size_t tunnels) : home_("QOR_HOME", tmp_.path().string()) {
+    const auto base = tmp_ / "owlery";
+    NetHostConfig config;
+    randombytes_buf(config.signing_key.data(), config.signing_key.size());
+    config.port_mode = 1;
+    config.paths = {tmp_.path(), tmp_.path() / "identity"};
+    auto host = NetHost::start(std::move(config));
+    if (!host) die("network host");
+    slot_ = std::make_shared<std::atomic<NetHostRef>>(*host);
+    auto hub = TunnelHub::create(base);
+    endpoint_ = *tunnel_endpoint_name();
+    platform::start_detached([endpoint = endpoint_, hub, slot = slot_] {
+      (void)serve_tunnel_hub(endpoint, hub, [slot] { return slot->load(); });
+    });
+    std::optional<platform::LocalStream> first;
+    for (int i = 0; i < 400 && !first; ++i) {
+      if (auto c = connect_tunnel(endpoint_)) {
+        first.emplace(std::move(*c));
+      } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    }
+    if (!first) die("hub did not come up");
+    for (std::size_t i = 0; i < tunnels; ++i) {
+      const std::string shell = "mock-shell-" + std::to_string(i);
+      auto dir = *store::shell_dir(base, "quill", shell);
+      std::filesystem::create_directories(dir);
+      std::ofstream(dir / "link.token") << "bench-token";
+      auto ensured = ask(*first, TUNNEL_ENSURE,
+                         json::to_value(TunnelEnsureReq{"quill", shell, "bench-token"}));
+      auto streams = json::from_value<TunnelEnsured>(ensured.payload);
+      if (!streams || !streams->streams) die("ensure");
+      pairs_.push_back(*streams->streams);
+    }
+  }
+  ~HubRig() { slot_->store(nullptr); }
+  platform::LocalStream connect() {
+    auto c = connect_tunnel(endpoint_);
+    if (!c) die("connect");
+    return std::move(*c);
+  }
+  const std::array<std::uint64_t, 2>& pair(std::size_t i) const { return pairs_[i]; }
+
+ private:
+  qor::testing::TempDir tmp_;
+  qor::testing::ScopedEnv home_;
+  std::shared_ptr<std::atomic<NetHostRef>> slot_;
+  std::string endpoint_;
+  std::vector<std::array<std::uint64_t, 2>> pairs_;
+};
+
+// What one direction of one tunnel (or one relay flow) did.
+struct FlowResult {
+  double secs = 0;        // from the common start until its receiver held every byte
+  std::size_t polls = 0;  // receives (reads, on the relay)
+  std::size_t empty = 0;  // of them, those that found nothing
+  double client_cpu = 0;  // CPU of its sender and receiver threads
+};
+
+// Sends `total` bytes on stream `to` through `out`, in pieces of PIECE.
+void send_flow(platform::LocalStream& out, std::uint64_t to, std::size_t total, double& cpu) {
+  for (std::size_t at = 0; at < total; at += PIECE) {
+    auto p = piece(at);
+    p.resize(std::min(PIECE, total - at));
+    if (!write_b64_frame(out, TUNNEL_SEND, TunnelSendReq{to, {}, false}, p)) die("send");
+  }
+  cpu += thread_cpu();
+}
+
+// Receives `total` bytes of stream `from` through `in`, checking each. `ahead`: one receive
+// always waits ahead of the reply being checked (as the one-tunnel road); else it asks again
+// as soon as a reply has come back.
+void recv_flow(platform::LocalStream& in, std::uint64_t from, std::size_t total, bool ahead,
+               Clock::time_point t0, FlowResult& r) {
+  std::string body;
+  std::vector<std::uint8_t> bytes;
+  const auto req = Envelope::make(std::string(TUNNEL_RECV), json::to_value(TunnelRecvReq{from}));
+  std::size_t got = 0;
+  if (ahead && !write_frame(in, req)) die("write");
+  while (got < total) {
+    if (!ahead && !write_frame(in, req)) die("write");
+    if (!read_frame_body(in, body)) die("read");
+    if (ahead && !write_frame(in, req)) die("write");
+    bytes.clear();
+    auto res = decode_b64_body<TunnelRecvResult>(body, bytes);
+    if (!res || res->kind != TUNNEL_RECV_RESULT) die("recv reply");
+    ++r.polls;
+    if (bytes.empty()) ++r.empty;
+    if (got + bytes.size() > total) die("more bytes than sent");
+    check(bytes.data(), bytes.size(), got);
+    got += bytes.size();
+    if (res->record.finished && got < total) die("ended early");
+  }
+  r.secs = std::chrono::duration<double>(Clock::now() - t0).count();
+  if (ahead) {
+    if (!read_frame_body(in, body)) die("read");
+    bytes.clear();
+    if (!decode_b64_body<TunnelRecvResult>(body, bytes) || !bytes.empty())
+      die("more bytes than sent");
+  }
+  r.client_cpu += thread_cpu();
+}
+
+// One flow on the hub: from stream `to`'s sender to stream `from`'s receiver.
+struct HubFlow {
+  platform::LocalStream out, in;
+  std::uint64_t to = 0, from = 0;
+  std::size_t total = 0;
+};
+
+// Runs the flows at once; returns each one's result and the daemon's CPU (the process's less the
+// flows' own threads').
+std::vector<FlowResult> run_flows(std::vector<HubFlow>& flows, bool ahead, double& daemon_cpu) {
+  std::vector<FlowResult> results(flows.size());
+  std::vector<double> sender_cpu(flows.size(), 0);
+  std::vector<std::thread> threads;
+  const double cpu0 = process_cpu();
+  const auto t0 = Clock::now();
+  for (std::size_t i = 0; i < flows.size(); ++i) {
+    threads.emplace_back(
+        [&, i] { send_flow(flows[i].out, flows[i].to, flows[i].total, sender_cpu[i]); });
+    threads.emplace_back(
+        [&, i] { recv_flow(flows[i].in, flows[i].from, flows[i].total, ahead, t0, results[i]); });
+  }
+  for (auto& t : threads) t.join();
+  double clients = 0;
+  for (const auto& r : results) clients += r.client_cpu;
+  for (double c : sender_cpu) clients += c;
+  daemon_cpu = std::max(0.0, process_cpu() - cpu0 - clients);
+  return results;
+}
+
+struct Aggregate {
+  double secs = 0;  // until the last flow was done
+  double daemon_cpu = 0;
+  std::size_t polls = 0, empty = 0;
+};
+
+Aggregate sum_up(const std::vector<FlowResult>& results, double daemon_cpu) {
+  Aggregate a;
+  a.daemon_cpu = daemon_cpu;
+  for (const auto& r : results) {
+    a.secs = std::max(a.secs, r.secs);
+    a.polls += r.polls;
+    a.empty += r.empty;
+  }
+  return a;
+}
+
+Aggregate run_hub_tunnels(std::size_t n) {
+  HubRig rig(n);
+  std::vector<HubFlow> flows;
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto [o, s] = rig.pair(i);
+    flows.push_back(HubFlow{rig.connect(), rig.connect(), o, s, TOTAL / n});
+  }
+  double daemon = 0;
+  auto results = run_flows(flows, false, daemon);
+  return sum_up(results, daemon);
+}
+
+// Sets the descriptor non-blocking.
+void non_blocking(int fd) {
+  const int flags = fcntl(fd, F_GETFL);
+  if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) die("non-blocking");
+}
+
+Aggregate run_relay_flows(std::size_t n) {
+  struct Flow {
+    std::pair<platform::LocalStream, platform::LocalStream> a, b;
+  };
+  std::vector<Flow> flows;
+  for (std::size_t i = 0; i < n; ++i) {
+    auto a = platform::LocalStream::pair();
+    auto b = platform::LocalStream::pair();
+    if (!a || !b) die("socket pairs");
+    flows.push_back(Flow{std::move(*a), std::move(*b)});
+  }
+  const std::size_t each = TOTAL / n;
+  std::vector<FlowResult> results(n);
+  std::vector<double> relay_cpu(n, 0);
+  std::vector<std::thread> threads;
+  const auto t0 = Clock::now();
+  for (std::size_t i = 0; i < n; ++i) {
+    threads.emplace_back([&, i] {
+      for (std::size_t at = 0; at < each; at += PIECE) {
+        auto p = piece(at);
+        p.resize(std::min(PIECE, each - at));
+        if (!flows[i].a.first.write_all(p)) die("relay write");
+      }
+      flows[i].a.first.shutdown_write();
+    });
+    threads.emplace_back([&, i] {
+      std::vector<std::uint8_t> buf(65536);
+      for (;;) {
+        auto got = flows[i].a.second.read_some(buf);
+        if (!got) die("relay read");
+        if (*got == 0) break;
+        if (!flows[i].b.first.write_all(std::span(buf.data(), *got))) die("relay forward");
+      }
+      flows[i].b.first.shutdown_write();
+      relay_cpu[i] = thread_cpu();
+    });
+    threads.emplace_back([&, i] {
+      const int fd = flows[i].b.second.native_handle();
+      non_blocking(fd);
+      std::vector<std::uint8_t> buf(TUNNEL_RECV_CAP);
+      std::size_t got = 0;
+      auto& r = results[i];
+      for (;;) {
+        const ssize_t k = ::read(fd, buf.data(), buf.size());
+        ++r.polls;
+        if (k < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+          ++r.empty;
+          continue;
+        }
+        if (k < 0) die("reader");
+        if (k == 0) break;
+        check(buf.data(), static_cast<std::size_t>(k), got);
+        got += static_cast<std::size_t>(k);
+      }
+      if (got != each) die("relay lost bytes");
+      r.secs = std::chrono::duration<double>(Clock::now() - t0).count();
+    });
+  }
+  for (auto& t : threads) t.join();
+  double relays = 0;
+  for (double c : relay_cpu) relays += c;
+  return sum_up(results, relays);
+}
+
+template <class T, class F>
+T median_by(std::vector<T> v, F key) {
+  std::sort(v.begin(), v.end(), [&](const T& a, const T& b) { return key(a) < key(b); });
+  return v[v.size() / 2];
+}
+
+int tunnels_main(std::size_t n) {
+  constexpr int ROUNDS = 3;
+  const double mb = static_cast<double>(TOTAL / n * n) / 1e6;
+  std::vector<Aggregate> relays, hubs;
+  for (int i = 0; i < ROUNDS; ++i) {
+    relays.push_back(run_relay_flows(n));
+    hubs.push_back(run_hub_tunnels(n));
+  }
+  const auto relay = median_by(relays, [](const Aggregate& a) { return a.secs; });
+  const auto hub = median_by(hubs, [](const Aggregate& a) { return a.secs; });
+  const auto cpu_hub = median_by(hubs, [](const Aggregate& a) { return a.daemon_cpu; });
+  const auto cpu_relay = median_by(relays, [](const Aggregate& a) { return a.daemon_cpu; });
+  const double gb = mb / 1e3;
+  std::fprintf(
+      stderr, "bench_tunnel: hub %zu receives, %.1f%% empty; relay %zu reads, %.1f%% empty\n",
+      hub.polls, 100.0 * static_cast<double>(hub.empty) / static_cast<double>(hub.polls),
+      relay.polls, 100.0 * static_cast<double>(relay.empty) / static_cast<double>(relay.polls));
+  const double hub_rate = mb / hub.secs, relay_rate = mb / relay.secs;
+  std::printf(
+      "tunnels %zu: %.1f MB/s; baseline %.1f MB/s; ratio %.3f; daemon cpu %.2f s/GB (relay %.2f "
+      "s/GB); empty receives %.1f%%\n",
+      n, hub_rate, relay_rate, hub_rate / relay_rate, cpu_hub.daemon_cpu / gb,
+      cpu_relay.daemon_cpu / gb,
+      100.0 * static_cast<double>(hub.empty) /
+          static_cast<double>(std::max<std::size_t>(hub.polls, 1)));
+  return 0;
+}
+
+// Both directions of one tunnel at once, each with its own sender and receiver connection, one
+// receive ahead as on the one-way road; returns each direction's time.
+std::array<double, 2> run_both() {
+  HubRig rig(1);
+  const auto [o, s] = rig.pair(0);
+  std::vector<HubFlow> flows;
+  flows.push_back(HubFlow{rig.connect(), rig.connect(), o, s, TOTAL});
+  flows.push_back(HubFlow{rig.connect(), rig.connect(), s, o, TOTAL});
+  double daemon = 0;
+  auto results = run_flows(flows, true, daemon);
+  return {results[0].secs, results[1].secs};
+}
+
+int both_main() {
+  constexpr int ROUNDS = 3;
+  const double mb = static_cast<double>(TOTAL) / 1e6;
+  std::vector<double> one, to_shell, to_owner;
+  for (int i = 0; i < ROUNDS; ++i) {
+    one.push_back(run_hub());
+    auto [a, b] = run_both();
+    to_shell.push_back(a);
+    to_owner.push_back(b);
+  }
+  const auto med = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  const double one_rate = mb / med(one), a = mb / med(to_shell), b = mb / med(to_owner);
+  std::printf(
+      "tunnel both ways: owner to shell %.1f MB/s, shell to owner %.1f MB/s; baseline one way %.1f "
+      "MB/s; ratio %.3f\n",
+      a, b, one_rate, std::min(a, b) / one_rate);
+  return 0;
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   if (sodium_init() < 0) die("libsodium");
   platform::ignore_sigpipe();
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  if (args.size() == 1 && args[0] == "--both") return both_main();
+  if (args.size() == 2 && args[0] == "--tunnels") {
+    const long n = std::strtol(args[1].c_str(), nullptr, 10);
+    if (n < 1 || n > 1000) die("--tunnels takes 1 to 1000");
+    return tunnels_main(static_cast<std::size_t>(n));
+  }
+  if (!args.empty()) die("usage: bench_tunnel [--both | --tunnels N]");
   const double mb = static_cast<double>(TOTAL) / 1e6;
   constexpr int ROUNDS = 3;
   std::vector<double> relays, hubs;

@@ -214,6 +214,39 @@ TEST(NetHostStream, flow_cap_keeps_exactly_its_chunks_and_a_resumed_send_deliver
   EXPECT_TRUE(got == data);
 }
 
+TEST(NetHostStream, a_sender_held_at_a_capped_end_goes_on_at_each_drain_and_wakes_no_reader) {
+  // Four times what a tunnel's end keeps, drained only once the end is full: the sender waits at
+  // the cap again and again, and each drain lets it hand over more. Its reader has nothing to
+  // move meanwhile and is never woken for room.
+  auto h = start_host(60s);
+  auto p = h->open_loopback_pair();
+  ASSERT_TRUE(p.has_value());
+  h->set_stream_cap(p->peer, TUNNEL_FLOW_CAP);
+  const Bytes data = pattern(4 * TUNNEL_FLOW_CAP * net::MAX_READ_CHUNK, 6);
+  const std::uint64_t woken = h->reader_room_wakeups();
+  std::atomic<bool> done{false}, ok{false};
+  std::thread sender([&] {
+    ok = h->send_stream(p->local, data, false).has_value();
+    done = true;
+  });
+  Bytes got;
+  std::size_t full = 0;
+  const auto until = std::chrono::steady_clock::now() + 120s;
+  while (got.size() < data.size() && std::chrono::steady_clock::now() < until) {
+    if (wait_until([&] { return done || h->kept().chunks >= TUNNEL_FLOW_CAP; }, 10s) && !done)
+      ++full;
+    auto d = h->drain_stream(p->peer);
+    ASSERT_TRUE(d);
+    got.insert(got.end(), d->bytes.begin(), d->bytes.end());
+  }
+  sender.join();
+  EXPECT_TRUE(ok);
+  EXPECT_GE(full, 3u);
+  EXPECT_EQ(got.size(), data.size());
+  EXPECT_TRUE(got == data);
+  EXPECT_EQ(h->reader_room_wakeups(), woken);
+}
+
 TEST(NetHostStream, sends_handed_over_or_through_the_ring_keep_their_order_and_the_cap) {
   // A reader with room takes a send's bytes straight away; at its cap they wait in the ring. A
   // drainer that takes one chunk at a time and now and then pauses makes sends switch between the

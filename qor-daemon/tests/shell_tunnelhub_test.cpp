@@ -252,6 +252,53 @@ TEST_F(TunnelHubTest, bytes_cross_both_ways_once_and_in_order) {
   EXPECT_FALSE(last.finished);
 }
 
+TEST_F(TunnelHubTest, both_directions_at_once_each_arrive_whole_past_the_cap) {
+  // More than an end keeps each way, so both senders wait at their caps while the receivers
+  // poll; each direction has a sender and a receiver connection of its own.
+  start(true);
+  park("tok-1");
+  TunnelClient control(endpoint_);
+  auto streams = control.ensure("tok-1");
+  ASSERT_TRUE(streams);
+  const std::uint64_t o = (*streams)[0], s = (*streams)[1];
+  constexpr std::size_t TOTAL = 24u << 20, SEND = 1u << 20;
+  const Bytes there = pattern(TOTAL, 3), back = pattern(TOTAL, 4);
+  struct Way {
+    std::uint64_t to, from;
+    const Bytes* data;
+    Bytes got;
+    bool sent = true;
+  };
+  Way ways[] = {{o, s, &there, {}}, {s, o, &back, {}}};
+  std::vector<std::thread> threads;
+  for (auto& w : ways) {
+    threads.emplace_back([&, wp = &w] {
+      TunnelClient out(endpoint_);
+      for (std::size_t at = 0; at < TOTAL && wp->sent; at += SEND)
+        wp->sent =
+            out.send_bytes(wp->to, std::span(*wp->data).subspan(at, SEND), at + SEND == TOTAL);
+    });
+    threads.emplace_back([&, wp = &w] {
+      TunnelClient in(endpoint_);
+      const auto until = std::chrono::steady_clock::now() + 120s;
+      while (std::chrono::steady_clock::now() < until) {
+        auto r = in.recv(wp->from);
+        if (!r) break;
+        auto b = proto::decode_b64(r->data_b64);
+        if (!b) break;
+        wp->got.insert(wp->got.end(), b->begin(), b->end());
+        if (r->finished) break;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (const auto& w : ways) {
+    EXPECT_TRUE(w.sent);
+    EXPECT_EQ(w.got.size(), TOTAL);
+    EXPECT_TRUE(w.got == *w.data);
+  }
+}
+
 TEST_F(TunnelHubTest, tokens_must_equal_the_parked_one_byte_for_byte) {
   start(true);
   TunnelClient c(endpoint_);

@@ -214,6 +214,10 @@ struct StreamState : std::enable_shared_from_this<StreamState> {
   bool reader_stopped = false;  // the reader task has ended (signalled on `changed`)
   // The reader found no room and waits on its row's wake-up: a drain wakes it only then.
   bool reader_wants_room = false;
+  // Senders waiting, on `changed`, for a drain to make room under the flow cap.
+  int senders_waiting = 0;
+  // Chunks are buffered or the end is reached (changed under `mu`, read without it).
+  const std::shared_ptr<std::atomic<bool>> ready = std::make_shared<std::atomic<bool>>(false);
   NetTables* tables = nullptr;  // the host's tables, which outlive every stream's feed
 };
 

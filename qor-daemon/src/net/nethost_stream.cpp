@@ -368,6 +368,7 @@ void pop_front_chunk(NetTables& t, StreamState& st) {
   if (st.subscriber && c.seq >= st.subscriber->cursor) st.subscriber->pending_bytes -= n;
   trim_dequeue(t, c);
   st.chunks.pop_front();
+  st.ready->store(!st.chunks.empty() || st.finished, std::memory_order_release);
   if (below_total(t)) wake_room_waiters(t);
 }
 
@@ -496,6 +497,7 @@ void push_chunk(NetTables& t, StreamState& st, ChunkPool::Block block, StreamBud
     c.room_left = block.room_left;
   }
   st.chunks.push_back(std::move(c));
+  st.ready->store(true, std::memory_order_release);
   t.budget->add(st.held, cost, st.chunks.back().small);
   if (st.subscriber && seq >= st.subscriber->cursor) st.subscriber->pending_bytes += cost;
   if (chunk_trimmable(st, st.chunks.back())) trim_enqueue(t, st, st.chunks.back());
@@ -559,10 +561,58 @@ std::size_t pipe_deliver(PipeBuf& p, std::span<const std::uint8_t> data) {
   return off;
 }
 
+// Waits, for a sender that holds the send lock of a pipe end, until the stream reading from it
+// has room again, while what keeps it full is its own flow cap (so only its drains, its release
+// or its reader's end change that). Room from the host's total or a capped end's share comes
+// from other streams: the runtime's task waits for that, as for a ring that is not empty or an
+// end that closed.
+enum class OwnRoom { Made, NotOwnCap, TimedOut };
+OwnRoom wait_for_own_room(PipeBuf& p, std::chrono::steady_clock::time_point until) {
+  std::shared_ptr<StreamState> st;
+  {
+    std::lock_guard lk(p.mu);
+    if (p.read_closed || p.write_closed || p.size > 0) return OwnRoom::NotOwnCap;
+    st = p.reader_state.lock();
+  }
+  if (!st) return OwnRoom::NotOwnCap;
+  std::unique_lock lk(st->mu);
+  const auto full_to_cap = [&] {
+    return !st->released && !st->reader_stopped && st->flow_cap != 0 &&
+           st->chunks.size() >= st->flow_cap && last_room(*st) == 0;
+  };
+  if (!full_to_cap()) {
+    // Drained since the sender looked: it tries again; else the room is the host's to give.
+    return !st->released && has_room(*st->tables, *st) ? OwnRoom::Made : OwnRoom::NotOwnCap;
+  }
+  ++st->senders_waiting;
+  const bool freed = st->changed.wait_until(lk, until, [&] { return !full_to_cap(); });
+  --st->senders_waiting;
+  if (!freed) return OwnRoom::TimedOut;
+  return st->released || st->reader_stopped ? OwnRoom::NotOwnCap : OwnRoom::Made;
+}
+
+// Puts what fits of `data` into the ring without waiting (the send lock held): what a send the
+// bound cut off leaves there for the reader, as the runtime's task would have.
+std::size_t ring_offer(PipeBuf& p, std::span<const std::uint8_t> data) {
+  std::lock_guard lk(p.mu);
+  if (p.read_closed || p.write_closed || p.size >= PIPE_BUFFER) return 0;
+  const std::size_t n = std::min(data.size(), PIPE_BUFFER - p.size);
+  if (n == 0) return 0;
+  if (p.ring.empty()) p.ring.resize(PIPE_BUFFER);
+  const std::size_t tail = (p.head + p.size) % PIPE_BUFFER;
+  const std::size_t first = std::min(n, PIPE_BUFFER - tail);
+  std::memcpy(p.ring.data() + tail, data.data(), first);
+  std::memcpy(p.ring.data(), data.data() + first, n - first);
+  p.size += n;
+  p.readable.notify_one();
+  return n;
+}
+
 void finish_state(StreamState& st, std::optional<std::string> error) {
   if (st.finished) return;
   st.finished = true;
   st.error = std::move(error);
+  st.ready->store(true, std::memory_order_release);
   st.changed.notify_all();
   wake_feed(st.subscriber);
 }
@@ -665,8 +715,11 @@ asio::awaitable<void> stream_reader(std::shared_ptr<NetTables> t, std::shared_pt
     st->reader_wants_room = room == Room::None && last_room(*st) == 0;
     return !st->reader_wants_room;
   };
+  // The last look at the ring found bytes there was no room for.
+  bool ring_waits = false;
   for (;;) {
     auto room = Room::None;
+    bool to_ring = false;
     for (;;) {
       bool at_total = false;
       {
@@ -676,7 +729,16 @@ asio::awaitable<void> stream_reader(std::shared_ptr<NetTables> t, std::shared_pt
         // Capped or not, a reader that needs room at the total has trimmable chunks of other
         // streams go first, so no peer's fill can take a tunnel's own cap away.
         at_total = !below_total(*t);
+        // Full to its own cap while its ring may be empty: room would serve only bytes in the
+        // ring, so the reader waits for those rather than for every drain (a sender that finds
+        // room hands its bytes over itself).
+        if (recv.pipe && !ring_waits && !at_total && st->flow_cap != 0 &&
+            st->chunks.size() >= st->flow_cap) {
+          st->reader_wants_room = false;
+          to_ring = true;
+        }
       }
+      if (to_ring) break;
       if (at_total) {
         trim_total(*t, 1);  // room for one more byte, so for one more chunk
         std::lock_guard lk(st->mu);
@@ -719,6 +781,7 @@ asio::awaitable<void> stream_reader(std::shared_ptr<NetTables> t, std::shared_pt
     } else {
       auto p = co_await pipe_take(recv.pipe, *t, *st, *t->chunk_pool);
       if (p && *p == RingTake::Released) co_return;
+      ring_waits = p && *p == RingTake::NoRoom;
       if (p && *p == RingTake::Moved) {
         if (over_total(*t)) trim_total(*t);
         continue;
@@ -1217,9 +1280,23 @@ IoResult<void> NetHost::send_stream_from(std::uint64_t stream_id,
                                          std::span<const std::uint8_t> bytes,
                                          const net::SharedBytes* shared, bool finish,
                                          std::optional<std::uint64_t> op_id) {
-  auto& h = *impl_;
-  auto e = find_stream(*h.tables, stream_id);
+  auto e = find_stream(*impl_->tables, stream_id);
   if (!e) return platform::io_fail(not_found("no such stream ", stream_id));
+  return send_on_entry(e, bytes, shared, finish, op_id);
+}
+
+IoResult<void> NetHost::send_stream(const StreamHandle& stream, std::span<const std::uint8_t> bytes,
+                                    bool finish) {
+  auto e = stream.entry_.lock();
+  if (!e) return platform::io_fail(other("no such stream"));
+  return send_on_entry(e, bytes, nullptr, finish, std::nullopt);
+}
+
+IoResult<void> NetHost::send_on_entry(const std::shared_ptr<StreamEntry>& e,
+                                      std::span<const std::uint8_t> bytes,
+                                      const net::SharedBytes* shared, bool finish,
+                                      std::optional<std::uint64_t> op_id) {
+  auto& h = *impl_;
   std::size_t skip = 0;
   if (op_id) {
     std::lock_guard lk(h.send_progress_mu);
@@ -1230,11 +1307,37 @@ IoResult<void> NetHost::send_stream_from(std::uint64_t stream_id,
   // runtime; the runtime's task does whatever is left (waits, the ring, the finish). The send
   // lock taken here is held until that task is done, so no other sender's bytes land inside
   // this send.
+  // While the reader's own cap is what holds the bytes back, this thread waits for a drain of
+  // that stream and hands them over itself: the runtime is not woken for them, and the two
+  // directions of a pair never meet on its workers.
   std::optional<net::AsyncMutex::Guard> held = e->send_lock->try_lock();
+  bool timed_out = false;
   if (held) {
     const auto& half = *e->send;
-    if (!half.released && half.pipe && !half.quic)
-      skip += pipe_deliver(*half.pipe, bytes.subspan(skip));
+    if (!half.released && half.pipe && !half.quic) {
+      const auto bound = std::chrono::milliseconds(h.op_bound_ms.load(std::memory_order_relaxed));
+      const auto until = std::chrono::steady_clock::now() + bound;
+      for (;;) {
+        skip += pipe_deliver(*half.pipe, bytes.subspan(skip));
+        if (skip == bytes.size()) break;
+        const auto room = wait_for_own_room(*half.pipe, until);
+        if (room == OwnRoom::TimedOut) {
+          timed_out = true;
+          skip += ring_offer(*half.pipe, bytes.subspan(skip));
+        }
+        if (room != OwnRoom::Made) break;
+      }
+    }
+  }
+  if (timed_out) {
+    held.reset();
+    if (op_id) {
+      std::lock_guard lk(h.send_progress_mu);
+      h.send_progress[*op_id] = skip;
+    }
+    return platform::io_fail(IoError::make(
+        IoKind::Other,
+        op_bound_text(std::chrono::milliseconds(h.op_bound_ms.load(std::memory_order_relaxed)))));
   }
   if (skip == bytes.size() && !finish) {
     if (op_id) {
@@ -1329,11 +1432,12 @@ void NetHost::unsubscribe_stream(std::uint64_t stream_id, const ClientWriterRef&
   e->wake->notify_one();
 }
 
-std::optional<StreamDrain> NetHost::drain_stream(std::uint64_t stream_id, std::size_t max_bytes) {
-  auto& t = *impl_->tables;
-  auto e = find_stream(t, stream_id);
-  if (!e) return std::nullopt;
+namespace {
+
+// Takes whole chunks up to `max_bytes` (at least one) and wakes a reader that waits for room.
+StreamDrain drain_entry(NetTables& t, StreamEntry& entry, std::size_t max_bytes) {
   StreamDrain out;
+  auto* e = &entry;
   bool wake = false;
   {
     std::lock_guard lk(e->state->mu);
@@ -1359,9 +1463,33 @@ std::optional<StreamDrain> NetHost::drain_stream(std::uint64_t stream_id, std::s
     // A reader with room is not waiting for this drain: no wake-up crosses to the runtime for
     // every poll of the stream.
     wake = take > 0 && st.reader_wants_room;
+    if (take > 0 && st.senders_waiting > 0) st.changed.notify_all();
   }
   if (wake) e->wake->notify_one();
   return out;
+}
+
+}  // namespace
+
+std::optional<StreamDrain> NetHost::drain_stream(std::uint64_t stream_id, std::size_t max_bytes) {
+  auto e = find_stream(*impl_->tables, stream_id);
+  if (!e) return std::nullopt;
+  return drain_entry(*impl_->tables, *e, max_bytes);
+}
+
+StreamHandle NetHost::stream_handle(std::uint64_t stream_id) const {
+  StreamHandle h;
+  if (auto e = find_stream(*impl_->tables, stream_id)) {
+    h.entry_ = e;
+    h.ready_ = e->state->ready;
+  }
+  return h;
+}
+
+StreamDrain NetHost::drain_stream(const StreamHandle& stream, std::size_t max_bytes) {
+  auto e = stream.entry_.lock();
+  if (!e) return {};
+  return drain_entry(*impl_->tables, *e, max_bytes);
 }
 
 void NetHost::set_stream_cap(std::uint64_t stream_id, std::uint64_t cap) {

@@ -14,14 +14,6 @@ StreamBudget::StreamBudget(std::size_t byte_cap, std::size_t chunk_cap)
       reserve_(capped_reserve(byte_cap)),
       ceiling_(shares_ceiling(byte_cap)) {}
 
-bool StreamBudget::below_total() const {
-  return bytes() < byte_cap_ && chunks() < chunk_cap_;
-}
-
-bool StreamBudget::over_total(std::size_t headroom) const {
-  return bytes() + headroom > byte_cap_ || chunks() + (headroom > 0 ? 1 : 0) > chunk_cap_;
-}
-
 // An equal part of the reserve for every capped end holding bytes, this one counted; or, with
 // the reserve used, up to the smallest part while capped ends stay below their ceiling.
 bool StreamBudget::within_share(const Holding& h) const {
@@ -49,6 +41,8 @@ StreamBudget::Room StreamBudget::capped_room(const Holding& h) const {
 }
 
 void StreamBudget::add(Holding& h, std::size_t cost, bool small) {
+  bytes_.fetch_add(cost);
+  chunks_.fetch_add(1);
   if (small) {
     h.small = cost;
     h.bytes += cost;
@@ -61,20 +55,18 @@ void StreamBudget::add(Holding& h, std::size_t cost, bool small) {
     capped_bytes_.fetch_add(cost);
   }
   h.bytes += cost;
-  bytes_.fetch_add(cost);
-  chunks_.fetch_add(1);
 }
 
 bool StreamBudget::take_off(Holding& h, std::size_t cost, bool small) {
   h.bytes -= cost;
+  bytes_.fetch_sub(cost);
+  chunks_.fetch_sub(1);
   if (small) {
     h.small = 0;
     const std::size_t before = small_bytes_.fetch_sub(cost);
     const std::size_t chunks_before = small_chunks_.fetch_sub(1);
     return before + SMALL_BLOCK_COST > small_bytes_cap_ || chunks_before >= small_chunks_cap_;
   }
-  bytes_.fetch_sub(cost);
-  chunks_.fetch_sub(1);
   if (!h.capped) return false;
   const std::size_t before = capped_bytes_.fetch_sub(cost), after = before - cost;
   const bool emptied = h.shared() == 0;

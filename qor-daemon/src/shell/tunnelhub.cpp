@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include <thread>
+#include <unordered_map>
 
 #include "qor/daemon/broker/broker.hpp"
 #include "qor/daemon/ipc/b64_frame.hpp"
@@ -16,6 +17,7 @@
 #include "qor/daemon/shell/shellhost.hpp"
 #include "qor/platform/detached.hpp"
 #include "qor/platform/diag.hpp"
+#include "qor/platform/stream.hpp"
 #include "qor/proto/base64.hpp"
 #include "qor/store/perch.hpp"
 
@@ -42,11 +44,19 @@ std::shared_ptr<TunnelHub> TunnelHub::create(std::filesystem::path base) {
 }
 
 void TunnelHub::forget_pair_locked(const TunnelEntry& e) {
-  current_.erase(e.owner_stream_id);
-  current_.erase(e.shell_stream_id);
-  // A cleared pair is never served again: what it kept aside goes with it.
-  outboxes_.erase(e.owner_stream_id);
-  outboxes_.erase(e.shell_stream_id);
+  for (const std::uint64_t id : {e.owner_stream_id, e.shell_stream_id}) {
+    auto it = current_.find(id);
+    if (it == current_.end()) continue;
+    // A cleared pair is never served again: what it kept aside goes with it.
+    End& end = *it->second;
+    {
+      std::lock_guard el(end.mu_);
+      end.current_.store(false, std::memory_order_release);
+      end.box_.kept.clear();
+      end.publish_kept();
+    }
+    current_.erase(it);
+  }
   send_failed_.erase(e.owner_stream_id);
   send_failed_.erase(e.shell_stream_id);
 }
@@ -65,8 +75,8 @@ std::optional<TunnelEntry> TunnelHub::insert(std::string_view owner, std::string
   } else {
     entries_.emplace(std::move(key), std::move(fresh));
   }
-  current_[owner_stream_id] = shell_stream_id;
-  current_[shell_stream_id] = owner_stream_id;
+  current_[owner_stream_id] = std::make_shared<End>(owner_stream_id, shell_stream_id);
+  current_[shell_stream_id] = std::make_shared<End>(shell_stream_id, owner_stream_id);
   return replaced;
 }
 
@@ -117,13 +127,21 @@ std::optional<std::uint64_t> TunnelHub::peer_of(std::uint64_t stream_id) const {
   std::lock_guard lock(mutex_);
   auto it = current_.find(stream_id);
   if (it == current_.end()) return std::nullopt;
-  return it->second;
+  return it->second->peer();
+}
+
+std::shared_ptr<TunnelHub::End> TunnelHub::end_of(std::uint64_t stream_id) const {
+  std::lock_guard lock(mutex_);
+  auto it = current_.find(stream_id);
+  return it == current_.end() ? nullptr : it->second;
 }
 
 void TunnelHub::mark_send_failed(std::uint64_t stream_id, std::string error) {
   std::lock_guard lock(mutex_);
-  if (!current_.contains(stream_id)) return;
+  auto it = current_.find(stream_id);
+  if (it == current_.end()) return;
   send_failed_.try_emplace(stream_id, std::move(error));
+  it->second->send_failed_.store(true, std::memory_order_release);
 }
 
 std::optional<std::string> TunnelHub::send_failure(std::uint64_t stream_id) const {
@@ -134,35 +152,48 @@ std::optional<std::string> TunnelHub::send_failure(std::uint64_t stream_id) cons
 }
 
 TunnelHub::ReceiveTurn TunnelHub::begin_receive(std::uint64_t stream_id) {
-  std::lock_guard lock(mutex_);
+  auto end = end_of(stream_id);
   // Not an end of a current tunnel: the drain finds nothing, there is nothing to order.
-  if (!current_.contains(stream_id)) return ReceiveTurn{true, std::nullopt};
-  Outbox& box = outboxes_[stream_id];
+  if (!end) return ReceiveTurn{true, std::nullopt};
+  return begin_receive(*end);
+}
+
+TunnelHub::ReceiveTurn TunnelHub::begin_receive(End& end) {
+  std::lock_guard el(end.mu_);
+  if (!end.current()) return ReceiveTurn{true, std::nullopt};
+  auto& box = end.box_;
   if (box.busy) return ReceiveTurn{false, std::nullopt};
   box.busy = true;
   ReceiveTurn turn{true, std::nullopt};
   if (!box.kept.empty()) {
     turn.kept = std::move(box.kept.front());
     box.kept.pop_front();
+    end.publish_kept();
   }
   return turn;
 }
 
 void TunnelHub::end_receive(std::uint64_t stream_id, std::optional<Lot> unsent) {
-  std::lock_guard lock(mutex_);
-  auto it = outboxes_.find(stream_id);
+  if (auto end = end_of(stream_id)) end_receive(*end, std::move(unsent));
+}
+
+void TunnelHub::end_receive(End& end, std::optional<Lot> unsent) {
+  std::lock_guard el(end.mu_);
+  end.box_.busy = false;
   // A cleared or replaced pair took its outbox along: it is never served again.
-  if (it == outboxes_.end()) return;
-  it->second.busy = false;
+  if (!end.current()) return;
   // The lot came from the front, or was drained while nothing was kept: it goes back first.
-  if (unsent) it->second.kept.push_front(std::move(*unsent));
-  if (it->second.kept.empty()) outboxes_.erase(it);
+  if (unsent) {
+    end.box_.kept.push_front(std::move(*unsent));
+    end.publish_kept();
+  }
 }
 
 std::size_t TunnelHub::kept_lots(std::uint64_t stream_id) const {
-  std::lock_guard lock(mutex_);
-  auto it = outboxes_.find(stream_id);
-  return it == outboxes_.end() ? 0 : it->second.kept.size();
+  auto end = end_of(stream_id);
+  if (!end) return 0;
+  std::lock_guard el(end->mu_);
+  return end->box_.kept.size();
 }
 
 std::size_t TunnelHub::size() const {
@@ -314,12 +345,49 @@ TunnelResult do_resolve(const TunnelHub& hub, const TunnelResolveReq& req) {
   return TunnelResult{id, hub.send_failure(*id)};
 }
 
+// The ends this connection moved bytes on, each with its row in the network host, so that the
+// table's mutex and the host's stream table are asked once per end rather than once a request.
+// Only ends of current entries are known, and at most MAX_KNOWN of them.
+class KnownEnds {
+ public:
+  struct Known {
+    std::shared_ptr<TunnelHub::End> end;
+    std::weak_ptr<NetHost> host;  // the host the row is of
+    StreamHandle stream;
+    // Whether `net` is that host (and the end still current).
+    bool of(const std::shared_ptr<NetHost>& net) const {
+      return end->current() && !host.owner_before(net) && !net.owner_before(host);
+    }
+  };
+
+  // The end of a current entry with that id; null when there is none (or no host, or no row).
+  Known* find(const TunnelHub& hub, const NetHostSource& source, std::uint64_t id) {
+    if (auto it = known_.find(id); it != known_.end()) {
+      if (it->second.end->current() && !it->second.host.expired()) return &it->second;
+      known_.erase(it);
+    }
+    auto end = hub.end_of(id);
+    if (!end) return nullptr;
+    auto net = source ? source() : nullptr;
+    if (!net) return nullptr;
+    auto stream = net->stream_handle(id);
+    if (!stream) return nullptr;
+    if (known_.size() >= MAX_KNOWN) known_.clear();
+    return &known_.emplace(id, Known{std::move(end), net, std::move(stream)}).first->second;
+  }
+
+ private:
+  static constexpr std::size_t MAX_KNOWN = 64;
+  std::unordered_map<std::uint64_t, Known> known_;
+};
+
 void do_send(TunnelHub& hub, const NetHostSource& source, const TunnelSendReq& req,
-             std::span<const std::uint8_t> bytes) {
-  if (!hub.is_current(req.stream_id) || hub.send_failure(req.stream_id)) return;
+             std::span<const std::uint8_t> bytes, KnownEnds& ends) {
+  auto* known = ends.find(hub, source, req.stream_id);
+  if (!known || known->end->send_failed()) return;
   auto net = source ? source() : nullptr;
-  if (!net) return;
-  auto sent = net->send_stream(req.stream_id, bytes, req.finish);
+  if (!net || !known->of(net)) return;
+  auto sent = net->send_stream(known->stream, bytes, req.finish);
   if (sent) return;
   // What went in stays a clean prefix: the direction ends after it, and the other end learns
   // why once it has taken those bytes.
@@ -327,42 +395,76 @@ void do_send(TunnelHub& hub, const NetHostSource& source, const TunnelSendReq& r
   if (!net->send_stream(req.stream_id, {}, true)) net->release_stream(req.stream_id);
 }
 
-TunnelHub::Lot do_drain(TunnelHub& hub, const NetHostSource& source, std::uint64_t id) {
+TunnelHub::Lot do_drain(TunnelHub& hub, const NetHostSource& source,
+                        const KnownEnds::Known& known) {
   TunnelHub::Lot out;
-  if (!hub.is_current(id)) return out;
   auto net = source ? source() : nullptr;
-  if (!net) return out;
-  auto drained = net->drain_stream(id, TUNNEL_RECV_CAP);
-  if (!drained) return out;
-  out.bytes = std::move(drained->bytes);
-  out.finished = drained->finished;
+  if (!net || !known.of(net)) return out;
+  auto drained = net->drain_stream(known.stream, TUNNEL_RECV_CAP);
+  out.bytes = std::move(drained.bytes);
+  out.finished = drained.finished;
   if (out.finished) {
-    out.error = std::move(drained->error);
-    if (!out.error)
-      if (auto peer = hub.peer_of(id)) out.error = hub.send_failure(*peer);
+    out.error = std::move(drained.error);
+    if (!out.error) out.error = hub.send_failure(known.end->peer());
   }
   return out;
 }
 
+// The reply of a receive that hands over nothing, encoded once.
+const std::string& empty_recv_frame() {
+  static const std::string frame = [] {
+    auto f = encode_frame(
+        Envelope::make(std::string(TUNNEL_RECV_RESULT), json::to_value(TunnelRecvResult{})));
+    return f ? std::move(*f) : std::string();
+  }();
+  return frame;
+}
+
+// The stream id of a receive written as our clients write it: {"stream_id":N} and the end of
+// the envelope. Anything else is left to the strict reader.
+std::optional<std::uint64_t> fast_recv_id(std::string_view body, const FrameHead& head) {
+  constexpr std::string_view KEY = "{\"stream_id\":";
+  std::size_t at = head.payload_at;
+  if (body.substr(at, KEY.size()) != KEY) return std::nullopt;
+  at += KEY.size();
+  auto id = b64_detail::scan_scalar(body, at);
+  if (!id || id->type != b64_detail::Scalar::Type::Unsigned || body.substr(at) != "}}")
+    return std::nullopt;
+  return id->number;
+}
+
 }  // namespace
+
+namespace {
 
 // One receive: a lot a failed reply left behind comes before anything newer, and while another
 // receive of the end is still writing its reply this one hands over nothing, so no byte can
 // overtake one whose fate is not known yet.
 IoResult<void> do_receive(TunnelHub& hub, const NetHostSource& source, std::uint64_t id,
-                          platform::LocalWriteHalf& conn, std::chrono::milliseconds deadline) {
-  auto turn = hub.begin_receive(id);
-  if (!turn.granted)
+                          platform::LocalWriteHalf& conn, std::chrono::milliseconds deadline,
+                          KnownEnds& ends) {
+  const auto nothing = [&] {
+    if (const auto& frame = empty_recv_frame(); !frame.empty())
+      return conn.write_all_within(platform::as_bytes(frame), deadline);
     return reply(conn, TUNNEL_RECV_RESULT, json::to_value(TunnelRecvResult{}), deadline);
+  };
+  // Not an end of a current tunnel (or no host to drain): nothing to take, nothing to order.
+  auto* known = ends.find(hub, source, id);
+  if (!known) return nothing();
+  // Nothing buffered, nothing kept: answered from what the end shows, with no lock taken.
+  if (!known->end->has_kept() && !known->stream.may_have_news()) return nothing();
+  auto& end = *known->end;
+  auto turn = hub.begin_receive(end);
+  if (!turn.granted) return nothing();
   std::optional<TunnelHub::Lot> lot;
   // The turn ends whatever happens below, a failed encoding or an exception included.
   struct EndTurn {
     TunnelHub& hub;
-    std::uint64_t id;
+    std::shared_ptr<TunnelHub::End> end;
     std::optional<TunnelHub::Lot>& unsent;
-    ~EndTurn() { hub.end_receive(id, std::move(unsent)); }
-  } end_turn{hub, id, lot};
-  lot = turn.kept ? std::move(*turn.kept) : do_drain(hub, source, id);
+    ~EndTurn() { hub.end_receive(*end, std::move(unsent)); }
+  } end_turn{hub, known->end, lot};
+  lot = turn.kept ? std::move(*turn.kept) : do_drain(hub, source, *known);
   TunnelRecvResult result{{}, lot->finished, lot->finished ? lot->error : std::nullopt};
   // The bytes go from the lot straight into the frame's base64.
   thread_local std::string frame;
@@ -375,6 +477,10 @@ IoResult<void> do_receive(TunnelHub& hub, const NetHostSource& source, std::uint
   if (w || (lot->bytes.empty() && !lot->finished)) lot.reset();
   return w;
 }
+
+}  // namespace
+
+constexpr std::size_t POLL_READ_BUFFER = 4096;
 
 IoResult<void> serve_tunnel_connection(platform::LocalStream stream, std::shared_ptr<TunnelHub> hub,
                                        NetHostSource net, TunnelServeOptions options) {
@@ -391,20 +497,32 @@ IoResult<void> serve_tunnel_connection(platform::LocalStream stream, std::shared
   // of large sends reuses the same memory.
   LentFrameBuffer lent_body, lent_bytes;
   std::string &body = lent_body.get(), &bytes = lent_bytes.get();
+  KnownEnds ends;
+  // A poll's request is a few dozen bytes: its length and body come in one read, not two.
+  platform::BufferedReader in(POLL_READ_BUFFER);
+  in.set_source(*reader);
   for (;;) {
     trim_frame_buffer(body);
     trim_frame_buffer(bytes);
-    if (!read_frame_body(*reader, body)) return {};
+    if (!read_frame_body(in, body)) return {};
     // Sends, the bulk of the traffic, go from the frame text straight to the stream's bytes
     // (unless a request hook wants to see every request as an envelope).
-    if (auto head = peek_frame_head(body);
-        head && head->kind == TUNNEL_SEND && !options.before_request) {
-      bytes.clear();
-      auto view = fast_b64_payload<TunnelSendReq>(body, *head);
-      // A text the decoder refuses is read again below, for the strict reader's verdict.
-      if (view && proto::decode_b64_append(view->data_b64, bytes)) {
-        do_send(*hub, net, view->record, platform::as_bytes(bytes));
-        continue;
+    // Receives, the polls, are read straight from the frame text too.
+    if (auto head = peek_frame_head(body); head && !options.before_request) {
+      if (head->kind == TUNNEL_SEND) {
+        bytes.clear();
+        auto view = fast_b64_payload<TunnelSendReq>(body, *head);
+        // A text the decoder refuses is read again below, for the strict reader's verdict.
+        if (view && proto::decode_b64_append(view->data_b64, bytes)) {
+          do_send(*hub, net, view->record, platform::as_bytes(bytes), ends);
+          continue;
+        }
+      } else if (head->kind == TUNNEL_RECV) {
+        if (auto id = fast_recv_id(body, *head)) {
+          auto w = do_receive(*hub, net, *id, conn, deadline, ends);
+          if (!w) return w;
+          continue;
+        }
       }
     }
     auto env = decode_envelope(body);
@@ -425,11 +543,11 @@ IoResult<void> serve_tunnel_connection(platform::LocalStream stream, std::shared
       if (!req) return req.error();
       auto bytes = proto::decode_b64(req->data_b64);
       if (!bytes) return refuse(env->kind, "data_b64: " + bytes.error());
-      do_send(*hub, net, *req, *bytes);
+      do_send(*hub, net, *req, *bytes, ends);
     } else if (env->kind == TUNNEL_RECV) {
       auto req = decode_request<TunnelRecvReq>(*env);
       if (!req) return req.error();
-      auto w = do_receive(*hub, net, req->stream_id, conn, deadline);
+      auto w = do_receive(*hub, net, req->stream_id, conn, deadline, ends);
       if (!w) return w;
     } else if (env->kind == TUNNEL_CLEAR) {
       auto req = decode_request<TunnelClearReq>(*env);

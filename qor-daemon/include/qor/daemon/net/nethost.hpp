@@ -8,6 +8,7 @@
 
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -30,6 +31,9 @@
 namespace qor::daemon {
 
 class SendBudget;
+namespace nethost_detail {
+struct StreamEntry;
+}
 
 inline constexpr std::chrono::milliseconds DEFAULT_OP_BOUND{10000};
 // The addresses one dial tries at most (`QOR_NET_DIAL_MAX_ADDRS`), in the order given: one
@@ -137,6 +141,23 @@ struct NetKept {
   std::size_t all() const { return bytes + state_bytes + pooled_bytes; }
 };
 
+// One stream's row, for a caller that moves bytes on it again and again: it spares the stream
+// table's lookup, and tells without a lock whether a drain could find anything. It keeps nothing
+// of the row alive but that one flag: a row that is gone is an unknown stream.
+class StreamHandle {
+ public:
+  StreamHandle() = default;
+  explicit operator bool() const { return ready_ != nullptr; }
+  // Whether bytes wait at the stream or its end has been reached. What it says may be out of date
+  // by the time it is acted on, as though it had been asked a moment earlier.
+  bool may_have_news() const { return ready_ && ready_->load(std::memory_order_acquire); }
+
+ private:
+  friend class NetHost;
+  std::weak_ptr<nethost_detail::StreamEntry> entry_;
+  std::shared_ptr<const std::atomic<bool>> ready_;
+};
+
 struct LoopbackPair {
   std::uint64_t local = 0;  // initiated locally
   std::uint64_t peer = 0;
@@ -209,6 +230,13 @@ class NetHost {
   // unknown stream. Never waits.
   std::optional<StreamDrain> drain_stream(
       std::uint64_t stream_id, std::size_t max_bytes = std::numeric_limits<std::size_t>::max());
+  // The stream's row, to drain and send on without looking it up each time; empty for an
+  // unknown id. A handle does not keep the row in the table.
+  StreamHandle stream_handle(std::uint64_t stream_id) const;
+  StreamDrain drain_stream(const StreamHandle& stream,
+                           std::size_t max_bytes = std::numeric_limits<std::size_t>::max());
+  platform::IoResult<void> send_stream(const StreamHandle& stream,
+                                       std::span<const std::uint8_t> bytes, bool finish);
   void set_stream_cap(std::uint64_t stream_id, std::uint64_t cap);
   // Two ends of one in-memory pipe pair on the loopback pseudo-connection.
   platform::IoResult<LoopbackPair> open_loopback_pair();
@@ -246,6 +274,10 @@ class NetHost {
                                             std::span<const std::uint8_t> bytes,
                                             const net::SharedBytes* shared, bool finish,
                                             std::optional<std::uint64_t> op_id);
+  platform::IoResult<void> send_on_entry(const std::shared_ptr<nethost_detail::StreamEntry>& e,
+                                         std::span<const std::uint8_t> bytes,
+                                         const net::SharedBytes* shared, bool finish,
+                                         std::optional<std::uint64_t> op_id);
   std::shared_ptr<Impl> impl_;
 };
 

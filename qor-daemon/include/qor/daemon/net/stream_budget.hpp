@@ -75,8 +75,8 @@ class StreamBudget {
 
   std::size_t byte_cap() const { return byte_cap_; }
   // Everything counted, and the part of it flow-capped ends hold (small blocks included).
-  std::size_t bytes() const { return bytes_.load() + small_bytes_.load(); }
-  std::size_t chunks() const { return chunks_.load() + small_chunks_.load(); }
+  std::size_t bytes() const { return bytes_.load(std::memory_order_relaxed); }
+  std::size_t chunks() const { return chunks_.load(std::memory_order_relaxed); }
   std::size_t capped_bytes() const { return capped_bytes_.load() + small_bytes_.load(); }
   std::size_t small_bytes() const { return small_bytes_.load(); }
 
@@ -84,8 +84,10 @@ class StreamBudget {
   // `headroom` more bytes (and then one more chunk). Other streams may fill the small blocks'
   // part while it is free: what they keep may be trimmed for a capped end, and the shares
   // never reach into it.
-  bool below_total() const;
-  bool over_total(std::size_t headroom = 0) const;
+  bool below_total() const { return bytes() < byte_cap_ && chunks() < chunk_cap_; }
+  bool over_total(std::size_t headroom = 0) const {
+    return bytes() + headroom > byte_cap_ || chunks() + (headroom > 0 ? 1 : 0) > chunk_cap_;
+  }
   // The room of a flow-capped end below the total: its share, else its small block.
   Room capped_room(const Holding& h) const;
 
@@ -104,7 +106,8 @@ class StreamBudget {
   const std::size_t byte_cap_, chunk_cap_;
   const std::size_t small_bytes_cap_, small_chunks_cap_;
   const std::size_t reserve_, ceiling_;
-  // Outside the small blocks: every chunk, and the flow-capped ends' part with how many hold any.
+  // Every chunk, small blocks included (the totals the hot checks read); outside the small
+  // blocks, the flow-capped ends' part with how many hold any.
   std::atomic<std::size_t> bytes_{0}, chunks_{0};
   std::atomic<std::size_t> capped_bytes_{0}, capped_ends_{0};
   std::atomic<std::size_t> small_bytes_{0}, small_chunks_{0};

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -98,6 +99,38 @@ class TunnelHub {
     std::optional<Lot> kept;
   };
   ReceiveTurn begin_receive(std::uint64_t stream_id);
+
+  // One end of a current entry as its connections see it: whether it is still current, whether
+  // its sending failed and whether lots wait for its next receive are read without any lock, so a
+  // receive that finds nothing, or a send, takes no lock another end's traffic holds. The entry's
+  // going clears `current`; the outbox has the end's own lock.
+  class End {
+   public:
+    End(std::uint64_t id, std::uint64_t peer) : id_(id), peer_(peer) {}
+    std::uint64_t id() const { return id_; }
+    std::uint64_t peer() const { return peer_; }
+    bool current() const { return current_.load(std::memory_order_acquire); }
+    bool send_failed() const { return send_failed_.load(std::memory_order_acquire); }
+    bool has_kept() const { return kept_.load(std::memory_order_acquire) != 0; }
+
+   private:
+    friend class TunnelHub;
+    void publish_kept() { kept_.store(box_.kept.size(), std::memory_order_release); }
+    const std::uint64_t id_, peer_;
+    std::atomic<bool> current_{true};
+    std::atomic<bool> send_failed_{false};
+    std::atomic<std::size_t> kept_{0};
+    std::mutex mu_;  // after the table's mutex
+    struct {
+      std::deque<Lot> kept;  // oldest first
+      bool busy = false;     // a receive's reply is being written
+    } box_;
+  };
+  // The end of a current entry with that id; null when there is none.
+  std::shared_ptr<End> end_of(std::uint64_t stream_id) const;
+  // The same turn as above, on an end already found.
+  ReceiveTurn begin_receive(End& end);
+  void end_receive(End& end, std::optional<Lot> unsent);
   // Ends the turn; `unsent` is the lot of a reply that did not go out whole, kept ahead of
   // everything newer. Nothing is kept for an id that is no longer a current end.
   void end_receive(std::uint64_t stream_id, std::optional<Lot> unsent);
@@ -112,14 +145,9 @@ class TunnelHub {
   std::filesystem::path base_;
   mutable std::mutex mutex_;
   std::map<std::string, TunnelEntry, std::less<>> entries_;
-  // stream id -> its peer, for the ends of current entries.
-  std::map<std::uint64_t, std::uint64_t> current_;
+  // The ends of current entries, by stream id.
+  std::map<std::uint64_t, std::shared_ptr<End>> current_;
   std::map<std::uint64_t, std::string> send_failed_;
-  struct Outbox {
-    std::deque<Lot> kept;  // oldest first
-    bool busy = false;     // a receive's reply is being written
-  };
-  std::map<std::uint64_t, Outbox> outboxes_;
 };
 
 // ---- Service.
