@@ -1,3 +1,6 @@
+// Reading and writing the JSON form of an endpoint's address, with the checks of the node id and
+// of the socket address syntax that a dial relies on.
+
 #include "qor/net/address.hpp"
 
 #include <arpa/inet.h>

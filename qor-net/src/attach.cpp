@@ -1,3 +1,5 @@
+// The names of the attach intents, as subscription requests carry them.
+
 #include "qor/net/attach.hpp"
 
 namespace qor::net {

@@ -1,3 +1,5 @@
+// The operator text of a failed join, as the network host reports it.
+
 #include "qor/net/host_seam.hpp"
 
 #include <fmt/format.h>

@@ -1,3 +1,6 @@
+// The base64 codec: table-driven, with an AVX2 path for long inputs on processors that have it.
+// The decoder refuses anything but canonical text.
+
 #include "qor/proto/base64.hpp"
 
 #include <array>

@@ -1,3 +1,6 @@
+// The event element's text: escaping of the type, attributes and body in one pass, so an
+// inserted entity is never escaped again.
+
 #include "qor/proto/event.hpp"
 
 namespace qor::event {

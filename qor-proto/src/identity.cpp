@@ -1,3 +1,5 @@
+// Ed25519 identity keys over libsodium, and their hexadecimal forms.
+
 #include "qor/proto/identity.hpp"
 
 #include <sodium.h>

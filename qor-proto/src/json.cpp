@@ -1,3 +1,7 @@
+// The JSON reader and writers. Member lookups go through an index hashed with a per-process
+// secret key, so no sender can make lookups collide; the writers' escaping scans eight bytes at a
+// time.
+
 #include "qor/proto/json.hpp"
 #include "qor/proto/record.hpp"
 

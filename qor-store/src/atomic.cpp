@@ -1,3 +1,6 @@
+// Whole-file replacement: a private temporary, fsync, then a rename that is retried on a
+// transient error. A save also removes its target's temporaries left by writers that are gone.
+
 #include "qor/store/atomic.hpp"
 
 #include <fcntl.h>

@@ -1,3 +1,5 @@
+// Reading identity/attachment.json, the list of subnets this machine is detached from.
+
 #include "qor/store/attachment.hpp"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// The SQLite connection and statement owners of the spool, and their error type.
+
 #include "qor/store/db.hpp"
 
 #include <climits>

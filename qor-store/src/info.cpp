@@ -1,3 +1,6 @@
+// An agent's info.json: written whole, and single fields changed through a read-modify-write
+// under ".info.lock".
+
 #include "qor/store/info.hpp"
 
 #include "qor/platform/file_lock.hpp"

@@ -1,3 +1,6 @@
+// The node key file: read when it exists, else created through a private temporary linked into
+// place only when no key file is there, so a stored key is never replaced.
+
 #include "qor/store/nodeid.hpp"
 
 #include <fcntl.h>

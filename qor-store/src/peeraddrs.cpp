@@ -1,3 +1,6 @@
+// identity/peer-addrs.json: loading, setting a peer's address, and saving only when something
+// changed.
+
 #include "qor/store/peeraddrs.hpp"
 
 #include "record_file.hpp"

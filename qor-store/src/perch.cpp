@@ -1,3 +1,6 @@
+// The home and the names of its directories and files, resolved from the environment on every
+// call. Every name component from outside is checked before it becomes a path.
+
 #include "qor/store/perch.hpp"
 
 #include <unistd.h>

@@ -1,3 +1,5 @@
+// Reading the home's JSON record files, and creating their directories with the mode given.
+
 #include "record_file.hpp"
 
 #include <fcntl.h>

@@ -1,3 +1,6 @@
+// identity/roster.json: loading and saving the roster whole, and its members and tombstones keyed
+// by subnet and node key.
+
 #include "qor/store/roster.hpp"
 
 #include <algorithm>

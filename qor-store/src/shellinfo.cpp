@@ -1,3 +1,6 @@
+// A shell's info.json, and the finding and deletion of shell directories. Reading never fails:
+// a directory without a readable record is no shell.
+
 #include "qor/store/shellinfo.hpp"
 
 #include <sys/stat.h>

@@ -1,3 +1,6 @@
+// A shell's message spool over SQLite: each call opens its own connection in write-ahead-log
+// mode, and a busy or locked database is waited for within the busy timeout.
+
 #include "qor/store/spool.hpp"
 
 #include <fcntl.h>

@@ -1,3 +1,5 @@
+// identity/subnet.json: loading and saving the subnets whole, and the seeds' hexadecimal form.
+
 #include "qor/store/subnet.hpp"
 
 #include "qor/store/perch.hpp"

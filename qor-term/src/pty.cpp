@@ -1,3 +1,6 @@
+// A program in a pseudo-console: its writer, reader, resizing and kill, each behind its own
+// lock. Input never lands inside a terminal reply the writer owes the program.
+
 #include "qor/term/pty.hpp"
 
 #include <poll.h>

@@ -1,3 +1,6 @@
+// The output reader's loop: reads from the console, counts cursor-position requests across chunk
+// ends, answers them, and hands each chunk on in order.
+
 #include "qor/term/reader.hpp"
 
 #include <algorithm>

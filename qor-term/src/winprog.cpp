@@ -1,3 +1,6 @@
+// Resolving a spawn request's program: the search of its own directory or PATH (with PATHEXT on
+// Windows) and the interpreters for command and PowerShell scripts, over either platform's rules.
+
 #include "qor/term/winprog.hpp"
 
 #include <sys/stat.h>

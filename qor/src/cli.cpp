@@ -1,3 +1,6 @@
+// The `qor` commands: shells and their tokens, the daemon itself, and the exit statuses and
+// marker lines each command ends with.
+
 #include "qor/cli/cli.hpp"
 
 #include <poll.h>

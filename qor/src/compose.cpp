@@ -1,3 +1,6 @@
+// Starting and stopping the daemon's four services in one process, each on its own thread, and
+// watching for the first to end.
+
 #include "qor/cli/compose.hpp"
 
 #include <fmt/format.h>

@@ -1,3 +1,6 @@
+// The kept-buffer pool: a taken buffer is one whose capacity fits the need without being far
+// larger, so a small frame never holds on to a large buffer.
+
 #include "qor/daemon/broker/kept_buffers.hpp"
 
 #include <algorithm>

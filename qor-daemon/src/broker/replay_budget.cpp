@@ -1,3 +1,6 @@
+// The daemon-wide replay budget: sessions enrol their rings, and enforcement cuts the largest
+// rings first. References to sessions are let go outside the budget's lock.
+
 #include "qor/daemon/broker/replay_budget.hpp"
 
 #include <limits>

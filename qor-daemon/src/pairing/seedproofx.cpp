@@ -8,6 +8,7 @@
 #include <asio.hpp>
 
 #include "qor/net/endpoint.hpp"
+#include "qor/net/pairing/wire.hpp"
 #include "qor/net/runtime.hpp"
 #include "qor/proto/identity.hpp"
 #include "qor/proto/json.hpp"
@@ -29,42 +30,23 @@ using mesh::SeedProofMessage;
 
 namespace {
 
-// Reads front to back; every take checks what is left, so no count reserves memory.
-class Reader {
- public:
-  explicit Reader(ByteView b) : b_(b) {}
-  std::optional<ByteView> take(std::size_t n) {
-    if (n > b_.size() - pos_) return std::nullopt;
-    ByteView out = b_.subspan(pos_, n);
-    pos_ += n;
-    return out;
-  }
-  std::optional<std::uint32_t> u32() {
-    auto v = take(4);
-    if (!v) return std::nullopt;
-    return net::pairing::get_u32(v->data());
-  }
-  std::optional<std::uint64_t> u64() {
-    auto v = take(8);
-    if (!v) return std::nullopt;
-    return net::pairing::get_u64(v->data());
-  }
-  std::optional<ByteView> field() {
-    auto n = u32();
-    if (!n) return std::nullopt;
-    return take(*n);
-  }
-  std::optional<std::string> text() {
-    auto f = field();
-    if (!f || !net::pairing::is_valid_utf8(*f)) return std::nullopt;
-    return std::string(f->begin(), f->end());
-  }
-  bool at_end() const { return pos_ == b_.size(); }
+// The frames after a proof are read with the pairing wire's cursor. A field here is bounded by
+// its frame only, and any failed take turns the whole frame away.
+using net::pairing::FrameCursor;
 
- private:
-  ByteView b_;
-  std::size_t pos_ = 0;
-};
+std::optional<ByteView> take_field(FrameCursor& c) {
+  auto n = c.take_u32();
+  if (!n) return std::nullopt;
+  auto f = c.take(*n);
+  if (!f) return std::nullopt;
+  return *f;
+}
+
+std::optional<std::string> take_text(FrameCursor& c) {
+  auto f = take_field(c);
+  if (!f || !net::pairing::is_valid_utf8(*f)) return std::nullopt;
+  return std::string(f->begin(), f->end());
+}
 
 void put_text(Bytes& out, std::string_view s) {
   net::pairing::put_field(out, net::pairing::as_bytes(s));
@@ -335,15 +317,15 @@ Bytes encode_roster_frame(const std::vector<store::RosterEntry>& members,
 }
 
 std::optional<RosterLists> decode_roster_frame(ByteView body) {
-  Reader r(body);
+  FrameCursor r(body);
   RosterLists out;
-  auto n = r.u32();
+  auto n = r.take_u32();
   if (!n) return std::nullopt;
   for (std::uint32_t i = 0; i < *n; ++i) {
     store::RosterEntry e;
-    auto pk = r.text(), subnet = r.text(), label = r.text(), mid = r.text();
+    auto pk = take_text(r), subnet = take_text(r), label = take_text(r), mid = take_text(r);
     if (!pk || !subnet || !label || !mid) return std::nullopt;
-    auto addr = r.field();
+    auto addr = take_field(r);
     if (!addr) return std::nullopt;
     if (!addr->empty()) {
       auto parsed =
@@ -351,8 +333,8 @@ std::optional<RosterLists> decode_roster_frame(ByteView body) {
       if (!parsed) return std::nullopt;
       e.address = std::move(parsed->value);
     }
-    auto seen = r.text();
-    auto lease = r.u64();
+    auto seen = take_text(r);
+    auto lease = r.take_u64();
     if (!seen || !lease) return std::nullopt;
     e.pubkey_hex = std::move(*pk);
     e.subnet = std::move(*subnet);
@@ -362,14 +344,14 @@ std::optional<RosterLists> decode_roster_frame(ByteView body) {
     e.lease_epoch = *lease;
     out.first.push_back(std::move(e));
   }
-  auto m = r.u32();
+  auto m = r.take_u32();
   if (!m) return std::nullopt;
   for (std::uint32_t i = 0; i < *m; ++i) {
-    auto pk = r.text(), subnet = r.text(), stamp = r.text();
+    auto pk = take_text(r), subnet = take_text(r), stamp = take_text(r);
     if (!pk || !subnet || !stamp) return std::nullopt;
     out.second.push_back({std::move(*pk), std::move(*subnet), std::move(*stamp)});
   }
-  if (!r.at_end()) return std::nullopt;
+  if (r.remaining() != 0) return std::nullopt;
   return out;
 }
 
@@ -385,18 +367,18 @@ Bytes encode_rotation_frame(const std::vector<RotationEntry>& entries) {
 }
 
 std::optional<std::vector<RotationEntry>> decode_rotation_frame(ByteView body) {
-  Reader r(body);
+  FrameCursor r(body);
   std::vector<RotationEntry> out;
-  auto n = r.u32();
+  auto n = r.take_u32();
   if (!n) return std::nullopt;
   for (std::uint32_t i = 0; i < *n; ++i) {
-    auto subnet = r.text();
-    auto seed = r.field();
-    auto epoch = r.u64();
+    auto subnet = take_text(r);
+    auto seed = take_field(r);
+    auto epoch = r.take_u64();
     if (!subnet || !seed || !epoch) return std::nullopt;
     out.push_back({std::move(*subnet), Bytes(seed->begin(), seed->end()), *epoch});
   }
-  if (!r.at_end()) return std::nullopt;
+  if (r.remaining() != 0) return std::nullopt;
   return out;
 }
 

@@ -1,3 +1,7 @@
+// The mesh seed proof's message layer: key derivation, proof tags and their constant-time check,
+// and the encoding and decoding of the four message kinds. Counts read from a peer reserve nothing
+// beyond a small fixed amount.
+
 #include "qor/net/mesh/seedproof.hpp"
 
 #include <algorithm>

@@ -1,3 +1,6 @@
+// Both sides of the pairing ceremony, frame by frame, and the storing of a received seed and
+// roster. The Seed body is built to fit one frame before the joiner is told it was accepted.
+
 #include "qor/net/pairing/ceremony.hpp"
 
 #include <algorithm>

@@ -1,3 +1,6 @@
+// The pairing hash and MAC primitives over libsodium and GnuTLS, and the UTF-8 check of wire
+// text. A failure of the libraries themselves ends the process: carrying on would give wrong keys.
+
 #include "qor/net/pairing/crypto.hpp"
 
 #include <gnutls/crypto.h>

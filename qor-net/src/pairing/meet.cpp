@@ -1,3 +1,6 @@
+// The meet endpoints of the rendezvous: binding and answering on the member's side, and the
+// joiner's probes of the step window. Each probe owns what it uses, so an aborted one is safe.
+
 #include "qor/net/pairing/meet.hpp"
 
 #include <fmt/format.h>

@@ -1,3 +1,6 @@
+// The ceremony clock and its SNTP exchange: one request from a connected UDP socket to the
+// first address the server name resolves to. A failed probe is cached for the full period too.
+
 #include "qor/net/pairing/ntp.hpp"
 
 #include <netdb.h>

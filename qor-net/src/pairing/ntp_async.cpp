@@ -1,3 +1,6 @@
+// The ceremony clock read from a coroutine: a refresh runs through run_blocking, off the
+// runtime's workers.
+
 #include "qor/net/pairing/ntp_async.hpp"
 
 #include <system_error>

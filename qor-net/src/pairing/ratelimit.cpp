@@ -1,3 +1,6 @@
+// The member's pairing rate limit: one ceremony per subnet at a time, and the doubling lock after
+// each failure.
+
 #include "qor/net/pairing/ratelimit.hpp"
 
 #include <fmt/format.h>

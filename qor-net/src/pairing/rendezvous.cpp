@@ -1,3 +1,6 @@
+// The derivation of the rendezvous secrets of a subnet and step, and of the window of three
+// steps a joiner probes.
+
 #include "qor/net/pairing/rendezvous.hpp"
 
 #include "qor/net/pairing/crypto.hpp"

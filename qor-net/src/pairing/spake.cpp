@@ -1,3 +1,6 @@
+// The pairing key exchange's four operations over SPAKE2, with the confirmation tags of the
+// transcript. Each pending exchange is consumed by the step that finishes it.
+
 #include "qor/net/pairing/spake.hpp"
 
 #include <sodium.h>

@@ -1,3 +1,6 @@
+// SPAKE2 over Ed25519 with libsodium's group operations. Every received element must be the
+// canonical encoding of a point of the prime-order subgroup.
+
 #include "qor/net/pairing/spake2.hpp"
 
 #include <sodium.h>

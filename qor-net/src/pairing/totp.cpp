@@ -1,3 +1,5 @@
+// The six-digit pairing code: the step count and the RFC 6238 value over HMAC-SHA-1.
+
 #include "qor/net/pairing/totp.hpp"
 
 #include <fmt/format.h>

@@ -1,3 +1,6 @@
+// The pairing transcript: the SPAKE2 identities built from the pairing context and the
+// key-confirmation tags, compared in constant time.
+
 #include "qor/net/pairing/transcript.hpp"
 
 #include "qor/net/pairing/crypto.hpp"

@@ -1,3 +1,6 @@
+// The pairing frames' encoding and decoding, and the frame cursor they are read with. A count read
+// from a peer reserves nothing: decoding stops at the first take past the end.
+
 #include "qor/net/pairing/wire.hpp"
 
 #include <fmt/format.h>

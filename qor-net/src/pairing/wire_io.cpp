@@ -1,3 +1,6 @@
+// Pairing frames over a stream's halves. A length out of range is refused before any of the body
+// is read or written.
+
 #include "qor/net/pairing/wire_io.hpp"
 
 #include <fmt/format.h>

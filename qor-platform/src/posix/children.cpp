@@ -1,3 +1,5 @@
+// The owned-children registry on Linux: a set of pids behind one mutex.
+
 #include "qor/platform/children.hpp"
 
 #include <mutex>

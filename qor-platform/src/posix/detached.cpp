@@ -1,3 +1,6 @@
+// Detached threads on Linux, each with a shared state that tells whether its body has finished
+// and can be waited on within a bound, and the process end that runs the sanitizer's exit checks.
+
 #include "qor/platform/detached.hpp"
 
 #if defined(__SANITIZE_ADDRESS__)

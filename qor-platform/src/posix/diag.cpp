@@ -1,3 +1,6 @@
+// Diagnostic lines to stderr, or to the sink a test sets. Each line is written whole under one
+// mutex, and control characters in the details are escaped.
+
 #include "qor/platform/diag.hpp"
 
 #include <unistd.h>

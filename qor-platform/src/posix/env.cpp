@@ -1,3 +1,6 @@
+// Environment access on Linux: getenv and setenv under one mutex, since tests change the
+// environment while service threads read it.
+
 #include "qor/platform/env.hpp"
 
 #include <cstdlib>

@@ -1,3 +1,6 @@
+// File locks on Linux: flock on a descriptor of the lock's own. flock has no timed form, so a
+// bounded wait polls the non-blocking one with a short, growing pause.
+
 #include "qor/platform/file_lock.hpp"
 
 #include <fcntl.h>

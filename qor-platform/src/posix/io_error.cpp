@@ -1,3 +1,5 @@
+// The platform I/O error: the mapping of errno values to kinds, and the operator text.
+
 #include "qor/platform/io_error.hpp"
 
 #include <cerrno>

@@ -1,3 +1,7 @@
+// Starting programs on Linux: detached starts through fork (a new session where asked), with
+// an intermediate child reporting each failed step on a pipe, and captured short runs. What runs
+// between fork and exec is async-signal-safe only.
+
 #include "qor/platform/launch.hpp"
 
 #include <fcntl.h>

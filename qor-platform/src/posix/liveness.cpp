@@ -1,3 +1,6 @@
+// Process liveness on Linux: a signal-0 probe plus the state letter of /proc/PID/stat, so a
+// zombie counts as gone. A pid that kill() would read as a group is never passed to it.
+
 #include "qor/platform/liveness.hpp"
 
 #include <fcntl.h>

@@ -1,3 +1,6 @@
+// Local stream sockets on Linux: Unix-domain sockets in the runtime directory, the peer's uid
+// checked through SO_PEERCRED, and reads and writes bounded by deadlines.
+
 #include "qor/platform/local_socket.hpp"
 
 #include <fcntl.h>

@@ -1,3 +1,5 @@
+// The machine identifier on Linux: /etc/machine-id, else /var/lib/dbus/machine-id.
+
 #include "qor/platform/machine_guid.hpp"
 
 #include <array>

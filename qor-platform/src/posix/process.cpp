@@ -1,3 +1,6 @@
+// Child processes on Linux: posix_spawn, a reap under the child's mutex that takes the status
+// exactly once, and signals that go to the child only while it is unreaped.
+
 #include "qor/platform/process.hpp"
 
 #include <fcntl.h>

@@ -1,3 +1,6 @@
+// Process identity read from /proc, and the checked kill of a process or tree. Where pidfds
+// exist, the check and the signal reach one process for sure.
+
 #include "qor/platform/process_identity.hpp"
 
 #include <dirent.h>

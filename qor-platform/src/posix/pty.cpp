@@ -1,3 +1,6 @@
+// Pseudo-terminals on Linux: posix_openpt, the size set with TIOCSWINSZ, and reads and writes on
+// the master descriptor.
+
 #include "qor/platform/pty.hpp"
 
 #include <fcntl.h>

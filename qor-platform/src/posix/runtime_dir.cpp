@@ -1,3 +1,6 @@
+// The per-user runtime directory on Linux: XDG_RUNTIME_DIR when it is the user's, else
+// /run/user/UID, else /tmp/qor-UID. Under sudo, the invoking user's directory is meant.
+
 #include "qor/platform/runtime_dir.hpp"
 
 #include <sys/stat.h>

@@ -1,3 +1,5 @@
+// The blocking stream helpers shared by every reader: the exact read and the buffered reader.
+
 #include "qor/platform/stream.hpp"
 
 #include <algorithm>
