@@ -8,9 +8,10 @@
 // program's pid, name and path, which its launch and its pid record rely on. A tunnel's sends and
 // receives, which a program may run one after another for every piece of its stream, load a
 // smaller module (QOR_TUNNEL_MODULE) that holds nothing but the client's side of the tunnel pipe;
-// when no daemon serves that pipe yet, the full commands run the same line, starting one. The
-// front end itself uses nothing of the C++ runtime, so starting it maps and relocates no
-// libstdc++; the tunnel module carries the little it uses of that runtime inside it.
+// when no daemon serves that pipe yet, or the module is not installed, the full commands run the
+// same line, starting one. The front end itself uses nothing of the C++ runtime, so starting it
+// maps and relocates no libstdc++; the tunnel module carries the little it uses of that runtime
+// inside it.
 
 #include <cstdio>
 
@@ -55,7 +56,8 @@ bool tunnel_words(int argc, char** argv) {
 // which a search of PATH made whole), resolved through its links, so no /proc is needed: a
 // chroot or a small container without it runs the client as well. The loader's own record of
 // the executable (dladdr) holds only argv[0], which is a bare name when PATH found the program.
-void* load_entry(const char* name, const char* entry, int& status) {
+// With `quiet`, a module that cannot be loaded is no failure of its own: nullptr, nothing said.
+void* load_entry(const char* name, const char* entry, int& status, bool quiet = false) {
   char path[PATH_MAX];
   const auto* exe = reinterpret_cast<const char*>(::getauxval(AT_EXECFN));
   if (exe == nullptr || ::realpath(exe, path) == nullptr) {
@@ -75,11 +77,12 @@ void* load_entry(const char* name, const char* entry, int& status) {
   // the network stack's libraries up front would cost a call that uses none of them.
   void* module = ::dlopen(path, RTLD_LAZY | RTLD_LOCAL);
   if (!module) {
+    if (quiet) return nullptr;
     status = fail(::dlerror(), "cannot load the client's commands");
     return nullptr;
   }
   void* found = ::dlsym(module, entry);
-  if (!found) {
+  if (!found && !quiet) {
     char missing[64];
     std::snprintf(missing, sizeof missing, "no %s", entry);
     status = fail(missing, path);
@@ -96,12 +99,14 @@ int main(int argc, char** argv) {
     return 0;
   }
   int status = EXIT_FAILED;
+  // The full commands run every tunnel command too: without the tunnel module (an install that
+  // left it out) they take the line, only slower to start.
   if (tunnel_words(argc, argv)) {
-    void* tunnel = load_entry(QOR_TUNNEL_MODULE, "qor_tunnel_main", status);
-    if (!tunnel) return status;
-    int handled = 0;
-    status = reinterpret_cast<TunnelMain>(tunnel)(argc, argv, &handled);
-    if (handled) return status;
+    if (void* tunnel = load_entry(QOR_TUNNEL_MODULE, "qor_tunnel_main", status, true)) {
+      int handled = 0;
+      status = reinterpret_cast<TunnelMain>(tunnel)(argc, argv, &handled);
+      if (handled) return status;
+    }
   }
   void* commands = load_entry(QOR_COMMANDS_MODULE, "qor_commands_main", status);
   if (!commands) return status;

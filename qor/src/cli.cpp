@@ -15,6 +15,7 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <string>
 #include <thread>
 
 #include <fmt/format.h>
@@ -264,9 +265,14 @@ Result<> daemon_run() {
   // for another reason (which that loop has said in its own line).
   auto end = d->watch->wait_for(std::chrono::hours(24 * 365 * 100));
   stop_services(*d);
-  std::error_code ec;
-  fs::remove(pid_file, ec);
-  fs::remove(start_file, ec);
+  // Another daemon of this home (one with a runtime directory of its own) may have written its
+  // pid since; its record stays while it runs.
+  std::string held;
+  if (std::ifstream in(pid_file); in && std::getline(in, held) && held == std::to_string(me)) {
+    std::error_code ec;
+    fs::remove(pid_file, ec);
+    fs::remove(start_file, ec);
+  }
   if (!end || !end->requested_stop) return failure("", "");
   return {};
 }

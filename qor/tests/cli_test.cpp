@@ -67,9 +67,21 @@ std::size_t count_of(const std::string& text, const std::string& what) {
 // in a file. Ended (by "stop", else by a kill of this child only) and reaped when it goes.
 class DaemonChild {
  public:
-  explicit DaemonChild(const fs::path& home, std::optional<rlim_t> nofile = std::nullopt)
-      : home_(home), err_path_(home / "daemon-stderr.txt") {
+  // `env` holds NAME=value settings that replace (or add to) this process's for the child.
+  explicit DaemonChild(const fs::path& home, std::optional<rlim_t> nofile = std::nullopt,
+                       std::vector<std::string> env = {})
+      : home_(home), err_path_(home / fmt::format("daemon-stderr-{}.txt", ++children_)) {
     const std::string program = QOR_CLIENT_PATH;
+    for (char** e = environ; *e; ++e) {
+      const std::string_view var(*e);
+      const auto key = var.substr(0, var.find('=') + 1);
+      if (std::none_of(env.begin(), env.end(),
+                       [&](const std::string& v) { return v.starts_with(key); }))
+        env.emplace_back(var);
+    }
+    std::vector<char*> envp;
+    for (auto& v : env) envp.push_back(v.data());
+    envp.push_back(nullptr);
     const int err = ::open(err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
     pid_ = ::fork();
@@ -82,7 +94,8 @@ class DaemonChild {
       ::dup2(null, 0);
       ::dup2(null, 1);
       ::dup2(err, 2);
-      ::execl(program.c_str(), "qor", "daemon", "run", static_cast<char*>(nullptr));
+      const char* argv[] = {"qor", "daemon", "run", nullptr};
+      ::execve(program.c_str(), const_cast<char* const*>(argv), envp.data());
       ::_exit(127);
     }
     ::close(err);
@@ -153,6 +166,7 @@ class DaemonChild {
     return -1;
   }
 
+  static inline int children_ = 0;
   fs::path home_;
   fs::path err_path_;
   pid_t pid_ = -1;
@@ -194,6 +208,39 @@ TEST(DaemonRun, exits_zero_after_a_requested_stop) {
   ASSERT_TRUE(d.stop());
   EXPECT_EQ(d.wait_exit(20s), 0) << d.err();
   EXPECT_FALSE(fs::exists(home.path() / "daemon.pid"));
+}
+
+// Two daemons of one home, each with a runtime directory of its own (the pipes of one are not
+// the other's, so neither is refused as already running): the pid record names the later one,
+// and the earlier one's end leaves that record in place; the later one's end removes it.
+TEST(DaemonRun, an_end_removes_the_pid_record_only_when_it_is_its_own) {
+  TempHome home;
+  const fs::path pid_file = home.path() / "daemon.pid";
+  const auto recorded = [&]() -> pid_t {
+    std::string text;
+    if (std::ifstream in(pid_file); !(in && std::getline(in, text))) return -1;
+    return std::atoi(text.c_str());
+  };
+  DaemonChild first(home.path());
+  ASSERT_TRUE(first.wait_up()) << first.err();
+  ASSERT_EQ(recorded(), first.pid());
+  const fs::path other_runtime = home.path() / "other-runtime";
+  ASSERT_EQ(::mkdir(other_runtime.c_str(), 0700), 0);
+  DaemonChild second(home.path(), std::nullopt, {"XDG_RUNTIME_DIR=" + other_runtime.string()});
+  bool second_recorded = false;
+  for (int i = 0; i < 3000 && !second_recorded; ++i) {
+    second_recorded = recorded() == second.pid() && fs::exists(pid_file.string() + ".start");
+    if (!second_recorded) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(second_recorded) << second.err();
+  ASSERT_TRUE(first.stop());
+  EXPECT_EQ(first.wait_exit(20s), 0) << first.err();
+  EXPECT_EQ(recorded(), second.pid()) << "the earlier daemon removed the later one's record";
+  EXPECT_TRUE(fs::exists(pid_file.string() + ".start"));
+  ASSERT_EQ(::kill(second.pid(), SIGTERM), 0);
+  EXPECT_EQ(second.wait_exit(20s), 0);
+  EXPECT_FALSE(fs::exists(pid_file));
+  EXPECT_FALSE(fs::exists(pid_file.string() + ".start"));
 }
 
 // An effect journal that is a sparse file of 2 TiB (all hole, no line feed): the start fails at

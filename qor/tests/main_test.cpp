@@ -65,7 +65,8 @@ TEST(ClientFrontEnd, finds_its_commands_beside_its_own_file_and_says_when_they_a
 
 // A tunnel's sends and receives run from a module of their own, which needs neither the full
 // commands nor a daemon launcher; what it cannot do (another command, or a tunnel pipe nobody
-// serves, where a daemon must be started) the full commands do, and a missing module is one line.
+// serves, where a daemon must be started) the full commands do, as they do every tunnel command
+// when the module is not installed.
 TEST(ClientFrontEnd, tunnel_commands_run_from_their_own_module_and_hand_the_rest_on) {
 #ifndef QOR_TUNNEL_PATH
   GTEST_SKIP() << "this build links the commands into the client itself";
@@ -130,10 +131,13 @@ TEST(ClientFrontEnd, tunnel_commands_run_from_their_own_module_and_hand_the_rest
   }
   EXPECT_FALSE(fs::exists(home.path() / "daemon.pid"));
 
-  // Without the light module a data command names it; other commands still run.
+  // Without the light module the full commands run a data command, with the same line; other
+  // commands run as ever.
   Client heavy((full / "qor").string(), home.path());
   auto r = heavy.call({"shell", "tunnel", "nib", "send", "--owner", "quill"});
-  EXPECT_TRUE(names(r, full / tunnel_module)) << r.status << ": " << r.err;
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_EQ(r.err, "NO_TUNNEL: quill has no shell nib\n");
+  EXPECT_FALSE(fs::exists(full / tunnel_module));
   EXPECT_EQ(heavy.call({"shell"}).status, 2);
 #endif
 }
