@@ -93,13 +93,13 @@ void Runtime::check_not_worker() const {
   }
 }
 
-namespace detail {
-
 asio::awaitable<void> unwind_if_cancelled() {
   auto cs = co_await asio::this_coro::cancellation_state;
   if (cs.cancelled() != asio::cancellation_type::none)
     throw asio::system_error(asio::error::operation_aborted, "wait cancelled");
 }
+
+namespace detail {
 
 namespace {
 asio::awaitable<bool> race_here(asio::awaitable<void> op, std::chrono::nanoseconds bound) {
@@ -119,6 +119,8 @@ asio::awaitable<bool> race_with_timer(asio::awaitable<void> op, std::chrono::nan
   if (e) std::rethrow_exception(e);
   co_return won;
 }
+
+}  // namespace detail
 
 namespace {
 class StrandCancel final : public CancelHandle, public std::enable_shared_from_this<StrandCancel> {
@@ -144,7 +146,54 @@ std::shared_ptr<CancelHandle> spawn_cancellable(asio::any_io_executor ex,
   return h;
 }
 
-}  // namespace detail
+std::shared_ptr<CancelHandle> TaskGroup::spawn(asio::awaitable<void> task) {
+  std::uint64_t id = 0;
+  {
+    std::lock_guard lk(state_->mu);
+    if (state_->closed) return nullptr;
+    id = state_->next++;
+    // A place before the task can finish, so its own erase always finds it.
+    state_->running[id] = nullptr;
+  }
+  // Spawned without the lock: spawned from a worker, a task may run (and end) right here.
+  auto h = spawn_cancellable(ex_, run(std::move(task), state_, id));
+  bool closed = false;
+  {
+    std::lock_guard lk(state_->mu);
+    if (auto it = state_->running.find(id); it != state_->running.end()) it->second = h;
+    closed = state_->closed;
+  }
+  // Closed meanwhile: cancel_all did not see this handle.
+  if (closed) h->cancel();
+  return h;
+}
+
+asio::awaitable<void> TaskGroup::run(asio::awaitable<void> task, std::shared_ptr<State> st,
+                                     std::uint64_t id) {
+  try {
+    co_await std::move(task);
+  } catch (...) {
+    // A cancelled task unwinds here; a failing one must not take a worker with it.
+  }
+  std::lock_guard lk(st->mu);
+  st->running.erase(id);
+}
+
+void TaskGroup::cancel_all() {
+  std::map<std::uint64_t, std::shared_ptr<CancelHandle>> running;
+  {
+    std::lock_guard lk(state_->mu);
+    state_->closed = true;
+    running = state_->running;
+  }
+  for (auto& [id, h] : running)
+    if (h) h->cancel();
+}
+
+std::size_t TaskGroup::size() const {
+  std::lock_guard lk(state_->mu);
+  return state_->running.size();
+}
 
 std::string format_duration(std::chrono::nanoseconds d) {
   auto ns = d.count();
@@ -405,7 +454,7 @@ asio::awaitable<bool> Notify::wait() {
   if (cs.cancelled() != asio::cancellation_type::none) {
     // A wake-up that raced with the cancellation goes on to the next waiter.
     if (!err && woken) notify_one();
-    co_await detail::unwind_if_cancelled();
+    co_await unwind_if_cancelled();
   }
   if (err) co_return false;
   co_return woken;

@@ -57,55 +57,6 @@ IoError other(std::string text) {
   return IoError::make(IoKind::Other, std::move(text));
 }
 
-std::shared_ptr<net::detail::CancelHandle> TaskGroup::spawn(asio::awaitable<void> task) {
-  std::uint64_t id = 0;
-  {
-    std::lock_guard lk(state_->mu);
-    if (state_->closed) return nullptr;
-    id = state_->next++;
-    // A place before the task can finish, so its own erase always finds it.
-    state_->running[id] = nullptr;
-  }
-  // Spawned without the lock: spawned from a worker, a task may run (and end) right here.
-  auto h = net::detail::spawn_cancellable(ex_, run(std::move(task), state_, id));
-  bool closed = false;
-  {
-    std::lock_guard lk(state_->mu);
-    if (auto it = state_->running.find(id); it != state_->running.end()) it->second = h;
-    closed = state_->closed;
-  }
-  // Closed meanwhile: cancel_all did not see this handle.
-  if (closed) h->cancel();
-  return h;
-}
-
-asio::awaitable<void> TaskGroup::run(asio::awaitable<void> task, std::shared_ptr<State> st,
-                                     std::uint64_t id) {
-  try {
-    co_await std::move(task);
-  } catch (...) {
-    // A cancelled task unwinds here; a failing one must not take a worker with it.
-  }
-  std::lock_guard lk(st->mu);
-  st->running.erase(id);
-}
-
-void TaskGroup::cancel_all() {
-  std::map<std::uint64_t, std::shared_ptr<net::detail::CancelHandle>> running;
-  {
-    std::lock_guard lk(state_->mu);
-    state_->closed = true;
-    running = state_->running;
-  }
-  for (auto& [id, h] : running)
-    if (h) h->cancel();
-}
-
-std::size_t TaskGroup::size() const {
-  std::lock_guard lk(state_->mu);
-  return state_->running.size();
-}
-
 IoResult<void> Forwarders::join(const std::shared_ptr<NetTables>& t, const std::shared_ptr<Feed>& f,
                                 const std::shared_ptr<Feed>& replacing) {
   std::lock_guard lk(mu_);

@@ -41,28 +41,7 @@ namespace qor::daemon::nethost_detail {
 using Bytes = std::vector<std::uint8_t>;
 
 // Tasks the host spawned; dropping the host cancels every one still running.
-class TaskGroup {
- public:
-  explicit TaskGroup(asio::any_io_executor ex)
-      : ex_(std::move(ex)), state_(std::make_shared<State>()) {}
-  // Returns a handle that cancels this one task; a closed group starts nothing.
-  std::shared_ptr<net::detail::CancelHandle> spawn(asio::awaitable<void> task);
-  // Cancels every running task and refuses new ones.
-  void cancel_all();
-  std::size_t size() const;
-
- private:
-  struct State {
-    mutable std::mutex mu;
-    std::uint64_t next = 0;
-    bool closed = false;
-    std::map<std::uint64_t, std::shared_ptr<net::detail::CancelHandle>> running;
-  };
-  static asio::awaitable<void> run(asio::awaitable<void> task, std::shared_ptr<State> st,
-                                   std::uint64_t id);
-  asio::any_io_executor ex_;
-  std::shared_ptr<State> state_;
-};
+using net::TaskGroup;
 
 struct StreamState;
 
@@ -270,7 +249,7 @@ struct StreamEntry {
   // The direction a pipe end reads from (null on QUIC): shutting it ends the reader without a
   // cancellation.
   std::shared_ptr<PipeBuf> recv_pipe;
-  std::shared_ptr<net::detail::CancelHandle> reader;
+  std::shared_ptr<net::CancelHandle> reader;
   // Our sending side is finished or gone; with the incoming side ended too, the row lets go of
   // its QUIC state and pipe rings.
   std::atomic<bool> send_done{false};

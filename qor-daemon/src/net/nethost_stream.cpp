@@ -1552,7 +1552,7 @@ void NetHost::release_stream(std::uint64_t stream_id) {
     mark_released(*h.tables, *e->state);
     finish_state(*e->state, std::nullopt);
   }
-  std::shared_ptr<net::detail::CancelHandle> reader;
+  std::shared_ptr<net::CancelHandle> reader;
   std::shared_ptr<PipeBuf> recv_pipe;
   {
     std::lock_guard lk(h.tables->streams_mu);

@@ -50,7 +50,7 @@ struct PairHost::State {
   // hand-off threads. Counted from spawn to the frame's or thread's end.
   std::size_t live = 0;
   std::uint64_t next_task = 0;
-  std::map<std::uint64_t, std::shared_ptr<net::detail::CancelHandle>> tasks;
+  std::map<std::uint64_t, std::shared_ptr<net::CancelHandle>> tasks;
   net::Runtime* runtime = nullptr;  // set while the meet service may run on it
 };
 
@@ -141,7 +141,7 @@ asio::awaitable<void> tracked_body([[maybe_unused]] Token token,
 template <class T>
 asio::awaitable<std::optional<T>> within(asio::awaitable<T> op, std::chrono::nanoseconds bound) {
   auto r = co_await net::with_timeout(std::move(op), bound);
-  if (!r) co_await net::detail::unwind_if_cancelled();
+  if (!r) co_await net::unwind_if_cancelled();
   co_return r;
 }
 
@@ -154,7 +154,7 @@ asio::awaitable<std::optional<T>> run_tracked(std::shared_ptr<PairHost::State> s
   auto slot = std::make_shared<TrackedSlot<T>>(ex);
   if (st->stopped.load()) co_return std::nullopt;
   Token token = token_of(st);
-  auto handle = net::detail::spawn_cancellable(ex, tracked_body<T>(token, slot, std::move(body)));
+  auto handle = net::spawn_cancellable(ex, tracked_body<T>(token, slot, std::move(body)));
   token.reset();
   std::uint64_t id = 0;
   {
@@ -166,7 +166,7 @@ asio::awaitable<std::optional<T>> run_tracked(std::shared_ptr<PairHost::State> s
   struct Forget {
     std::shared_ptr<PairHost::State> st;
     std::uint64_t id;
-    std::shared_ptr<net::detail::CancelHandle> handle;
+    std::shared_ptr<net::CancelHandle> handle;
     std::shared_ptr<TrackedSlot<T>> slot;
     ~Forget() {
       {
@@ -425,7 +425,7 @@ PairHost::~PairHost() {
 void PairHost::stop() {
   auto& st = *state_;
   std::vector<net::EndpointHandle> meets;
-  std::vector<std::shared_ptr<net::detail::CancelHandle>> tasks;
+  std::vector<std::shared_ptr<net::CancelHandle>> tasks;
   bool on_worker = false;
   {
     std::lock_guard lk(st.mu);
@@ -478,7 +478,7 @@ void PairHost::spawn_meet(net::Runtime& rt, net::EndpointHandle ep, const net::P
   Token token = token_of(state_);
   auto service = meet_service(token, state_, std::move(ep), std::move(settings), std::move(paths));
   token.reset();
-  auto handle = net::detail::spawn_cancellable(rt.executor(), std::move(service));
+  auto handle = net::spawn_cancellable(rt.executor(), std::move(service));
   std::lock_guard lk(st.mu);
   st.runtime = &rt;
   st.tasks[st.next_task++] = std::move(handle);

@@ -174,7 +174,7 @@ asio::awaitable<MeetResult<void>> serve_meet_probe(const EndpointHandle& meet,
   if (!incoming) co_return unexpected(MeetError::protocol(std::string(MEET_CLOSED_TEXT)));
   auto answered = co_await with_timeout(answer_probe(*incoming, own), bound);
   // An empty result is also what a cancelled task gets: a stop unwinds here, it is no time-out.
-  if (!answered) co_await detail::unwind_if_cancelled();
+  if (!answered) co_await unwind_if_cancelled();
   if (!answered)
     co_return unexpected(
         MeetError::protocol(fmt::format("serving the probe exceeded {}", format_duration(bound))));
@@ -185,7 +185,7 @@ asio::awaitable<MeetResult<EndpointAddr>> probe_meet_endpoint(const EndpointHand
                                                               const EndpointId& meet_id,
                                                               const ProbeOptions& options) {
   auto r = co_await with_timeout(probe_once(ep, meet_id, options), options.timeout);
-  if (!r) co_await detail::unwind_if_cancelled();
+  if (!r) co_await unwind_if_cancelled();
   if (!r) co_return unexpected(MeetError::protocol("meet probe timed out"));
   co_return std::move(*r);
 }
@@ -217,7 +217,7 @@ asio::awaitable<MeetResult<ConnectionPtr>> rendezvous_probe(const EndpointHandle
     auto dialing = connect_alpn(ep, **next, ALPN_PAIR);
     auto conn = co_await with_timeout(std::move(dialing), options.connect_timeout);
     probes.abort_all();
-    if (!conn) co_await detail::unwind_if_cancelled();
+    if (!conn) co_await unwind_if_cancelled();
     if (!conn)
       co_return unexpected(MeetError::endpoint(EndpointError(
           EndpointError::Kind::Connect,

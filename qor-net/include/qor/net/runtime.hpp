@@ -129,13 +129,13 @@ class Runtime {
   std::atomic<unsigned> spawning_{0};
 };
 
-namespace detail {
-// Races `op` against a timer of `bound`; false when the timer won (and `op` was cancelled).
-asio::awaitable<bool> race_with_timer(asio::awaitable<void> op, std::chrono::nanoseconds bound);
-
 // Unwinds the calling task (an asio operation_aborted exception) when it has been cancelled,
 // so that a wait a time-out or an abort cut short never returns into the code after it.
 asio::awaitable<void> unwind_if_cancelled();
+
+namespace detail {
+// Races `op` against a timer of `bound`; false when the timer won (and `op` was cancelled).
+asio::awaitable<bool> race_with_timer(asio::awaitable<void> op, std::chrono::nanoseconds bound);
 
 template <class T>
 asio::awaitable<void> store_into(asio::awaitable<T> op, std::optional<T>& out) {
@@ -255,7 +255,7 @@ class Notify {
   Notify(const Notify&) = delete;
   Notify& operator=(const Notify&) = delete;
 
-  // A cancelled wait unwinds its task (see detail::unwind_if_cancelled); false only when the
+  // A cancelled wait unwinds its task (see unwind_if_cancelled); false only when the
   // wait ended without a wake-up for another reason.
   asio::awaitable<bool> wait();
   void notify_one();
@@ -302,7 +302,6 @@ class AsyncMutex {
   Notify waiters_;
 };
 
-namespace detail {
 // A handle that cancels one spawned task from any thread; cancelling a finished task does nothing.
 class CancelHandle {
  public:
@@ -312,7 +311,31 @@ class CancelHandle {
 // Spawns `task` on a strand of its own so that the handle can cancel it safely.
 std::shared_ptr<CancelHandle> spawn_cancellable(asio::any_io_executor ex,
                                                 asio::awaitable<void> task);
-}  // namespace detail
+
+// Tasks spawned for one owner; dropping the owner's group (`cancel_all`) cancels every one still
+// running and refuses new ones.
+class TaskGroup {
+ public:
+  explicit TaskGroup(asio::any_io_executor ex)
+      : ex_(std::move(ex)), state_(std::make_shared<State>()) {}
+  // Returns a handle that cancels this one task; a closed group starts nothing.
+  std::shared_ptr<CancelHandle> spawn(asio::awaitable<void> task);
+  // Cancels every running task and refuses new ones.
+  void cancel_all();
+  std::size_t size() const;
+
+ private:
+  struct State {
+    mutable std::mutex mu;
+    std::uint64_t next = 0;
+    bool closed = false;
+    std::map<std::uint64_t, std::shared_ptr<CancelHandle>> running;
+  };
+  static asio::awaitable<void> run(asio::awaitable<void> task, std::shared_ptr<State> st,
+                                   std::uint64_t id);
+  asio::any_io_executor ex_;
+  std::shared_ptr<State> state_;
+};
 
 // A set of spawned tasks whose results are taken in the order the tasks finish. Dropping the set
 // (or `abort_all`) cancels every task still running.
@@ -340,7 +363,7 @@ class TaskSet {
     explicit Shared(asio::any_io_executor ex) : changed(std::move(ex)) {}
     mutable std::mutex mu;
     std::uint64_t next_id = 0;
-    std::map<std::uint64_t, std::shared_ptr<detail::CancelHandle>> running;
+    std::map<std::uint64_t, std::shared_ptr<CancelHandle>> running;
     std::deque<T> done;
     Notify changed;
   };
@@ -383,7 +406,7 @@ void TaskSet<T>::spawn(asio::awaitable<T> task) {
   }
   // Spawned without the lock: called on a worker, the spawn runs the task inline up to its first
   // wait, and a task that ends before any wait takes the lock itself.
-  auto handle = detail::spawn_cancellable(ex_, run_one(std::move(task), sh, id));
+  auto handle = spawn_cancellable(ex_, run_one(std::move(task), sh, id));
   std::lock_guard lk(sh->mu);
   if (auto it = sh->running.find(id); it != sh->running.end()) it->second = std::move(handle);
 }
@@ -408,7 +431,7 @@ asio::awaitable<std::optional<T>> TaskSet<T>::join_next() {
 
 template <class T>
 void TaskSet<T>::abort_all() {
-  std::map<std::uint64_t, std::shared_ptr<detail::CancelHandle>> running;
+  std::map<std::uint64_t, std::shared_ptr<CancelHandle>> running;
   {
     std::lock_guard lk(shared_->mu);
     running = shared_->running;
