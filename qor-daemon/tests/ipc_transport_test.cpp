@@ -1,9 +1,12 @@
 #include "qor/daemon/ipc/transport.hpp"
 
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -112,6 +115,36 @@ TEST_F(PipeTest, client_and_server_of_one_home_meet_and_exchange_frames) {
   EXPECT_EQ(e->kind, "echo");
   EXPECT_EQ(e->payload, 42);
   server.join();
+}
+
+// How many bytes one end takes in before a write would block while its peer reads nothing.
+std::size_t bytes_taken_unread(int fd) {
+  std::vector<char> piece(64 << 10, 'x');
+  std::size_t taken = 0;
+  for (int i = 0; i < 1024; ++i) {
+    const ssize_t n = ::send(fd, piece.data(), piece.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n <= 0) break;
+    taken += static_cast<std::size_t>(n);
+  }
+  return taken;
+}
+
+TEST_F(PipeTest, either_end_takes_a_whole_bulk_frame_in_while_the_other_reads_nothing) {
+  // A 1 MiB chunk's frame is about 1.4 MB of text; the kernel caps a send buffer at wmem_max.
+  std::ifstream cap_file("/proc/sys/net/core/wmem_max");
+  std::size_t cap = 0;
+  if (!(cap_file >> cap) || cap < (1u << 20))
+    GTEST_SKIP() << "net.core.wmem_max is below 1 MiB here: " << cap;
+  constexpr std::size_t FRAME = 1536u << 10;
+  auto l = listen_pipe(*broker_endpoint_name());
+  ASSERT_TRUE(l) << l.error().message();
+  auto c = connect_pipe(*broker_endpoint_name());
+  ASSERT_TRUE(c) << c.error().message();
+  auto s = l->accept();
+  ASSERT_TRUE(s);
+  widen_pipe_send_buffer(*s);
+  EXPECT_GE(bytes_taken_unread(c->native_handle()), FRAME);
+  EXPECT_GE(bytes_taken_unread(s->native_handle()), FRAME);
 }
 
 TEST_F(PipeTest, two_homes_never_meet) {

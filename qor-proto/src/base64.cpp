@@ -73,6 +73,12 @@ bool have_avx2() {
   return yes;
 }
 
+bool have_vbmi() {
+  static const bool yes = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+                          __builtin_cpu_supports("avx512vbmi");
+  return yes;
+}
+
 // Twenty-four bytes to 32 symbols per step on processors with AVX2: each lane takes 12 bytes,
 // spreads every 3 bytes over a 32-bit word, moves the four 6-bit values into four bytes by
 // multiplies, then adds to each value the offset of its alphabet range (A-Z, a-z, 0-9, "+", "/").
@@ -112,6 +118,34 @@ __attribute__((target("avx2"))) std::size_t encode_blocks_avx2(const std::uint8_
   }
   return i;
 }
+
+// Forty-eight bytes to 64 symbols per step on processors with AVX-512 VBMI: each 32-bit lane
+// takes its three bytes (in the order the shifts below want), one multishift picks the four
+// 6-bit values of every lane, and one byte permute looks each up in the alphabet (only the low
+// six bits of an index count). The loads are masked, so nothing past the input is read. (The
+// masked forms of the permutes throughout: GCC 12's plain ones start from an undefined value
+// its own warning then flags.)
+// Returns how many bytes it encoded, a multiple of 48.
+__attribute__((target("avx512f,avx512bw,avx512vbmi"))) std::size_t encode_blocks_vbmi(
+    const std::uint8_t* in, std::size_t n, char* o) {
+  const __m512i spread =
+      _mm512_setr_epi32(0x01020001, 0x04050304, 0x07080607, 0x0a0b090a, 0x0d0e0c0d, 0x10110f10,
+                        0x13141213, 0x16171516, 0x191a1819, 0x1c1d1b1c, 0x1f201e1f, 0x22232122,
+                        0x25262425, 0x28292728, 0x2b2c2a2b, 0x2e2f2d2e);
+  const __m512i shifts = _mm512_set1_epi64(0x3036242a1016040aLL);
+  const __m512i alphabet = _mm512_loadu_si512(ALPHABET);
+  constexpr __mmask64 FORTY_EIGHT = (__mmask64{1} << 48) - 1;
+  constexpr __mmask64 ALL = ~__mmask64{0};
+  std::size_t i = 0;
+  for (; i + 48 <= n; i += 48) {
+    const __m512i bytes = _mm512_maskz_loadu_epi8(FORTY_EIGHT, in + i);
+    const __m512i lanes = _mm512_maskz_permutexvar_epi8(ALL, spread, bytes);
+    const __m512i values = _mm512_maskz_multishift_epi64_epi8(ALL, shifts, lanes);
+    _mm512_storeu_si512(o, _mm512_maskz_permutexvar_epi8(ALL, values, alphabet));
+    o += 64;
+  }
+  return i;
+}
 #endif
 
 }  // namespace
@@ -130,9 +164,14 @@ void encode_b64_to(std::span<const std::uint8_t> in, std::string& out) {
 void encode_b64_raw(std::span<const std::uint8_t> in, char* o) {
   std::size_t i = 0;
 #ifdef QOR_B64_AVX2
-  if (in.size() >= 32 && have_avx2()) {
-    i = encode_blocks_avx2(in.data(), in.size(), o);
+  if (in.size() >= 48 && have_vbmi()) {
+    i = encode_blocks_vbmi(in.data(), in.size(), o);
     o += i / 3 * 4;
+  }
+  if (in.size() - i >= 32 && have_avx2()) {
+    const std::size_t k = encode_blocks_avx2(in.data() + i, in.size() - i, o);
+    i += k;
+    o += k / 3 * 4;
   }
 #endif
   // Six bytes (48 bits) per step from one 64-bit load (two bytes of look-ahead), four 12-bit
@@ -254,6 +293,55 @@ __attribute__((target("avx2"))) std::size_t decode_blocks_avx2(const unsigned ch
   }
   return i;
 }
+
+// Sixty-four symbols to 48 bytes per step on processors with AVX-512 VBMI: one two-table byte
+// permute gives each symbol's value, or a value with its top bit set for a symbol outside the
+// alphabet ("=" included; a symbol with its own top bit set is outside too), which ends the run;
+// then the values are packed as in the AVX2 steps and the 48 bytes gathered by one permute. The
+// stores are masked, so it writes only the bytes it decoded. Returns how many symbols it decoded,
+// a multiple of 64; it stops before a block holding a bad symbol.
+struct DecodeTable {
+  std::int8_t v[128];
+};
+constexpr DecodeTable make_decode_table() {
+  DecodeTable t{};
+  for (int c = 0; c < 128; ++c) {
+    const std::int8_t v = TABLE[static_cast<std::size_t>(c)];
+    t.v[c] = v < 0 ? static_cast<std::int8_t>(-128) : v;
+  }
+  return t;
+}
+constexpr DecodeTable DECODE_TABLE = make_decode_table();
+
+__attribute__((target("avx512f,avx512bw,avx512vbmi"))) std::size_t decode_blocks_vbmi(
+    const unsigned char* s, std::size_t n, std::uint8_t* o, std::size_t room) {
+  const __m512i low = _mm512_loadu_si512(DECODE_TABLE.v);
+  const __m512i high = _mm512_loadu_si512(DECODE_TABLE.v + 64);
+  const __m512i pack_pairs = _mm512_set1_epi32(0x01400140);
+  const __m512i pack_quads = _mm512_set1_epi32(0x00011000);
+  // Byte j of the 48 is byte 2 - j % 3 of the 32-bit lane j / 3.
+  alignas(64) static constexpr auto ORDER = [] {
+    std::array<std::uint8_t, 64> a{};
+    for (std::size_t j = 0; j < 64; ++j)
+      a[j] = j < 48 ? static_cast<std::uint8_t>(4 * (j / 3) + 2 - j % 3) : 0;
+    return a;
+  }();
+  const __m512i order = _mm512_load_si512(ORDER.data());
+  constexpr __mmask64 FORTY_EIGHT = (__mmask64{1} << 48) - 1;
+  std::size_t i = 0, w = 0;
+  while (i + 64 <= n && w + 48 <= room) {
+    const __m512i in = _mm512_loadu_si512(s + i);
+    const __m512i values = _mm512_permutex2var_epi8(low, in, high);
+    if (_mm512_movepi8_mask(_mm512_or_si512(values, in)) != 0) break;
+    const __m512i pairs = _mm512_maddubs_epi16(values, pack_pairs);
+    const __m512i quads = _mm512_madd_epi16(pairs, pack_quads);
+    _mm512_mask_storeu_epi8(o + w, FORTY_EIGHT,
+                            _mm512_maskz_permutexvar_epi8(FORTY_EIGHT, order, quads));
+    i += 64;
+    w += 48;
+  }
+  return i;
+}
 #endif
 
 }  // namespace
@@ -319,9 +407,14 @@ std::expected<std::size_t, std::string> decode_b64_into(std::string_view text,
   // Eight symbols to six bytes per step; a bad symbol leaves bits above 24 in `high`.
   std::uint32_t high = 0;
 #ifdef QOR_B64_AVX2
-  if (have_avx2()) {
-    i = decode_blocks_avx2(s, data_len, o, out_size);
+  if (data_len >= 64 && have_vbmi()) {
+    i = decode_blocks_vbmi(s, data_len, o, out_size);
     o += i / 4 * 3;
+  }
+  if (have_avx2()) {
+    const std::size_t k = decode_blocks_avx2(s + i, data_len - i, o, out_size - i / 4 * 3);
+    i += k;
+    o += k / 4 * 3;
   }
 #endif
   for (; i + 8 <= data_len; i += 8) {

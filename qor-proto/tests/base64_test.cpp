@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace qor::proto {
 namespace {
 
@@ -159,6 +161,46 @@ TEST(Base64, every_byte_value_at_every_offset_of_a_long_text_decodes_or_is_refus
     auto back = decode_b64(reference_b64(data));
     ASSERT_TRUE(back) << len;
     EXPECT_EQ(*back, data) << len;
+  }
+}
+
+TEST(Base64,
+     texts_of_several_wide_blocks_decode_exactly_into_their_room_and_refuse_any_bad_symbol) {
+  // Long enough for several of the widest steps (64 symbols each), the narrower ones after them
+  // and the tails; the decoder writes its bytes and nothing past them.
+  std::uint32_t x = 777;
+  for (std::size_t len = 140; len <= 420; ++len) {
+    std::vector<std::uint8_t> in(len);
+    for (auto& b : in) {
+      x = x * 1103515245u + 12345u;
+      b = static_cast<std::uint8_t>(x >> 16);
+    }
+    const std::string text = encode_b64(in);
+    ASSERT_EQ(text, reference_b64(in)) << len;
+    const std::size_t size = b64_decoded_size(text);
+    std::vector<std::uint8_t> buf(size + 64, 0xAB);
+    auto n = decode_b64_into(text, buf.data());
+    ASSERT_TRUE(n) << len;
+    ASSERT_EQ(*n, len);
+    EXPECT_TRUE(std::equal(in.begin(), in.end(), buf.begin())) << len;
+    EXPECT_TRUE(std::all_of(buf.begin() + static_cast<std::ptrdiff_t>(size), buf.end(),
+                            [](std::uint8_t b) { return b == 0xAB; }))
+        << len;
+  }
+  std::vector<std::uint8_t> in(192);
+  for (std::size_t i = 0; i < in.size(); ++i) in[i] = static_cast<std::uint8_t>(i * 29 + 3);
+  const std::string good = encode_b64(in);  // 256 symbols, no padding
+  for (std::size_t at = 0; at < good.size(); ++at) {
+    for (char bad : {'$', '=', '\x80', '\xc1', '-', '\0'}) {
+      if (bad == '=' && at + 2 >= good.size()) continue;  // that would be padding
+      std::string text = good;
+      text[at] = bad;
+      auto r = decode_b64(text);
+      ASSERT_FALSE(r) << at;
+      EXPECT_EQ(r.error(), "Invalid symbol " + std::to_string(static_cast<unsigned char>(bad)) +
+                               ", offset " + std::to_string(at) + ".")
+          << at;
+    }
   }
 }
 

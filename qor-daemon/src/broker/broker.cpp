@@ -228,6 +228,7 @@ std::optional<net::SharedBytes> decode_send_bytes(std::string_view text) {
 }  // namespace
 
 void Broker::handle_client(platform::LocalStream stream) {
+  widen_pipe_send_buffer(stream);
   auto [reader, half] = stream.split();
   auto writer = std::make_shared<ClientWriter>(std::move(half), options_.write_deadline);
   // A client that connects and says nothing does not hold its thread for ever.

@@ -3,6 +3,8 @@
 
 #include "qor/daemon/ipc/transport.hpp"
 
+#include <sys/socket.h>
+
 #include <cctype>
 #include <cstring>
 
@@ -212,8 +214,18 @@ IoResult<platform::LocalListener> listen_pipe(std::string_view name) {
   return platform::LocalListener::bind(name);
 }
 
+// Twice this in fact (the kernel counts its own bookkeeping in the size it is given).
+constexpr int PIPE_SEND_BUFFER = 1 << 20;
+
+void widen_pipe_send_buffer(const platform::LocalStream& s) {
+  const int size = PIPE_SEND_BUFFER;
+  (void)::setsockopt(s.native_handle(), SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+}
+
 IoResult<platform::LocalStream> connect_pipe(std::string_view name) {
-  return platform::connect_local(name);
+  auto s = platform::connect_local(name);
+  if (s) widen_pipe_send_buffer(*s);
+  return s;
 }
 
 IoResult<void> send_hello(platform::Writer& w, Role role) {

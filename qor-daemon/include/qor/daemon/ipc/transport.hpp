@@ -60,6 +60,13 @@ store::HomeResult<std::string> broker_endpoint_name();
 store::HomeResult<std::string> tunnel_endpoint_name();
 
 platform::IoResult<platform::LocalListener> listen_pipe(std::string_view name);
+
+// Lets the kernel hold a whole bulk frame (a 1 MiB chunk's text and its record) that this end
+// writes, so a frame goes out in one write and its reader takes it in one read: at the default
+// size every such frame blocked its writer and woke its reader several times over. Best effort:
+// a refused size leaves the default.
+void widen_pipe_send_buffer(const platform::LocalStream& s);
+// Connects to a pipe, its send buffer widened as above.
 platform::IoResult<platform::LocalStream> connect_pipe(std::string_view name);
 
 // The client's first frame.
