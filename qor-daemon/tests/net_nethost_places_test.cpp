@@ -517,10 +517,6 @@ TEST(NetHostPlaces, a_member_behind_a_slow_path_gets_in_while_outsiders_handshak
 }
 
 TEST(NetHostPlaces, a_near_member_gets_in_while_dials_are_given_up_after_the_retry) {
-  // In a full parallel run its churn was once seen to stop reaching the host altogether (one
-  // arrival a dial for ten seconds) while every member dial got in; until that stall is
-  // understood the test runs on request only.
-  if (std::getenv("QOR_CHURN_TESTS") == nullptr) GTEST_SKIP() << "set QOR_CHURN_TESTS=1 to run";
   Mesh m;
   // The member's proof starts half a second late, so that each of its dials lasts long enough
   // for the churn to bring its count of newcomers; the churn comes through a relay on IPv4.
@@ -537,24 +533,41 @@ TEST(NetHostPlaces, a_near_member_gets_in_while_dials_are_given_up_after_the_ret
   net::Runtime rt(4);
   auto eps = outsider_endpoints(rt, 1);
   ASSERT_EQ(eps.size(), 1u);
-  // A dial every millisecond, each given up after 100 ms.
-  std::atomic<bool> stop{false};
-  std::thread churn([&] {
-    while (!stop) {
-      rt.spawn([](net::EndpointHandle e, net::EndpointAddr a) -> asio::awaitable<void> {
+  // A fixed number of dialling loops, each dial given up after 100 ms and followed by the next
+  // at once. Each dial costs its endpoint's strand a handshake's set-up whether or not it is
+  // still wanted: dials started at a fixed pace without a bound pile up on a loaded machine, and
+  // the Retries they must answer then wait behind dials already given up, so none is answered
+  // in time. With the dials in flight bounded a slow machine slows the churn instead.
+  constexpr int LOOPS = 96;
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  for (int i = 0; i < LOOPS; ++i) {
+    rt.spawn([](net::EndpointHandle e, net::EndpointAddr a,
+                std::shared_ptr<std::atomic<bool>> stop) -> asio::awaitable<void> {
+      while (!stop->load()) {
         (void)co_await net::with_timeout(net::connect_net(e, a), std::chrono::milliseconds(100));
-      }(eps[0], churn_to));
+      }
+    }(eps[0], churn_to, stop));
+  }
+  ASSERT_TRUE(wait_until([&] { return m.hub->host->pending_arrivals() >= 256; }, 30s));
+  // What the churn makes the host's endpoint keep before handshakes, watched throughout.
+  std::atomic<std::size_t> most_kept{0};
+  std::thread watch([&] {
+    while (!stop->load()) {
+      most_kept = std::max(most_kept.load(), m.hub->host->endpoint()->incoming_handshakes());
       std::this_thread::sleep_for(1ms);
     }
   });
-  ASSERT_TRUE(wait_until([&] { return m.hub->host->pending_arrivals() >= 256; }, 30s));
   auto t = dial_during_churn(m, near, 20, false);
-  stop = true;
-  churn.join();
-  std::printf("member admitted %d of 20\n", t.admitted);
+  stop->store(true);
+  watch.join();
+  std::printf("member admitted %d of 20; at most %zu incoming handshakes kept\n", t.admitted,
+              most_kept.load());
+  EXPECT_LE(most_kept.load(), net::MAX_INCOMING_HANDSHAKES);
+  for (std::size_t i = 0; i < t.arrivals.size(); ++i)
+    std::printf("dial %zu: %llu arrivals\n", i, static_cast<unsigned long long>(t.arrivals[i]));
   EXPECT_GE(t.admitted, 19);
   expect_churn_reached(t, 128);
-  close_outsiders(rt, eps, 50ms);
+  close_outsiders(rt, eps, 150ms);
 }
 
 TEST(NetHostPlaces, a_member_that_loses_its_place_is_told_there_was_no_room) {
