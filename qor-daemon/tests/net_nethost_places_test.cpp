@@ -525,13 +525,13 @@ TEST(NetHostPlaces, a_member_behind_a_slow_path_gets_in_while_outsiders_handshak
 TEST(NetHostPlaces, a_near_member_gets_in_while_dials_are_given_up_after_the_retry) {
   Mesh m;
   // Each of the member's dials must last long enough for the churn to bring its count of
-  // newcomers: its relay on ::1 holds the handshake's datagrams (long headers) 150 ms each way,
+  // newcomers: its relay on ::1 holds the handshake's datagrams (long headers) 250 ms each way,
   // and passes everything after it (its proof, on the loopback's pace) at once. So the member's
   // connection waits in the stages before the handshake, whose bound is the handshake's, not in
   // its proof, whose bound a loaded machine's proof may reach on its own. The churn comes from
   // IPv4, another source.
   Relay near_relay(ipv6_of(*m.hub->host), 0ms, {}, [](const std::uint8_t* d, std::size_t n) {
-    return n > 0 && (d[0] & 0x80) != 0 ? 150ms : 0ms;
+    return n > 0 && (d[0] & 0x80) != 0 ? 250ms : 0ms;
   });
   const auto id = m.hub->host->endpoint()->id();
   const auto near = net::EndpointAddr::ip(id, {near_relay.addr()});
