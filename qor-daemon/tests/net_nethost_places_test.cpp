@@ -325,12 +325,14 @@ sockaddr_storage socket_addr(const std::string& text, socklen_t& len) {
 }
 
 // A relay between one sender and the host, on the host's address family: every datagram goes on
-// `delay` later, and `pass` (when set) decides which go at all. The host sees the relay's address.
+// `delay` later (or `hold`'s time, when set), in the order it came, and `pass` (when set) decides
+// which go at all. The host sees the relay's address.
 class Relay {
  public:
   using Pass = std::function<bool(bool to_host, const std::uint8_t* d, std::size_t n)>;
-  Relay(const std::string& target, std::chrono::milliseconds delay, Pass pass = {})
-      : delay_(delay), pass_(std::move(pass)) {
+  using Hold = std::function<std::chrono::milliseconds(const std::uint8_t* d, std::size_t n)>;
+  Relay(const std::string& target, std::chrono::milliseconds delay, Pass pass = {}, Hold hold = {})
+      : delay_(delay), pass_(std::move(pass)), hold_(std::move(hold)) {
     target_ = socket_addr(target, target_len_);
     const bool v6 = target.front() == '[';
     const std::string local = v6 ? "[::1]:0" : "127.0.0.1:0";
@@ -377,8 +379,11 @@ class Relay {
     }
     const auto len = static_cast<std::size_t>(n);
     if (pass_ && !pass_(to_host, buf.data(), len)) return;
-    queue_.push_back({std::chrono::steady_clock::now() + delay_, to_host,
-                      std::vector<std::uint8_t>(buf.begin(), buf.begin() + n)});
+    const auto delay = hold_ ? hold_(buf.data(), len) : delay_;
+    // Never before the datagram ahead of it: the order is kept.
+    auto at = std::chrono::steady_clock::now() + delay;
+    if (!queue_.empty()) at = std::max(at, queue_.back().at);
+    queue_.push_back({at, to_host, std::vector<std::uint8_t>(buf.begin(), buf.begin() + n)});
   }
   void run() {
     std::vector<std::uint8_t> buf(65536);
@@ -408,6 +413,7 @@ class Relay {
   }
   std::chrono::milliseconds delay_;
   Pass pass_;
+  Hold hold_;
   int down_ = -1, up_ = -1;
   sockaddr_storage target_{}, client_{};
   socklen_t target_len_ = 0, client_len_ = 0;
@@ -517,44 +523,71 @@ TEST(NetHostPlaces, a_member_behind_a_slow_path_gets_in_while_outsiders_handshak
 }
 
 TEST(NetHostPlaces, a_near_member_gets_in_while_dials_are_given_up_after_the_retry) {
-  // In a full parallel run its churn was once seen to stop reaching the host altogether (one
-  // arrival a dial for ten seconds) while every member dial got in; until that stall is
-  // understood the test runs on request only.
-  if (std::getenv("QOR_CHURN_TESTS") == nullptr) GTEST_SKIP() << "set QOR_CHURN_TESTS=1 to run";
   Mesh m;
-  // The member's proof starts half a second late, so that each of its dials lasts long enough
-  // for the churn to bring its count of newcomers; the churn comes through a relay on IPv4.
-  m.counter->slow_key = m.member->host->endpoint()->id();
-  m.counter->slow_for = 500ms;
-  std::unordered_set<std::string> ids;
-  Relay cut(ipv4_of(m.hub->host->loopback_addr()), 0ms,
-            [&ids](bool to_host, const std::uint8_t* d, std::size_t n) {
-              return retry_answered_then_given_up(ids, to_host, d, n);
-            });
+  // Each of the member's dials must last long enough for the churn to bring its count of
+  // newcomers: its relay on ::1 holds the handshake's datagrams (long headers) 250 ms each way,
+  // and passes everything after it (its proof, on the loopback's pace) at once. So the member's
+  // connection waits in the stages before the handshake, whose bound is the handshake's, not in
+  // its proof, whose bound a loaded machine's proof may reach on its own. The churn comes from
+  // IPv4, another source.
+  Relay near_relay(ipv6_of(*m.hub->host), 0ms, {}, [](const std::uint8_t* d, std::size_t n) {
+    return n > 0 && (d[0] & 0x80) != 0 ? 250ms : 0ms;
+  });
   const auto id = m.hub->host->endpoint()->id();
-  const auto near = net::EndpointAddr::ip(id, {ipv6_of(*m.hub->host)});
-  const auto churn_to = net::EndpointAddr::ip(id, {cut.addr()});
+  const auto near = net::EndpointAddr::ip(id, {near_relay.addr()});
+  // The churn: a fixed number of dialling loops, each dial given up after 150 ms and followed by
+  // the next at once. Each dial costs its endpoint's strand a handshake's set-up whether or not
+  // it is still wanted: dials started at a fixed pace without a bound pile up on a loaded
+  // machine, and the Retries they must answer then wait behind dials already given up, so none
+  // is answered in time. With the dials in flight bounded a slow machine slows the churn
+  // instead, and its outsiders' endpoints (each behind a relay of its own on IPv4, one source for
+  // the host) share the work over the runtime's threads.
+  constexpr int ENDPOINTS = 4;
+  constexpr int LOOPS_EACH = 64;
+  std::vector<std::unordered_set<std::string>> ids(ENDPOINTS);
+  std::vector<std::unique_ptr<Relay>> cuts;
+  for (auto& seen : ids) {
+    cuts.push_back(
+        std::make_unique<Relay>(ipv4_of(m.hub->host->loopback_addr()), 0ms,
+                                [&seen](bool to_host, const std::uint8_t* d, std::size_t n) {
+                                  return retry_answered_then_given_up(seen, to_host, d, n);
+                                }));
+  }
   net::Runtime rt(4);
-  auto eps = outsider_endpoints(rt, 1);
-  ASSERT_EQ(eps.size(), 1u);
-  // A dial every millisecond, each given up after 100 ms.
-  std::atomic<bool> stop{false};
-  std::thread churn([&] {
-    while (!stop) {
-      rt.spawn([](net::EndpointHandle e, net::EndpointAddr a) -> asio::awaitable<void> {
-        (void)co_await net::with_timeout(net::connect_net(e, a), std::chrono::milliseconds(100));
-      }(eps[0], churn_to));
+  auto eps = outsider_endpoints(rt, ENDPOINTS);
+  ASSERT_EQ(eps.size(), static_cast<std::size_t>(ENDPOINTS));
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  for (int e = 0; e < ENDPOINTS; ++e) {
+    const auto churn_to = net::EndpointAddr::ip(id, {cuts[e]->addr()});
+    for (int i = 0; i < LOOPS_EACH; ++i) {
+      rt.spawn([](net::EndpointHandle ep, net::EndpointAddr a,
+                  std::shared_ptr<std::atomic<bool>> stop) -> asio::awaitable<void> {
+        while (!stop->load()) {
+          (void)co_await net::with_timeout(net::connect_net(ep, a), std::chrono::milliseconds(150));
+        }
+      }(eps[e], churn_to, stop));
+    }
+  }
+  ASSERT_TRUE(wait_until([&] { return m.hub->host->pending_arrivals() >= 256; }, 30s));
+  // What the churn makes the host's endpoint keep before handshakes, watched throughout.
+  std::atomic<std::size_t> most_kept{0};
+  std::thread watch([&] {
+    while (!stop->load()) {
+      most_kept = std::max(most_kept.load(), m.hub->host->endpoint()->incoming_handshakes());
       std::this_thread::sleep_for(1ms);
     }
   });
-  ASSERT_TRUE(wait_until([&] { return m.hub->host->pending_arrivals() >= 256; }, 30s));
   auto t = dial_during_churn(m, near, 20, false);
-  stop = true;
-  churn.join();
-  std::printf("member admitted %d of 20\n", t.admitted);
+  stop->store(true);
+  watch.join();
+  std::printf("member admitted %d of 20; at most %zu incoming handshakes kept\n", t.admitted,
+              most_kept.load());
+  EXPECT_LE(most_kept.load(), net::MAX_INCOMING_HANDSHAKES);
+  for (std::size_t i = 0; i < t.arrivals.size(); ++i)
+    std::printf("dial %zu: %llu arrivals\n", i, static_cast<unsigned long long>(t.arrivals[i]));
   EXPECT_GE(t.admitted, 19);
   expect_churn_reached(t, 128);
-  close_outsiders(rt, eps, 50ms);
+  close_outsiders(rt, eps, 150ms);
 }
 
 TEST(NetHostPlaces, a_member_that_loses_its_place_is_told_there_was_no_room) {

@@ -383,6 +383,10 @@ std::size_t Endpoint::stream_states() const {
   return core_->stream_states.load(std::memory_order_relaxed);
 }
 
+std::size_t Endpoint::incoming_handshakes() const {
+  return core_->incoming_handshakes.load(std::memory_order_relaxed);
+}
+
 std::vector<std::string> Endpoint::bound_addrs() const {
   std::vector<std::string> out;
   for (auto& s : core_->socks)

@@ -149,7 +149,10 @@ int handshake_completed_cb(ngtcp2_conn*, void* ud) {
   }
   // The server's view is final here: the client's key and Finished are verified. A client waits
   // for confirmation, since the server may still refuse the client's key.
-  if (c->server) c->state = ConnCore::State::Established;
+  if (c->server) {
+    c->state = ConnCore::State::Established;
+    c->uncount_handshake();
+  }
   // The peer's key is known now: whether it is one of this host's endpoints is looked at after
   // this packet (not from inside the transport's callback).
   c->path_check_due = c->udp_large != 0;

@@ -63,7 +63,14 @@ void ConnCore::adopt_state() {
   live_states.fetch_add(1, std::memory_order_relaxed);
 }
 
+void ConnCore::uncount_handshake() {
+  if (!counted_handshake) return;
+  counted_handshake = false;
+  ep->incoming_handshakes.fetch_sub(1, std::memory_order_relaxed);
+}
+
 void ConnCore::release_state() {
+  uncount_handshake();
   if (conn != nullptr) {
     ngtcp2_conn_del(conn);
     conn = nullptr;
@@ -151,7 +158,8 @@ void ConnCore::enter_drain() {
   state = State::Draining;
   finish_close(std::move(info));
   // Draining lasts three probe timeouts, then the connection is forgotten.
-  forget_later();
+  forget_later(ngtcp2_conn_get_pto(conn));
+  shed_unhandshaked_state();
 }
 
 void ConnCore::fail(int liberr) {
@@ -191,17 +199,26 @@ void ConnCore::enter_closing(const ngtcp2_connection_close_error& ce, CloseInfo 
     return;
   }
   close_pkt.resize(static_cast<std::size_t>(n));
+  close_pkt.shrink_to_fit();
   std::vector<std::size_t> sizes{close_pkt.size()};
   ep->send_batch(*this, close_pkt.data(), sizes);
   state = State::Closing;
-  forget_later();
+  forget_later(ngtcp2_conn_get_pto(conn));
+  shed_unhandshaked_state();
 }
 
-void ConnCore::forget_later() {
-  timer.expires_after(std::chrono::nanoseconds(3 * ngtcp2_conn_get_pto(conn)));
+void ConnCore::forget_later(ngtcp2_duration pto) {
+  timer.expires_after(std::chrono::nanoseconds(3 * pto));
   timer.async_wait([self = shared_from_this()](std::error_code ec) {
     if (!ec) self->destroy();
   });
+}
+
+void ConnCore::shed_unhandshaked_state() {
+  // Refused or evicted before its handshake (a flood's usual end): of all it had, only the close
+  // packet and its ids stay for the closing period. An established connection keeps its state
+  // until it is forgotten: its streams' holders may still look at it.
+  if (counted_handshake) release_state();
 }
 
 void ConnCore::close_local(std::uint64_t code, std::string_view reason, CloseInfo::Cause cause) {

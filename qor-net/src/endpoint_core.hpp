@@ -184,6 +184,10 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
   void adopt_state();
   // Frees the QUIC and TLS state; a closed connection needs neither, whoever still holds it.
   void release_state();
+  // An incoming connection counted among the endpoint's handshakes until its handshake
+  // completes or its state is freed.
+  bool counted_handshake = false;
+  void uncount_handshake();
 
   std::shared_ptr<EndpointCore> ep;
   bool server = false;
@@ -332,7 +336,11 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
   void refuse(std::string_view reason);
   void enter_drain();
   void enter_closing(const ngtcp2_connection_close_error& ce, CloseInfo info);
-  void forget_later();
+  // Forgets the connection three probe timeouts from now (`pto` read before the state went).
+  void forget_later(ngtcp2_duration pto);
+  // A closing or draining connection that never completed its handshake as the server needs
+  // its QUIC and TLS state no more: its close packet answers whatever still comes.
+  void shed_unhandshaked_state();
   void finish_close(CloseInfo info);
   void destroy();
   // Lets the streams go (they hold the connection back) with whatever they had left to send.
@@ -387,6 +395,9 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   bool admit_explicitly = false;
   // Stream states of this endpoint's connections still allocated, whoever holds them.
   std::atomic<std::size_t> stream_states{0};
+  // Incoming connections holding QUIC and TLS state whose handshake has not completed (written
+  // on the strand, read anywhere).
+  std::atomic<std::size_t> incoming_handshakes{0};
   WaitList accept_waiters;
   // Whether a new sender must show that it reads our datagrams first (a Retry and its token),
   // and the key its tokens are sealed with (this endpoint's alone, fresh at every bind).

@@ -363,7 +363,9 @@ void EndpointCore::handle_datagram(std::size_t idx, const sockaddr_storage& from
     c->on_datagram(data, len, ts);
     return;
   }
-  if (closing || protocols.empty() || accept_queue.size() >= MAX_PENDING_INCOMING) return;
+  if (closing || protocols.empty() || accept_queue.size() >= MAX_PENDING_INCOMING ||
+      incoming_handshakes.load(std::memory_order_relaxed) >= MAX_INCOMING_HANDSHAKES)
+    return;
   ngtcp2_pkt_hd hd{};
   if (ngtcp2_accept(&hd, data, len) != 0) return;
   // A sender that came back with our Retry token has shown it reads what we send to its address.
@@ -390,6 +392,8 @@ void EndpointCore::handle_datagram(std::size_t idx, const sockaddr_storage& from
 bool EndpointCore::must_validate() const {
   // Our own queue counts too: connections nobody has taken yet are held by nobody's bound.
   if (accept_queue.size() >= MAX_PENDING_INCOMING / 2) return true;
+  if (incoming_handshakes.load(std::memory_order_relaxed) >= MAX_INCOMING_HANDSHAKES / 2)
+    return true;
   return validate_senders && validate_senders();
 }
 
@@ -482,6 +486,8 @@ std::shared_ptr<ConnCore> EndpointCore::accept_new(std::size_t idx, const sockad
     return nullptr;
   }
   c->adopt_state();
+  c->counted_handshake = true;
+  incoming_handshakes.fetch_add(1, std::memory_order_relaxed);
   ngtcp2_conn_set_keep_alive_timeout(
       c->conn, static_cast<ngtcp2_duration>(cfg->keep_alive.count()) * NGTCP2_MILLISECONDS);
   if (!setup_session(*c)) return nullptr;

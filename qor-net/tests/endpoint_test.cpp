@@ -450,6 +450,74 @@ TEST(EndpointConnect, WhileAskedTheListenerBuildsNothingForASenderThatNeverReads
   }
 }
 
+TEST(EndpointConnect,
+     what_senders_make_the_listener_keep_before_the_handshake_is_counted_and_bounded) {
+  auto validate = std::make_shared<std::atomic<bool>>(true);
+  auto ob = opts(2);
+  ob.validate_senders = [validate] { return validate->load(); };
+  Pair p(opts(1), ob);
+  BlindRelay relay(p.b->bound_addrs()[0]);
+  const auto blind = EndpointAddr::ip(p.b->id(), {relay.addr});
+  // A blind flood: a new dial every 2 ms through the relay, each given up after 300 ms.
+  std::atomic<bool> stop{false};
+  std::thread flood([&] {
+    while (!stop) {
+      p.rt.spawn([](EndpointHandle a, EndpointAddr to) -> asio::awaitable<void> {
+        (void)co_await with_timeout(connect_alpn(a, to, ALPN_NET), 300ms);
+      }(p.a, blind));
+      std::this_thread::sleep_for(2ms);
+    }
+  });
+  // An application that takes every incoming connection and holds it, its handshake unfinished;
+  // told to let go, it closes those it holds and each that comes later.
+  auto held = std::make_shared<std::vector<Incoming>>();
+  auto holding = std::make_shared<std::atomic<bool>>(true);
+  auto held_count = std::make_shared<std::atomic<std::size_t>>(0);
+  auto quit = std::make_shared<std::atomic<bool>>(false);
+  p.rt.spawn([](EndpointHandle b, std::shared_ptr<std::vector<Incoming>> held,
+                std::shared_ptr<std::atomic<bool>> holding,
+                std::shared_ptr<std::atomic<std::size_t>> n,
+                std::shared_ptr<std::atomic<bool>> quit) -> asio::awaitable<void> {
+    while (!quit->load()) {
+      auto inc = co_await with_timeout(endpoint_accept(b), 50ms);
+      if (holding->load() && inc && *inc) held->push_back(std::move(**inc));
+      if (!holding->load()) held->clear();
+      n->store(held->size());
+    }
+  }(p.b, held, holding, held_count, quit));
+  // Validating, the listener builds nothing for senders that never read their Retry.
+  std::size_t most = 0;
+  ASSERT_TRUE(eventually([&] {
+    most = std::max(most, p.b->incoming_handshakes());
+    return relay.passed.load() >= 300;
+  }));
+  EXPECT_EQ(most, 0u);
+  EXPECT_EQ(held_count->load(), 0u);
+  // Not asked to validate, it builds one for each until half its bound is held, and from there
+  // asks every new sender for a Retry on its own.
+  validate->store(false);
+  ASSERT_TRUE(eventually([&] {
+    most = std::max(most, p.b->incoming_handshakes());
+    return most >= MAX_INCOMING_HANDSHAKES / 2;
+  })) << "held "
+      << p.b->incoming_handshakes();
+  const auto passed = relay.passed.load();
+  ASSERT_TRUE(eventually([&] {
+    most = std::max(most, p.b->incoming_handshakes());
+    return relay.passed.load() >= passed + 300;
+  }));
+  EXPECT_EQ(most, MAX_INCOMING_HANDSHAKES / 2);
+  stop = true;
+  flood.join();
+  // Let go (each is closed), they keep no QUIC state while their closing period runs.
+  holding->store(false);
+  EXPECT_TRUE(eventually([&] { return held_count->load() == 0; }, 5s));
+  EXPECT_TRUE(eventually([&] { return p.b->incoming_handshakes() == 0; }, 5s))
+      << p.b->incoming_handshakes() << " kept";
+  quit->store(true);
+  run_bounded(p.rt, sleep_for(100ms));
+}
+
 // A UDP socket on 127.0.0.1 that never answers: a stale address of a peer.
 struct SilentPeer {
   int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);

@@ -77,6 +77,12 @@ struct RelaySetting {
 inline constexpr std::uint64_t UNADMITTED_STREAMS_BIDI = 1;
 inline constexpr std::uint64_t UNADMITTED_WINDOW = 65536 + 4;
 
+// Incoming connections that hold QUIC and TLS state before their handshake completes, at most:
+// those nobody has taken yet and those an application holds while their handshakes run. Past
+// this a new sender's Initial is dropped before anything is built for it; from half of it on
+// every new sender must answer a Retry first, which a spoofed source cannot.
+inline constexpr std::size_t MAX_INCOMING_HANDSHAKES = 256;
+
 // The one transport configuration of every endpoint; tests shorten the timers.
 struct TransportConfig {
   std::chrono::milliseconds keep_alive{15000};
@@ -353,6 +359,11 @@ class Endpoint {
   // Streams of this endpoint whose state is still allocated, whoever holds them (tests watch
   // that nothing outlives its connection).
   std::size_t stream_states() const;
+  // Incoming connections whose handshake has not completed and that hold QUIC and TLS state:
+  // what senders that answered a Retry (or needed none) make this endpoint keep, at most
+  // MAX_INCOMING_HANDSHAKES. One refused or closed before its handshake keeps only its close
+  // packet and its ids until it is forgotten.
+  std::size_t incoming_handshakes() const;
 
  private:
   friend asio::awaitable<std::expected<ConnectionPtr, EndpointError>> connect_alpn(
