@@ -777,6 +777,60 @@ TEST(EffectLineReader, pieces_of_any_size_read_as_the_whole_text) {
   }
 }
 
+TEST(EffectLineReader, lines_near_the_journals_own_form_read_as_each_line_alone_does) {
+  // Lines the journal writes, and lines one byte away from them, among others: the set read is
+  // the one the lines give one by one.
+  const std::vector<std::string> lines = {
+      "DONE 0 1",
+      "DONE 12 34",
+      "DONE 1234567890123456789 9876543210987654321",    // 19 digits each
+      "DONE 18446744073709551615 18446744073709551615",  // 20 digits, the largest
+      "DONE 0 18446744073709551616",                     // one past it
+      "DONE 0 99999999999999999999",
+      "DONE 00000000000000000000005 6",
+      "DONE 0 2 ",
+      "DONE 0 3\t",
+      "DONE 0 4\r",
+      "DONE  0 5",
+      "DONE 0  6",
+      "DONE 0 7x",
+      "DONE 0x 8",
+      "DONE 0 +9",
+      "DONE 0 10 PENDING",
+      "DONE 0",
+      "DONE 0 ",
+      "DONE ",
+      "DONE",
+      "DONEE 0 11",
+      "DONE\t0 12",
+      " DONE 0 13",
+      "PENDING 0 14 net-send",
+      "DONE 0 -15",
+      "DONE 0 16" + std::string(60, ' ') + "x",
+  };
+  std::string text;
+  EffectKeySet expected;
+  for (const auto& line : lines) {
+    text += line + "\n";
+    if (auto l = parse_effect_line(line); l && l->form == EffectLine::Form::Done)
+      expected.insert(l->key);
+  }
+  EXPECT_EQ(expected.size(), 15u);
+  EXPECT_TRUE(expected.contains({~std::uint64_t{0}, ~std::uint64_t{0}}));
+  for (std::size_t step : {text.size(), std::size_t{1}, std::size_t{5}, std::size_t{64}}) {
+    SCOPED_TRACE(step);
+    EffectLineReader r;
+    for (std::size_t at = 0; at < text.size(); at += step)
+      ASSERT_TRUE(r.feed(std::string_view(text).substr(at, step)));
+    ASSERT_TRUE(r.finish());
+    EXPECT_EQ(r.done(), expected);
+    EXPECT_EQ(r.whole_bytes(), text.size());
+    EffectLineReader counter(EffectLineReader::Mode::Count);
+    ASSERT_TRUE(counter.feed(text));
+    EXPECT_EQ(counter.done_lines(), 24u);
+  }
+}
+
 TEST(EffectLineReader, a_line_longer_than_any_journal_line_stops_the_reading_where_it_begins) {
   const std::size_t max = EffectLineReader::MAX_LINE_BYTES;
   const std::string head = "PENDING 0 1 net-send\nDONE 0 1\n";  // 30 bytes, two lines

@@ -10,7 +10,9 @@
 #include <cstring>
 #include <filesystem>
 #include <future>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -217,6 +219,47 @@ TEST(SeedMapShares, an_owner_past_its_quarter_gives_way_and_is_refused_while_the
     ASSERT_FALSE(full);
     EXPECT_EQ(full.error(), k.refusal);
     EXPECT_EQ(map.size(), k.filler_seeds);
+  }
+}
+
+TEST(SeedMapShares, a_put_the_evictions_cannot_make_room_for_evicts_nobody) {
+  // The filler (owner 1) is past its quarter; evicting it down to its quarter would free less
+  // than the put needs.
+  struct Case {
+    const char* what;
+    SeedMapLimits limits;
+    std::vector<std::uint64_t> owners;  // of seeds of 1000 bytes, oldest first
+    std::size_t put_bytes;
+    std::string refusal;
+  } cases[] = {
+      {"bytes",
+       SeedMapLimits{1000, 8000, 8000},
+       {1, 1, 1, 2, 2, 3, 3},
+       3000,
+       "the map would hold 10000 bytes, over its 8000-byte limit"},
+      // One eviction makes an entry free, but the bytes are then still short.
+      {"entries, then bytes",
+       SeedMapLimits{8, 8000, 8000},
+       {1, 1, 1, 2, 3, 4, 5, 6},
+       2000,
+       "the map would hold 10000 bytes, over its 8000-byte limit"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    SeedMap map(k.limits);
+    for (std::uint32_t pid = 0; pid < k.owners.size(); ++pid)
+      ASSERT_TRUE(map.put(seed_of(pid, 1000), k.owners[pid])) << pid;
+    const std::size_t bytes = map.total_bytes();
+    auto refused = map.put(seed_of(100, k.put_bytes), 9);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), k.refusal);
+    EXPECT_EQ(map.size(), k.owners.size());
+    EXPECT_EQ(map.total_bytes(), bytes);
+    // A put the filler's oldest does make room for still takes its place.
+    ASSERT_TRUE(map.put(seed_of(101, k.put_bytes - 1000), 9));
+    EXPECT_FALSE(map.take(0));
+    for (std::uint32_t pid = 1; pid < k.owners.size(); ++pid) EXPECT_TRUE(map.take(pid)) << pid;
+    EXPECT_TRUE(map.take(101));
   }
 }
 

@@ -370,10 +370,85 @@ bool EffectLineReader::flush_keys() {
   return kept;
 }
 
+namespace {
+
+[[gnu::always_inline]] inline bool ascii_space(char c) {
+  return c == ' ' || (c >= '\t' && c <= '\r');
+}
+
+// Reads the digits at `p` as a number, moving `p` past them; false for none, or for more than
+// a number of 19 digits can hold without a check for overflow (the general reader takes those).
+[[gnu::always_inline]] inline bool plain_number(const char*& p, const char* end,
+                                                std::uint64_t& value) {
+  const char* const start = p;
+  std::uint64_t v = 0;
+  while (p < end && static_cast<unsigned char>(*p - '0') < 10) {
+    v = v * 10 + static_cast<unsigned char>(*p - '0');
+    ++p;
+  }
+  value = v;
+  return p != start && p - start <= 19;
+}
+
+// A DONE line in the form this journal writes it, "DONE scope op_id" with single spaces and
+// plain digits, read where it lies: its key, and the line feed that ends it. False for any other
+// form (another first field, a sign, more blanks, something after the key, a line that does not
+// end in these bytes), which the general reader then reads.
+[[gnu::always_inline]] inline bool own_done_line(const char* p, const char* end, EffectKey& key,
+                                                 const char*& nl) {
+  if (end - p < 9 || std::memcmp(p, "DONE ", 5) != 0) return false;
+  p += 5;
+  if (!plain_number(p, end, key.scope) || p == end || *p != ' ') return false;
+  ++p;
+  if (!plain_number(p, end, key.op_id) || p == end || *p != '\n') return false;
+  nl = p;
+  return true;
+}
+
+}  // namespace
+
+std::size_t EffectLineReader::read_ascii_lines(std::string_view bytes) {
+  const char* const start = bytes.data();
+  const char* const end = start + bytes.size();
+  const char* p = start;
+  std::uint64_t lines = 0;
+  std::uint64_t own_done = 0;
+  const bool keys = mode_ == Mode::Keys;
+  while (p < end) {
+    EffectKey key;
+    const char* nl = nullptr;
+    if (*p == 'D' && own_done_line(p, end, key, nl)) {
+      ++own_done;
+      if (keys) read_keys_.push_back(key);
+    } else {
+      nl = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
+      if (nl == nullptr) break;
+      const auto len = static_cast<std::size_t>(nl - p);
+      if (len > MAX_LINE_BYTES) break;
+      // A PENDING line, or any other that does not begin a DONE line, holds no key.
+      if (len != 0 && (*p == 'D' || ascii_space(*p))) end_line({p, len}, true);
+    }
+    p = nl + 1;
+    ++lines;
+  }
+  const auto read = static_cast<std::size_t>(p - start);
+  done_lines_ += own_done;
+  line_no_ += lines;
+  fed_ += read;
+  whole_bytes_ = fed_;
+  return read;
+}
+
 bool EffectLineReader::feed(std::string_view bytes) {
   if (stop_ != Stop::None) return false;
   const bool ascii = utf8_due_ == 0 && all_ascii(bytes);
   while (!bytes.empty()) {
+    // Whole lines of ASCII, the journal's own, are read where they lie; what is left (a line
+    // cut at the end of these bytes, a line over the bound) takes the road below.
+    if (ascii && line_.empty()) {
+      bytes.remove_prefix(read_ascii_lines(bytes));
+      if (bytes.empty()) break;
+    }
     const std::size_t nl = bytes.find('\n');
     const std::string_view run = bytes.substr(0, nl);
     // A line feed inside an open UTF-8 sequence breaks it as any other ASCII byte would.

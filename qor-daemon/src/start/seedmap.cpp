@@ -4,6 +4,7 @@
 #include "qor/daemon/start/seedmap.hpp"
 
 #include <algorithm>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -17,11 +18,7 @@ namespace qor::daemon {
 using platform::IoError;
 using platform::IoResult;
 
-bool SeedMap::fits(std::size_t more_entries, std::size_t total) const {
-  return seeds_.size() + more_entries <= limits_.max_entries && total <= limits_.max_total_bytes;
-}
-
-void SeedMap::forget(std::map<std::uint32_t, Stored>::iterator it) {
+void SeedMap::forget(Slot it) {
   total_bytes_ -= it->second.bytes;
   auto h = held_.find(it->second.owner);
   if (h != held_.end()) {
@@ -32,27 +29,48 @@ void SeedMap::forget(std::map<std::uint32_t, Stored>::iterator it) {
   seeds_.erase(it);
 }
 
-bool SeedMap::evict_for(std::uint64_t owner, bool for_entries) {
-  // The owner past its quarter of what is short that holds the most of it gives its oldest.
-  const auto of = [&](const Held& h) { return for_entries ? h.entries : h.bytes; };
-  const std::size_t quarter =
-      std::max<std::size_t>(1, (for_entries ? limits_.max_entries : limits_.max_total_bytes) / 4);
-  std::optional<std::uint64_t> victim;
-  std::size_t most = quarter;
-  for (const auto& [who, h] : held_)
-    if (who != owner && of(h) > most) {
-      most = of(h);
-      victim = who;
+std::optional<std::vector<SeedMap::Slot>> SeedMap::evictions_for(std::uint64_t owner,
+                                                                 std::size_t bytes,
+                                                                 bool& for_entries) {
+  // Played out on counts first: a put that the evictions would not make room for evicts
+  // nobody. Each step, the owner past its quarter of what is short that holds the most of it
+  // gives its oldest seed.
+  std::map<std::uint64_t, Held> held = held_;
+  std::size_t entries = seeds_.size();
+  std::size_t total = total_bytes_;
+  // Each owner's seeds oldest first, gathered once the owner is first picked.
+  std::map<std::uint64_t, std::pair<std::vector<Slot>, std::size_t>> oldest_of;
+  std::vector<Slot> out;
+  for (;;) {
+    for_entries = entries + 1 > limits_.max_entries;
+    if (!for_entries && total + bytes <= limits_.max_total_bytes) return out;
+    const auto of = [&](const Held& h) { return for_entries ? h.entries : h.bytes; };
+    const std::size_t quarter =
+        std::max<std::size_t>(1, (for_entries ? limits_.max_entries : limits_.max_total_bytes) / 4);
+    std::optional<std::uint64_t> victim;
+    std::size_t most = quarter;
+    for (const auto& [who, h] : held)
+      if (who != owner && of(h) > most) {
+        most = of(h);
+        victim = who;
+      }
+    if (!victim) return std::nullopt;
+    auto [at, fresh] = oldest_of.try_emplace(*victim);
+    auto& [seeds, next] = at->second;
+    if (fresh) {
+      for (auto it = seeds_.begin(); it != seeds_.end(); ++it)
+        if (it->second.owner == *victim) seeds.push_back(it);
+      std::ranges::sort(seeds, {}, [](Slot s) { return s->second.order; });
     }
-  if (!victim) return false;
-  auto oldest = seeds_.end();
-  for (auto it = seeds_.begin(); it != seeds_.end(); ++it)
-    if (it->second.owner == *victim &&
-        (oldest == seeds_.end() || it->second.order < oldest->second.order))
-      oldest = it;
-  if (oldest == seeds_.end()) return false;
-  forget(oldest);
-  return true;
+    if (next == seeds.size()) return std::nullopt;
+    const Slot gone = seeds[next++];
+    out.push_back(gone);
+    Held& h = held[*victim];
+    h.entries -= 1;
+    h.bytes -= gone->second.bytes;
+    entries -= 1;
+    total -= gone->second.bytes;
+  }
 }
 
 std::expected<void, std::string> SeedMap::put(Seed seed, std::uint64_t owner) {
@@ -70,10 +88,9 @@ std::expected<void, std::string> SeedMap::put(Seed seed, std::uint64_t owner) {
     replaced = std::move(it->second);
     forget(it);
   }
-  for (;;) {
-    if (fits(1, total_bytes_ + bytes)) break;
-    const bool for_entries = !fits(1, 0);
-    if (evict_for(owner, for_entries)) continue;
+  bool for_entries = false;
+  auto evictions = evictions_for(owner, bytes, for_entries);
+  if (!evictions) {
     if (replaced) {
       const std::uint32_t back_key = replaced->seed.parent_pid;
       held_[replaced->owner].entries += 1;
@@ -87,6 +104,7 @@ std::expected<void, std::string> SeedMap::put(Seed seed, std::uint64_t owner) {
                                        total_bytes_ - (replaced ? replaced->bytes : 0) + bytes,
                                        limits_.max_total_bytes));
   }
+  for (const Slot gone : *evictions) forget(gone);
   total_bytes_ += bytes;
   held_[owner].entries += 1;
   held_[owner].bytes += bytes;

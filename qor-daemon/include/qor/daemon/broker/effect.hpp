@@ -251,6 +251,9 @@ class EffectLineReader {
   // Keeps a line's bytes that came in an earlier piece than its line feed; false when the line
   // grows past MAX_LINE_BYTES.
   bool keep(std::string_view run);
+  // Reads the whole lines that `bytes` (ASCII, with no line begun before them) starts with, up
+  // to a line cut at their end or one longer than the bound; the number of bytes read.
+  std::size_t read_ascii_lines(std::string_view bytes);
   // Takes a whole line's key when it is a DONE line (`ascii`: it is known to be ASCII).
   void end_line(std::string_view line, bool ascii);
   // Adds the keys read since the last call to the done set; false when it cannot grow.

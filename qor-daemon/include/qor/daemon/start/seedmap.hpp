@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "qor/daemon/ipc/accept_pacer.hpp"
 #include "qor/daemon/ipc/frame.hpp"
@@ -48,7 +49,8 @@ struct SeedMapLimits {
 // the connection that put it (its owner, which it stays after the connection closed): one owner
 // may hold more than a quarter of the entries or bytes only while nobody else needs room. When a
 // put of another owner does not fit, the oldest seeds of the owner past its quarter that holds
-// the most make room for it; a put of an owner past its quarter is refused as before.
+// the most make room for it, but only when they can: a put they would not make room for is
+// refused with every seed left in place. A put of an owner past its quarter is refused as before.
 class SeedMap {
  public:
   explicit SeedMap(SeedMapLimits limits = {}) : limits_(limits) {}
@@ -73,9 +75,14 @@ class SeedMap {
     std::size_t entries = 0;
     std::size_t bytes = 0;
   };
-  bool fits(std::size_t more_entries, std::size_t total) const;
-  bool evict_for(std::uint64_t owner, bool for_entries);
-  void forget(std::map<std::uint32_t, Stored>::iterator it);
+  using Slot = std::map<std::uint32_t, Stored>::iterator;
+  // The seeds whose eviction makes room for a put of `bytes` by `owner`, oldest first of the
+  // owners past their share; none when it fits as it is, nothing when even evicting every seed
+  // the share rule allows would not make room (`for_entries` then says whether the entries or
+  // the bytes are short).
+  std::optional<std::vector<Slot>> evictions_for(std::uint64_t owner, std::size_t bytes,
+                                                 bool& for_entries);
+  void forget(Slot it);
 
   SeedMapLimits limits_;
   mutable std::mutex mutex_;
