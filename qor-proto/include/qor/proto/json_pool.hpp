@@ -19,45 +19,26 @@
 // - Large blocks (a long array's buffer) are sized in powers of two, and a freed one of each
 //   size is kept, up to LARGE_CACHE bytes in all: the next frame of that size reuses its pages
 //   instead of faulting in fresh ones (which costs more than reading the frame).
-// - Blocks of other sizes go to operator new. In a build with AddressSanitizer the pool stays on
-//   and tells the tool which of its bytes are handed out: a free block, a kept large block and
-//   the uncut rest of a slab are poisoned, and a block handed out is unpoisoned for the bytes
-//   asked for, so a use after free or an overflow inside the pool is still reported.
+// - Blocks of other sizes, and every block in a build with AddressSanitizer (so it still sees
+//   use after free and overflows inside values), go to operator new.
 
 #include <cstddef>
 #include <cstdint>
 #include <new>
 
-#if defined(__SANITIZE_ADDRESS__)
-#define QOR_JSON_POOL_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define QOR_JSON_POOL_ASAN 1
-#endif
-#endif
-#if defined(QOR_JSON_POOL_ASAN)
-#include <sanitizer/asan_interface.h>
-#endif
-
 namespace qor::json::pool {
 
-// Marks `bytes` at `p` as the pool's own (poison) or as handed out (unpoison); no-ops without
-// AddressSanitizer.
-inline void poison(const void* p, std::size_t bytes) noexcept {
-#if defined(QOR_JSON_POOL_ASAN)
-  ASAN_POISON_MEMORY_REGION(p, bytes);
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool ENABLED = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+inline constexpr bool ENABLED = false;
 #else
-  (void)p, (void)bytes;
+inline constexpr bool ENABLED = true;
 #endif
-}
-
-inline void unpoison(const void* p, std::size_t bytes) noexcept {
-#if defined(QOR_JSON_POOL_ASAN)
-  ASAN_UNPOISON_MEMORY_REGION(p, bytes);
 #else
-  (void)p, (void)bytes;
+inline constexpr bool ENABLED = true;
 #endif
-}
 
 inline constexpr std::size_t GRAIN = 8;  // block sizes step by this much; it is also the alignment
 inline constexpr std::size_t MAX_BLOCK = 256;
@@ -72,20 +53,6 @@ inline constexpr std::size_t RELEASE_ABOVE = 32 * 1024 * 1024;
 struct FreeBlock {
   FreeBlock* next;
 };
-
-// A free block's link, read and written through its poison.
-inline FreeBlock* next_of(FreeBlock* b) noexcept {
-  unpoison(b, sizeof(FreeBlock));
-  FreeBlock* n = b->next;
-  poison(b, sizeof(FreeBlock));
-  return n;
-}
-
-inline void set_next(FreeBlock* b, FreeBlock* n) noexcept {
-  unpoison(b, sizeof(FreeBlock));
-  b->next = n;
-  poison(b, sizeof(FreeBlock));
-}
 
 // One thread's lists, all zero until its first slow call (limit 0 sends every free there).
 struct ThreadCache {
@@ -108,45 +75,34 @@ inline std::size_t size_class(std::size_t bytes) noexcept {
   return (bytes - 1) / GRAIN;
 }
 
-// The bytes a block of size class `cls` takes (the smallest hold two pointers, for the links
-// of the shared pool's chains).
-inline constexpr std::size_t block_size(std::size_t cls) noexcept {
-  return cls == 0 ? 2 * sizeof(void*) : (cls + 1) * GRAIN;
-}
-
-inline void* handed_out(void* b, std::size_t bytes) noexcept {
-  unpoison(b, bytes);
-  return b;
-}
-
 // A block of `bytes` bytes aligned to GRAIN; throws std::bad_alloc as operator new does.
 inline void* allocate(std::size_t bytes) {
-  if (bytes == 0) return ::operator new(bytes);
+  if (!ENABLED || bytes == 0) return ::operator new(bytes);
   if (bytes > MAX_BLOCK) {
     return bytes >= LARGE_MIN && bytes <= LARGE_MAX ? allocate_large(bytes) : ::operator new(bytes);
   }
   const std::size_t c = size_class(bytes);
   ThreadCache& t = cache;
   if (FreeBlock* b = t.head[c]) {
-    t.head[c] = next_of(b);
+    t.head[c] = b->next;
     --t.count[c];
-    return handed_out(b, bytes);
+    return b;
   }
   // Cut from this thread's slab of the size (none before the first slow call and after the
   // thread's end: both pointers are null then).
-  const std::size_t size = block_size(c);
+  const std::size_t size = c == 0 ? 2 * sizeof(void*) : (c + 1) * GRAIN;
   if (static_cast<std::size_t>(t.end[c] - t.cursor[c]) >= size) {
     char* b = t.cursor[c];
     t.cursor[c] = b + size;
-    return handed_out(b, bytes);
+    return b;
   }
-  return handed_out(allocate_slow(c), bytes);
+  return allocate_slow(c);
 }
 
 // Frees a block from allocate(bytes), on any thread.
 inline void deallocate(void* p, std::size_t bytes) noexcept {
-  if (bytes == 0 || bytes > MAX_BLOCK) {
-    if (bytes >= LARGE_MIN && bytes <= LARGE_MAX) {
+  if (!ENABLED || bytes == 0 || bytes > MAX_BLOCK) {
+    if (ENABLED && bytes >= LARGE_MIN && bytes <= LARGE_MAX) {
       deallocate_large(p, bytes);
     } else {
       ::operator delete(p);
@@ -154,11 +110,10 @@ inline void deallocate(void* p, std::size_t bytes) noexcept {
     return;
   }
   const std::size_t c = size_class(bytes);
-  poison(p, block_size(c));
   ThreadCache& t = cache;
   if (t.count[c] < t.limit[c]) {
     auto* b = static_cast<FreeBlock*>(p);
-    set_next(b, t.head[c]);
+    b->next = t.head[c];
     t.head[c] = b;
     ++t.count[c];
     return;
@@ -167,7 +122,7 @@ inline void deallocate(void* p, std::size_t bytes) noexcept {
 }
 
 // Bytes of slabs held now, over all threads: in use, in caches or empty, not those whose
-// memory went back to the system.
+// memory went back to the system (0 when not ENABLED).
 std::size_t slab_bytes();
 // Bytes of empty slabs kept for reuse now.
 std::size_t empty_slab_bytes();
