@@ -523,6 +523,9 @@ TEST(NetHostPlaces, a_member_behind_a_slow_path_gets_in_while_outsiders_handshak
 }
 
 TEST(NetHostPlaces, a_near_member_gets_in_while_dials_are_given_up_after_the_retry) {
+  // As the slow-path test's, its churn needs an optimised build's pace: under AddressSanitizer
+  // one dial in twenty was seen with 104 arrivals against its 128.
+  if (qor::testing::SANITIZED) GTEST_SKIP() << "the churn's pace is an optimised build's";
   Mesh m;
   // Each of the member's dials must last long enough for the churn to bring its count of
   // newcomers: its relay on ::1 holds the handshake's datagrams (long headers) 250 ms each way,
