@@ -1,6 +1,7 @@
 // The client's side of the tunnel pipe and of a shell's directory: the connection with its hello,
 // and the parked link token. Kept apart from the hub and the shell host, so a client that only
-// moves a tunnel's bytes links these without the services (see qor/CMakeLists.txt).
+// moves a tunnel's bytes links these without the services (the library `qor_daemon_ipc`, see
+// qor-daemon/CMakeLists.txt).
 
 #include <fcntl.h>
 #include <unistd.h>
