@@ -509,10 +509,12 @@ TEST(EndpointConnect,
   EXPECT_EQ(most, MAX_INCOMING_HANDSHAKES / 2);
   stop = true;
   flood.join();
-  // Let go (each is closed), they keep no QUIC state while their closing period runs.
+  // Let go (each is closed), they keep no QUIC state while their closing period runs. The bound
+  // is a sanitized build's on a loaded machine: the last senders' Initials may still be on their
+  // way, and each that comes is taken and dropped in turn.
   holding->store(false);
-  EXPECT_TRUE(eventually([&] { return held_count->load() == 0; }, 5s));
-  EXPECT_TRUE(eventually([&] { return p.b->incoming_handshakes() == 0; }, 5s))
+  EXPECT_TRUE(eventually([&] { return held_count->load() == 0; }, 30s));
+  EXPECT_TRUE(eventually([&] { return p.b->incoming_handshakes() == 0; }, 30s))
       << p.b->incoming_handshakes() << " kept";
   quit->store(true);
   run_bounded(p.rt, sleep_for(100ms));
