@@ -155,24 +155,20 @@ std::vector<double> run_bare(int keys, std::chrono::microseconds spacing) {
   return lat;
 }
 
-// `used` gains what the daemon used from the first key sent to the last echo seen.
-std::vector<double> run_broker(const std::string& endpoint, int keys,
-                               std::chrono::microseconds spacing, const UsageProbe& daemon_usage,
-                               Usage& used) {
-  auto s = daemon::connect_pipe(endpoint);
-  if (!s) return {};
-  auto [r, w] = s->split();
-  (void)daemon::send_hello(*w, daemon::Role::Brain);
+// Spawns the bench's program on a broker connection, hello said, and reads up to the spawn's
+// answer and the program's "R" line, in either order: the session's id, or 0 when the connection
+// ended first.
+std::uint64_t spawn_until_ready(platform::LocalReadHalf& r, platform::LocalWriteHalf& w,
+                                daemon::SequenceChecker& seqs) {
+  (void)daemon::send_hello(w, daemon::Role::Brain);
   json::Value spawn = {
       {"program", "/bin/sh"}, {"args", {"-c", PROGRAM}}, {"rows", 24}, {"cols", 80}};
-  (void)daemon::write_frame(*w, daemon::Envelope::make("spawn", spawn));
+  (void)daemon::write_frame(w, daemon::Envelope::make("spawn", spawn));
   std::uint64_t id = 0;
   std::string head;
-  daemon::SequenceChecker seqs;
-  // The spawn answer and the "R" line, in either order.
   while (id == 0 || head.find("R\n") == std::string::npos) {
-    auto e = daemon::read_frame(*r);
-    if (!e) return {};
+    auto e = daemon::read_frame(r);
+    if (!e) return 0;
     if (e->kind == "spawned") {
       id = e->payload["session_id"].get<std::uint64_t>();
       continue;
@@ -182,6 +178,19 @@ std::vector<double> run_broker(const std::string& endpoint, int keys,
       if (auto* c = std::get_if<daemon::OutputChunk>(&**ev))
         head.append(c->data.begin(), c->data.end());
   }
+  return id;
+}
+
+// `used` gains what the daemon used from the first key sent to the last echo seen.
+std::vector<double> run_broker(const std::string& endpoint, int keys,
+                               std::chrono::microseconds spacing, const UsageProbe& daemon_usage,
+                               Usage& used) {
+  auto s = daemon::connect_pipe(endpoint);
+  if (!s) return {};
+  auto [r, w] = s->split();
+  daemon::SequenceChecker seqs;
+  const std::uint64_t id = spawn_until_ready(*r, *w, seqs);
+  if (id == 0) return {};
   std::vector<Clock::time_point> sent, echoed(keys);
   std::atomic<int> echoes{0};
   std::jthread reader([&, r = std::move(r)]() mutable {
@@ -322,23 +331,8 @@ struct Typist {
     auto s = daemon::connect_pipe(endpoint);
     if (!s) return false;
     std::tie(r, w) = s->split();
-    (void)daemon::send_hello(*w, daemon::Role::Brain);
-    json::Value spawn = {
-        {"program", "/bin/sh"}, {"args", {"-c", PROGRAM}}, {"rows", 24}, {"cols", 80}};
-    (void)daemon::write_frame(*w, daemon::Envelope::make("spawn", spawn));
-    std::string head;
-    while (id == 0 || head.find("R\n") == std::string::npos) {
-      auto e = daemon::read_frame(*r);
-      if (!e) return false;
-      if (e->kind == "spawned") {
-        id = e->payload["session_id"].get<std::uint64_t>();
-        continue;
-      }
-      auto ev = daemon::read_broker_event(std::move(*e), seqs);
-      if (ev && *ev)
-        if (auto* c = std::get_if<daemon::OutputChunk>(&**ev))
-          head.append(c->data.begin(), c->data.end());
-    }
+    id = spawn_until_ready(*r, *w, seqs);
+    if (id == 0) return false;
     const json::Value input = {{"session_id", id}, {"data_b64", proto::encode_b64("k")}};
     auto f = daemon::encode_frame(daemon::Envelope::make("input", input));
     if (!f) return false;

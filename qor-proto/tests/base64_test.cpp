@@ -98,12 +98,11 @@ TEST(Base64, long_texts_of_every_byte_value_match_the_symbol_by_symbol_form) {
   }
 }
 
-TEST(Base64, a_bad_symbol_anywhere_in_a_long_text_is_reported_at_its_offset) {
-  std::vector<std::uint8_t> in(60);
-  for (std::size_t i = 0; i < in.size(); ++i) in[i] = static_cast<std::uint8_t>(i * 11);
-  const std::string good = encode_b64(in);  // 80 symbols, no padding
+// Each of `bads` put in place of each symbol of `good` (but '=' where it would be padding) fails
+// the decode with the symbol and its offset.
+void expect_each_bad_symbol_reported(const std::string& good, std::initializer_list<char> bads) {
   for (std::size_t at = 0; at < good.size(); ++at) {
-    for (char bad : {'$', '=', '\xff', '\0'}) {
+    for (char bad : bads) {
       if (bad == '=' && at + 2 >= good.size()) continue;  // that would be padding
       std::string text = good;
       text[at] = bad;
@@ -114,6 +113,13 @@ TEST(Base64, a_bad_symbol_anywhere_in_a_long_text_is_reported_at_its_offset) {
           << at;
     }
   }
+}
+
+TEST(Base64, a_bad_symbol_anywhere_in_a_long_text_is_reported_at_its_offset) {
+  std::vector<std::uint8_t> in(60);
+  for (std::size_t i = 0; i < in.size(); ++i) in[i] = static_cast<std::uint8_t>(i * 11);
+  const std::string good = encode_b64(in);  // 80 symbols, no padding
+  expect_each_bad_symbol_reported(good, {'$', '=', '\xff', '\0'});
 }
 
 // Six bits at a time back to bytes, for canonical unpadded text.
@@ -190,18 +196,7 @@ TEST(Base64,
   std::vector<std::uint8_t> in(192);
   for (std::size_t i = 0; i < in.size(); ++i) in[i] = static_cast<std::uint8_t>(i * 29 + 3);
   const std::string good = encode_b64(in);  // 256 symbols, no padding
-  for (std::size_t at = 0; at < good.size(); ++at) {
-    for (char bad : {'$', '=', '\x80', '\xc1', '-', '\0'}) {
-      if (bad == '=' && at + 2 >= good.size()) continue;  // that would be padding
-      std::string text = good;
-      text[at] = bad;
-      auto r = decode_b64(text);
-      ASSERT_FALSE(r) << at;
-      EXPECT_EQ(r.error(), "Invalid symbol " + std::to_string(static_cast<unsigned char>(bad)) +
-                               ", offset " + std::to_string(at) + ".")
-          << at;
-    }
-  }
+  expect_each_bad_symbol_reported(good, {'$', '=', '\x80', '\xc1', '-', '\0'});
 }
 
 }  // namespace
