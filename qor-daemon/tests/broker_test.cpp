@@ -237,6 +237,11 @@ TEST_F(Dispatcher, descriptor_exhaustion_pauses_accepting_and_then_serves_the_wa
     auto first = connect_pipe(endpoint_);
     ASSERT_TRUE(first) << first.error().message();
     auto [warm_reader, warm_writer] = first->split();
+    // Served before it closes: a connection closed while still in the listener's queue would
+    // be accepted only later, under the low limit, and take (then free) a descriptor there.
+    ASSERT_TRUE(send_hello(*warm_writer, Role::Brain));
+    ASSERT_TRUE(write_frame(*warm_writer, Envelope::make("sessions")));
+    ASSERT_TRUE(read_frame(*warm_reader));
   }
   // The broker closes its ends of those connections on its own threads: a close that came
   // after the descriptors are used up would free the slot the test means to keep taken.
