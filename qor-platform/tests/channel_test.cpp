@@ -1,5 +1,7 @@
 #include "qor/platform/channel.hpp"
 
+#include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 
@@ -81,6 +83,50 @@ TEST(Channel, closed_receiver_refuses_new_items_but_gives_queued_ones) {
     { Receiver<int> drop = std::move(gone); }
     EXPECT_EQ(keep.try_send(1), SendResult::Closed) << "a released receiver closes the channel";
   }
+}
+
+TEST(Channel, a_wake_reaches_a_waiting_receiver_only_with_items_and_loses_none) {
+  // A wake with nothing queued leaves the receiver waiting: the next item still reaches it.
+  {
+    auto [tx, rx] = make_channel<int>(UNBOUNDED);
+    std::atomic<int> got{-1};
+    std::thread receiver([&, r = std::move(rx)]() mutable { got = r.recv().value_or(-2); });
+    tx.wake();
+    tx.wake();
+    ASSERT_EQ(tx.try_send_unwoken(7), SendResult::Ok);
+    tx.wake();
+    receiver.join();
+    EXPECT_EQ(got.load(), 7);
+  }
+  // Items sent unwoken, each followed by a wake, racing a receiver that waits between them: every
+  // item arrives, in order (a wake lost to the race would leave the receiver waiting for ever,
+  // and the bounded wait below would fail).
+  constexpr int ITEMS = 20000;
+  auto [tx, rx] = make_channel<int>(UNBOUNDED);
+  std::atomic<int> received{0};
+  std::atomic<bool> in_order{true};
+  std::thread receiver([&, r = std::move(rx)]() mutable {
+    for (int i = 0; i < ITEMS; ++i) {
+      auto item = r.recv();
+      if (!item) return;
+      if (*item != i) in_order = false;
+      ++received;
+    }
+  });
+  for (int i = 0; i < ITEMS; ++i) {
+    ASSERT_EQ(tx.try_send_unwoken(i), SendResult::Ok);
+    tx.wake();
+    if (i % 64 == 0) std::this_thread::yield();
+  }
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  while (received.load() < ITEMS && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(1ms);
+  const int all = received.load();
+  // A receiver still waiting is let go by the channel's close.
+  tx.reset();
+  receiver.join();
+  EXPECT_EQ(all, ITEMS);
+  EXPECT_TRUE(in_order.load());
 }
 
 }  // namespace

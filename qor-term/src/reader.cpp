@@ -93,9 +93,11 @@ void output_reader_loop(const ReadFn& read, PtyWriter& writer, const ChunkCallba
       got = *n;
     }
     // Only what is already there: a failure or an empty answer leaves the chunk as it is, and
-    // the next waiting read reports whatever the matter is.
-    bool drained = !read_ready;
-    while (read_ready && got < sizeof buf) {
+    // the next waiting read reports whatever the matter is. A read this short took all the
+    // console held (a key's echo, a prompt): looking again would find nothing, at a system call
+    // a key.
+    bool drained = !read_ready || got < OUTPUT_TOP_UP_FROM;
+    while (!drained && got < sizeof buf) {
       auto more = read_ready(buf + got, sizeof buf - got);
       if (!more || *more == 0) {
         drained = true;

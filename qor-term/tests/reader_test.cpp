@@ -115,14 +115,15 @@ TEST(OutputReaderLoop, a_short_read_is_topped_up_from_what_is_ready_to_a_full_ch
   // What the console holds: a waiting read hands out at most 4000 bytes of it (as a console does
   // under streaming output), a ready read as much as fits. The script feeds it when it runs dry.
   std::string held;
-  std::deque<std::string> script = {std::string(3000, 'x') + "\x1b", "z"};
+  const std::string last(OUTPUT_TOP_UP_FROM, 'z');
+  std::deque<std::string> script = {std::string(3000, 'x') + "\x1b", last};
   bool fail_ready = false;
   ReadFn read = [&](char* buf, std::size_t len) -> platform::IoResult<std::size_t> {
     if (held.empty()) {
       if (script.empty()) return std::size_t{0};
       held = std::move(script.front());
       script.pop_front();
-      if (held == "z") fail_ready = true;
+      if (held == last) fail_ready = true;
       // Output that came in meanwhile: ready once the first part was read.
       auto n = std::min(held.size(), len);
       std::copy_n(held.begin(), n, buf);
@@ -155,7 +156,7 @@ TEST(OutputReaderLoop, a_short_read_is_topped_up_from_what_is_ready_to_a_full_ch
   // The rest, and nothing ready behind it.
   EXPECT_EQ(seen[1].first, std::string(7000 - (OUTPUT_READ_SIZE - 3004), 'y'));
   // A ready read that fails leaves the chunk as it is; the loop goes on to end of output.
-  EXPECT_EQ(seen[2].first, "z");
+  EXPECT_EQ(seen[2].first, last);
 }
 
 TEST(OutputReaderLoop, the_pause_is_told_when_output_runs_dry_before_any_wait_and_at_the_end) {
@@ -167,14 +168,23 @@ TEST(OutputReaderLoop, the_pause_is_told_when_output_runs_dry_before_any_wait_an
     const char* log;
   };
   const std::size_t half = OUTPUT_READ_SIZE / 2;
+  const std::size_t least = OUTPUT_TOP_UP_FROM;
   const Case cases[] = {
-      {"a short chunk, then the end", {{'w', 10}, {'r', 0}, {'w', 0}}, "10 P"},
+      {"a key's echo is all there was: no ready read after it, then the end",
+       {{'w', 1}, {'w', least - 1}, {'w', 0}},
+       "1 P 1023 P"},
+      {"a read long enough to be streaming is looked behind",
+       {{'w', least}, {'r', 0}, {'w', least}, {'r', 10}, {'r', 0}, {'w', 0}},
+       "1024 P 1034 P"},
       {"full chunks while more is there, then it runs dry",
        {{'w', half}, {'r', half}, {'r', half}, {'r', half}, {'r', 0}, {'w', 0}},
        "8192 8192 P"},
       {"a full chunk, and the next ready read finds nothing",
-       {{'w', half}, {'r', half}, {'r', 0}, {'w', 3}, {'r', 0}, {'w', 0}},
+       {{'w', half}, {'r', half}, {'r', 0}, {'w', 3}, {'w', 0}},
        "8192 P 3 P"},
+      {"a short ready read after a full chunk still ends the batch",
+       {{'w', half}, {'r', half}, {'r', 5}, {'w', 0}},
+       "8192 5 P"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -15,6 +15,7 @@
 #include "qor/daemon/ipc/transport.hpp"
 #include "qor/daemon/net/send_block.hpp"
 #include "qor/platform/diag.hpp"
+#include "qor/platform/stream.hpp"
 #include "qor/proto/base64.hpp"
 
 namespace qor::daemon {
@@ -131,6 +132,10 @@ void write_reply_or_error(const ClientWriterRef& w, const Envelope& e) {
 
 namespace {
 
+// What a connection reads ahead of the frame it serves; a longer frame's rest is read straight
+// into its own buffer.
+constexpr std::size_t CONNECTION_READ_BUFFER = 16 * 1024;
+
 // What one connection attached, for its clean-up.
 struct ConnectionState {
   std::map<std::uint64_t, std::weak_ptr<SessionState>> sessions;
@@ -240,9 +245,13 @@ void Broker::handle_client(platform::LocalStream stream) {
   // This connection's frame text, kept between requests.
   LentFrameBuffer lent_body;
   std::string& body = lent_body.get();
+  // A key is a frame of its own: read through a buffer, its length and its text cost one read
+  // of the socket, not two, and keys typed faster than they are served cost one read a batch.
+  platform::BufferedReader in(CONNECTION_READ_BUFFER);
+  in.set_source(*reader);
   for (;;) {
     trim_frame_buffer(body);
-    if (!read_frame_body(*reader, body)) break;
+    if (!read_frame_body(in, body)) break;
     // Stream sends, the bulk of a client's traffic, go from the frame text straight to bytes,
     // decoded into a block the network then keeps by reference; so do keys, which are answered
     // sooner without a JSON value of them. A text the fast reader or the decoder refuses is

@@ -63,22 +63,24 @@ IoResult<std::size_t> read_pty(int master_fd, void* buf, std::size_t len) {
 }
 
 IoResult<std::size_t> read_pty_until_end(int master_fd, int end_fd, void* buf, std::size_t len) {
+  // It waits before it reads: its caller comes once what the console held was taken, so a read
+  // first would find nothing and cost a system call a chunk.
   bool ended = false;
   while (true) {
-    ssize_t n = ::read(master_fd, buf, len);
-    if (n >= 0) return static_cast<std::size_t>(n);
-    if (errno == EIO) return std::size_t{0};
-    if (errno != EAGAIN) return io_fail_errno(errno);
     if (ended) {
       pollfd pfd{master_fd, POLLIN, 0};
       int r = ::poll(&pfd, 1, END_GRACE_MS);
       if (r < 0) return io_fail_errno(errno);
       if (r == 0) return std::size_t{0};
-      continue;
+    } else {
+      pollfd pfds[2] = {{master_fd, POLLIN, 0}, {end_fd, POLLIN, 0}};
+      if (::poll(pfds, 2, -1) < 0) return io_fail_errno(errno);
+      if (pfds[1].revents != 0) ended = true;
     }
-    pollfd pfds[2] = {{master_fd, POLLIN, 0}, {end_fd, POLLIN, 0}};
-    if (::poll(pfds, 2, -1) < 0) return io_fail_errno(errno);
-    if (pfds[1].revents != 0) ended = true;
+    ssize_t n = ::read(master_fd, buf, len);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno == EIO) return std::size_t{0};
+    if (errno != EAGAIN) return io_fail_errno(errno);
   }
 }
 

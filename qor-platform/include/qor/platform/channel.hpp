@@ -74,9 +74,15 @@ class Sender {
     return SendResult::Ok;
   }
 
-  // Wakes a receiver waiting for an item (see try_send_unwoken); costs nothing when none waits.
+  // Wakes a receiver waiting for an item (see try_send_unwoken). Only when an item waits: a
+  // receiver woken to an empty queue would only wait again, at a system call on each side.
   void wake() {
-    if (core_) core_->ready.notify_one();
+    if (!core_) return;
+    {
+      std::lock_guard lock(core_->mutex);
+      if (core_->items.empty()) return;
+    }
+    core_->ready.notify_one();
   }
 
   // Waits at most `timeout` for room, then queues the item. The item is moved from only when the

@@ -15,6 +15,10 @@
 namespace qor::term {
 
 inline constexpr std::size_t OUTPUT_READ_SIZE = 8192;
+// The shortest read that is topped up from what is ready (see output_reader_loop). A console
+// under streaming output hands out about half a chunk a read; output that comes in pieces below
+// this is not streaming, and what the program writes next is not there yet.
+inline constexpr std::size_t OUTPUT_TOP_UP_FROM = 1024;
 // ESC [ 6 n, the request, and ESC [ 1 ; 1 R, the answer we always give.
 inline constexpr std::string_view CURSOR_REQUEST = "\x1b[6n";
 inline constexpr std::string_view CURSOR_REPLY = "\x1b[1;1R";
@@ -38,7 +42,8 @@ using ReadFn = std::function<platform::IoResult<std::size_t>(char*, std::size_t)
 // Runs until end of output or a read error other than an interruption. With `read_ready` (reads
 // what is there already, without waiting; 0 when nothing is), a read that came back short is
 // topped up from it to a full chunk: under streaming output a console hands out about half a
-// chunk per read, and every chunk costs a frame and a queue slot per subscriber. `on_pause`
+// chunk per read, and every chunk costs a frame and a queue slot per subscriber. A read shorter
+// than OUTPUT_TOP_UP_FROM is taken as all there was, and not topped up. `on_pause`
 // (optional) is told when the output pauses; without `read_ready` the loop cannot tell that more
 // is there, and tells it after every chunk.
 void output_reader_loop(const ReadFn& read, PtyWriter& writer, const ChunkCallback& on_chunk,
