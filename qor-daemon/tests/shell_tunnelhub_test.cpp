@@ -865,6 +865,9 @@ TEST_F(TunnelHubTest, replies_keep_their_order_whoever_answers_them) {
       const auto seq = stream_info(s)->next_seq;
       ASSERT_TRUE(owner.send_bytes(o, platform::as_bytes(word)));
       ASSERT_TRUE(qor::testing::wait_until([&] { return stream_info(s)->next_seq > seq; }, 30s));
+      // Polls that find nothing leave the connection to the readiness loop before the batch.
+      for (int q = 0; q < 6; ++q)
+        ASSERT_EQ(asker.ask(TUNNEL_RECV, v(R"({"stream_id":999999})")), nothing);
       const std::string batch = recv_of(999999) + resolve_owner + recv_of(s) + recv_of(s) +
                                 frame("bogus", "{}") + recv_of(o) + resolve_owner;
       const int fd = asker.conn().native_handle();
@@ -938,8 +941,23 @@ TEST_F(TunnelHubTest, clients_leaving_or_trickling_while_parked_hold_no_place) {
                          Leaves::shut_write};
   for (int round = 0; round < 10; ++round) {
     for (const Leaves way : ways) {
-      auto c = connect_tunnel(endpoint_);
-      ASSERT_TRUE(c);
+      // Polls that find nothing first, so the connection sits with the readiness loop. While
+      // the pipe is full the pacer turns this process's newcomers away: connect again.
+      std::optional<platform::LocalStream> c;
+      ASSERT_TRUE(qor::testing::wait_until(
+          [&] {
+            auto got = connect_tunnel(endpoint_);
+            if (!got) return false;
+            got->set_read_timeout(30s);
+            for (int q = 0; q < 6; ++q) {
+              if (!write_encoded_frame(*got, *recv)) return false;
+              auto e = read_frame(*got);
+              if (!e) return false;
+            }
+            c.emplace(std::move(*got));
+            return true;
+          },
+          30s));
       const int fd = c->native_handle();
       if (way == Leaves::halfway) ::send(fd, recv->data(), recv->size() / 2, MSG_NOSIGNAL);
       if (way == Leaves::without_reading) ::send(fd, recv->data(), recv->size(), MSG_NOSIGNAL);

@@ -460,7 +460,8 @@ namespace {
 // overtake one whose fate is not known yet.
 IoResult<void> do_receive(TunnelHub& hub, const NetHostSource& source, std::uint64_t id,
                           platform::LocalWriteHalf& conn, std::chrono::milliseconds deadline,
-                          KnownEnds& ends) {
+                          KnownEnds& ends, bool& handed_nothing) {
+  handed_nothing = true;
   const auto nothing = [&] {
     if (const auto& frame = empty_recv_frame(); !frame.empty())
       return conn.write_all_within(platform::as_bytes(frame), deadline);
@@ -489,7 +490,8 @@ IoResult<void> do_receive(TunnelHub& hub, const NetHostSource& source, std::uint
   trim_frame_buffer(frame);
   // Written whole: the client has it (or its socket buffer has). Otherwise the lot waits for the
   // next receive; one that carried nothing is not worth keeping.
-  if (w || (lot->bytes.empty() && !lot->finished)) lot.reset();
+  handed_nothing = lot->bytes.empty() && !lot->finished;
+  if (w || handed_nothing) lot.reset();
   return w;
 }
 
@@ -501,6 +503,10 @@ constexpr std::size_t POLL_READ_BUFFER = 4096;
 // The largest request a readiness loop waits for whole: a receive is a few dozen bytes. A longer
 // frame (a send, mostly) goes to the connection's thread as soon as its length is known.
 constexpr std::size_t LOOP_FRAME_MAX = 1024;
+// Receives in a row that found nothing before a connection's thread parks it: a connection that
+// moves bytes stays on its thread (one wake per request, as a blocking read has it), one that
+// only polls an end with nothing goes to the loop.
+constexpr std::size_t QUIET_TO_PARK = 4;
 // How long a parked connection's thread sleeps before it looks again whether it was handed its
 // connection back (a hand-over wakes it at once).
 constexpr std::chrono::milliseconds PARKED_CHECK{1000};
@@ -659,7 +665,8 @@ class PollLoop {
 };
 
 // One connection's request loop on its thread. With a readiness loop, the thread parks the
-// connection there whenever no request waits, and sleeps until it is handed back.
+// connection there when its receives have found nothing a few times in a row and no request
+// waits, and sleeps until it is handed back.
 class ConnectionServer {
  public:
   ConnectionServer(platform::LocalStream& stream, std::shared_ptr<TunnelHub> hub, NetHostSource net,
@@ -703,6 +710,8 @@ class ConnectionServer {
   std::shared_ptr<PollLoop> loop_;
   std::shared_ptr<Handover> handover_;
   bool watched_ = false;
+  // Receives in a row that handed over nothing.
+  std::size_t quiet_ = 0;
 };
 
 IoResult<void> ConnectionServer::park() {
@@ -731,8 +740,11 @@ IoResult<void> ConnectionServer::run() {
   for (;;) {
     trim_frame_buffer(body);
     trim_frame_buffer(bytes);
-    if (handover_ && in_.buffered() == 0 && handed_->empty() && !reader_->input_ready()) {
+    if (handover_ && quiet_ >= QUIET_TO_PARK && in_.buffered() == 0 && handed_->empty() &&
+        !reader_->input_ready()) {
       if (auto w = park(); !w) return w;
+      // Handed back: a request that needs the thread came.
+      quiet_ = 0;
     }
     if (!read_frame_body(in_, body)) return {};
     // Sends, the bulk of the traffic, go from the frame text straight to the stream's bytes
@@ -745,16 +757,20 @@ IoResult<void> ConnectionServer::run() {
         // A text the decoder refuses is read again below, for the strict reader's verdict.
         if (view && proto::decode_b64_append(view->data_b64, bytes)) {
           do_send(*hub_, net_, view->record, platform::as_bytes(bytes), ends_);
+          quiet_ = 0;
           continue;
         }
       } else if (head->kind == TUNNEL_RECV) {
         if (auto id = fast_recv_id(body, *head)) {
-          auto w = do_receive(*hub_, net_, *id, conn, deadline, ends_);
+          bool nothing = false;
+          auto w = do_receive(*hub_, net_, *id, conn, deadline, ends_, nothing);
           if (!w) return w;
+          quiet_ = nothing ? quiet_ + 1 : 0;
           continue;
         }
       }
     }
+    quiet_ = 0;
     auto w = serve_enveloped(body);
     if (!w) return w;
   }
@@ -788,7 +804,8 @@ IoResult<void> ConnectionServer::serve_enveloped(std::string_view body) {
   if (env->kind == TUNNEL_RECV) {
     auto req = decode_request<TunnelRecvReq>(*env);
     if (!req) return req.error();
-    return do_receive(*hub_, net_, req->stream_id, conn, deadline, ends_);
+    bool nothing = false;
+    return do_receive(*hub_, net_, req->stream_id, conn, deadline, ends_, nothing);
   }
   if (env->kind == TUNNEL_CLEAR) {
     auto req = decode_request<TunnelClearReq>(*env);

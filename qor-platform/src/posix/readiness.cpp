@@ -50,7 +50,8 @@ IoResult<std::size_t> ReadySet::wait(std::span<void*> tags, std::chrono::millise
     if (errno == EINTR) return std::size_t{0};
     return io_fail_errno(errno);
   }
-  for (int i = 0; i < n; ++i) tags[static_cast<std::size_t>(i)] = events[static_cast<std::size_t>(i)].data.ptr;
+  for (int i = 0; i < n; ++i)
+    tags[static_cast<std::size_t>(i)] = events[static_cast<std::size_t>(i)].data.ptr;
   return static_cast<std::size_t>(n);
 }
 
