@@ -165,7 +165,7 @@ class TunnelHubTest : public ::testing::Test {
     ASSERT_TRUE(name);
     endpoint_ = *name;
     TunnelServeOptions options = options_;
-    options.hello_deadline = 300ms;
+    options.hello_deadline = hello_deadline_;
     platform::start_detached([ep = endpoint_, hub = hub_, source, options] {
       (void)serve_tunnel_hub(ep, hub, source, options);
     });
@@ -199,6 +199,7 @@ class TunnelHubTest : public ::testing::Test {
 
   // Set by a test before start().
   TunnelServeOptions options_;
+  std::chrono::milliseconds hello_deadline_ = 300ms;
   TempHome home_;
   std::filesystem::path base_;
   std::shared_ptr<TunnelHub> hub_;
@@ -992,6 +993,8 @@ TEST_F(TunnelHubTest, clients_leaving_or_trickling_while_parked_hold_no_place) {
 // Many tunnels at once, each with a sender and a receiver that asks again as soon as a reply
 // came: every byte arrives once, in order, on every tunnel.
 TEST_F(TunnelHubTest, many_tunnels_at_once_each_arrive_whole) {
+  // Dozens of clients connect at once: on a crowded machine one may wait a while to say hello.
+  hello_deadline_ = 30s;
   start(true);
   constexpr int TUNNELS = 32;
   constexpr std::size_t EACH = 3u << 18, SEND = 1u << 18;
