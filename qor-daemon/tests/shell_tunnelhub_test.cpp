@@ -164,8 +164,8 @@ class TunnelHubTest : public ::testing::Test {
     auto name = tunnel_endpoint_name();
     ASSERT_TRUE(name);
     endpoint_ = *name;
-    TunnelServeOptions options;
-    options.hello_deadline = 300ms;
+    TunnelServeOptions options = options_;
+    options.hello_deadline = hello_deadline_;
     platform::start_detached([ep = endpoint_, hub = hub_, source, options] {
       (void)serve_tunnel_hub(ep, hub, source, options);
     });
@@ -197,6 +197,9 @@ class TunnelHubTest : public ::testing::Test {
     return std::nullopt;
   }
 
+  // Set by a test before start().
+  TunnelServeOptions options_;
+  std::chrono::milliseconds hello_deadline_ = 300ms;
   TempHome home_;
   std::filesystem::path base_;
   std::shared_ptr<TunnelHub> hub_;
@@ -828,6 +831,219 @@ TEST_F(TunnelHubTest, a_reply_that_cannot_be_written_keeps_its_bytes) {
   TunnelClient shell(endpoint_);
   auto got = shell.recv_all((*streams)[1], 7);
   EXPECT_EQ(std::string(got.begin(), got.end()), "KEEP-ME");
+}
+
+// A batch of requests written at once (or a few bytes at a time), answered partly by the
+// readiness loop (receives that find nothing) and partly by the connection's thread (resolves,
+// receives with bytes): the replies come back one per request, in the order asked.
+TEST_F(TunnelHubTest, replies_keep_their_order_whoever_answers_them) {
+  start(true);
+  park("t");
+  TunnelClient owner(endpoint_), asker(endpoint_);
+  auto streams = owner.ensure("t");
+  ASSERT_TRUE(streams);
+  const auto [o, s] = *streams;
+  const auto frame = [](std::string_view kind, std::string_view payload) {
+    auto f = encode_frame(Envelope::make(std::string(kind), v(payload)));
+    EXPECT_TRUE(f);
+    return f ? *f : std::string();
+  };
+  const std::string resolve_owner =
+      frame(TUNNEL_RESOLVE, R"(["quill","mock-shell-0","Owner","t"])");
+  const auto recv_of = [&](std::uint64_t id) {
+    return frame(TUNNEL_RECV, fmt::format(R"({{"stream_id":{}}})", id));
+  };
+  const std::string nothing = R"(tunnel_recv_result {"data_b64":"","finished":false})";
+  struct Case {
+    const char* name;
+    std::size_t piece;  // bytes per write; 0: the whole batch in one write
+  } cases[] = {{"whole", 0}, {"seven bytes a write", 7}, {"a byte a write", 1}};
+  int round = 0;
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    for (int i = 0; i < (k.piece == 1 ? 3 : 20); ++i, ++round) {
+      const std::string word = fmt::format("round-{}", round);
+      const auto seq = stream_info(s)->next_seq;
+      ASSERT_TRUE(owner.send_bytes(o, platform::as_bytes(word)));
+      ASSERT_TRUE(qor::testing::wait_until([&] { return stream_info(s)->next_seq > seq; }, 30s));
+      // Polls that find nothing leave the connection to the readiness loop before the batch.
+      for (int q = 0; q < 6; ++q)
+        ASSERT_EQ(asker.ask(TUNNEL_RECV, v(R"({"stream_id":999999})")), nothing);
+      const std::string batch = recv_of(999999) + resolve_owner + recv_of(s) + recv_of(s) +
+                                frame("bogus", "{}") + recv_of(o) + resolve_owner;
+      const int fd = asker.conn().native_handle();
+      const std::size_t step = k.piece ? k.piece : batch.size();
+      for (std::size_t at = 0; at < batch.size(); at += step) {
+        const std::size_t n = std::min(step, batch.size() - at);
+        ASSERT_EQ(::send(fd, batch.data() + at, n, MSG_NOSIGNAL), static_cast<ssize_t>(n));
+        if (k.piece) std::this_thread::sleep_for(1ms);
+      }
+      std::vector<std::string> replies;
+      for (int r = 0; r < 6; ++r) {
+        auto e = read_frame(asker.conn());
+        ASSERT_TRUE(e) << "reply " << r;
+        replies.push_back(e->kind + " " + json::dump(e->payload));
+      }
+      const std::string owner_id = fmt::format(R"(tunnel_result {{"stream_id":{}}})", o);
+      const std::string bytes =
+          fmt::format(R"(tunnel_recv_result {{"data_b64":"{}","finished":false}})",
+                      proto::encode_b64(platform::as_bytes(word)));
+      EXPECT_EQ(replies,
+                (std::vector<std::string>{nothing, owner_id, bytes, nothing, nothing, owner_id}));
+    }
+  }
+}
+
+// A client that asks and asks without reading its replies is cut off at the reply bound, and
+// meanwhile every other client is served as usual.
+TEST_F(TunnelHubTest, a_client_that_stops_reading_holds_no_one_else) {
+  options_.reply_deadline = 1s;
+  start(true);
+  park("t");
+  auto stuck = connect_tunnel(endpoint_);
+  ASSERT_TRUE(stuck);
+  auto poll = encode_frame(Envelope::make(std::string(TUNNEL_RECV), v(R"({"stream_id":999999})")));
+  ASSERT_TRUE(poll);
+  std::string many;
+  for (int i = 0; i < 1000; ++i) many += *poll;
+  std::atomic<bool> cut{false};
+  std::thread asker([&] {
+    const int fd = stuck->native_handle();
+    // Every write bounded: the hub must end the connection long before this runs out.
+    for (int i = 0; i < 20000 && !cut; ++i) {
+      pollfd p{fd, POLLOUT, 0};
+      if (::poll(&p, 1, 30000) <= 0) return;
+      if (::send(fd, many.data(), many.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0 && errno != EAGAIN)
+        cut = true;
+    }
+  });
+  TunnelClient owner(endpoint_), shell(endpoint_);
+  auto streams = owner.ensure("t");
+  ASSERT_TRUE(streams);
+  const Bytes data = pattern(1u << 20, 9);
+  ASSERT_TRUE(owner.send_bytes((*streams)[0], data, true));
+  TunnelRecvResult last;
+  EXPECT_TRUE(shell.recv_all((*streams)[1], data.size() + 1, &last, 20000) == data);
+  EXPECT_TRUE(last.finished);
+  asker.join();
+  EXPECT_TRUE(cut) << "the hub kept taking requests whose replies nobody read";
+}
+
+// Clients that go away while their connections sit with the readiness loop (at once, halfway
+// through a request, after asking without reading, after ending their writing side) give their
+// places back; a client trickling a receive a byte at a time holds no one else up.
+TEST_F(TunnelHubTest, clients_leaving_or_trickling_while_parked_hold_no_place) {
+  options_.max_clients = 3;
+  start(true);
+  auto recv = encode_frame(Envelope::make(std::string(TUNNEL_RECV), v(R"({"stream_id":7})")));
+  ASSERT_TRUE(recv);
+  enum class Leaves { at_once, halfway, without_reading, shut_write };
+  const Leaves ways[] = {Leaves::at_once, Leaves::halfway, Leaves::without_reading,
+                         Leaves::shut_write};
+  for (int round = 0; round < 10; ++round) {
+    for (const Leaves way : ways) {
+      // Polls that find nothing first, so the connection sits with the readiness loop. While
+      // the pipe is full the pacer turns this process's newcomers away: connect again.
+      std::optional<platform::LocalStream> c;
+      ASSERT_TRUE(qor::testing::wait_until(
+          [&] {
+            auto got = connect_tunnel(endpoint_);
+            if (!got) return false;
+            got->set_read_timeout(30s);
+            for (int q = 0; q < 6; ++q) {
+              if (!write_encoded_frame(*got, *recv)) return false;
+              auto e = read_frame(*got);
+              if (!e) return false;
+            }
+            c.emplace(std::move(*got));
+            return true;
+          },
+          30s));
+      const int fd = c->native_handle();
+      if (way == Leaves::halfway) ::send(fd, recv->data(), recv->size() / 2, MSG_NOSIGNAL);
+      if (way == Leaves::without_reading) ::send(fd, recv->data(), recv->size(), MSG_NOSIGNAL);
+      if (way == Leaves::shut_write) ::shutdown(fd, SHUT_WR);
+    }
+    // More clients came and went than there are places: a new one is served once they have
+    // gone (until then the full pipe refuses this process's newcomers).
+    ASSERT_TRUE(qor::testing::wait_until(
+        [&] {
+          TunnelClient fresh(endpoint_);
+          return fresh.ask(TUNNEL_RESOLVE, v(R"(["quill","mock-shell-0","Owner","t"])")) ==
+                 "tunnel_result {}";
+        },
+        30s))
+        << "round " << round;
+  }
+  auto slow = connect_tunnel(endpoint_);
+  ASSERT_TRUE(slow);
+  slow->set_read_timeout(60s);
+  TunnelClient quick(endpoint_);
+  for (std::size_t at = 0; at < recv->size(); ++at) {
+    ASSERT_EQ(::send(slow->native_handle(), recv->data() + at, 1, MSG_NOSIGNAL), 1);
+    EXPECT_EQ(quick.ask(TUNNEL_RECV, v(R"({"stream_id":7})")),
+              R"(tunnel_recv_result {"data_b64":"","finished":false})");
+  }
+  auto e = read_frame(*slow);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->kind + " " + json::dump(e->payload),
+            R"(tunnel_recv_result {"data_b64":"","finished":false})");
+}
+
+// Many tunnels at once, each with a sender and a receiver that asks again as soon as a reply
+// came: every byte arrives once, in order, on every tunnel.
+TEST_F(TunnelHubTest, many_tunnels_at_once_each_arrive_whole) {
+  // Dozens of clients connect at once: on a crowded machine one may wait a while to say hello.
+  hello_deadline_ = 30s;
+  start(true);
+  constexpr int TUNNELS = 32;
+  constexpr std::size_t EACH = 3u << 18, SEND = 1u << 18;
+  TunnelClient control(endpoint_);
+  std::vector<std::array<std::uint64_t, 2>> pairs;
+  for (int i = 0; i < TUNNELS; ++i) {
+    const std::string shell = fmt::format("mock-shell-{}", i);
+    auto dir = store::shell_dir(base_, OWNER, shell);
+    ASSERT_TRUE(dir);
+    std::filesystem::create_directories(*dir);
+    shelltest::put(*dir / "link.token", "t");
+    ASSERT_TRUE(control.send(TUNNEL_ENSURE,
+                             json::to_value(TunnelEnsureReq{std::string(OWNER), shell, "t"})));
+    auto e = read_frame(control.conn());
+    ASSERT_TRUE(e);
+    auto r = json::from_value<TunnelEnsured>(e->payload);
+    ASSERT_TRUE(r && r->streams);
+    pairs.push_back(*r->streams);
+  }
+  std::vector<Bytes> got(TUNNELS);
+  std::vector<char> sent(TUNNELS, 0);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < TUNNELS; ++i) {
+    threads.emplace_back([&, i] {
+      TunnelClient out(endpoint_);
+      const Bytes data = pattern(EACH, static_cast<std::uint8_t>(i));
+      bool ok = true;
+      for (std::size_t at = 0; at < EACH && ok; at += SEND)
+        ok = out.send_bytes(pairs[i][0], std::span(data).subspan(at, SEND), at + SEND == EACH);
+      sent[i] = ok;
+    });
+    threads.emplace_back([&, i] {
+      TunnelClient in(endpoint_);
+      const auto until = std::chrono::steady_clock::now() + 120s;
+      while (std::chrono::steady_clock::now() < until) {
+        auto r = in.recv(pairs[i][1]);
+        if (!r) break;
+        auto b = proto::decode_b64(r->data_b64);
+        if (!b) break;
+        got[i].insert(got[i].end(), b->begin(), b->end());
+        if (r->finished) break;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (int i = 0; i < TUNNELS; ++i) {
+    EXPECT_TRUE(sent[i]) << "tunnel " << i;
+    EXPECT_TRUE(got[i] == pattern(EACH, static_cast<std::uint8_t>(i))) << "tunnel " << i;
+  }
 }
 
 }  // namespace
