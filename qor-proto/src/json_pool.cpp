@@ -42,6 +42,8 @@
 #include <mutex>
 #include <new>
 
+#include "qor/platform/no_destroy.hpp"
+
 namespace qor::json::pool {
 
 constinit thread_local ThreadCache cache{};
@@ -321,7 +323,7 @@ struct Shared {
 };
 
 Shared& shared() {
-  static Shared* s = new Shared;  // outlives every thread's last free
+  static platform::NoDestroy<Shared> s;  // outlives every thread's last free
   return *s;
 }
 
