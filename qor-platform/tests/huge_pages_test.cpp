@@ -81,6 +81,8 @@ TEST(HugePages, each_layout_is_aligned_zeroed_and_advised_as_asked) {
 TEST(HugePages, a_length_the_system_cannot_map_gives_null) {
   EXPECT_EQ(map_huge(std::size_t{1} << 62), nullptr);
   EXPECT_EQ(map_huge(std::size_t{1} << 62, {.align = 0}), nullptr);
+  // A length whose aligned span would wrap around.
+  EXPECT_EQ(map_huge(SIZE_MAX - HUGE_PAGE / 2), nullptr);
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 // more per fault than per byte. Where it has none, this is ordinary memory, faulted page by page.
 // A mapping part of whose pages were given back is advised against huge pages until it is whole
 // again: the kernel's background collapse would otherwise fill the holes and fold them back.
+// The one place the code maps anonymous memory of its own: a caller that wants another alignment,
+// no advice or no swap reservation says so in a HugeMapping.
 
 #include <sys/mman.h>
 
@@ -15,7 +17,7 @@ namespace qor::platform {
 
 inline constexpr std::size_t HUGE_PAGE = 2u << 20;
 
-// Advises `len` bytes at `p` (HUGE_PAGE-aligned, from map_huge) for huge pages, or against them.
+// Advises `len` bytes at `p` (from map_huge) for huge pages, or against them.
 // Advice only: refused, the memory stays as it is.
 inline void advise_huge(void* p, std::size_t len, bool huge) {
   (void)::madvise(p, len, huge ? MADV_HUGEPAGE : MADV_NOHUGEPAGE);
@@ -45,9 +47,10 @@ inline void* map_huge(std::size_t len, HugeMapping how = {}) {
   // With an alignment to keep, one alignment more than wanted, so an aligned start lies inside;
   // the margins are given back.
   const std::size_t span = trim ? len + how.align : len;
+  if (span < len) return nullptr;
   void* m = ::mmap(nullptr, span, PROT_READ | PROT_WRITE, flags, -1, 0);
   if (m == MAP_FAILED) return nullptr;
-  auto at = reinterpret_cast<std::uintptr_t>(m);
+  const auto at = reinterpret_cast<std::uintptr_t>(m);
   std::uintptr_t base = at;
   if (trim) {
     base = (at + how.align - 1) & ~std::uintptr_t{how.align - 1};
