@@ -3,6 +3,7 @@
 #include "byte_queue.hpp"
 
 #include "qor/platform/huge_pages.hpp"
+#include "qor/platform/no_destroy.hpp"
 
 #include <sys/mman.h>
 #include <unistd.h>
@@ -47,7 +48,7 @@ struct Pool {
 // Never destroyed: runtime workers of a host that outlives main (one held by a detached
 // service thread) still hand slabs back while the process's statics are torn down.
 Pool& pool() {
-  static Pool* p = new Pool;
+  static platform::NoDestroy<Pool> p;
   return *p;
 }
 

@@ -51,45 +51,158 @@ asio::awaitable<IoResult<ConnectionPtr>> handshake_impl(std::shared_ptr<ConnCore
   }
 }
 
-asio::awaitable<std::expected<ConnectionPtr, EndpointError>> connect_impl(
-    std::shared_ptr<EndpointCore> ep, EndpointAddr addr, std::string alpn) {
-  auto fail = [](IoKind k, std::string text) {
-    return std::unexpected(EndpointError(EndpointError::Kind::Connect, err(k, std::move(text))));
-  };
-  if (ep->closing) co_return fail(IoKind::NotConnected, "endpoint is closed");
-  if (alpn.empty() || alpn.size() > 255)
-    co_return fail(IoKind::InvalidInput, "invalid application protocol");
-  auto addrs = addr.addrs;
-  if (addrs.empty()) {
-    // The records are read on the blocking pool; the endpoint may close meanwhile.
-    addrs = co_await AddressLookup::find_async(addr.id);
-    if (ep->closing) co_return fail(IoKind::NotConnected, "endpoint is closed");
-  }
-  if (addrs.empty()) {
-    co_return fail(IoKind::NotFound,
-                   fmt::format("no known address for endpoint {}", id_to_hex(addr.id)));
-  }
-  struct Target {
-    sockaddr_storage sa;
-    socklen_t len;
-    std::size_t sock;
-  };
-  std::vector<Target> targets;
+std::unexpected<EndpointError> connect_failure(IoKind k, std::string text) {
+  return std::unexpected(EndpointError(EndpointError::Kind::Connect, err(k, std::move(text))));
+}
+
+// One address of a dial, with the endpoint's socket of its family.
+struct DialTarget {
+  sockaddr_storage sa;
+  socklen_t len;
+  std::size_t sock;
+};
+
+// The addresses the endpoint can reach, in their order: IP addresses of a family one of its
+// sockets has (a relay address or one that does not parse is passed over).
+std::vector<DialTarget> dial_targets(const EndpointCore& ep,
+                                     const std::vector<TransportAddr>& addrs) {
+  std::vector<DialTarget> targets;
   for (auto& a : addrs) {
     if (a.kind != TransportAddr::Kind::Ip) continue;
     auto sa = parse_socket_addr(a.text);
     if (!sa) continue;
-    for (std::size_t i = 0; i < ep->socks.size(); ++i) {
-      if (ep->socks[i]->local.ss_family == sa->first.ss_family) {
+    for (std::size_t i = 0; i < ep.socks.size(); ++i) {
+      if (ep.socks[i]->local.ss_family == sa->first.ss_family) {
         targets.push_back({sa->first, sa->second, i});
         break;
       }
     }
   }
+  return targets;
+}
+
+// Ends an attempt the dial no longer wants: an established one is closed, a half-open one
+// given up at once.
+void give_up_attempt(const std::shared_ptr<ConnCore>& a, std::string_view why) {
+  if (a->state == ConnCore::State::Established) {
+    a->close_local(0, why, CloseInfo::Cause::LocallyClosed);
+  } else if (a->open()) {
+    a->finish_close(CloseInfo{CloseInfo::Cause::LocallyClosed, 0, std::string(why)});
+    a->destroy();
+  }
+}
+
+// The error an attempt that closed before its handshake completed stands for: the peer's
+// application code and reason when it closed us, its reason when it refused the connection.
+EndpointError attempt_error(const ConnCore& a) {
+  std::optional<std::uint64_t> code;
+  std::string reason;
+  if (a.close_info && a.close_info->cause == CloseInfo::Cause::PeerApplication)
+    code = a.close_info->code;
+  if (a.close_info && (a.close_info->cause == CloseInfo::Cause::PeerApplication ||
+                       (a.close_info->cause == CloseInfo::Cause::PeerTransport &&
+                        a.close_info->code == NGTCP2_CONNECTION_REFUSED))) {
+    reason = a.close_info->reason;
+  }
+  return EndpointError(
+      EndpointError::Kind::Connect,
+      err(IoKind::ConnectionRefused, a.close_info ? a.close_info->message() : "handshake failed"),
+      code, std::move(reason));
+}
+
+// The first attempt whose handshake completed, every other one given up; null while none has.
+std::shared_ptr<ConnCore> take_winner(const std::vector<std::shared_ptr<ConnCore>>& attempts) {
+  for (auto& a : attempts) {
+    if (a->state != ConnCore::State::Established) continue;
+    for (auto& o : attempts) {
+      if (o != a) give_up_attempt(o, "another address answered first");
+    }
+    return a;
+  }
+  return nullptr;
+}
+
+// Unhooks each attempt that closed since the last look from the dial, keeping the last one's
+// error in `last_error`.
+void note_closed_attempts(const std::vector<std::shared_ptr<ConnCore>>& attempts,
+                          std::optional<EndpointError>& last_error) {
+  for (auto& a : attempts) {
+    if (a->open() || a->dial_waiters == nullptr) continue;
+    a->dial_waiters = nullptr;
+    last_error.emplace(attempt_error(*a));
+  }
+}
+
+// A client connection to `t` offering `alpn`, registered with the endpoint and woken through
+// `dial`, its first flight not yet sent; or the error of its set-up.
+std::expected<std::shared_ptr<ConnCore>, EndpointError> open_attempt(
+    const std::shared_ptr<EndpointCore>& ep, const DialTarget& t, const EndpointId& peer,
+    const std::string& alpn, WaitList& dial) {
+  auto c = std::make_shared<ConnCore>(ep, ep->strand);
+  c->sock = t.sock;
+  c->local = ep->socks[t.sock]->local;
+  c->local_len = ep->socks[t.sock]->local_len;
+  c->remote = t.sa;
+  c->remote_len = t.len;
+  c->set_payloads(*ep->cfg);
+  c->expected_peer = peer;
+  c->offered_alpn = alpn;
+  c->admitted = !ep->admit_explicitly;
+  ngtcp2_cid dcid, scid;
+  dcid.datalen = 18;
+  scid.datalen = CID_LEN;
+  // Both ids from one call: each call is a system call.
+  std::uint8_t random[18 + CID_LEN];
+  randombytes_buf(random, sizeof random);
+  std::memcpy(dcid.data, random, dcid.datalen);
+  std::memcpy(scid.data, random + dcid.datalen, scid.datalen);
+  ngtcp2_settings st;
+  fill_settings(st, *ep->cfg, c->udp_ceiling());
+  ngtcp2_transport_params params;
+  fill_params(params, *ep->cfg, c->udp_ceiling(), c->udp_large != 0, c->admitted);
+  auto cb = make_callbacks(false);
+  auto p = c->path();
+  int rv = ngtcp2_conn_client_new(&c->conn, &dcid, &scid, &p, NGTCP2_PROTO_VER_V1, &cb, &st,
+                                  &params, nullptr, c.get());
+  if (rv != 0) {
+    return std::unexpected(
+        EndpointError(EndpointError::Kind::Connect,
+                      err(IoKind::Other, fmt::format("QUIC setup: {}", ngtcp2_strerror(rv)))));
+  }
+  c->adopt_state();
+  ngtcp2_conn_set_keep_alive_timeout(
+      c->conn, static_cast<ngtcp2_duration>(ep->cfg->keep_alive.count()) * NGTCP2_MILLISECONDS);
+  if (auto r = ep->setup_session(*c); !r)
+    return std::unexpected(EndpointError(EndpointError::Kind::Connect, r.error()));
+  std::string key(reinterpret_cast<const char*>(scid.data), scid.datalen);
+  ep->cids[key] = c;
+  c->cids.push_back(key);
+  ep->conns.insert(c);
+  c->dial_waiters = &dial;
+  return c;
+}
+
+asio::awaitable<std::expected<ConnectionPtr, EndpointError>> connect_impl(
+    std::shared_ptr<EndpointCore> ep, EndpointAddr addr, std::string alpn) {
+  if (ep->closing) co_return connect_failure(IoKind::NotConnected, "endpoint is closed");
+  if (alpn.empty() || alpn.size() > 255)
+    co_return connect_failure(IoKind::InvalidInput, "invalid application protocol");
+  auto addrs = addr.addrs;
+  if (addrs.empty()) {
+    // The records are read on the blocking pool; the endpoint may close meanwhile.
+    addrs = co_await AddressLookup::find_async(addr.id);
+    if (ep->closing) co_return connect_failure(IoKind::NotConnected, "endpoint is closed");
+  }
+  if (addrs.empty()) {
+    co_return connect_failure(IoKind::NotFound,
+                              fmt::format("no known address for endpoint {}", id_to_hex(addr.id)));
+  }
+  const std::vector<DialTarget> targets = dial_targets(*ep, addrs);
   if (targets.empty()) {
-    co_return fail(IoKind::AddrNotAvailable,
-                   fmt::format("no usable address for endpoint {} (relays are not available)",
-                               id_to_hex(addr.id)));
+    co_return connect_failure(
+        IoKind::AddrNotAvailable,
+        fmt::format("no usable address for endpoint {} (relays are not available)",
+                    id_to_hex(addr.id)));
   }
   // Every address gets its attempt: the next one starts when the previous failed or has not
   // answered within DIAL_STAGGER, and the first handshake to complete wins.
@@ -101,109 +214,41 @@ asio::awaitable<std::expected<ConnectionPtr, EndpointError>> connect_impl(
       for (auto& a : attempts) a->dial_waiters = nullptr;
     }
   } unhook{attempts};
-  auto give_up = [](const std::shared_ptr<ConnCore>& a, std::string_view why) {
-    if (a->state == ConnCore::State::Established) {
-      a->close_local(0, why, CloseInfo::Cause::LocallyClosed);
-    } else if (a->open()) {
-      a->finish_close(CloseInfo{CloseInfo::Cause::LocallyClosed, 0, std::string(why)});
-      a->destroy();
-    }
-  };
   std::optional<EndpointError> last_error;
   std::size_t next = 0;
   auto deadline = std::chrono::steady_clock::now();
   for (;;) {
-    for (auto& a : attempts) {
-      if (a->state != ConnCore::State::Established) continue;
-      auto winner = a;
-      for (auto& o : attempts) {
-        if (o != winner) give_up(o, "another address answered first");
-      }
+    if (auto winner = take_winner(attempts)) {
       IoResult<ConnectionPtr> up(std::make_shared<Connection>(winner));
       co_return std::move(*up);
     }
-    for (auto& a : attempts) {
-      if (a->open() || a->dial_waiters == nullptr) continue;
-      a->dial_waiters = nullptr;
-      std::optional<std::uint64_t> code;
-      std::string reason;
-      if (a->close_info && a->close_info->cause == CloseInfo::Cause::PeerApplication)
-        code = a->close_info->code;
-      if (a->close_info && (a->close_info->cause == CloseInfo::Cause::PeerApplication ||
-                            (a->close_info->cause == CloseInfo::Cause::PeerTransport &&
-                             a->close_info->code == NGTCP2_CONNECTION_REFUSED))) {
-        reason = a->close_info->reason;
-      }
-      last_error.emplace(EndpointError::Kind::Connect,
-                         err(IoKind::ConnectionRefused,
-                             a->close_info ? a->close_info->message() : "handshake failed"),
-                         code, std::move(reason));
-    }
+    note_closed_attempts(attempts, last_error);
     bool live =
         std::any_of(attempts.begin(), attempts.end(), [](const auto& a) { return a->open(); });
     auto now = std::chrono::steady_clock::now();
     // A closed endpoint starts no attempt: nothing would serve it any more.
     if (next < targets.size() && !ep->closing && (!live || now >= deadline)) {
-      const Target& t = targets[next++];
-      auto c = std::make_shared<ConnCore>(ep, ep->strand);
-      c->sock = t.sock;
-      c->local = ep->socks[t.sock]->local;
-      c->local_len = ep->socks[t.sock]->local_len;
-      c->remote = t.sa;
-      c->remote_len = t.len;
-      c->set_payloads(*ep->cfg);
-      c->expected_peer = addr.id;
-      c->offered_alpn = alpn;
-      c->admitted = !ep->admit_explicitly;
-      ngtcp2_cid dcid, scid;
-      dcid.datalen = 18;
-      scid.datalen = CID_LEN;
-      // Both ids from one call: each call is a system call.
-      std::uint8_t random[18 + CID_LEN];
-      randombytes_buf(random, sizeof random);
-      std::memcpy(dcid.data, random, dcid.datalen);
-      std::memcpy(scid.data, random + dcid.datalen, scid.datalen);
-      ngtcp2_settings st;
-      fill_settings(st, *ep->cfg, c->udp_ceiling());
-      ngtcp2_transport_params params;
-      fill_params(params, *ep->cfg, c->udp_ceiling(), c->udp_large != 0, c->admitted);
-      auto cb = make_callbacks(false);
-      auto p = c->path();
-      int rv = ngtcp2_conn_client_new(&c->conn, &dcid, &scid, &p, NGTCP2_PROTO_VER_V1, &cb, &st,
-                                      &params, nullptr, c.get());
-      if (rv != 0) {
-        last_error.emplace(EndpointError::Kind::Connect,
-                           err(IoKind::Other, fmt::format("QUIC setup: {}", ngtcp2_strerror(rv))));
+      auto started = open_attempt(ep, targets[next++], addr.id, alpn, dial);
+      if (!started) {
+        last_error.emplace(std::move(started.error()));
         continue;
       }
-      c->adopt_state();
-      ngtcp2_conn_set_keep_alive_timeout(
-          c->conn, static_cast<ngtcp2_duration>(ep->cfg->keep_alive.count()) * NGTCP2_MILLISECONDS);
-      if (auto r = ep->setup_session(*c); !r) {
-        last_error.emplace(EndpointError::Kind::Connect, r.error());
-        continue;
-      }
-      std::string key(reinterpret_cast<const char*>(scid.data), scid.datalen);
-      ep->cids[key] = c;
-      c->cids.push_back(key);
-      ep->conns.insert(c);
-      c->dial_waiters = &dial;
-      attempts.push_back(c);
+      attempts.push_back(std::move(*started));
       deadline = now + DIAL_STAGGER;
-      c->flush();
+      attempts.back()->flush();
       continue;
     }
     if (!live) {
       if (last_error) co_return std::unexpected(std::move(*last_error));
-      co_return fail(IoKind::ConnectionRefused, "handshake failed");
+      co_return connect_failure(IoKind::ConnectionRefused, "handshake failed");
     }
     auto until = next < targets.size() && !ep->closing
                      ? deadline
                      : std::chrono::steady_clock::time_point::max();
     if (co_await wait_until(dial, ep->strand, until) == WaitEnd::Cancelled) {
       // Abandoned (a time-out, say): give every half-open attempt up at once.
-      for (auto& a : attempts) give_up(a, "handshake abandoned");
-      co_return fail(IoKind::Interrupted, "handshake abandoned");
+      for (auto& a : attempts) give_up_attempt(a, "handshake abandoned");
+      co_return connect_failure(IoKind::Interrupted, "handshake abandoned");
     }
   }
 }

@@ -42,6 +42,9 @@
 #include <mutex>
 #include <new>
 
+#include "qor/platform/huge_pages.hpp"
+#include "qor/platform/no_destroy.hpp"
+
 namespace qor::json::pool {
 
 constinit thread_local ThreadCache cache{};
@@ -277,19 +280,15 @@ struct Shared {
 
   Slab& fresh_locked() {
     if (next_fresh == arena_end) {
-      // Twice the size, trimmed to the alignment: address space only, nothing is touched.
-      void* p = ::mmap(nullptr, 2 * ARENA, PROT_READ | PROT_WRITE,
-                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-      if (p == MAP_FAILED) throw std::bad_alloc();
-      const std::uintptr_t start = address(p);
-      const std::uintptr_t aligned = (start + ARENA - 1) & ~(ARENA - 1);
-      if (aligned > start) ::munmap(p, aligned - start);
-      if (aligned + ARENA < start + 2 * ARENA)
-        ::munmap(reinterpret_cast<void*>(aligned + ARENA), start + 2 * ARENA - aligned - ARENA);
-      auto* records = new (reinterpret_cast<void*>(aligned)) ArenaRecords();
+      // Aligned to its size: address space only, nothing is touched. Slabs are handed back one
+      // by one, so the arena is not advised for huge pages.
+      void* aligned =
+          platform::map_huge(ARENA, {.align = ARENA, .advise = false, .reserve = false});
+      if (aligned == nullptr) throw std::bad_alloc();
+      auto* records = new (aligned) ArenaRecords();
       (void)records;
-      next_fresh = reinterpret_cast<char*>(aligned) + SLAB;
-      arena_end = reinterpret_cast<char*>(aligned) + ARENA;
+      next_fresh = static_cast<char*>(aligned) + SLAB;
+      arena_end = static_cast<char*>(aligned) + ARENA;
     }
     Slab& s = record_of(next_fresh);
     next_fresh += SLAB;
@@ -321,7 +320,7 @@ struct Shared {
 };
 
 Shared& shared() {
-  static Shared* s = new Shared;  // outlives every thread's last free
+  static platform::NoDestroy<Shared> s;  // outlives every thread's last free
   return *s;
 }
 

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "qor/platform/no_destroy.hpp"
 #include "qor/platform/process_identity.hpp"
 
 namespace qor::store {
@@ -34,19 +35,22 @@ bool is_boot_text(std::string_view s) {
   return true;
 }
 
-// The kernel's boot id with its dashes taken out; the same for every process of this boot, in
-// any namespace. Never destroyed: a detached thread may still save a file while the process's
-// statics are torn down.
+// The kernel's boot id with its dashes taken out, read afresh; absent when it is unreadable or
+// not the kernel's form.
+std::optional<std::string> read_boot_id() {
+  auto text = platform::read_small_file("/proc/sys/kernel/random/boot_id");
+  if (!text) return std::nullopt;
+  std::string out;
+  for (char c : *text)
+    if (c != '-' && c != '\n') out.push_back(c);
+  if (!is_boot_text(out)) return std::nullopt;
+  return out;
+}
+
+// The boot id, read once; the same for every process of this boot, in any namespace. Never
+// destroyed: a detached thread may still save a file while the process's statics are torn down.
 std::optional<std::string> boot_id() {
-  static const auto* boot = new std::optional<std::string>([]() -> std::optional<std::string> {
-    auto text = platform::read_small_file("/proc/sys/kernel/random/boot_id");
-    if (!text) return std::nullopt;
-    std::string out;
-    for (char c : *text)
-      if (c != '-' && c != '\n') out.push_back(c);
-    if (!is_boot_text(out)) return std::nullopt;
-    return out;
-  }());
+  static const platform::NoDestroy<std::optional<std::string>> boot(read_boot_id());
   return *boot;
 }
 

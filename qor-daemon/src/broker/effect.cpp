@@ -24,6 +24,7 @@
 #include "qor/platform/diag.hpp"
 #include "qor/platform/env.hpp"
 #include "qor/platform/file_lock.hpp"
+#include "qor/platform/huge_pages.hpp"
 
 namespace qor::daemon {
 namespace {
@@ -194,11 +195,8 @@ namespace {
 // Zeroed memory straight from the system: free slots cost no write, and pages only where keys
 // land. Null when it cannot be mapped.
 void* map_zeroed(std::size_t bytes) {
-  void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (p == MAP_FAILED) return nullptr;
-  constexpr std::size_t HUGE_PAGE = 2 * 1024 * 1024;
-  if (bytes >= HUGE_PAGE) (void)::madvise(p, bytes, MADV_HUGEPAGE);  // a hint; fine if refused
-  return p;
+  // Wherever the system puts it, advised for huge pages once it spans one.
+  return platform::map_huge(bytes, {.align = 0});
 }
 
 std::size_t slots_at_fill(std::size_t keys, double fill) {
@@ -212,7 +210,7 @@ std::size_t slots_at_fill(std::size_t keys, double fill) {
 }  // namespace
 
 EffectKeySet::~EffectKeySet() {
-  if (slots_ != nullptr) ::munmap(slots_, bytes_);
+  platform::unmap_huge(slots_, bytes_);
 }
 
 bool EffectKeySet::reserve(std::size_t n) {

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "qor/platform/no_destroy.hpp"
 #include "qor/proto/record.hpp"
 
 namespace qor::daemon {
@@ -86,7 +87,7 @@ struct FramePool {
   std::vector<std::string> spare;
 };
 FramePool& frame_pool() {
-  static auto* pool = new FramePool;
+  static platform::NoDestroy<FramePool> pool;
   return *pool;
 }
 

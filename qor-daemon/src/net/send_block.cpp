@@ -8,6 +8,8 @@
 #include <mutex>
 #include <vector>
 
+#include "qor/platform/no_destroy.hpp"
+
 namespace qor::daemon {
 
 namespace {
@@ -25,7 +27,7 @@ struct Pool {
 
 // Never destroyed: a worker may hand a block back while the process's statics are torn down.
 Pool& pool() {
-  static Pool* p = new Pool;
+  static platform::NoDestroy<Pool> p;
   return *p;
 }
 

@@ -564,6 +564,168 @@ asio::awaitable<int> respond_once(std::shared_ptr<PairHost::State> st, net::Conn
   co_return 0;
 }
 
+// How a join without a responder's address looks for a member: the probes' bounds, this node's
+// id, and its own meet endpoints' addresses, which are never a member.
+pairing::ProbeOptions join_probe(const std::shared_ptr<PairHost::State>& st,
+                                 const net::EndpointHandle& ep) {
+  pairing::ProbeOptions probe;
+  probe.timeout = st->cfg.probe_timeout;
+  probe.connect_timeout = st->cfg.connect_timeout;
+  probe.own_id = ep->id();
+  probe.is_own_addr = [st](const net::TransportAddr& a) {
+    std::lock_guard lk(st->mu);
+    for (const auto& m : st->meets)
+      for (const auto& mine : m->local_addr().addrs)
+        if (mine == a) return true;
+    return false;
+  };
+  return probe;
+}
+
+// A pairing connection to the member at `responder`, within the connect bound.
+asio::awaitable<std::expected<net::ConnectionPtr, PairJoinError>> dial_responder(
+    std::shared_ptr<PairHost::State> st, net::EndpointHandle ep, net::EndpointAddr responder) {
+  auto dialing = net::connect_alpn(ep, responder, net::ALPN_PAIR);
+  auto c = co_await within(std::move(dialing), st->cfg.connect_timeout);
+  if (!c)
+    co_return std::unexpected(PairJoinError{PairJoinError::NoSeedHolder{fmt::format(
+        "connect failed: no answer within {}", net::format_duration(st->cfg.connect_timeout))}});
+  if (!*c) {
+    // A member busy with another ceremony may turn us away while the handshake still runs.
+    if (c->error().peer_close_code() == BUSY_CLOSE_CODE)
+      co_return std::unexpected(
+          PairJoinError{PairJoinError::Refused{pairing::PairingRefusal::busy()}});
+    co_return std::unexpected(PairJoinError{PairJoinError::NoSeedHolder{c->error().message()}});
+  }
+  co_return **c;
+}
+
+// A pairing connection to a member of `subnet` found by the rendezvous probes of the current
+// code step, probing again every probe interval until the probe deadline.
+asio::awaitable<std::expected<net::ConnectionPtr, PairJoinError>> probe_for_member(
+    std::shared_ptr<PairHost::State> st, net::EndpointHandle ep, std::string subnet,
+    pairing::ProbeOptions probe) {
+  const auto start = std::chrono::steady_clock::now();
+  for (;;) {
+    const std::uint64_t now = co_await pairing::ceremony_now_async(clock_of(*st));
+    auto c = co_await pairing::rendezvous_probe(ep, subnet, pairing::totp_step(now), probe);
+    if (c) co_return *c;
+    if (const auto& e = c.error().endpoint_error(); e && e->peer_close_code() == BUSY_CLOSE_CODE)
+      co_return std::unexpected(
+          PairJoinError{PairJoinError::Refused{pairing::PairingRefusal::busy()}});
+    if (std::chrono::steady_clock::now() - start >= st->cfg.probe_deadline)
+      co_return std::unexpected(PairJoinError{PairJoinError::NoSeedHolder{c.error().message()}});
+    co_await net::sleep_for(st->cfg.probe_interval);
+  }
+}
+
+// One join's ceremony, from the dial to the seed it received.
+struct JoinCeremony {
+  std::shared_ptr<PairHost::State> st;
+  net::EndpointHandle ep;
+  identity::VerifyingKey own;
+  std::string subnet;
+  std::string code;
+  std::optional<net::EndpointAddr> responder;
+  std::optional<pairing::Intro> intro;
+  pairing::ProbeOptions probe;
+  // The stores as they were when the join began; each attempt works on a copy of its own.
+  Loaded scratch;
+  std::string timeout_text;
+
+  asio::awaitable<std::expected<net::ConnectionPtr, PairJoinError>> dial() {
+    if (responder) co_return co_await dial_responder(st, ep, *responder);
+    co_return co_await probe_for_member(st, ep, subnet, probe);
+  }
+
+  // The ceremony on `conn` at `offset` code steps back; absent when it overran its bound.
+  asio::awaitable<std::optional<pairing::PairingResult<pairing::ReceivedSeed>>> attempt(
+      net::ConnectionPtr conn, std::uint64_t offset) {
+    Loaded work = scratch;
+    const std::uint64_t now = co_await pairing::ceremony_now_async(clock_of(*st));
+    co_return co_await within(pairing::initiate_pairing(*conn, own, subnet, code, work.subnets,
+                                                        work.roster, now, offset, intro),
+                              st->cfg.ceremony_timeout);
+  }
+
+  // A member that turned us away as busy closes with its busy code, whatever the ceremony saw.
+  static asio::awaitable<PairJoinError> busy_or(net::ConnectionPtr conn,
+                                                const pairing::PairingError& e) {
+    if (e.kind == pairing::PairingError::Kind::Io ||
+        e.kind == pairing::PairingError::Kind::Protocol) {
+      auto info = co_await within(conn->closed(), std::chrono::milliseconds(500));
+      if (info && is_busy_close(*info))
+        co_return PairJoinError{PairJoinError::Refused{pairing::PairingRefusal::busy()}};
+    }
+    co_return pair_join_error_from(e);
+  }
+
+  // The seed and the connection it came on. A code that failed its check may have just rotated:
+  // then one more ceremony, on a fresh connection, against the previous step.
+  asio::awaitable<
+      std::expected<std::pair<net::ConnectionPtr, pairing::ReceivedSeed>, PairJoinError>>
+  receive_seed() {
+    auto conn = co_await dial();
+    if (!conn) co_return std::unexpected(conn.error());
+    net::ConnectionPtr used = *conn;
+    auto first = co_await attempt(used, 0);
+    if (!first) co_return std::unexpected(PairJoinError{PairJoinError::Other{timeout_text}});
+    if (*first) co_return std::pair{used, std::move(**first)};
+    if (first->error().kind != pairing::PairingError::Kind::Spake)
+      co_return std::unexpected(co_await busy_or(used, first->error()));
+    const PairJoinError kept = pair_join_error_from(first->error());
+    used->close(0, "retrying");
+    used.reset();
+    co_await net::sleep_for(st->cfg.rotation_retry_delay);
+    auto conn2 = co_await dial();
+    if (!conn2) co_return std::unexpected(kept);
+    used = *conn2;
+    auto second = co_await attempt(used, 1);
+    if (!second || !*second) co_return std::unexpected(kept);
+    platform::diag_line("(code had just rotated \u2014 accepted against the previous step)", "");
+    co_return std::pair{used, std::move(**second)};
+  }
+};
+
+// What a join that received the seed keeps in this home: the seed in the subnet store, the
+// responder as a peer and a roster entry, this node's own entries; under the home's lock.
+struct JoinRecord {
+  net::HostPaths paths;
+  std::string subnet;
+  std::string own_hex;
+  std::string responder_hex;
+  std::optional<json::Value> addr;
+  std::uint64_t now;
+  pairing::PairFrame::Seed seed;
+};
+
+PairJoinOutcome record_join(const PairHost::State& st, const JoinRecord& r) {
+  const net::HostPaths& paths = r.paths;
+  return with_home_lock<PairJoinOutcome>(paths, [&]() -> PairJoinOutcome {
+    auto subnets = store::SubnetStore::load_from(subnet_path(paths));
+    auto roster = store::RosterStore::load_from(roster_path(paths));
+    auto applied = pairing::apply_received_seed(subnets, roster, r.subnet, r.seed);
+    if (!applied)
+      return std::unexpected(PairJoinError{PairJoinError::Other{applied.error().detail}});
+    if (applied->change == pairing::SeedChange::Replaced)
+      line("PAIR_SEED_REPLACED", fmt::format("subnet '{}' took the member's seed (epoch {} -> {})",
+                                             r.subnet, applied->old_epoch, applied->seed.epoch));
+    // The member lifted any tombstone of ours when it admitted us; the roster it sent was
+    // taken before that.
+    roster.lift_tombstone(r.subnet, r.own_hex);
+    remember_peer(paths, r.responder_hex, r.addr);
+    merge_responder_entry(roster, r.subnet, r.responder_hex, r.addr, r.now);
+    if (auto s = subnets.save_to(subnet_path(paths)); !s)
+      return std::unexpected(
+          PairJoinError{PairJoinError::Other{"seed save: " + s.error().message()}});
+    upsert_self_entries(roster, subnets, r.own_hex, st.name, st.id, r.now, lease_epoch(paths));
+    if (auto s = roster.save_to(roster_path(paths)); !s)
+      return std::unexpected(
+          PairJoinError{PairJoinError::Other{"roster save: " + s.error().message()}});
+    return fmt::format("joined subnet '{}'", r.subnet);
+  });
+}
+
 asio::awaitable<PairJoinOutcome> join_once(std::shared_ptr<PairHost::State> st,
                                            net::EndpointHandle ep, net::PairingContext ctx,
                                            std::string subnet, std::string code,
@@ -579,49 +741,7 @@ asio::awaitable<PairJoinOutcome> join_once(std::shared_ptr<PairHost::State> st,
   const std::string own_hex = identity::public_key_hex(*own);
   std::optional<pairing::Intro> intro;
   if (st->name && st->id) intro = pairing::Intro{*st->name, *st->id};
-
-  pairing::ProbeOptions probe;
-  probe.timeout = st->cfg.probe_timeout;
-  probe.connect_timeout = st->cfg.connect_timeout;
-  probe.own_id = ep->id();
-  probe.is_own_addr = [st](const net::TransportAddr& a) {
-    std::lock_guard lk(st->mu);
-    for (const auto& m : st->meets)
-      for (const auto& mine : m->local_addr().addrs)
-        if (mine == a) return true;
-    return false;
-  };
-
-  auto dial = [&]() -> asio::awaitable<std::expected<net::ConnectionPtr, PairJoinError>> {
-    if (responder) {
-      auto dialing = net::connect_alpn(ep, *responder, net::ALPN_PAIR);
-      auto c = co_await within(std::move(dialing), st->cfg.connect_timeout);
-      if (!c)
-        co_return std::unexpected(PairJoinError{PairJoinError::NoSeedHolder{
-            fmt::format("connect failed: no answer within {}",
-                        net::format_duration(st->cfg.connect_timeout))}});
-      if (!*c) {
-        // A member busy with another ceremony may turn us away while the handshake still runs.
-        if (c->error().peer_close_code() == BUSY_CLOSE_CODE)
-          co_return std::unexpected(
-              PairJoinError{PairJoinError::Refused{pairing::PairingRefusal::busy()}});
-        co_return std::unexpected(PairJoinError{PairJoinError::NoSeedHolder{c->error().message()}});
-      }
-      co_return **c;
-    }
-    const auto start = std::chrono::steady_clock::now();
-    for (;;) {
-      const std::uint64_t now = co_await pairing::ceremony_now_async(clock_of(*st));
-      auto c = co_await pairing::rendezvous_probe(ep, subnet, pairing::totp_step(now), probe);
-      if (c) co_return *c;
-      if (const auto& e = c.error().endpoint_error(); e && e->peer_close_code() == BUSY_CLOSE_CODE)
-        co_return std::unexpected(
-            PairJoinError{PairJoinError::Refused{pairing::PairingRefusal::busy()}});
-      if (std::chrono::steady_clock::now() - start >= st->cfg.probe_deadline)
-        co_return std::unexpected(PairJoinError{PairJoinError::NoSeedHolder{c.error().message()}});
-      co_await net::sleep_for(st->cfg.probe_interval);
-    }
-  };
+  pairing::ProbeOptions probe = join_probe(st, ep);
 
   // A named function: GCC 12 destroys a temporary in a co_await expression twice.
   const std::function<Loaded()> work4 = [paths] {
@@ -629,87 +749,38 @@ asio::awaitable<PairJoinOutcome> join_once(std::shared_ptr<PairHost::State> st,
                   store::RosterStore::load_from(roster_path(paths))};
   };
   Loaded scratch = co_await off_worker<Loaded>(st, work4);
-  const std::string timeout_text = fmt::format(
-      "ceremony exceeded {}s",
-      std::chrono::duration_cast<std::chrono::seconds>(st->cfg.ceremony_timeout).count());
+  JoinCeremony ceremony{
+      st,
+      ep,
+      *own,
+      subnet,
+      std::move(code),
+      std::move(responder),
+      std::move(intro),
+      std::move(probe),
+      std::move(scratch),
+      fmt::format(
+          "ceremony exceeded {}s",
+          std::chrono::duration_cast<std::chrono::seconds>(st->cfg.ceremony_timeout).count())};
+  auto received = co_await ceremony.receive_seed();
+  if (!received) co_return std::unexpected(received.error());
+  const net::ConnectionPtr& used = received->first;
 
-  auto attempt = [&](net::ConnectionPtr conn, std::uint64_t offset)
-      -> asio::awaitable<std::optional<pairing::PairingResult<pairing::ReceivedSeed>>> {
-    Loaded work = scratch;
-    const std::uint64_t now = co_await pairing::ceremony_now_async(clock_of(*st));
-    co_return co_await within(pairing::initiate_pairing(*conn, *own, subnet, code, work.subnets,
-                                                        work.roster, now, offset, intro),
-                              st->cfg.ceremony_timeout);
-  };
-  // A member that turned us away as busy closes with its busy code, whatever the ceremony saw.
-  auto busy_or = [&](net::ConnectionPtr conn,
-                     const pairing::PairingError& e) -> asio::awaitable<PairJoinError> {
-    if (e.kind == pairing::PairingError::Kind::Io ||
-        e.kind == pairing::PairingError::Kind::Protocol) {
-      auto info = co_await within(conn->closed(), std::chrono::milliseconds(500));
-      if (info && is_busy_close(*info))
-        co_return PairJoinError{PairJoinError::Refused{pairing::PairingRefusal::busy()}};
-    }
-    co_return pair_join_error_from(e);
-  };
-
-  auto conn = co_await dial();
-  if (!conn) co_return std::unexpected(conn.error());
-  net::ConnectionPtr used = *conn;
-  auto first = co_await attempt(used, 0);
-  if (!first) co_return std::unexpected(PairJoinError{PairJoinError::Other{timeout_text}});
-  std::optional<pairing::ReceivedSeed> received;
-  if (*first) {
-    received = std::move(**first);
-  } else if (first->error().kind != pairing::PairingError::Kind::Spake) {
-    co_return std::unexpected(co_await busy_or(used, first->error()));
-  } else {
-    const PairJoinError kept = pair_join_error_from(first->error());
-    used->close(0, "retrying");
-    used.reset();
-    co_await net::sleep_for(st->cfg.rotation_retry_delay);
-    auto conn2 = co_await dial();
-    if (!conn2) co_return std::unexpected(kept);
-    used = *conn2;
-    auto second = co_await attempt(used, 1);
-    if (!second || !*second) co_return std::unexpected(kept);
-    received = std::move(**second);
-    platform::diag_line("(code had just rotated \u2014 accepted against the previous step)", "");
-  }
-
-  const std::string responder_hex = used->remote_id_hex();
-  const auto addr = remote_addr_json(*used);
+  std::string responder_hex = used->remote_id_hex();
+  auto addr = remote_addr_json(*used);
   const std::uint64_t now = co_await pairing::ceremony_now_async(clock_of(*st));
   // Everything by value: a join stopped while this waits for the home's lock destroys this
   // frame, and the work still runs to its end on the pool thread.
+  JoinRecord record{paths,
+                    subnet,
+                    own_hex,
+                    std::move(responder_hex),
+                    std::move(addr),
+                    now,
+                    std::move(received->second.seed)};
   // A named function: GCC 12 destroys a temporary in a co_await expression twice.
-  const std::function<PairJoinOutcome()> work5 =
-      [st, paths, addr, now, subnet, own_hex, responder_hex,
-       seed = std::move(received->seed)]() -> PairJoinOutcome {
-    return with_home_lock<PairJoinOutcome>(paths, [&]() -> PairJoinOutcome {
-      auto subnets = store::SubnetStore::load_from(subnet_path(paths));
-      auto roster = store::RosterStore::load_from(roster_path(paths));
-      auto applied = pairing::apply_received_seed(subnets, roster, subnet, seed);
-      if (!applied)
-        return std::unexpected(PairJoinError{PairJoinError::Other{applied.error().detail}});
-      if (applied->change == pairing::SeedChange::Replaced)
-        line("PAIR_SEED_REPLACED",
-             fmt::format("subnet '{}' took the member's seed (epoch {} -> {})", subnet,
-                         applied->old_epoch, applied->seed.epoch));
-      // The member lifted any tombstone of ours when it admitted us; the roster it sent was
-      // taken before that.
-      roster.lift_tombstone(subnet, own_hex);
-      remember_peer(paths, responder_hex, addr);
-      merge_responder_entry(roster, subnet, responder_hex, addr, now);
-      if (auto s = subnets.save_to(subnet_path(paths)); !s)
-        return std::unexpected(
-            PairJoinError{PairJoinError::Other{"seed save: " + s.error().message()}});
-      upsert_self_entries(roster, subnets, own_hex, st->name, st->id, now, lease_epoch(paths));
-      if (auto s = roster.save_to(roster_path(paths)); !s)
-        return std::unexpected(
-            PairJoinError{PairJoinError::Other{"roster save: " + s.error().message()}});
-      return fmt::format("joined subnet '{}'", subnet);
-    });
+  const std::function<PairJoinOutcome()> work5 = [st, record = std::move(record)] {
+    return record_join(*st, record);
   };
   auto saved = co_await off_worker<PairJoinOutcome>(st, work5);
   co_return saved;

@@ -19,6 +19,7 @@
 #include "qor/platform/diag.hpp"
 #include "qor/platform/env.hpp"
 #include "qor/platform/fd.hpp"
+#include "qor/platform/no_destroy.hpp"
 
 namespace qor::net::pairing {
 
@@ -185,7 +186,7 @@ std::uint64_t CeremonyClock::now() {
 }
 
 CeremonyClock& process_ceremony_clock() {
-  static CeremonyClock* clock = new CeremonyClock();
+  static platform::NoDestroy<CeremonyClock> clock;
   return *clock;
 }
 

@@ -4,6 +4,7 @@
 #include "qor/platform/memory_trim.hpp"
 
 #include "qor/platform/detached.hpp"
+#include "qor/platform/no_destroy.hpp"
 
 #include <malloc.h>
 
@@ -31,7 +32,7 @@ struct Trimmer {
 };
 
 Trimmer& trimmer() {
-  static Trimmer* t = new Trimmer;
+  static NoDestroy<Trimmer> t;
   return *t;
 }
 
