@@ -29,6 +29,7 @@
 #include "qor/platform/diag.hpp"
 #include "qor/platform/env.hpp"
 #include "qor/platform/file_lock.hpp"
+#include "qor/platform/huge_pages.hpp"
 
 namespace qor::daemon {
 namespace {
@@ -751,21 +752,38 @@ IoResult<std::optional<ReadBack>> read_side_by_side(int fd, const std::vector<st
     return static_cast<std::size_t>(static_cast<unsigned __int128>(table.home_of(k)) * n / slots);
   };
 
+  // A round's keys wait in one slab a reader, a share of it for each part of the table: in
+  // whole huge pages, as a first touch costs a fault a page. A round ends before a piece could
+  // overflow a share (a DONE line takes at least 9 bytes).
+  constexpr std::size_t SHARE_KEYS = 32 * 1024;
+  constexpr std::size_t MOST_A_PIECE = PIECE / 9 + 2;
+  const std::size_t slab_bytes =
+      (n * SHARE_KEYS * sizeof(EffectKey) + platform::HUGE_PAGE - 1) & ~(platform::HUGE_PAGE - 1);
   struct Filler {
     EffectLineReader reader{EffectLineReader::Mode::Collect};
     std::uint64_t next = 0, end = 0;
     IoResult<void> read;
     bool more = true;
-    std::vector<EffectKey> keys;                // read from the last piece
-    std::vector<std::vector<EffectKey>> parts;  // this round's keys, by the part of their slot
-    std::vector<EffectKey> past;                // keys whose walk leaves this thread's part
+    std::vector<EffectKey> keys;     // read from the last piece
+    EffectKey* slab = nullptr;       // this round's keys: share d at d * SHARE_KEYS
+    std::vector<std::size_t> taken;  // the keys in each share
+    std::vector<EffectKey> past;     // keys whose walk leaves this thread's part
     std::size_t added = 0;
   };
   std::vector<Filler> fillers(n);
+  struct Slabs {
+    std::vector<Filler>& fillers;
+    std::size_t bytes;
+    ~Slabs() {
+      for (Filler& f : fillers) platform::unmap_huge(f.slab, bytes);
+    }
+  } slabs{fillers, slab_bytes};
   for (std::size_t i = 0; i < n; ++i) {
     fillers[i].next = at[i];
     fillers[i].end = ends[i];
-    fillers[i].parts.resize(n);
+    fillers[i].taken.assign(n, 0);
+    fillers[i].slab = static_cast<EffectKey*>(platform::map_huge(slab_bytes));
+    if (fillers[i].slab == nullptr) return std::optional<ReadBack>{};
   }
   const std::uint64_t round = std::max<std::uint64_t>(round_bytes, 1);
   std::barrier sync(static_cast<std::ptrdiff_t>(n));
@@ -775,7 +793,11 @@ IoResult<std::optional<ReadBack>> read_side_by_side(int fd, const std::vector<st
     for (;;) {
       if (f.more) {
         const std::uint64_t round_end = std::min(f.end, f.next + round);
-        while (f.next < round_end) {
+        const auto room = [&] {
+          return std::ranges::all_of(f.taken,
+                                     [](std::size_t t) { return t + MOST_A_PIECE <= SHARE_KEYS; });
+        };
+        while (f.next < round_end && room()) {
           const auto want =
               static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), round_end - f.next));
           auto got = read_piece(fd, buf.data(), want, f.next, path);
@@ -787,7 +809,10 @@ IoResult<std::optional<ReadBack>> read_side_by_side(int fd, const std::vector<st
           }
           f.next += *got;
           f.reader.take_keys(f.keys);
-          for (const EffectKey& k : f.keys) f.parts[part_of(k)].push_back(k);
+          for (const EffectKey& k : f.keys) {
+            const std::size_t d = part_of(k);
+            f.slab[d * SHARE_KEYS + f.taken[d]++] = k;
+          }
           f.keys.clear();
         }
         if (f.next >= f.end) f.more = false;
@@ -795,8 +820,9 @@ IoResult<std::optional<ReadBack>> read_side_by_side(int fd, const std::vector<st
       sync.arrive_and_wait();
       const bool more = std::ranges::any_of(fillers, [](const Filler& g) { return g.more; });
       for (Filler& src : fillers) {
-        f.added += table.place_before(src.parts[i], part_end[i], f.past);
-        src.parts[i].clear();
+        f.added +=
+            table.place_before({src.slab + i * SHARE_KEYS, src.taken[i]}, part_end[i], f.past);
+        src.taken[i] = 0;
       }
       sync.arrive_and_wait();
       if (!more) return;
