@@ -636,7 +636,7 @@ constexpr std::size_t MOST_READERS = 8;
 constexpr std::uint64_t BYTES_A_READER = 8u << 20;
 
 std::size_t readers_for(std::uint64_t size, const JournalReading& how) {
-  if (how.readers != 0) return std::min<std::size_t>(how.readers, 64);
+  if (how.readers != 0) return std::min(how.readers, 2 * MOST_READERS);
   return static_cast<std::size_t>(std::max<std::uint64_t>(
       1, std::min<std::uint64_t>({usable_processors(), MOST_READERS, size / BYTES_A_READER})));
 }
@@ -752,20 +752,21 @@ IoResult<std::optional<ReadBack>> read_side_by_side(int fd, const std::vector<st
     return static_cast<std::size_t>(static_cast<unsigned __int128>(table.home_of(k)) * n / slots);
   };
 
-  // A round's keys wait in one slab a reader, a share of it for each part of the table: in
-  // whole huge pages, as a first touch costs a fault a page. A round ends before a piece could
-  // overflow a share (a DONE line takes at least 9 bytes).
-  constexpr std::size_t SHARE_KEYS = 32 * 1024;
+  // A round's keys wait in one slab a reader, a share of it for each part of the table: one
+  // huge page, as a first touch costs a fault a page. A round ends before a piece could
+  // overflow a share (a DONE line takes at least 9 bytes), and a share holds two pieces' keys.
   constexpr std::size_t MOST_A_PIECE = PIECE / 9 + 2;
+  const std::size_t share_keys =
+      std::max(platform::HUGE_PAGE / (n * sizeof(EffectKey)), 2 * MOST_A_PIECE);
   const std::size_t slab_bytes =
-      (n * SHARE_KEYS * sizeof(EffectKey) + platform::HUGE_PAGE - 1) & ~(platform::HUGE_PAGE - 1);
+      (n * share_keys * sizeof(EffectKey) + platform::HUGE_PAGE - 1) & ~(platform::HUGE_PAGE - 1);
   struct Filler {
     EffectLineReader reader{EffectLineReader::Mode::Collect};
     std::uint64_t next = 0, end = 0;
     IoResult<void> read;
     bool more = true;
     std::vector<EffectKey> keys;     // read from the last piece
-    EffectKey* slab = nullptr;       // this round's keys: share d at d * SHARE_KEYS
+    EffectKey* slab = nullptr;       // this round's keys: share d at d * share_keys
     std::vector<std::size_t> taken;  // the keys in each share
     std::vector<EffectKey> past;     // keys whose walk leaves this thread's part
     std::size_t added = 0;
@@ -795,7 +796,7 @@ IoResult<std::optional<ReadBack>> read_side_by_side(int fd, const std::vector<st
         const std::uint64_t round_end = std::min(f.end, f.next + round);
         const auto room = [&] {
           return std::ranges::all_of(f.taken,
-                                     [](std::size_t t) { return t + MOST_A_PIECE <= SHARE_KEYS; });
+                                     [&](std::size_t t) { return t + MOST_A_PIECE <= share_keys; });
         };
         while (f.next < round_end && room()) {
           const auto want =
@@ -811,7 +812,7 @@ IoResult<std::optional<ReadBack>> read_side_by_side(int fd, const std::vector<st
           f.reader.take_keys(f.keys);
           for (const EffectKey& k : f.keys) {
             const std::size_t d = part_of(k);
-            f.slab[d * SHARE_KEYS + f.taken[d]++] = k;
+            f.slab[d * share_keys + f.taken[d]++] = k;
           }
           f.keys.clear();
         }
@@ -821,7 +822,7 @@ IoResult<std::optional<ReadBack>> read_side_by_side(int fd, const std::vector<st
       const bool more = std::ranges::any_of(fillers, [](const Filler& g) { return g.more; });
       for (Filler& src : fillers) {
         f.added +=
-            table.place_before({src.slab + i * SHARE_KEYS, src.taken[i]}, part_end[i], f.past);
+            table.place_before({src.slab + i * share_keys, src.taken[i]}, part_end[i], f.past);
         src.taken[i] = 0;
       }
       sync.arrive_and_wait();
