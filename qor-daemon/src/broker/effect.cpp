@@ -567,6 +567,11 @@ IoError no_table_error(const std::filesystem::path& path, std::uint64_t done_lin
       fmt::format("{}: no memory for a table of its {} DONE lines", where(path), done_lines));
 }
 
+IoError no_memory_error(const std::filesystem::path& path) {
+  return IoError::make(IoKind::OutOfMemory,
+                       fmt::format("{}: no memory to read its lines", where(path)));
+}
+
 constexpr std::size_t PIECE = 64 * 1024;
 
 // Reads up to `want` bytes at `at`; the number read (0 at the file's end), or the error naming
@@ -713,8 +718,12 @@ IoResult<std::optional<ReadBack>> read_side_by_side(int fd, const std::vector<st
   std::vector<IoResult<void>> reads(n);
   std::atomic<std::size_t> first_stop{n};
   const bool ran = side_by_side(n, [&](std::size_t i) {
-    reads[i] = read_into(fd, counters[i], at[i], at[i + 1], path,
-                         [&] { return first_stop.load(std::memory_order_relaxed) < i; });
+    try {
+      reads[i] = read_into(fd, counters[i], at[i], at[i + 1], path,
+                           [&] { return first_stop.load(std::memory_order_relaxed) < i; });
+    } catch (const std::bad_alloc&) {
+      reads[i] = platform::io_fail(no_memory_error(path));
+    }
     if (!reads[i] || counters[i].stopped() != Stop::None) {
       std::size_t seen = first_stop.load();
       while (i < seen && !first_stop.compare_exchange_weak(seen, i)) {
@@ -790,39 +799,58 @@ IoResult<std::optional<ReadBack>> read_side_by_side(int fd, const std::vector<st
   std::barrier sync(static_cast<std::ptrdiff_t>(n));
   const bool filled = side_by_side(n, [&](std::size_t i) {
     Filler& f = fillers[i];
-    std::vector<char> buf(PIECE);
+    // No memory for a buffer or a key read makes an error, never an end that leaves the other
+    // threads waiting at the barrier.
+    const auto no_memory = [&] {
+      f.read = platform::io_fail(no_memory_error(path));
+      f.more = false;
+    };
+    std::vector<char> buf;
+    try {
+      buf.resize(PIECE);
+    } catch (const std::bad_alloc&) {
+      no_memory();
+    }
     for (;;) {
       if (f.more) {
-        const std::uint64_t round_end = std::min(f.end, f.next + round);
-        const auto room = [&] {
-          return std::ranges::all_of(f.taken,
-                                     [&](std::size_t t) { return t + MOST_A_PIECE <= share_keys; });
-        };
-        while (f.next < round_end && room()) {
-          const auto want =
-              static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), round_end - f.next));
-          auto got = read_piece(fd, buf.data(), want, f.next, path);
-          if (!got) f.read = platform::io_fail(got.error());
-          // A file cut shorter, or changed, since it was checked: read no further.
-          if (!got || *got == 0 || !f.reader.feed({buf.data(), *got})) {
-            f.more = false;
-            break;
+        try {
+          const std::uint64_t round_end = std::min(f.end, f.next + round);
+          const auto room = [&] {
+            return std::ranges::all_of(
+                f.taken, [&](std::size_t t) { return t + MOST_A_PIECE <= share_keys; });
+          };
+          while (f.next < round_end && room()) {
+            const auto want =
+                static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), round_end - f.next));
+            auto got = read_piece(fd, buf.data(), want, f.next, path);
+            if (!got) f.read = platform::io_fail(got.error());
+            // A file cut shorter, or changed, since it was checked: read no further.
+            if (!got || *got == 0 || !f.reader.feed({buf.data(), *got})) {
+              f.more = false;
+              break;
+            }
+            f.next += *got;
+            f.reader.take_keys(f.keys);
+            for (const EffectKey& k : f.keys) {
+              const std::size_t d = part_of(k);
+              f.slab[d * share_keys + f.taken[d]++] = k;
+            }
+            f.keys.clear();
           }
-          f.next += *got;
-          f.reader.take_keys(f.keys);
-          for (const EffectKey& k : f.keys) {
-            const std::size_t d = part_of(k);
-            f.slab[d * share_keys + f.taken[d]++] = k;
-          }
-          f.keys.clear();
+          if (f.next >= f.end) f.more = false;
+        } catch (const std::bad_alloc&) {
+          no_memory();
         }
-        if (f.next >= f.end) f.more = false;
       }
       sync.arrive_and_wait();
       const bool more = std::ranges::any_of(fillers, [](const Filler& g) { return g.more; });
       for (Filler& src : fillers) {
-        f.added +=
-            table.place_before({src.slab + i * share_keys, src.taken[i]}, part_end[i], f.past);
+        try {
+          f.added +=
+              table.place_before({src.slab + i * share_keys, src.taken[i]}, part_end[i], f.past);
+        } catch (const std::bad_alloc&) {
+          f.read = platform::io_fail(no_memory_error(path));
+        }
         src.taken[i] = 0;
       }
       sync.arrive_and_wait();
@@ -884,7 +912,6 @@ IoResult<EffectJournal::Replayed> EffectJournal::read_file(const std::filesystem
 IoResult<EffectKeySet> EffectJournal::replay(const std::filesystem::path& path,
                                              JournalReading how) {
   auto r = read_file(path, how);
-
   if (!r) return platform::io_fail(std::move(r.error()));
   return std::move(r->done);
 }
