@@ -761,12 +761,15 @@ IoResult<std::optional<ReadBack>> read_side_by_side(int fd, const std::vector<st
     return static_cast<std::size_t>(static_cast<unsigned __int128>(table.home_of(k)) * n / slots);
   };
 
-  // A round's keys wait in one slab a reader, a share of it for each part of the table: one
-  // huge page, as a first touch costs a fault a page. A round ends before a piece could
+  // A round's keys wait in one slab a reader, a share of it for each part of the table: whole
+  // huge pages, as a first touch costs a fault a page, 32 MiB in all (fewer rounds, so fewer
+  // waits at the barrier for a thread the system put aside). A round ends before a piece could
   // overflow a share (a DONE line takes at least 9 bytes), and a share holds two pieces' keys.
+  constexpr std::size_t SLABS_BYTES = 32u << 20;
   constexpr std::size_t MOST_A_PIECE = PIECE / 9 + 2;
-  const std::size_t share_keys =
-      std::max(platform::HUGE_PAGE / (n * sizeof(EffectKey)), 2 * MOST_A_PIECE);
+  const std::size_t slab_floor =
+      std::max(platform::HUGE_PAGE, SLABS_BYTES / n / platform::HUGE_PAGE * platform::HUGE_PAGE);
+  const std::size_t share_keys = std::max(slab_floor / (n * sizeof(EffectKey)), 2 * MOST_A_PIECE);
   const std::size_t slab_bytes =
       (n * share_keys * sizeof(EffectKey) + platform::HUGE_PAGE - 1) & ~(platform::HUGE_PAGE - 1);
   struct Filler {
