@@ -914,6 +914,80 @@ TEST(EffectJournal, the_key_table_grows_with_the_keys_read_not_with_the_file) {
   for (std::size_t i = 1; i <= KEYS; ++i) ASSERT_TRUE(many->contains({0, i})) << i;
 }
 
+TEST(EffectJournal, readers_side_by_side_read_what_one_reader_reads) {
+  TempDir dir;
+  const auto path = dir / "effects.log";
+  // Every line form a reader meets, repeated keys far apart (so in different parts of the
+  // file), and the all-zero and largest keys; the line lengths vary, so the parts' cuts fall
+  // all over the lines.
+  std::string text;
+  const std::string odd[] = {"DONE 0 +{}",
+                             "DONE\t 3  {}  x",
+                             "  DONE 4 {}\r",
+                             "done 0 {}",
+                             "DONE 0 -{}",
+                             "DONE\xC2\xA0"
+                             "5 {}",
+                             "PENDING 0 {} net-dial",
+                             "DONE 0",
+                             "",
+                             "DONE 6 {}0000000000000000000"};
+  for (std::uint64_t i = 0; i < 6000; ++i) {
+    text += fmt::format("PENDING 0 {} net-send\nDONE {} {}\n", i, i % 3, i);
+    text += fmt::format(fmt::runtime(odd[i % std::size(odd)]), i) + "\n";
+    if (i % 1000 == 999) text += "DONE 0 0\nDONE 18446744073709551615 18446744073709551615\n";
+    if (i % 7 == 0) text += fmt::format("DONE {} {}\n", (i / 2) % 3, i / 2);  // read before
+  }
+  text += "DONE 0 77777";  // cut last line
+  write_file(path, text);
+  auto alone = EffectJournal::replay(path, {.readers = 1});
+  ASSERT_TRUE(alone.has_value()) << alone.error().message();
+  EXPECT_GT(alone->size(), 6000u);
+  EXPECT_TRUE(alone->contains({0, 0}));
+  EXPECT_FALSE(alone->contains({0, 77777}));
+  const struct {
+    std::size_t readers, round_bytes;
+  } plans[] = {{2, 64}, {3, 4096}, {5, 100'000}, {8, 1u << 20}, {13, 777}};
+  for (const auto& plan : plans) {
+    SCOPED_TRACE(::testing::Message()
+                 << plan.readers << " readers, rounds of " << plan.round_bytes);
+    auto side = EffectJournal::replay(path, {plan.readers, plan.round_bytes});
+    ASSERT_TRUE(side.has_value()) << side.error().message();
+    EXPECT_EQ(side->size(), alone->size());
+    EXPECT_EQ(*side, *alone);
+  }
+
+  // A file that fails is named at its first failing line, whichever part holds it.
+  const std::string good = text.substr(0, text.rfind('\n') + 1);
+  const std::string head = good.substr(0, good.find('\n', 100) + 1);
+  const auto lines_in = [](std::string_view t) { return std::ranges::count(t, '\n'); };
+  const struct {
+    std::string text;
+    std::string error;
+  } failing[] = {
+      {good + "DONE 0 \xFF\n",
+       fmt::format(": line {}: stream did not contain valid UTF-8", lines_in(good) + 1)},
+      {good.substr(0, good.size() / 2 + 3) + "\xC3\n" + good.substr(good.size() / 2 + 3),
+       fmt::format(": line {}: stream did not contain valid UTF-8",
+                   lines_in(good.substr(0, good.size() / 2 + 3)) + 1)},
+      {head + std::string(5000, 'y') + "\n" + good + "\xFF\n",
+       fmt::format(": line {} at offset {}: longer than 4096 bytes, not a journal line",
+                   lines_in(head) + 1, head.size())},
+      {good + std::string(5000, 'z') + "\nDONE 0 1\n" + std::string(5000, 'w') + "\n",
+       fmt::format(": line {} at offset {}: longer than 4096 bytes, not a journal line",
+                   lines_in(good) + 1, good.size())},
+  };
+  for (const auto& f : failing) {
+    write_file(path, f.text);
+    for (std::size_t readers : {1, 2, 3, 7}) {
+      SCOPED_TRACE(::testing::Message() << readers << " readers, " << f.error);
+      auto r = EffectJournal::replay(path, {.readers = readers, .round_bytes = 1000});
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().message(), path.string() + f.error);
+    }
+  }
+}
+
 // The size of this process's address space in bytes.
 std::size_t address_space_bytes() {
   std::ifstream in("/proc/self/status");

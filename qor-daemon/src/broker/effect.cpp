@@ -5,17 +5,22 @@
 #include "qor/daemon/broker/effect.hpp"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <barrier>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <new>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -230,6 +235,29 @@ bool EffectKeySet::insert_all(std::span<const EffectKey> keys) {
   return true;
 }
 
+std::size_t EffectKeySet::place_before(std::span<const EffectKey> keys, std::size_t end,
+                                       std::vector<EffectKey>& past) {
+  constexpr std::size_t AHEAD = 16;
+  std::size_t added = 0;
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    if (i + AHEAD < keys.size()) __builtin_prefetch(&slots_[home_slot(keys[i + AHEAD])]);
+    const EffectKey& key = keys[i];
+    if (key == EMPTY) {
+      past.push_back(key);
+      continue;
+    }
+    std::size_t at = home_slot(key);
+    while (at < end && slots_[at] != EMPTY && slots_[at] != key) ++at;
+    if (at == end) {
+      past.push_back(key);
+    } else if (slots_[at] == EMPTY) {
+      slots_[at] = key;
+      ++added;
+    }
+  }
+  return added;
+}
+
 void EffectKeySet::make_room_for_one() {
   if (grow(slots_at_fill(capacity_ + capacity_ / 2, 1.0))) return;
   // No bigger table: this one still serves while a slot stays free after the key.
@@ -363,6 +391,7 @@ void EffectLineReader::end_line(std::string_view line, bool ascii) {
 }
 
 bool EffectLineReader::flush_keys() {
+  if (mode_ == Mode::Collect) return true;
   const bool kept = done_.insert_all(read_keys_);
   read_keys_.clear();
   return kept;
@@ -411,7 +440,7 @@ std::size_t EffectLineReader::read_ascii_lines(std::string_view bytes) {
   const char* p = start;
   std::uint64_t lines = 0;
   std::uint64_t own_done = 0;
-  const bool keys = mode_ == Mode::Keys;
+  const bool keys = mode_ != Mode::Count;
   while (p < end) {
     EffectKey key;
     const char* nl = nullptr;
@@ -497,49 +526,358 @@ struct EffectJournal::Replayed {
 
 namespace {
 
-// The error that stopped a reader, naming the file, the line and where it begins.
-IoError reading_error(const EffectLineReader& r, const std::filesystem::path& path) {
-  switch (r.stopped()) {
+// The keys a file's DONE lines hold, and where its whole lines end.
+struct ReadBack {
+  EffectKeySet done;
+  std::uint64_t whole_end = 0;
+};
+
+// The error that stopped a reader, naming the file, the line and where it begins (`line` and
+// `offset` counted in the whole file).
+IoError reading_error(EffectLineReader::Stop why, std::uint64_t line, std::uint64_t offset,
+                      const std::filesystem::path& path) {
+  switch (why) {
     case EffectLineReader::Stop::LongLine:
-      return IoError::invalid_data(fmt::format(
-          "{}: line {} at offset {}: longer than {} bytes, not a journal line", where(path),
-          r.stop_line(), r.stop_offset(), EffectLineReader::MAX_LINE_BYTES));
+      return IoError::invalid_data(
+          fmt::format("{}: line {} at offset {}: longer than {} bytes, not a journal line",
+                      where(path), line, offset, EffectLineReader::MAX_LINE_BYTES));
     case EffectLineReader::Stop::NoMemory:
       return IoError::make(IoKind::OutOfMemory,
                            fmt::format("{}: no memory for the keys of its DONE lines (line {} at "
                                        "offset {})",
-                                       where(path), r.stop_line(), r.stop_offset()));
+                                       where(path), line, offset));
     case EffectLineReader::Stop::NotUtf8:
     case EffectLineReader::Stop::None:
       break;
   }
   return IoError::invalid_data(
-      fmt::format("{}: line {}: stream did not contain valid UTF-8", where(path), r.stop_line()));
+      fmt::format("{}: line {}: stream did not contain valid UTF-8", where(path), line));
 }
 
-// Feeds the file's first `limit` bytes to the reader, until they end or the reader stops.
-IoResult<void> read_into(int fd, EffectLineReader& reader, std::uint64_t limit,
-                         const std::filesystem::path& path) {
-  std::vector<char> buf(64 * 1024);
-  std::uint64_t at = 0;
-  while (at < limit) {
-    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), limit - at));
-    const ssize_t n = ::pread(fd, buf.data(), want, static_cast<off_t>(at));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0)
+IoError reading_error(const EffectLineReader& r, const std::filesystem::path& path) {
+  return reading_error(r.stopped(), r.stop_line(), r.stop_offset(), path);
+}
+
+IoError no_table_error(const std::filesystem::path& path, std::uint64_t done_lines) {
+  return IoError::make(
+      IoKind::OutOfMemory,
+      fmt::format("{}: no memory for a table of its {} DONE lines", where(path), done_lines));
+}
+
+IoError no_memory_error(const std::filesystem::path& path) {
+  return IoError::make(IoKind::OutOfMemory,
+                       fmt::format("{}: no memory to read its lines", where(path)));
+}
+
+constexpr std::size_t PIECE = 64 * 1024;
+
+// Reads up to `want` bytes at `at`; the number read (0 at the file's end), or the error naming
+// the file and the offset.
+IoResult<std::size_t> read_piece(int fd, char* buf, std::size_t want, std::uint64_t at,
+                                 const std::filesystem::path& path) {
+  for (;;) {
+    const ssize_t n = ::pread(fd, buf, want, static_cast<off_t>(at));
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR)
       return platform::io_fail(
           IoError::from_errno(errno, fmt::format("read {} at offset {}", where(path), at)));
-    if (n == 0) break;
-    at += static_cast<std::uint64_t>(n);
-    if (!reader.feed({buf.data(), static_cast<std::size_t>(n)})) break;
   }
-  if (!reader.finish()) return platform::io_fail(reading_error(reader, path));
+}
+
+// Feeds the file's bytes from `from` up to `limit` to the reader, until they end, the reader
+// stops (which the caller then tells), or `give_up` says another reader's stop made the rest
+// moot. The error of a read that fails.
+IoResult<void> read_into(int fd, EffectLineReader& reader, std::uint64_t from, std::uint64_t limit,
+                         const std::filesystem::path& path,
+                         const std::function<bool()>& give_up = {}) {
+  std::vector<char> buf(PIECE);
+  std::uint64_t at = from;
+  while (at < limit) {
+    if (give_up && give_up()) return {};
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), limit - at));
+    auto n = read_piece(fd, buf.data(), want, at, path);
+    if (!n) return platform::io_fail(n.error());
+    if (*n == 0) break;
+    at += *n;
+    if (!reader.feed({buf.data(), *n})) return {};
+  }
+  (void)reader.finish();
   return {};
+}
+
+// One reader over the whole file: once to check the lines and count the DONE lines, then for
+// the keys, into a table made for them.
+IoResult<ReadBack> read_alone(int fd, const std::filesystem::path& path) {
+  EffectLineReader counter(EffectLineReader::Mode::Count);
+  if (auto r = read_into(fd, counter, 0, std::numeric_limits<std::uint64_t>::max(), path); !r)
+    return platform::io_fail(r.error());
+  if (counter.stopped() != EffectLineReader::Stop::None)
+    return platform::io_fail(reading_error(counter, path));
+  EffectLineReader reader;
+  if (!reader.reserve(static_cast<std::size_t>(counter.done_lines())))
+    return platform::io_fail(no_table_error(path, counter.done_lines()));
+  // A sharer appends only after whole lines: the lines checked are read again as they were.
+  if (auto r = read_into(fd, reader, 0, counter.whole_bytes(), path); !r)
+    return platform::io_fail(r.error());
+  if (reader.stopped() != EffectLineReader::Stop::None)
+    return platform::io_fail(reading_error(reader, path));
+  return ReadBack{reader.take_done(), reader.whole_bytes()};
+}
+
+// The processors this process may run on.
+std::size_t usable_processors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+  return static_cast<std::size_t>(std::max(1, CPU_COUNT(&set)));
+}
+
+// Readers side by side: at most this many, and one only for each of this many bytes of file
+// (a thread's start costs more than reading a small file).
+constexpr std::size_t MOST_READERS = 8;
+constexpr std::uint64_t BYTES_A_READER = 8u << 20;
+
+std::size_t readers_for(std::uint64_t size, const JournalReading& how) {
+  if (how.readers != 0) return std::min(how.readers, 2 * MOST_READERS);
+  return static_cast<std::size_t>(std::max<std::uint64_t>(
+      1, std::min<std::uint64_t>({usable_processors(), MOST_READERS, size / BYTES_A_READER})));
+}
+
+// Where `parts` parts of a file of `size` bytes begin, each just after a line feed, with the
+// size last. Nothing when a place to cut finds no line feed within the longest line there can
+// be: a line longer than that is there, and one reader finds and names the first.
+IoResult<std::optional<std::vector<std::uint64_t>>> cut_at_lines(
+    int fd, std::uint64_t size, std::size_t parts, const std::filesystem::path& path) {
+  std::vector<std::uint64_t> at{0};
+  std::vector<char> window(EffectLineReader::MAX_LINE_BYTES + 1);
+  for (std::size_t k = 1; k < parts; ++k) {
+    const auto even = static_cast<std::uint64_t>(static_cast<unsigned __int128>(size) * k / parts);
+    const std::uint64_t from = std::max(at.back(), even);
+    if (from >= size) {
+      at.push_back(size);
+      continue;
+    }
+    auto n = read_piece(fd, window.data(), window.size(), from, path);
+    if (!n) return platform::io_fail(n.error());
+    const auto nl = std::string_view(window.data(), *n).find('\n');
+    if (nl != std::string_view::npos) {
+      at.push_back(from + nl + 1);
+    } else if (*n < window.size()) {
+      at.push_back(size);  // the rest is a last line cut short: the last part's
+    } else {
+      return std::optional<std::vector<std::uint64_t>>{};
+    }
+  }
+  at.push_back(size);
+  return std::optional<std::vector<std::uint64_t>>{std::move(at)};
+}
+
+// Runs fn(0) … fn(n - 1) at once, fn(0) on the calling thread; false, having run none of them,
+// when the threads cannot be started.
+bool side_by_side(std::size_t n, const std::function<void(std::size_t)>& fn) {
+  std::atomic<int> gate{0};  // 1: go; -1: called off
+  std::vector<std::thread> threads;
+  try {
+    threads.reserve(n - 1);
+    for (std::size_t i = 1; i < n; ++i)
+      threads.emplace_back([&gate, &fn, i] {
+        gate.wait(0);
+        if (gate.load() == 1) fn(i);
+      });
+  } catch (const std::exception&) {
+    gate.store(-1);
+    gate.notify_all();
+    for (auto& t : threads) t.join();
+    return false;
+  }
+  gate.store(1);
+  gate.notify_all();
+  fn(0);
+  for (auto& t : threads) t.join();
+  return true;
+}
+
+// Several readers, each over a part of the file that begins and ends at a line's end, so each
+// reads its lines as one reader over the whole file would. First each checks its part and
+// counts its DONE lines; the first part in the file that fails names the file's first failing
+// line. Then, in rounds, each reads the next bytes of its part and sorts the keys by the part
+// of the table their slots lie in, and each fills one part of the table from what all of them
+// read: a thread's inserts stay in a range of the table of its own, and never need a lock.
+// Nothing when the threads cannot be started.
+IoResult<std::optional<ReadBack>> read_side_by_side(int fd, const std::vector<std::uint64_t>& at,
+                                                    std::size_t round_bytes,
+                                                    const std::filesystem::path& path) {
+  using Stop = EffectLineReader::Stop;
+  const std::size_t n = at.size() - 1;
+  std::vector<EffectLineReader> counters;
+  counters.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) counters.emplace_back(EffectLineReader::Mode::Count);
+  std::vector<IoResult<void>> reads(n);
+  std::atomic<std::size_t> first_stop{n};
+  const bool ran = side_by_side(n, [&](std::size_t i) {
+    try {
+      reads[i] = read_into(fd, counters[i], at[i], at[i + 1], path,
+                           [&] { return first_stop.load(std::memory_order_relaxed) < i; });
+    } catch (const std::bad_alloc&) {
+      reads[i] = platform::io_fail(no_memory_error(path));
+    }
+    if (!reads[i] || counters[i].stopped() != Stop::None) {
+      std::size_t seen = first_stop.load();
+      while (i < seen && !first_stop.compare_exchange_weak(seen, i)) {
+      }
+    }
+  });
+  if (!ran) return std::optional<ReadBack>{};
+
+  std::vector<std::uint64_t> lines_before(n), ends(n);
+  std::uint64_t lines = 0, done_lines = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!reads[i]) return platform::io_fail(reads[i].error());
+    const EffectLineReader& c = counters[i];
+    if (c.stopped() != Stop::None)
+      return platform::io_fail(
+          reading_error(c.stopped(), lines + c.stop_line(), at[i] + c.stop_offset(), path));
+    lines_before[i] = lines;
+    lines += c.lines_read();
+    done_lines += c.done_lines();
+    ends[i] = at[i] + c.whole_bytes();
+  }
+  counters.clear();
+
+  EffectKeySet table;
+  if (!table.reserve(static_cast<std::size_t>(done_lines)))
+    return platform::io_fail(no_table_error(path, done_lines));
+  if (done_lines == 0) return std::optional<ReadBack>{ReadBack{{}, ends.back()}};
+
+  const std::size_t slots = table.slot_count();
+  std::vector<std::size_t> part_end(n);
+  for (std::size_t d = 0; d < n; ++d)
+    part_end[d] =
+        static_cast<std::size_t>((static_cast<unsigned __int128>(slots) * (d + 1) + n - 1) / n);
+  const auto part_of = [&](const EffectKey& k) {
+    return static_cast<std::size_t>(static_cast<unsigned __int128>(table.home_of(k)) * n / slots);
+  };
+
+  // A round's keys wait in one slab a reader, a share of it for each part of the table: whole
+  // huge pages, as a first touch costs a fault a page, 32 MiB in all (fewer rounds, so fewer
+  // waits at the barrier for a thread the system put aside). A round ends before a piece could
+  // overflow a share (a DONE line takes at least 9 bytes), and a share holds two pieces' keys.
+  constexpr std::size_t SLABS_BYTES = 32u << 20;
+  constexpr std::size_t MOST_A_PIECE = PIECE / 9 + 2;
+  const std::size_t slab_floor =
+      std::max(platform::HUGE_PAGE, SLABS_BYTES / n / platform::HUGE_PAGE * platform::HUGE_PAGE);
+  const std::size_t share_keys = std::max(slab_floor / (n * sizeof(EffectKey)), 2 * MOST_A_PIECE);
+  const std::size_t slab_bytes =
+      (n * share_keys * sizeof(EffectKey) + platform::HUGE_PAGE - 1) & ~(platform::HUGE_PAGE - 1);
+  struct Filler {
+    EffectLineReader reader{EffectLineReader::Mode::Collect};
+    std::uint64_t next = 0, end = 0;
+    IoResult<void> read;
+    bool more = true;
+    std::vector<EffectKey> keys;     // read from the last piece
+    EffectKey* slab = nullptr;       // this round's keys: share d at d * share_keys
+    std::vector<std::size_t> taken;  // the keys in each share
+    std::vector<EffectKey> past;     // keys whose walk leaves this thread's part
+    std::size_t added = 0;
+  };
+  std::vector<Filler> fillers(n);
+  struct Slabs {
+    std::vector<Filler>& fillers;
+    std::size_t bytes;
+    ~Slabs() {
+      for (Filler& f : fillers) platform::unmap_huge(f.slab, bytes);
+    }
+  } slabs{fillers, slab_bytes};
+  for (std::size_t i = 0; i < n; ++i) {
+    fillers[i].next = at[i];
+    fillers[i].end = ends[i];
+    fillers[i].taken.assign(n, 0);
+    fillers[i].slab = static_cast<EffectKey*>(platform::map_huge(slab_bytes));
+    if (fillers[i].slab == nullptr) return std::optional<ReadBack>{};
+  }
+  const std::uint64_t round = std::max<std::uint64_t>(round_bytes, 1);
+  std::barrier sync(static_cast<std::ptrdiff_t>(n));
+  const bool filled = side_by_side(n, [&](std::size_t i) {
+    Filler& f = fillers[i];
+    // No memory for a buffer or a key read makes an error, never an end that leaves the other
+    // threads waiting at the barrier.
+    const auto no_memory = [&] {
+      f.read = platform::io_fail(no_memory_error(path));
+      f.more = false;
+    };
+    std::vector<char> buf;
+    try {
+      buf.resize(PIECE);
+    } catch (const std::bad_alloc&) {
+      no_memory();
+    }
+    for (;;) {
+      if (f.more) {
+        try {
+          const std::uint64_t round_end = std::min(f.end, f.next + round);
+          const auto room = [&] {
+            return std::ranges::all_of(
+                f.taken, [&](std::size_t t) { return t + MOST_A_PIECE <= share_keys; });
+          };
+          while (f.next < round_end && room()) {
+            const auto want =
+                static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), round_end - f.next));
+            auto got = read_piece(fd, buf.data(), want, f.next, path);
+            if (!got) f.read = platform::io_fail(got.error());
+            // A file cut shorter, or changed, since it was checked: read no further.
+            if (!got || *got == 0 || !f.reader.feed({buf.data(), *got})) {
+              f.more = false;
+              break;
+            }
+            f.next += *got;
+            f.reader.take_keys(f.keys);
+            for (const EffectKey& k : f.keys) {
+              const std::size_t d = part_of(k);
+              f.slab[d * share_keys + f.taken[d]++] = k;
+            }
+            f.keys.clear();
+          }
+          if (f.next >= f.end) f.more = false;
+        } catch (const std::bad_alloc&) {
+          no_memory();
+        }
+      }
+      sync.arrive_and_wait();
+      const bool more = std::ranges::any_of(fillers, [](const Filler& g) { return g.more; });
+      for (Filler& src : fillers) {
+        try {
+          f.added +=
+              table.place_before({src.slab + i * share_keys, src.taken[i]}, part_end[i], f.past);
+        } catch (const std::bad_alloc&) {
+          f.read = platform::io_fail(no_memory_error(path));
+        }
+        src.taken[i] = 0;
+      }
+      sync.arrive_and_wait();
+      if (!more) return;
+    }
+  });
+  if (!filled) return std::optional<ReadBack>{};
+
+  for (std::size_t i = 0; i < n; ++i) {
+    const Filler& f = fillers[i];
+    if (!f.read) return platform::io_fail(f.read.error());
+    const EffectLineReader& r = f.reader;
+    if (r.stopped() != Stop::None)
+      return platform::io_fail(reading_error(r.stopped(), lines_before[i] + r.stop_line(),
+                                             at[i] + r.stop_offset(), path));
+  }
+  for (Filler& f : fillers) {
+    table.count_placed(f.added);
+    if (!table.insert_all(f.past)) return platform::io_fail(no_table_error(path, done_lines));
+  }
+  return std::optional<ReadBack>{ReadBack{std::move(table), ends.back()}};
 }
 
 }  // namespace
 
-IoResult<EffectJournal::Replayed> EffectJournal::read_file(const std::filesystem::path& path) {
+IoResult<EffectJournal::Replayed> EffectJournal::read_file(const std::filesystem::path& path,
+                                                           JournalReading how) {
   // Not blocking on open: a FIFO in the file's place must not hang the broker's bind.
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!fd) {
@@ -552,27 +890,28 @@ IoResult<EffectJournal::Replayed> EffectJournal::read_file(const std::filesystem
   if (!S_ISREG(st.st_mode))
     return platform::io_fail(
         IoError::make(IoKind::InvalidInput, where(path) + ": not a regular file"));
-  // Read twice: once to check the lines and count the DONE lines, so the table is made once
-  // for the keys there are (never from the file's length: a sparse file of terabytes holds no
-  // key, and is refused at its first line), then for the keys, into that table. Reading the
-  // file again costs less than keeping its keys aside: on first touch memory costs a fault a
-  // page.
-  EffectLineReader counter(EffectLineReader::Mode::Count);
-  if (auto r = read_into(fd.get(), counter, std::numeric_limits<std::uint64_t>::max(), path); !r)
-    return platform::io_fail(r.error());
-  EffectLineReader reader;
-  if (!reader.reserve(static_cast<std::size_t>(counter.done_lines())))
-    return platform::io_fail(IoError::make(
-        IoKind::OutOfMemory, fmt::format("{}: no memory for a table of its {} DONE lines",
-                                         where(path), counter.done_lines())));
-  // A sharer appends only after whole lines: the lines checked are read again as they were.
-  if (auto r = read_into(fd.get(), reader, counter.whole_bytes(), path); !r)
-    return platform::io_fail(r.error());
-  return Replayed{reader.take_done(), reader.whole_bytes()};
+  // The table is made once for the keys there are (never from the file's length: a sparse
+  // file of terabytes holds no key, and is refused at its first line), so the lines are
+  // checked and their DONE lines counted before the keys are read. Reading the file again
+  // costs less than keeping its keys aside: on first touch memory costs a fault a page.
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  if (const std::size_t readers = readers_for(size, how); readers > 1) {
+    auto at = cut_at_lines(fd.get(), size, readers, path);
+    if (!at) return platform::io_fail(at.error());
+    if (*at) {
+      auto read = read_side_by_side(fd.get(), **at, how.round_bytes, path);
+      if (!read) return platform::io_fail(read.error());
+      if (*read) return Replayed{std::move((*read)->done), (*read)->whole_end};
+    }
+  }
+  auto read = read_alone(fd.get(), path);
+  if (!read) return platform::io_fail(read.error());
+  return Replayed{std::move(read->done), read->whole_end};
 }
 
-IoResult<EffectKeySet> EffectJournal::replay(const std::filesystem::path& path) {
-  auto r = read_file(path);
+IoResult<EffectKeySet> EffectJournal::replay(const std::filesystem::path& path,
+                                             JournalReading how) {
+  auto r = read_file(path, how);
   if (!r) return platform::io_fail(std::move(r.error()));
   return std::move(r->done);
 }
@@ -588,7 +927,7 @@ IoResult<std::shared_ptr<EffectJournal>> EffectJournal::open(const std::filesyst
     std::filesystem::create_directories(dir, ec);
     if (ec) return platform::io_fail(path_error(ec.value(), "create directory", dir));
   }
-  auto replayed = read_file(path);
+  auto replayed = read_file(path, {});
   if (!replayed) return platform::io_fail(replayed.error());
 
   std::shared_ptr<EffectJournal> j(new EffectJournal());

@@ -112,6 +112,20 @@ class EffectKeySet {
   // The bytes of the table's mapping.
   std::size_t table_bytes() const { return bytes_; }
 
+  // Filling from several threads at once, each in a range of slots of its own: a key's walk
+  // from its home slot never leaves the table's range of slots that holds its home, so threads
+  // with ranges of their own never touch one slot. The table's slots, and the slot a key's walk
+  // starts at.
+  std::size_t slot_count() const { return capacity_; }
+  std::size_t home_of(const EffectKey& key) const { return home_slot(key); }
+  // Puts each key whose walk ends before slot `end` (a key there already, or a free slot) in
+  // place; the others (a walk that would pass `end`, the all-zero key) go to `past`, for
+  // insert() once no other thread fills the table. The number of keys added, which the caller
+  // then counts in with count_placed().
+  std::size_t place_before(std::span<const EffectKey> keys, std::size_t end,
+                           std::vector<EffectKey>& past);
+  void count_placed(std::size_t n) { count_ += n; }
+
   // Every key, in no particular order.
   template <class F>
   void for_each(F&& f) const {
@@ -219,7 +233,9 @@ class EffectLineReader {
   // the hole of a sparse one: reading on would only take time (a 2 TiB hole reads for hours).
   static constexpr std::size_t MAX_LINE_BYTES = 4096;
 
-  enum class Mode { Keys, Count };
+  // Keys: into the done set. Count: only the DONE lines counted. Collect: the keys kept for
+  // take_keys(), for a caller that fills a table of its own.
+  enum class Mode { Keys, Count, Collect };
   enum class Stop { None, NotUtf8, LongLine, NoMemory };
 
   explicit EffectLineReader(Mode mode = Mode::Keys) : mode_(mode) {}
@@ -243,6 +259,13 @@ class EffectLineReader {
   // The keys of the DONE lines read so far; none when only counting.
   const EffectKeySet& done() const { return done_; }
   EffectKeySet take_done() { return std::move(done_); }
+  // The whole lines read so far.
+  std::uint64_t lines_read() const { return line_no_ - 1; }
+  // Collecting: moves the keys read since the last call to the end of `out`.
+  void take_keys(std::vector<EffectKey>& out) {
+    out.insert(out.end(), read_keys_.begin(), read_keys_.end());
+    read_keys_.clear();
+  }
 
  private:
   bool utf8_byte(unsigned char b);
@@ -277,6 +300,16 @@ class EffectLineReader {
   unsigned char utf8_lo_ = 0x80, utf8_hi_ = 0xBF;
 };
 
+// How a journal file is read at open: by `readers` threads side by side, each over a part of
+// the file that begins and ends at a line's end (0: one a processor this process may run on,
+// for a file large enough to gain from it; 1: one reader), each taking `round_bytes` of its
+// part at a time before the keys read are put in the table, each part of the table by one
+// thread.
+struct JournalReading {
+  std::size_t readers = 0;
+  std::size_t round_bytes = 4u << 20;
+};
+
 // How long a run waits for an overlapping run under the same key before it gives up with an
 // error instead of running the effect a second time.
 inline constexpr std::chrono::milliseconds EFFECT_WAIT_LIMIT{30000};
@@ -305,7 +338,8 @@ class EffectJournal {
       std::chrono::milliseconds lock_limit = JOURNAL_LOCK_LIMIT);
 
   // The done set the file at `path` describes; empty when there is no file.
-  static platform::IoResult<EffectKeySet> replay(const std::filesystem::path& path);
+  static platform::IoResult<EffectKeySet> replay(const std::filesystem::path& path,
+                                                 JournalReading how = {});
 
   // Runs `effect` unless the key is done. A durable kind has its PENDING line on disk before the
   // effect starts; a PENDING line that cannot be written within the lock limit fails the run and
@@ -347,7 +381,8 @@ class EffectJournal {
 
   EffectJournal() = default;
   struct Replayed;
-  static platform::IoResult<Replayed> read_file(const std::filesystem::path& path);
+  static platform::IoResult<Replayed> read_file(const std::filesystem::path& path,
+                                                JournalReading how);
   // Queues a line for the writer and waits for it within the lock limit. A PENDING line that
   // is not on disk by then is taken back (unless already being written); a DONE line stays
   // queued, and the error says why it is not written yet.
