@@ -588,12 +588,18 @@ void expect_churn_reached(const ChurnTally& t, std::uint64_t arrivals) {
     EXPECT_GE(t.arrivals[i], arrivals) << "dial " << i << " saw too few outsiders arrive";
 }
 
+// The hub of a churn test: a handshake held at the member's relay for its count of newcomers
+// (at most CHURN_GATE) still ends well within the hub's handshake bound on a loaded machine.
+constexpr auto CHURN_GATE = std::chrono::milliseconds(4000);
+void churn_hub(NetHostConfig& c) {
+  c.handshake_bound = std::chrono::seconds(8);
+}
+
 TEST(NetHostPlaces, a_member_behind_a_slow_path_gets_in_while_outsiders_handshake_and_never_prove) {
-  Mesh m;
+  Mesh m(churn_hub);
   // The member's datagrams take 100 ms each way; the outsiders come from the other family. Each
-  // of its dials is kept at the host until 128 outsiders have arrived meanwhile (at most 3.5 s,
-  // within the hub's 5 s handshake bound).
-  ArrivalGate gate(*m.hub->host, 128, 3500ms);
+  // of its dials is kept at the host until 128 outsiders have arrived meanwhile.
+  ArrivalGate gate(*m.hub->host, 128, CHURN_GATE);
   Relay slow(ipv6_of(*m.hub->host), 100ms, {}, {}, gate.keeper());
   const auto via = net::EndpointAddr::ip(m.hub->host->endpoint()->id(), {slow.addr()});
   const auto hub = m.hub->host->loopback_addr();
@@ -625,6 +631,8 @@ TEST(NetHostPlaces, a_member_behind_a_slow_path_gets_in_while_outsiders_handshak
     }
   }
   ASSERT_TRUE(wait_until([&] { return handshakes->load() >= 128; }, 30s));
+  // The churn at its pace before the first dial: the places are full and turning over.
+  ASSERT_TRUE(wait_until([&] { return m.hub->host->pending_arrivals() >= 512; }, 60s));
   auto t = dial_during_churn(m, via, 10, true, gate);
   stop->store(true);
   std::printf("member admitted %d of 10, pairing reached the ceremony %d of 10\n", t.admitted,
@@ -637,15 +645,15 @@ TEST(NetHostPlaces, a_member_behind_a_slow_path_gets_in_while_outsiders_handshak
 }
 
 TEST(NetHostPlaces, a_near_member_gets_in_while_dials_are_given_up_after_the_retry) {
-  Mesh m;
+  Mesh m(churn_hub);
   // Each of the member's dials must last long enough for the churn to bring its count of
   // newcomers: its relay on ::1 holds the handshake's datagrams (long headers) 250 ms each way,
   // and passes everything after it (its proof, on the loopback's pace) at once, and the host's
-  // answers wait on until 128 outsiders have arrived since the first of them was held (at most
-  // 3.5 s, within the hub's 5 s handshake bound). So the member's connection waits in the stages
-  // before the handshake, whose bound is the handshake's, not in its proof, whose bound a loaded
-  // machine's proof may reach on its own. The churn comes from IPv4, another source.
-  ArrivalGate gate(*m.hub->host, 128, 3500ms);
+  // answers wait on until 128 outsiders have arrived since the first of them was held. So the
+  // member's connection waits in the stages before the handshake, whose bound is the handshake's,
+  // not in its proof, whose bound a loaded machine's proof may reach on its own. The churn comes
+  // from IPv4, another source.
+  ArrivalGate gate(*m.hub->host, 128, CHURN_GATE);
   Relay near_relay(
       ipv6_of(*m.hub->host), 0ms, {},
       [](const std::uint8_t* d, std::size_t n) {
@@ -686,7 +694,8 @@ TEST(NetHostPlaces, a_near_member_gets_in_while_dials_are_given_up_after_the_ret
       }(out.eps[e], churn_to, stop));
     }
   }
-  ASSERT_TRUE(wait_until([&] { return m.hub->host->pending_arrivals() >= 256; }, 30s));
+  // The churn at its pace before the first dial: the places are full and turning over.
+  ASSERT_TRUE(wait_until([&] { return m.hub->host->pending_arrivals() >= 512; }, 60s));
   // What the churn makes the host's endpoint keep before handshakes, watched throughout.
   std::atomic<std::size_t> most_kept{0};
   std::thread watch([&] {
