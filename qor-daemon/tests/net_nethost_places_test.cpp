@@ -13,13 +13,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <thread>
 #include <unordered_set>
 
 #include <gtest/gtest.h>
 
 #include "pairhost_test_support.hpp"
-#include "qor/testing/rss.hpp"
 
 namespace qor::daemon::pairtest {
 namespace {
@@ -325,14 +327,16 @@ sockaddr_storage socket_addr(const std::string& text, socklen_t& len) {
 }
 
 // A relay between one sender and the host, on the host's address family: every datagram goes on
-// `delay` later (or `hold`'s time, when set), in the order it came, and `pass` (when set) decides
-// which go at all. The host sees the relay's address.
+// `delay` later (or `hold`'s time, when set), in the order it came, `pass` (when set) decides
+// which go at all, and a datagram that is due waits on while `keep` (when set) says so, with all
+// behind it. The host sees the relay's address.
 class Relay {
  public:
   using Pass = std::function<bool(bool to_host, const std::uint8_t* d, std::size_t n)>;
   using Hold = std::function<std::chrono::milliseconds(const std::uint8_t* d, std::size_t n)>;
-  Relay(const std::string& target, std::chrono::milliseconds delay, Pass pass = {}, Hold hold = {})
-      : delay_(delay), pass_(std::move(pass)), hold_(std::move(hold)) {
+  Relay(const std::string& target, std::chrono::milliseconds delay, Pass pass = {}, Hold hold = {},
+        Pass keep = {})
+      : delay_(delay), pass_(std::move(pass)), hold_(std::move(hold)), keep_(std::move(keep)) {
     target_ = socket_addr(target, target_len_);
     const bool v6 = target.front() == '[';
     const std::string local = v6 ? "[::1]:0" : "127.0.0.1:0";
@@ -389,8 +393,13 @@ class Relay {
     std::vector<std::uint8_t> buf(65536);
     while (!stop_) {
       const auto now = std::chrono::steady_clock::now();
+      bool kept = false;
       while (!queue_.empty() && queue_.front().at <= now) {
         auto& d = queue_.front();
+        if (keep_ && keep_(d.to_host, d.bytes.data(), d.bytes.size())) {
+          kept = true;
+          break;
+        }
         if (d.to_host) {
           (void)::sendto(up_, d.bytes.data(), d.bytes.size(), 0,
                          reinterpret_cast<const sockaddr*>(&target_), target_len_);
@@ -401,7 +410,9 @@ class Relay {
         queue_.pop_front();
       }
       int wait = 20;
-      if (!queue_.empty()) {
+      if (kept) {
+        wait = 1;
+      } else if (!queue_.empty()) {
         auto left = std::chrono::ceil<std::chrono::milliseconds>(queue_.front().at - now);
         wait = std::clamp(static_cast<int>(left.count()), 0, 20);
       }
@@ -414,6 +425,7 @@ class Relay {
   std::chrono::milliseconds delay_;
   Pass pass_;
   Hold hold_;
+  Pass keep_;
   int down_ = -1, up_ = -1;
   sockaddr_storage target_{}, client_{};
   socklen_t target_len_ = 0, client_len_ = 0;
@@ -441,6 +453,88 @@ bool retry_answered_then_given_up(std::unordered_set<std::string>& ids, bool to_
   return ids.emplace(reinterpret_cast<const char*>(d + 6), dcid_len).second;
 }
 
+// Keeps one member dial at the host until the churn has brought its count: once armed, the
+// host's answers to the member (all but a Retry, which comes before the host keeps anything for
+// it) wait at the member's relay until `count` newcomers have taken a pending place since the
+// first of them was held, or `bound` has passed. The member's connection holds its place at the
+// host meanwhile, in its least advanced stage. A slow machine's churn then lengthens the dial
+// instead of missing its count; a churn that does not bring it in the bound still fails the count.
+class ArrivalGate {
+ public:
+  ArrivalGate(const NetHost& host, std::uint64_t count, std::chrono::milliseconds bound)
+      : host_(host), count_(count), bound_(bound) {}
+  void arm() {
+    std::lock_guard lk(mu_);
+    armed_ = true;
+    since_.reset();
+  }
+  void disarm() {
+    std::lock_guard lk(mu_);
+    armed_ = false;
+  }
+  // Dials let go at the bound, short of the count.
+  int lapsed() {
+    std::lock_guard lk(mu_);
+    return lapsed_;
+  }
+  // For the relay's `keep`.
+  Relay::Pass keeper() {
+    return
+        [this](bool to_host, const std::uint8_t* d, std::size_t n) { return keeps(to_host, d, n); };
+  }
+
+ private:
+  bool keeps(bool to_host, const std::uint8_t* d, std::size_t n) {
+    if (to_host || n == 0) return false;
+    if ((d[0] & 0x80) != 0 && ((d[0] & 0x30) >> 4) == 3) return false;  // a Retry
+    std::lock_guard lk(mu_);
+    if (!armed_) return false;
+    const auto now = std::chrono::steady_clock::now();
+    if (!since_) {
+      since_ = now;
+      from_ = host_.pending_arrivals();
+    }
+    if (host_.pending_arrivals() - from_ >= count_) {
+      armed_ = false;
+    } else if (now - *since_ >= bound_) {
+      armed_ = false;
+      ++lapsed_;
+    }
+    return armed_;
+  }
+  const NetHost& host_;
+  const std::uint64_t count_;
+  const std::chrono::milliseconds bound_;
+  std::mutex mu_;
+  bool armed_ = false;
+  std::optional<std::chrono::steady_clock::time_point> since_;
+  std::uint64_t from_ = 0;
+  int lapsed_ = 0;
+};
+
+// Outsider endpoints, each with a key of its own and a runtime (one worker) of its own: no one
+// busy thread sets the pace of the whole churn.
+struct Outsiders {
+  std::vector<std::unique_ptr<net::Runtime>> rts;
+  std::vector<net::EndpointHandle> eps;
+  explicit Outsiders(int n) {
+    for (int i = 0; i < n; ++i) {
+      rts.push_back(std::make_unique<net::Runtime>(1));
+      auto one = outsider_endpoints(*rts.back(), 1);
+      if (one.empty()) return;
+      eps.push_back(one.front());
+    }
+  }
+  // Closes the endpoints after `linger` (for what they hold to end first).
+  void close(std::chrono::milliseconds linger) {
+    for (std::size_t i = 0; i < eps.size(); ++i) {
+      std::vector<net::EndpointHandle> one{eps[i]};
+      close_outsiders(*rts[i], one, i == 0 ? linger : std::chrono::milliseconds(0));
+    }
+    eps.clear();
+  }
+};
+
 // Dials of one member during a churn: each must see at least `arrivals` newcomers take a pending
 // place at the host while it runs, or the run fails.
 struct ChurnTally {
@@ -450,13 +544,23 @@ struct ChurnTally {
   std::vector<std::string> failures;
 };
 
-ChurnTally dial_during_churn(Mesh& m, const net::EndpointAddr& to, int rounds, bool pairing) {
+ChurnTally dial_during_churn(Mesh& m, const net::EndpointAddr& to, int rounds, bool pairing,
+                             ArrivalGate& gate) {
   ChurnTally t;
   auto& member = *m.member->host;
   for (int i = 0; i < rounds; ++i) {
     const auto before = m.hub->host->pending_arrivals();
+    gate.arm();
+    const auto began = std::chrono::steady_clock::now();
     auto d = member.dial(to);
+    const auto took = std::chrono::steady_clock::now() - began;
+    gate.disarm();
     t.arrivals.push_back(m.hub->host->pending_arrivals() - before);
+    std::printf(
+        "dial %d: %llu arrivals in %lld ms, %d let go at the bound so far\n", i,
+        static_cast<unsigned long long>(t.arrivals.back()),
+        static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()),
+        gate.lapsed());
     if (d) {
       ++t.admitted;
     } else {
@@ -464,9 +568,16 @@ ChurnTally dial_during_churn(Mesh& m, const net::EndpointAddr& to, int rounds, b
     }
     if (!pairing) continue;
     const int reached = m.counter->reached.load();
-    (void)member.runtime().block_on(net::with_timeout(
+    auto p = member.runtime().block_on(net::with_timeout(
         net::connect_alpn(member.endpoint(), to, net::ALPN_PAIR), std::chrono::seconds(5)));
-    if (wait_until([&] { return m.counter->reached.load() > reached; }, 3s)) ++t.ceremonies;
+    if (wait_until([&] { return m.counter->reached.load() > reached; }, 3s)) {
+      ++t.ceremonies;
+    } else {
+      std::printf("pairing %d missed the ceremony: %s\n", i,
+                  !p   ? "no handshake within 5 s"
+                  : *p ? "connected"
+                       : p->error().message().c_str());
+    }
   }
   for (auto& f : t.failures) std::printf("refused: %s\n", f.c_str());
   return t;
@@ -477,41 +588,52 @@ void expect_churn_reached(const ChurnTally& t, std::uint64_t arrivals) {
     EXPECT_GE(t.arrivals[i], arrivals) << "dial " << i << " saw too few outsiders arrive";
 }
 
+// The hub of a churn test: a handshake held at the member's relay for its count of newcomers
+// (at most CHURN_GATE) still ends well within the hub's handshake bound on a loaded machine.
+constexpr auto CHURN_GATE = std::chrono::milliseconds(4000);
+void churn_hub(NetHostConfig& c) {
+  c.handshake_bound = std::chrono::seconds(8);
+}
+
 TEST(NetHostPlaces, a_member_behind_a_slow_path_gets_in_while_outsiders_handshake_and_never_prove) {
-  // Its counts need the outsiders' churn at the pace of an optimised build: under the sanitizers
-  // fewer than 128 arrive in a dial, and the pairing joiner through the slow relay misses its
-  // 3 s window.
-  if (qor::testing::SANITIZED) GTEST_SKIP() << "the churn's pace is an optimised build's";
-  Mesh m;
-  // The member's datagrams take 100 ms each way; the outsiders come from the other family.
-  Relay slow(ipv6_of(*m.hub->host), 100ms);
+  Mesh m(churn_hub);
+  // The member's datagrams take 100 ms each way; the outsiders come from the other family. Each
+  // of its dials is kept at the host until 128 outsiders have arrived meanwhile.
+  ArrivalGate gate(*m.hub->host, 128, CHURN_GATE);
+  Relay slow(ipv6_of(*m.hub->host), 100ms, {}, {}, gate.keeper());
   const auto via = net::EndpointAddr::ip(m.hub->host->endpoint()->id(), {slow.addr()});
   const auto hub = m.hub->host->loopback_addr();
-  net::Runtime rt(4);
-  auto eps = outsider_endpoints(rt, 8);
-  ASSERT_EQ(eps.size(), 8u);
+  constexpr int ENDPOINTS = 8;
+  constexpr int LOOPS_EACH = 3;
+  Outsiders out(ENDPOINTS);
+  ASSERT_EQ(out.eps.size(), static_cast<std::size_t>(ENDPOINTS));
   // Each loop dials every 25 ms, completes the handshake and holds the connection, never proving,
   // until the host closes it or 3 s pass.
   auto stop = std::make_shared<std::atomic<bool>>(false);
   auto handshakes = std::make_shared<std::atomic<int>>(0);
-  for (int i = 0; i < 16; ++i) {
-    rt.spawn([](net::Runtime& r, net::EndpointHandle ep, net::EndpointAddr to,
-                std::shared_ptr<std::atomic<bool>> stop,
-                std::shared_ptr<std::atomic<int>> handshakes) -> asio::awaitable<void> {
-      while (!stop->load()) {
-        auto c = co_await net::with_timeout(net::connect_net(ep, to), std::chrono::seconds(3));
-        if (c && *c) {
-          ++*handshakes;
-          r.spawn([](net::ConnectionPtr conn) -> asio::awaitable<void> {
-            (void)co_await net::with_timeout(conn->closed(), std::chrono::seconds(3));
-          }(std::move(**c)));
+  for (int e = 0; e < ENDPOINTS; ++e) {
+    auto& rt = *out.rts[e];
+    for (int i = 0; i < LOOPS_EACH; ++i) {
+      rt.spawn([](net::Runtime& r, net::EndpointHandle ep, net::EndpointAddr to,
+                  std::shared_ptr<std::atomic<bool>> stop,
+                  std::shared_ptr<std::atomic<int>> handshakes) -> asio::awaitable<void> {
+        while (!stop->load()) {
+          auto c = co_await net::with_timeout(net::connect_net(ep, to), std::chrono::seconds(3));
+          if (c && *c) {
+            ++*handshakes;
+            r.spawn([](net::ConnectionPtr conn) -> asio::awaitable<void> {
+              (void)co_await net::with_timeout(conn->closed(), std::chrono::seconds(3));
+            }(std::move(**c)));
+          }
+          co_await net::sleep_for(std::chrono::milliseconds(25));
         }
-        co_await net::sleep_for(std::chrono::milliseconds(25));
-      }
-    }(rt, eps[i % eps.size()], hub, stop, handshakes));
+      }(rt, out.eps[e], hub, stop, handshakes));
+    }
   }
   ASSERT_TRUE(wait_until([&] { return handshakes->load() >= 128; }, 30s));
-  auto t = dial_during_churn(m, via, 10, true);
+  // The churn at its pace before the first dial: the places are full and turning over.
+  ASSERT_TRUE(wait_until([&] { return m.hub->host->pending_arrivals() >= 512; }, 60s));
+  auto t = dial_during_churn(m, via, 10, true, gate);
   stop->store(true);
   std::printf("member admitted %d of 10, pairing reached the ceremony %d of 10\n", t.admitted,
               t.ceremonies);
@@ -519,23 +641,25 @@ TEST(NetHostPlaces, a_member_behind_a_slow_path_gets_in_while_outsiders_handshak
   EXPECT_GE(t.ceremonies, 9);
   expect_churn_reached(t, 128);
   EXPECT_LE(m.hub->host->conn_count(), static_cast<std::uint64_t>(t.admitted));
-  close_outsiders(rt, eps, 3500ms);
+  out.close(3500ms);
 }
 
 TEST(NetHostPlaces, a_near_member_gets_in_while_dials_are_given_up_after_the_retry) {
-  // As the slow-path test's, its churn needs an optimised build's pace: under AddressSanitizer
-  // one dial in twenty was seen with 104 arrivals against its 128.
-  if (qor::testing::SANITIZED) GTEST_SKIP() << "the churn's pace is an optimised build's";
-  Mesh m;
+  Mesh m(churn_hub);
   // Each of the member's dials must last long enough for the churn to bring its count of
   // newcomers: its relay on ::1 holds the handshake's datagrams (long headers) 250 ms each way,
-  // and passes everything after it (its proof, on the loopback's pace) at once. So the member's
-  // connection waits in the stages before the handshake, whose bound is the handshake's, not in
-  // its proof, whose bound a loaded machine's proof may reach on its own. The churn comes from
-  // IPv4, another source.
-  Relay near_relay(ipv6_of(*m.hub->host), 0ms, {}, [](const std::uint8_t* d, std::size_t n) {
-    return n > 0 && (d[0] & 0x80) != 0 ? 250ms : 0ms;
-  });
+  // and passes everything after it (its proof, on the loopback's pace) at once, and the host's
+  // answers wait on until 128 outsiders have arrived since the first of them was held. So the
+  // member's connection waits in the stages before the handshake, whose bound is the handshake's,
+  // not in its proof, whose bound a loaded machine's proof may reach on its own. The churn comes
+  // from IPv4, another source.
+  ArrivalGate gate(*m.hub->host, 128, CHURN_GATE);
+  Relay near_relay(
+      ipv6_of(*m.hub->host), 0ms, {},
+      [](const std::uint8_t* d, std::size_t n) {
+        return n > 0 && (d[0] & 0x80) != 0 ? 250ms : 0ms;
+      },
+      gate.keeper());
   const auto id = m.hub->host->endpoint()->id();
   const auto near = net::EndpointAddr::ip(id, {near_relay.addr()});
   // The churn: a fixed number of dialling loops, each dial given up after 150 ms and followed by
@@ -544,9 +668,9 @@ TEST(NetHostPlaces, a_near_member_gets_in_while_dials_are_given_up_after_the_ret
   // machine, and the Retries they must answer then wait behind dials already given up, so none
   // is answered in time. With the dials in flight bounded a slow machine slows the churn
   // instead, and its outsiders' endpoints (each behind a relay of its own on IPv4, one source for
-  // the host) share the work over the runtime's threads.
-  constexpr int ENDPOINTS = 4;
-  constexpr int LOOPS_EACH = 64;
+  // the host, and each on a runtime of its own) share the work over their threads.
+  constexpr int ENDPOINTS = 6;
+  constexpr int LOOPS_EACH = 48;
   std::vector<std::unordered_set<std::string>> ids(ENDPOINTS);
   std::vector<std::unique_ptr<Relay>> cuts;
   for (auto& seen : ids) {
@@ -556,22 +680,22 @@ TEST(NetHostPlaces, a_near_member_gets_in_while_dials_are_given_up_after_the_ret
                                   return retry_answered_then_given_up(seen, to_host, d, n);
                                 }));
   }
-  net::Runtime rt(4);
-  auto eps = outsider_endpoints(rt, ENDPOINTS);
-  ASSERT_EQ(eps.size(), static_cast<std::size_t>(ENDPOINTS));
+  Outsiders out(ENDPOINTS);
+  ASSERT_EQ(out.eps.size(), static_cast<std::size_t>(ENDPOINTS));
   auto stop = std::make_shared<std::atomic<bool>>(false);
   for (int e = 0; e < ENDPOINTS; ++e) {
     const auto churn_to = net::EndpointAddr::ip(id, {cuts[e]->addr()});
     for (int i = 0; i < LOOPS_EACH; ++i) {
-      rt.spawn([](net::EndpointHandle ep, net::EndpointAddr a,
-                  std::shared_ptr<std::atomic<bool>> stop) -> asio::awaitable<void> {
+      out.rts[e]->spawn([](net::EndpointHandle ep, net::EndpointAddr a,
+                           std::shared_ptr<std::atomic<bool>> stop) -> asio::awaitable<void> {
         while (!stop->load()) {
           (void)co_await net::with_timeout(net::connect_net(ep, a), std::chrono::milliseconds(150));
         }
-      }(eps[e], churn_to, stop));
+      }(out.eps[e], churn_to, stop));
     }
   }
-  ASSERT_TRUE(wait_until([&] { return m.hub->host->pending_arrivals() >= 256; }, 30s));
+  // The churn at its pace before the first dial: the places are full and turning over.
+  ASSERT_TRUE(wait_until([&] { return m.hub->host->pending_arrivals() >= 512; }, 60s));
   // What the churn makes the host's endpoint keep before handshakes, watched throughout.
   std::atomic<std::size_t> most_kept{0};
   std::thread watch([&] {
@@ -580,17 +704,15 @@ TEST(NetHostPlaces, a_near_member_gets_in_while_dials_are_given_up_after_the_ret
       std::this_thread::sleep_for(1ms);
     }
   });
-  auto t = dial_during_churn(m, near, 20, false);
+  auto t = dial_during_churn(m, near, 20, false, gate);
   stop->store(true);
   watch.join();
   std::printf("member admitted %d of 20; at most %zu incoming handshakes kept\n", t.admitted,
               most_kept.load());
   EXPECT_LE(most_kept.load(), net::MAX_INCOMING_HANDSHAKES);
-  for (std::size_t i = 0; i < t.arrivals.size(); ++i)
-    std::printf("dial %zu: %llu arrivals\n", i, static_cast<unsigned long long>(t.arrivals[i]));
   EXPECT_GE(t.admitted, 19);
   expect_churn_reached(t, 128);
-  close_outsiders(rt, eps, 150ms);
+  out.close(150ms);
 }
 
 TEST(NetHostPlaces, a_member_that_loses_its_place_is_told_there_was_no_room) {

@@ -4,8 +4,8 @@
 #include <sodium.h>
 
 #include <algorithm>
-#include <set>
 #include <tuple>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -78,8 +78,8 @@ std::expected<EndpointAddr, std::string> to_endpoint_addr(const NetAddress& addr
   if (!id) return std::unexpected("invalid endpoint id: expected 64 hexadecimal characters");
   EndpointAddr out{*id, {}};
   out.addrs.reserve(addr.addrs.size());
-  // Duplicates are dropped through a set of what was taken: a list of any length costs no more
-  // than its sort (a scan of the list per address took half a minute for 100,000).
+  // Duplicates are dropped through a sort of the list's places: a list of any length costs no
+  // more than that sort (a scan of the list per address took half a minute for 100,000).
   std::vector<TransportAddr> all;
   all.reserve(addr.addrs.size());
   for (const auto& t : addr.addrs) {
@@ -110,10 +110,16 @@ std::expected<EndpointAddr, std::string> to_endpoint_addr(const NetAddress& addr
     }
     all.push_back(std::move(a));
   }
-  std::set<const TransportAddr*, AddrLess> taken;
-  for (auto& a : all) {
-    if (taken.insert(&a).second) out.addrs.push_back(a);
-  }
+  // Each address moves once into the result, the first of its equals in the order given.
+  std::vector<std::size_t> order(all.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t x, std::size_t y) { return AddrLess{}(&all[x], &all[y]); });
+  std::vector<bool> first(all.size(), false);
+  for (std::size_t i = 0; i < order.size(); ++i)
+    first[order[i]] = i == 0 || AddrLess{}(&all[order[i - 1]], &all[order[i]]);
+  for (std::size_t i = 0; i < all.size(); ++i)
+    if (first[i]) out.addrs.push_back(std::move(all[i]));
   return out;
 }
 

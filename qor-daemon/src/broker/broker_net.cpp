@@ -7,6 +7,7 @@
 #include "qor/daemon/broker/broker.hpp"
 #include "qor/daemon/broker/effect.hpp"
 #include "qor/daemon/net/nethost.hpp"
+#include "qor/net/address.hpp"
 #include "qor/proto/base64.hpp"
 
 namespace qor::daemon {
@@ -25,7 +26,13 @@ std::unexpected<std::string> disabled(std::string_view text) {
 }
 
 // The address of a dial or a join, in its one JSON form; the text follows the request's prefix.
+// Read where it lies: a client's list of any length is copied once, not first into another JSON
+// form and back (three copies of every address, a dial of 100,000 addresses spent seconds on
+// them). A bad address is read again the way every address a peer hands in is, for its text.
 std::expected<net::EndpointAddr, std::string> read_addr(const json::Value& v) {
+  if (auto read = net::read_net_address(v)) {
+    if (auto conv = net::to_endpoint_addr(*read)) return std::move(*conv);
+  }
   auto a = net::endpoint_addr_from_json(nlohmann::json(v));
   if (!a) return std::unexpected(a.error().message());
   return std::move(*a);
