@@ -62,11 +62,6 @@ constexpr std::size_t CACHED_BYTES = 64 * 1024;
 // Empty slabs given back to the system in one go, outside the lock.
 constexpr std::size_t RELEASE_BATCH = 32;
 
-// The smallest blocks hold two pointers, for the links of the shared pool's chains.
-constexpr std::size_t block_size(std::size_t cls) {
-  return std::max<std::size_t>((cls + 1) * GRAIN, 2 * sizeof(void*));
-}
-
 constexpr std::uint32_t limit_of(std::size_t cls) {
   return static_cast<std::uint32_t>(CACHED_BYTES / block_size(cls));
 }
@@ -148,6 +143,20 @@ struct ChainHead {
   ChainHead* next_chain;
 };
 
+// A chain's link to the next list, read and written through the block's poison.
+ChainHead* chain_after(ChainHead* h) {
+  unpoison(h, sizeof(ChainHead));
+  ChainHead* n = h->next_chain;
+  poison(h, sizeof(ChainHead));
+  return n;
+}
+
+void set_chain_after(ChainHead* h, ChainHead* n) {
+  unpoison(h, sizeof(ChainHead));
+  h->next_chain = n;
+  poison(h, sizeof(ChainHead));
+}
+
 struct Loose {
   FreeBlock* head = nullptr;
   std::uint32_t count = 0;
@@ -190,7 +199,7 @@ struct Shared {
   // A run of `n` linked blocks of one slab, `first` to `last`.
   void give_run_locked(FreeBlock* first, FreeBlock* last, std::uint32_t n) {
     Slab& s = record_of(first);
-    last->next = s.free;
+    set_next(last, s.free);
     s.free = first;
     s.free_count += n;
     if (!s.carving && s.free_count == s.carved) {
@@ -210,11 +219,12 @@ struct Shared {
       const std::uintptr_t slab = address(b) & ~(SLAB - 1);
       FreeBlock* last = b;
       std::uint32_t n = 1;
-      while (last->next != nullptr && (address(last->next) & ~(SLAB - 1)) == slab) {
-        last = last->next;
+      FreeBlock* rest = next_of(last);
+      while (rest != nullptr && (address(rest) & ~(SLAB - 1)) == slab) {
+        last = rest;
+        rest = next_of(last);
         ++n;
       }
-      FreeBlock* rest = last->next;
       give_run_locked(b, last, n);
       b = rest;
     }
@@ -235,14 +245,14 @@ struct Shared {
   // A full list of limit_of(cls) blocks.
   void give_chain_locked(std::size_t cls, FreeBlock* head) {
     auto* h = reinterpret_cast<ChainHead*>(head);
-    h->next_chain = chains[cls];
+    set_chain_after(h, chains[cls]);
     chains[cls] = h;
   }
 
   void sort_chains_locked() {
     for (std::size_t c = 0; c < CLASSES; ++c) {
       while (ChainHead* h = chains[c]) {
-        chains[c] = h->next_chain;
+        chains[c] = chain_after(h);
         give_list_locked(reinterpret_cast<FreeBlock*>(h));
       }
     }
@@ -251,7 +261,7 @@ struct Shared {
   // A full list handed on, else one slab's free blocks, else none.
   Loose take_locked(std::size_t cls) {
     if (ChainHead* h = chains[cls]) {
-      chains[cls] = h->next_chain;
+      chains[cls] = chain_after(h);
       return {reinterpret_cast<FreeBlock*>(h), limit_of(cls)};
     }
     Slab* s = with_free[cls].pop();
@@ -276,6 +286,7 @@ struct Shared {
     s->free_count = 0;
     c.cursor = memory_of(*s);
     c.end = c.cursor + std::size_t{capacity_of(cls)} * block_size(cls);
+    poison(c.cursor, SLAB);  // uncut until handed out
   }
 
   Slab& fresh_locked() {
@@ -363,13 +374,13 @@ void* allocate_orphan(std::size_t cls) {
   Shared& s = shared();
   std::lock_guard lock(s.mutex);
   if (ChainHead* h = s.chains[cls]) {
-    s.chains[cls] = h->next_chain;
-    s.give_list_locked(h->next);
+    s.chains[cls] = chain_after(h);
+    s.give_list_locked(next_of(reinterpret_cast<FreeBlock*>(h)));
     return h;
   }
   if (Slab* slab = s.with_free[cls].head) {
     FreeBlock* b = slab->free;
-    slab->free = b->next;
+    slab->free = next_of(b);
     if (--slab->free_count == 0) {
       s.with_free[cls].remove(*slab);
       slab->where = Where::Nowhere;
@@ -404,7 +415,7 @@ void* allocate_slow(std::size_t cls) {
   t.cursor[cls] = t.end[cls] = nullptr;
   if (Loose l = s.take_locked(cls); l.head != nullptr) {
     FreeBlock* b = l.head;
-    t.head[cls] = b->next;
+    t.head[cls] = next_of(b);
     t.count[cls] = l.count - 1;
     return b;
   }
@@ -431,7 +442,7 @@ void deallocate_slow(void* p, std::size_t cls) noexcept {
     t.head[cls] = nullptr;
     t.count[cls] = 0;
   }
-  b->next = t.head[cls];
+  set_next(b, t.head[cls]);
   t.head[cls] = b;
   ++t.count[cls];
 }
@@ -444,6 +455,7 @@ void* allocate_large(std::size_t bytes) {
     if (void* p = s.large[k]) {
       s.large[k] = nullptr;
       s.large_bytes -= size;
+      unpoison(p, size);
       return p;
     }
   }
@@ -457,6 +469,7 @@ void deallocate_large(void* p, std::size_t bytes) noexcept {
   {
     std::lock_guard lock(s.mutex);
     if (s.large[k] == nullptr && s.large_bytes + size <= LARGE_CACHE) {
+      poison(p, size);
       s.large[k] = p;
       s.large_bytes += size;
       return;
@@ -466,21 +479,18 @@ void deallocate_large(void* p, std::size_t bytes) noexcept {
 }
 
 std::size_t cached_large_bytes() {
-  if (!ENABLED) return 0;
   Shared& s = shared();
   std::lock_guard lock(s.mutex);
   return s.large_bytes;
 }
 
 std::size_t slab_bytes() {
-  if (!ENABLED) return 0;
   Shared& s = shared();
   std::lock_guard lock(s.mutex);
   return s.held_bytes;
 }
 
 std::size_t empty_slab_bytes() {
-  if (!ENABLED) return 0;
   Shared& s = shared();
   std::lock_guard lock(s.mutex);
   return s.empty.count * SLAB;

@@ -67,7 +67,6 @@ TEST(JsonPool, blocks_of_every_size_are_aligned_distinct_and_whole) {
 }
 
 TEST(JsonPool, a_block_freed_on_another_thread_is_reused_there) {
-  if (!pool::ENABLED) GTEST_SKIP() << "the pool passes blocks through to operator new here";
   std::vector<void*> blocks;
   for (int i = 0; i < 100; ++i) blocks.push_back(pool::allocate(24));
   std::thread([&] {
@@ -80,7 +79,6 @@ TEST(JsonPool, a_block_freed_on_another_thread_is_reused_there) {
 }
 
 TEST(JsonPool, repeated_decode_and_drop_takes_no_new_memory) {
-  if (!pool::ENABLED) GTEST_SKIP() << "the pool passes blocks through to operator new here";
   const std::string text = many_small(30000);
   std::size_t after_first = 0;
   for (int round = 0; round < 20; ++round) {
@@ -135,15 +133,12 @@ TEST(JsonPool, decoding_on_one_thread_and_dropping_on_another_stays_bounded) {
   cv.notify_all();
   consumer.join();
   EXPECT_EQ(checked, ROUNDS);
-  if (pool::ENABLED) {
-    // One value's blocks are about 1.5 MB: fifty rounds after warming up take at most a
-    // little more (blocks in flight between the threads' caches), not fifty values' worth.
-    EXPECT_LE(pool::slab_bytes() - warm, std::size_t{4} << 20);
-  }
+  // One value's blocks are about 1.5 MB: fifty rounds after warming up take at most a
+  // little more (blocks in flight between the threads' caches), not fifty values' worth.
+  EXPECT_LE(pool::slab_bytes() - warm, std::size_t{4} << 20);
 }
 
 TEST(JsonPool, an_ended_thread_leaves_its_blocks_to_the_next) {
-  if (!pool::ENABLED) GTEST_SKIP() << "the pool passes blocks through to operator new here";
   const std::string text = many_small(20000);
   std::thread([&] { Value v = parsed(text); }).join();
   const std::size_t after_first = pool::slab_bytes();
@@ -157,7 +152,6 @@ TEST(JsonPool, an_ended_thread_leaves_its_blocks_to_the_next) {
 }
 
 TEST(JsonPool, large_buffers_are_reused_and_the_kept_ones_stay_bounded) {
-  if (!pool::ENABLED) GTEST_SKIP() << "the pool passes blocks through to operator new here";
   void* a = pool::allocate(300 * 1024);
   pool::deallocate(a, 300 * 1024);
   void* b = pool::allocate(400 * 1024);  // the same power of two
@@ -195,7 +189,6 @@ std::size_t resident_pages(void* p, std::size_t len) {
 }
 
 TEST(JsonPool, a_thread_that_ends_touches_no_page_of_a_slab_it_never_used) {
-  if (!pool::ENABLED) GTEST_SKIP() << "the pool passes blocks through to operator new here";
   constexpr std::size_t SIZE = 200;
   const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
   char* fresh = nullptr;
@@ -220,7 +213,6 @@ TEST(JsonPool, a_thread_that_ends_touches_no_page_of_a_slab_it_never_used) {
 }
 
 TEST(JsonPool, empty_slabs_beyond_the_mark_go_back_when_threads_end_and_are_reused_whole) {
-  if (!pool::ENABLED) GTEST_SKIP() << "the pool passes blocks through to operator new here";
   constexpr std::size_t SIZE = 64;
   const std::size_t count = (pool::RELEASE_ABOVE + (48u << 20)) / SIZE;
   auto fill_and_drop = [&](unsigned char pattern) {
@@ -254,10 +246,12 @@ TEST(JsonPool, empty_slabs_beyond_the_mark_go_back_when_threads_end_and_are_reus
 // A crowd of client threads that each decoded a request and left must not leave more memory
 // behind than they held while connected.
 TEST(JsonPool, memory_after_two_thousand_threads_end_stays_near_what_they_held) {
-  if (!pool::ENABLED) GTEST_SKIP() << "the pool passes blocks through to operator new here";
 #if defined(__SANITIZE_THREAD__)
   constexpr int THREADS = 200;  // the sanitizer's own memory per thread would measure itself
   constexpr bool MEASURE = false;
+#elif defined(QOR_JSON_POOL_ASAN)
+  constexpr int THREADS = 2000;
+  constexpr bool MEASURE = false;  // the sanitizer's own shadow and quarantine would measure
 #else
   constexpr int THREADS = 2000;
   constexpr bool MEASURE = true;
@@ -304,6 +298,36 @@ TEST(JsonPool, memory_after_two_thousand_threads_end_stays_near_what_they_held) 
     EXPECT_LE(after, connected + connected / 2)
         << "connected " << connected / 1024 << " KiB, after " << after / 1024 << " KiB";
   }
+}
+
+// Under AddressSanitizer the pool tells the tool what it holds: a read of a block after its
+// free, or past the bytes it was asked for, is reported inside the pool too.
+TEST(JsonPool, a_block_read_after_its_free_or_past_its_size_is_reported_under_the_sanitizer) {
+#if !defined(QOR_JSON_POOL_ASAN)
+  GTEST_SKIP() << "needs AddressSanitizer";
+#else
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto read_after_free = [] {
+    auto* p = static_cast<volatile char*>(pool::allocate(40));
+    p[0] = 1;
+    pool::deallocate(const_cast<char*>(p), 40);
+    return p[8];
+  };
+  EXPECT_DEATH(read_after_free(), "use-after-poison");
+  auto read_past_size = [] {
+    auto* p = static_cast<volatile char*>(pool::allocate(36));
+    return p[36];
+  };
+  EXPECT_DEATH(read_past_size(), "AddressSanitizer");
+  // A large block kept for reuse is the pool's too.
+  auto read_kept_large = [] {
+    auto* p = static_cast<volatile char*>(pool::allocate(pool::LARGE_MIN));
+    p[0] = 1;
+    pool::deallocate(const_cast<char*>(p), pool::LARGE_MIN);
+    return p[0];
+  };
+  EXPECT_DEATH(read_kept_large(), "use-after-poison");
+#endif
 }
 
 }  // namespace

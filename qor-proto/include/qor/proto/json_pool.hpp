@@ -19,26 +19,45 @@
 // - Large blocks (a long array's buffer) are sized in powers of two, and a freed one of each
 //   size is kept, up to LARGE_CACHE bytes in all: the next frame of that size reuses its pages
 //   instead of faulting in fresh ones (which costs more than reading the frame).
-// - Blocks of other sizes, and every block in a build with AddressSanitizer (so it still sees
-//   use after free and overflows inside values), go to operator new.
+// - Blocks of other sizes go to operator new. In a build with AddressSanitizer the pool stays on
+//   and tells the tool which of its bytes are handed out: a free block, a kept large block and
+//   the uncut rest of a slab are poisoned, and a block handed out is unpoisoned for the bytes
+//   asked for, so a use after free or an overflow inside the pool is still reported.
 
 #include <cstddef>
 #include <cstdint>
 #include <new>
 
-namespace qor::json::pool {
-
 #if defined(__SANITIZE_ADDRESS__)
-inline constexpr bool ENABLED = false;
+#define QOR_JSON_POOL_ASAN 1
 #elif defined(__has_feature)
 #if __has_feature(address_sanitizer)
-inline constexpr bool ENABLED = false;
-#else
-inline constexpr bool ENABLED = true;
+#define QOR_JSON_POOL_ASAN 1
 #endif
-#else
-inline constexpr bool ENABLED = true;
 #endif
+#if defined(QOR_JSON_POOL_ASAN)
+#include <sanitizer/asan_interface.h>
+#endif
+
+namespace qor::json::pool {
+
+// Marks `bytes` at `p` as the pool's own (poison) or as handed out (unpoison); no-ops without
+// AddressSanitizer.
+inline void poison(const void* p, std::size_t bytes) noexcept {
+#if defined(QOR_JSON_POOL_ASAN)
+  ASAN_POISON_MEMORY_REGION(p, bytes);
+#else
+  (void)p, (void)bytes;
+#endif
+}
+
+inline void unpoison(const void* p, std::size_t bytes) noexcept {
+#if defined(QOR_JSON_POOL_ASAN)
+  ASAN_UNPOISON_MEMORY_REGION(p, bytes);
+#else
+  (void)p, (void)bytes;
+#endif
+}
 
 inline constexpr std::size_t GRAIN = 8;  // block sizes step by this much; it is also the alignment
 inline constexpr std::size_t MAX_BLOCK = 256;
@@ -54,6 +73,20 @@ struct FreeBlock {
   FreeBlock* next;
 };
 
+// A free block's link, read and written through its poison.
+inline FreeBlock* next_of(FreeBlock* b) noexcept {
+  unpoison(b, sizeof(FreeBlock));
+  FreeBlock* n = b->next;
+  poison(b, sizeof(FreeBlock));
+  return n;
+}
+
+inline void set_next(FreeBlock* b, FreeBlock* n) noexcept {
+  unpoison(b, sizeof(FreeBlock));
+  b->next = n;
+  poison(b, sizeof(FreeBlock));
+}
+
 // One thread's lists, all zero until its first slow call (limit 0 sends every free there).
 struct ThreadCache {
   FreeBlock* head[CLASSES];
@@ -64,6 +97,12 @@ struct ThreadCache {
   bool retired;  // the thread is ending: its lists went to the shared pool
 };
 
+// The inline paths below name the cache itself, never a reference or pointer to it. A checked
+// access through a reference tests the thread-local's address for null, and for an executable's
+// object GCC takes that test from the flags of the `add` that adds the variable's offset to the
+// thread pointer; the linker, which knows the offset, rewrites that `add` into a `lea`, which
+// sets no flags, so the test reads whatever an earlier instruction left (the undefined-behaviour
+// sanitizer then reports a null cache that is not null). Named directly, the object needs no test.
 extern constinit thread_local ThreadCache cache;
 
 void* allocate_slow(std::size_t cls);
@@ -75,34 +114,44 @@ inline std::size_t size_class(std::size_t bytes) noexcept {
   return (bytes - 1) / GRAIN;
 }
 
+// The bytes a block of size class `cls` takes (the smallest hold two pointers, for the links
+// of the shared pool's chains).
+inline constexpr std::size_t block_size(std::size_t cls) noexcept {
+  return cls == 0 ? 2 * sizeof(void*) : (cls + 1) * GRAIN;
+}
+
+inline void* handed_out(void* b, std::size_t bytes) noexcept {
+  unpoison(b, bytes);
+  return b;
+}
+
 // A block of `bytes` bytes aligned to GRAIN; throws std::bad_alloc as operator new does.
 inline void* allocate(std::size_t bytes) {
-  if (!ENABLED || bytes == 0) return ::operator new(bytes);
+  if (bytes == 0) return ::operator new(bytes);
   if (bytes > MAX_BLOCK) {
     return bytes >= LARGE_MIN && bytes <= LARGE_MAX ? allocate_large(bytes) : ::operator new(bytes);
   }
   const std::size_t c = size_class(bytes);
-  ThreadCache& t = cache;
-  if (FreeBlock* b = t.head[c]) {
-    t.head[c] = b->next;
-    --t.count[c];
-    return b;
+  if (FreeBlock* b = cache.head[c]) {
+    cache.head[c] = next_of(b);
+    --cache.count[c];
+    return handed_out(b, bytes);
   }
   // Cut from this thread's slab of the size (none before the first slow call and after the
   // thread's end: both pointers are null then).
-  const std::size_t size = c == 0 ? 2 * sizeof(void*) : (c + 1) * GRAIN;
-  if (static_cast<std::size_t>(t.end[c] - t.cursor[c]) >= size) {
-    char* b = t.cursor[c];
-    t.cursor[c] = b + size;
-    return b;
+  const std::size_t size = block_size(c);
+  if (static_cast<std::size_t>(cache.end[c] - cache.cursor[c]) >= size) {
+    char* b = cache.cursor[c];
+    cache.cursor[c] = b + size;
+    return handed_out(b, bytes);
   }
-  return allocate_slow(c);
+  return handed_out(allocate_slow(c), bytes);
 }
 
 // Frees a block from allocate(bytes), on any thread.
 inline void deallocate(void* p, std::size_t bytes) noexcept {
-  if (!ENABLED || bytes == 0 || bytes > MAX_BLOCK) {
-    if (ENABLED && bytes >= LARGE_MIN && bytes <= LARGE_MAX) {
+  if (bytes == 0 || bytes > MAX_BLOCK) {
+    if (bytes >= LARGE_MIN && bytes <= LARGE_MAX) {
       deallocate_large(p, bytes);
     } else {
       ::operator delete(p);
@@ -110,19 +159,19 @@ inline void deallocate(void* p, std::size_t bytes) noexcept {
     return;
   }
   const std::size_t c = size_class(bytes);
-  ThreadCache& t = cache;
-  if (t.count[c] < t.limit[c]) {
+  poison(p, block_size(c));
+  if (cache.count[c] < cache.limit[c]) {
     auto* b = static_cast<FreeBlock*>(p);
-    b->next = t.head[c];
-    t.head[c] = b;
-    ++t.count[c];
+    set_next(b, cache.head[c]);
+    cache.head[c] = b;
+    ++cache.count[c];
     return;
   }
   deallocate_slow(p, c);
 }
 
 // Bytes of slabs held now, over all threads: in use, in caches or empty, not those whose
-// memory went back to the system (0 when not ENABLED).
+// memory went back to the system.
 std::size_t slab_bytes();
 // Bytes of empty slabs kept for reuse now.
 std::size_t empty_slab_bytes();
