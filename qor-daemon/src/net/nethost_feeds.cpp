@@ -1,5 +1,11 @@
 // Subscriptions: the feed of a stream's chunks to a client, run by that client connection's
-// forwarder thread, and subscribing, unsubscribing and stopping every feed.
+// forwarder thread, the registry of those threads, and subscribing, unsubscribing and stopping
+// every feed.
+
+#include <algorithm>
+#include <list>
+
+#include <fmt/format.h>
 
 #include "nethost_stream_parts.hpp"
 #include "qor/daemon/ipc/b64_frame.hpp"
@@ -22,6 +28,71 @@ constexpr std::size_t FEED_BATCH_BYTES = 1u << 20;
 constexpr std::chrono::milliseconds FORWARDER_SWEEP{1000};
 
 }  // namespace
+
+IoResult<void> Forwarders::join(const std::shared_ptr<NetTables>& t, const std::shared_ptr<Feed>& f,
+                                const std::shared_ptr<Feed>& replacing) {
+  std::lock_guard lk(mu_);
+  if (closed_) return platform::io_fail(other("the network host is closing"));
+  auto& slot = by_writer_[f->writer.get()];
+  const bool fresh = !slot;
+  if (fresh) slot = std::make_shared<ClientFeeds>(f->writer);
+  auto c = slot;
+  {
+    std::lock_guard cl(c->mu);
+    std::erase_if(c->feeds, [](const std::shared_ptr<Feed>& x) {
+      return x->stopped.load() || (x->is_stream && x->stream.expired());
+    });
+    std::size_t live = c->feeds.size();
+    if (replacing && std::find(c->feeds.begin(), c->feeds.end(), replacing) != c->feeds.end()) {
+      --live;
+    }
+    if (live >= MAX_CLIENT_SUBSCRIPTIONS) {
+      if (fresh) by_writer_.erase(f->writer.get());
+      return platform::io_fail(other(fmt::format(
+          "too many subscriptions on this connection (limit {})", MAX_CLIENT_SUBSCRIPTIONS)));
+    }
+    f->forwarder = c;
+    c->feeds.push_back(f);
+  }
+  if (fresh) {
+    std::erase_if(threads_, [](const platform::DetachedThread& th) { return th.finished(); });
+    auto th = platform::start_detached([t, c] { run_forwarder(t, c); });
+    if (!th.started()) {
+      by_writer_.erase(f->writer.get());
+      return platform::io_fail(other("subscribe failed: no thread"));
+    }
+    threads_.push_back(std::move(th));
+  }
+  return {};
+}
+
+std::size_t Forwarders::running() {
+  std::lock_guard lk(mu_);
+  return static_cast<std::size_t>(
+      std::count_if(threads_.begin(), threads_.end(),
+                    [](const platform::DetachedThread& th) { return !th.finished(); }));
+}
+
+void Forwarders::join_all() {
+  std::list<platform::DetachedThread> all;
+  std::vector<std::shared_ptr<ClientFeeds>> forwarders;
+  {
+    std::lock_guard lk(mu_);
+    closed_ = true;
+    all = std::move(threads_);
+    threads_.clear();
+    for (auto& [w, c] : by_writer_) forwarders.push_back(c);
+  }
+  for (auto& c : forwarders) {
+    std::lock_guard lk(c->mu);
+    c->closing = true;
+    c->cv.notify_all();
+  }
+  // Each ends after at most the one bounded write it may be in.
+  for (auto& th : all) (void)th.wait_finished(std::chrono::seconds(30));
+  std::lock_guard lk(mu_);
+  by_writer_.clear();
+}
 
 void wake_feed(const std::shared_ptr<Feed>& f) {
   if (!f) return;
