@@ -1,5 +1,6 @@
-// The network host's inner record, shared by its three sources: the core (start, tables, the
-// bound), connections with presence, and streams with the loopback pipe pairs.
+// The network host's inner record, shared by its sources: the core (start, tables, the bound),
+// connections with presence, and streams with the loopback pipe pairs (nethost_stream.cpp and the
+// sources beside it, which share nethost_stream_parts.hpp).
 //
 // Lock order: the tunnel-pair lock, the loopback slot, the connection table; the stream table
 // before a stream's state; a pipe's lock before the state of the stream that reads from it. The
@@ -468,7 +469,7 @@ platform::IoResult<DialedConn> register_connection(const std::shared_ptr<NetTabl
                                                    std::shared_ptr<void> slot = nullptr);
 void push_presence(NetTables& t, std::string_view kind, std::uint64_t conn_id,
                    const std::string& remote_id_hex);
-// Streams (nethost_stream.cpp).
+// Streams (nethost_send.cpp, nethost_feeds.cpp).
 std::uint64_t register_stream(const std::shared_ptr<NetTables>& t, std::uint64_t conn_id,
                               const std::string& remote_id_hex, std::shared_ptr<SendHalf> send,
                               RecvHalf recv, bool initiated_locally, bool pinned = false,
