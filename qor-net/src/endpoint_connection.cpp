@@ -546,130 +546,170 @@ void ConnCore::flush() {
   if (wake_pending) wake();
 }
 
-void ConnCore::flush_packets() {
-  if (!open()) return;
-  auto keep = shared_from_this();
-  if (!blocked_tx.empty()) {
-    std::size_t sent = 0;
-    for (auto& d : blocked_tx) {
-      std::vector<std::size_t> sizes{d.size()};
-      if (ep->send_batch(*this, d.data(), sizes) == 0) break;
-      ++sent;
-    }
-    blocked_tx.erase(blocked_tx.begin(), blocked_tx.begin() + static_cast<std::ptrdiff_t>(sent));
-    if (!blocked_tx.empty()) return;
+namespace {
+
+// The datagrams of one flush, written side by side into the endpoint's send buffer and sent a
+// batch at a time; what the socket does not take waits in the connection's blocked queue, in order.
+class TxBatch {
+ public:
+  // At most `batch` datagrams of at most `mtu` bytes each.
+  TxBatch(ConnCore& c, std::vector<uint8_t>& buf, std::size_t mtu, std::size_t batch)
+      : c_(c), buf_(buf), batch_(batch) {
+    if (buf_.size() < batch_ * mtu) buf_.resize(batch_ * mtu);
+    sizes_.reserve(batch_);
   }
-  if (path_check_due && ngtcp2_conn_get_handshake_completed(conn) != 0) check_path();
-  if (large != Large::Small && large != Large::Verified) watch_large_loss();
-  // The handshake goes in small datagrams: ngtcp2 pads the datagrams that carry Initial packets
-  // to the whole buffer it is given, and the padding counts as bytes in flight and paces the
-  // packets after it. Handshakes at 32 KiB took 5 ms on loopback instead of 2.
-  const std::size_t mtu = ngtcp2_conn_get_handshake_completed(conn) != 0
-                              ? udp_payload
-                              : std::min(udp_payload, HANDSHAKE_UDP_PAYLOAD);
-  const std::size_t batch = std::clamp<std::size_t>(TX_BATCH_BYTES / mtu, 1, BATCH);
-  auto& buf = ep->txbuf;
-  if (buf.size() < batch * mtu) buf.resize(batch * mtu);
-  std::vector<std::size_t> sizes;
-  sizes.reserve(batch);
-  std::size_t used = 0;
-  auto ts = now_ts();
-  auto send_out = [&]() -> bool {
-    if (sizes.empty()) return true;
-    const std::size_t count = sizes.size();
-    std::size_t n = ep->send_batch(*this, buf.data(), sizes);
+  uint8_t* room() { return buf_.data() + used_; }
+  // Notes a written datagram; true once the batch is full.
+  bool add(std::size_t n) {
+    sizes_.push_back(n);
+    used_ += n;
+    return sizes_.size() == batch_;
+  }
+  // Sends what was written; true when the socket took it all and nothing is left blocked.
+  bool send_out() {
+    if (sizes_.empty()) return true;
+    const std::size_t count = sizes_.size();
+    std::size_t n = c_.ep->send_batch(c_, buf_.data(), sizes_);
     if (n < count) {
       std::size_t off = 0;
       for (std::size_t i = 0; i < count; ++i) {
-        if (i >= n) blocked_tx.emplace_back(buf.data() + off, buf.data() + off + sizes[i]);
-        off += sizes[i];
+        if (i >= n) c_.blocked_tx.emplace_back(buf_.data() + off, buf_.data() + off + sizes_[i]);
+        off += sizes_[i];
       }
     }
-    sizes.clear();
-    used = 0;
-    return n == count && blocked_tx.empty();
-  };
+    sizes_.clear();
+    used_ = 0;
+    return n == count && c_.blocked_tx.empty();
+  }
+
+ private:
+  ConnCore& c_;
+  std::vector<uint8_t>& buf_;
+  const std::size_t batch_;
+  std::vector<std::size_t> sizes_;
+  std::size_t used_ = 0;
+};
+
+// The stream's unsent bytes as the transport's vectors (at most 16), and the flags to write
+// them with (the end of the stream when they reach it and it was asked for).
+std::size_t gather_unsent(StreamCore& s, ngtcp2_vec (&vec)[16], uint32_t& flags) {
+  ByteQueue::Piece pieces[16];
+  const std::size_t nvec = s.tx.gather(static_cast<std::size_t>(s.tx_sent - s.tx_base), pieces, 16);
+  uint64_t off = s.tx_sent;
+  for (std::size_t i = 0; i < nvec; ++i) {
+    vec[i].base = const_cast<uint8_t*>(pieces[i].data);
+    vec[i].len = pieces[i].size;
+    off += pieces[i].size;
+  }
+  if (s.fin_requested && off == s.tx_end) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
+  return nvec;
+}
+
+// Whether a stream has nothing left to write, its end included.
+bool all_written(const StreamCore& s) {
+  return s.tx_sent == s.tx_end && (!s.fin_requested || s.fin_sent);
+}
+
+}  // namespace
+
+bool ConnCore::resend_blocked() {
+  std::size_t sent = 0;
+  for (auto& d : blocked_tx) {
+    std::vector<std::size_t> sizes{d.size()};
+    if (ep->send_batch(*this, d.data(), sizes) == 0) break;
+    ++sent;
+  }
+  blocked_tx.erase(blocked_tx.begin(), blocked_tx.begin() + static_cast<std::ptrdiff_t>(sent));
+  return blocked_tx.empty();
+}
+
+std::size_t ConnCore::flush_datagram_size() const {
+  // The handshake goes in small datagrams: ngtcp2 pads the datagrams that carry Initial packets
+  // to the whole buffer it is given, and the padding counts as bytes in flight and paces the
+  // packets after it. Handshakes at 32 KiB took 5 ms on loopback instead of 2.
+  return ngtcp2_conn_get_handshake_completed(conn) != 0
+             ? udp_payload
+             : std::min(udp_payload, HANDSHAKE_UDP_PAYLOAD);
+}
+
+StreamCore* ConnCore::next_stream_to_send() {
+  // The front of the send queue, which holds it; no reference is taken per packet.
+  while (!send_queue.empty()) {
+    auto& f = send_queue.front();
+    bool has = !f->closed && !f->tx_reset && !f->tx_stopped &&
+               (f->tx_sent < f->tx_end || (f->fin_requested && !f->fin_sent));
+    if (has) return f.get();
+    f->queued = false;
+    send_queue.pop_front();
+  }
+  return nullptr;
+}
+
+bool ConnCore::set_aside_stream(StreamCore* s, ngtcp2_ssize err) {
+  if (err != NGTCP2_ERR_STREAM_DATA_BLOCKED && err != NGTCP2_ERR_STREAM_SHUT_WR &&
+      err != NGTCP2_ERR_STREAM_NOT_FOUND)
+    return false;
+  if (!s) return true;
+  auto held = std::move(send_queue.front());
+  send_queue.pop_front();
+  held->queued = false;
+  // Out of credit, of the stream's or the connection's: the next packets from the peer may bring
+  // more. Only the stream's own credit has a callback of its own.
+  if (err == NGTCP2_ERR_STREAM_SHUT_WR && !held->tx_reset && !held->tx_stopped) {
+    // Not our doing: the peer stopped reading. Writers waiting for room fail now.
+    held->tx_stopped = true;
+    wake_soon();
+  }
+  if (err == NGTCP2_ERR_STREAM_DATA_BLOCKED) flow_blocked.push_back(std::move(held));
+  return true;
+}
+
+void ConnCore::flush_packets() {
+  if (!open()) return;
+  auto keep = shared_from_this();
+  if (!blocked_tx.empty() && !resend_blocked()) return;
+  if (path_check_due && ngtcp2_conn_get_handshake_completed(conn) != 0) check_path();
+  if (large != Large::Small && large != Large::Verified) watch_large_loss();
+  const std::size_t mtu = flush_datagram_size();
+  TxBatch tx(*this, ep->txbuf, mtu, std::clamp<std::size_t>(TX_BATCH_BYTES / mtu, 1, BATCH));
+  auto ts = now_ts();
   // Written by the transport for every packet (we send on the connection's one path anyway).
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
   ngtcp2_pkt_info pi{};
   for (;;) {
-    // The front of the send queue, which holds it; no reference is taken per packet.
-    StreamCore* s = nullptr;
-    while (!send_queue.empty()) {
-      auto& f = send_queue.front();
-      bool has = !f->closed && !f->tx_reset && !f->tx_stopped &&
-                 (f->tx_sent < f->tx_end || (f->fin_requested && !f->fin_sent));
-      if (has) {
-        s = f.get();
-        break;
-      }
-      f->queued = false;
-      send_queue.pop_front();
-    }
+    StreamCore* s = next_stream_to_send();
     ngtcp2_vec vec[16];
     std::size_t nvec = 0;
     uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
-    int64_t sid = -1;
-    if (s) {
-      sid = s->id;
-      ByteQueue::Piece pieces[16];
-      nvec = s->tx.gather(static_cast<std::size_t>(s->tx_sent - s->tx_base), pieces, 16);
-      uint64_t off = s->tx_sent;
-      for (std::size_t i = 0; i < nvec; ++i) {
-        vec[i].base = const_cast<uint8_t*>(pieces[i].data);
-        vec[i].len = pieces[i].size;
-        off += pieces[i].size;
-      }
-      bool all = off == s->tx_end;
-      if (s->fin_requested && all) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
-    }
+    const int64_t sid = s ? s->id : -1;
+    if (s) nvec = gather_unsent(*s, vec, flags);
     ngtcp2_ssize datalen = -1;
-    auto n = ngtcp2_conn_writev_stream(conn, &ps.path, &pi, buf.data() + used, mtu, &datalen, flags,
-                                       sid, nvec > 0 ? vec : nullptr, nvec, ts);
+    auto n = ngtcp2_conn_writev_stream(conn, &ps.path, &pi, tx.room(), mtu, &datalen, flags, sid,
+                                       nvec > 0 ? vec : nullptr, nvec, ts);
     if (s && datalen >= 0) {
       s->tx_sent += static_cast<uint64_t>(datalen);
       if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) != 0 && s->tx_sent == s->tx_end)
         s->fin_sent = true;
     }
+    if (n == NGTCP2_ERR_WRITE_MORE) {
+      // The packet has room left: rotate so other streams share it, then go on filling.
+      if (s && all_written(*s)) {
+        s->queued = false;
+        send_queue.pop_front();
+      }
+      continue;
+    }
+    if (n < 0 && set_aside_stream(s, n)) continue;
     if (n < 0) {
-      if (n == NGTCP2_ERR_WRITE_MORE) {
-        // The packet has room left: rotate so other streams share it, then go on filling.
-        if (s && s->tx_sent == s->tx_end && (!s->fin_requested || s->fin_sent)) {
-          s->queued = false;
-          send_queue.pop_front();
-        }
-        continue;
-      }
-      if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED || n == NGTCP2_ERR_STREAM_SHUT_WR ||
-          n == NGTCP2_ERR_STREAM_NOT_FOUND) {
-        if (s) {
-          auto held = std::move(send_queue.front());
-          send_queue.pop_front();
-          held->queued = false;
-          // Out of credit, of the stream's or the connection's: the next packets from the peer
-          // may bring more. Only the stream's own credit has a callback of its own.
-          if (n == NGTCP2_ERR_STREAM_SHUT_WR && !held->tx_reset && !held->tx_stopped) {
-            // Not our doing: the peer stopped reading. Writers waiting for room fail now.
-            held->tx_stopped = true;
-            wake_soon();
-          }
-          if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED) flow_blocked.push_back(std::move(held));
-        }
-        continue;
-      }
-      send_out();
+      tx.send_out();
       fail(static_cast<int>(n));
       return;
     }
     if (n == 0) break;
-    sizes.push_back(static_cast<std::size_t>(n));
-    used += static_cast<std::size_t>(n);
-    if (sizes.size() == batch) {
-      if (!send_out()) break;
-    }
+    if (tx.add(static_cast<std::size_t>(n)) && !tx.send_out()) break;
   }
-  send_out();
+  tx.send_out();
   // A probe goes once everything else has gone at the current size, so the datagram of its size
   // carries the probe alone and nothing else (no data the path might lose with it).
   if (probe_due && blocked_tx.empty() && ngtcp2_conn_get_handshake_completed(conn) != 0) {

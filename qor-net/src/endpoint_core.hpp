@@ -329,6 +329,13 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
   void run_expiry();
   void flush();
   void flush_packets();
+  // The steps of a flush: datagrams the socket refused earlier go first (true when all went);
+  // the datagram size for now; the stream to write next; a stream the transport cannot write to
+  // now set aside (false: the error is the connection's).
+  bool resend_blocked();
+  std::size_t flush_datagram_size() const;
+  StreamCore* next_stream_to_send();
+  bool set_aside_stream(StreamCore* s, ngtcp2_ssize err);
   void rearm();
   void fail(int liberr);
   void close_local(std::uint64_t code, std::string_view reason, CloseInfo::Cause cause);
