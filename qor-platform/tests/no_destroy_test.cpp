@@ -32,8 +32,10 @@ struct Counted {
 TEST(NoDestroy, holds_the_value_built_from_its_arguments_and_never_destroys_it) {
   const int destroyed = Counted::destroyed;
   {
-    NoDestroy<Counted> v(std::string(40, 'x'), 7);
-    EXPECT_EQ(v->text, std::string(40, 'x'));
+    // A text short enough to need no heap block: the value is never destroyed, and a block it
+    // held would be a leak to the leak checker once this scope's storage is gone.
+    NoDestroy<Counted> v(std::string(12, 'x'), 7);
+    EXPECT_EQ(v->text, std::string(12, 'x'));
     EXPECT_EQ((*v).number, 7);
     v->number = 8;
     EXPECT_EQ(v.get().number, 8);
