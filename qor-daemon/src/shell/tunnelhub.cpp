@@ -6,8 +6,6 @@
 
 #include <fmt/format.h>
 
-#include <condition_variable>
-#include <cstring>
 #include <thread>
 #include <unordered_map>
 
@@ -19,7 +17,6 @@
 #include "qor/daemon/shell/shellhost.hpp"
 #include "qor/platform/detached.hpp"
 #include "qor/platform/diag.hpp"
-#include "qor/platform/readiness.hpp"
 #include "qor/platform/stream.hpp"
 #include "qor/proto/base64.hpp"
 #include "qor/store/perch.hpp"
@@ -436,21 +433,6 @@ std::optional<std::uint64_t> fast_recv_id(std::string_view body, const FrameHead
   return id->number;
 }
 
-// Whether a receive of this end hands over nothing, seen without any lock: it is not an end of a
-// current tunnel (or there is no host to drain), or nothing is buffered there and nothing kept.
-bool finds_nothing(const KnownEnds::Known* known) {
-  return !known || (!known->end->has_kept() && !known->stream.may_have_news());
-}
-
-// Whether the frame is a receive, written as our clients write it, that hands over nothing.
-bool receive_finding_nothing(TunnelHub& hub, const NetHostSource& source, std::string_view body,
-                             KnownEnds& ends) {
-  auto head = peek_frame_head(body);
-  if (!head || head->kind != TUNNEL_RECV) return false;
-  auto id = fast_recv_id(body, *head);
-  return id && finds_nothing(ends.find(hub, source, *id));
-}
-
 }  // namespace
 
 namespace {
@@ -460,15 +442,17 @@ namespace {
 // overtake one whose fate is not known yet.
 IoResult<void> do_receive(TunnelHub& hub, const NetHostSource& source, std::uint64_t id,
                           platform::LocalWriteHalf& conn, std::chrono::milliseconds deadline,
-                          KnownEnds& ends, bool& handed_nothing) {
-  handed_nothing = true;
+                          KnownEnds& ends) {
   const auto nothing = [&] {
     if (const auto& frame = empty_recv_frame(); !frame.empty())
       return conn.write_all_within(platform::as_bytes(frame), deadline);
     return reply(conn, TUNNEL_RECV_RESULT, json::to_value(TunnelRecvResult{}), deadline);
   };
+  // Not an end of a current tunnel (or no host to drain): nothing to take, nothing to order.
   auto* known = ends.find(hub, source, id);
-  if (finds_nothing(known)) return nothing();
+  if (!known) return nothing();
+  // Nothing buffered, nothing kept: answered from what the end shows, with no lock taken.
+  if (!known->end->has_kept() && !known->stream.may_have_news()) return nothing();
   auto& end = *known->end;
   auto turn = hub.begin_receive(end);
   if (!turn.granted) return nothing();
@@ -490,378 +474,106 @@ IoResult<void> do_receive(TunnelHub& hub, const NetHostSource& source, std::uint
   trim_frame_buffer(frame);
   // Written whole: the client has it (or its socket buffer has). Otherwise the lot waits for the
   // next receive; one that carried nothing is not worth keeping.
-  handed_nothing = lot->bytes.empty() && !lot->finished;
-  if (w || handed_nothing) lot.reset();
+  if (w || (lot->bytes.empty() && !lot->finished)) lot.reset();
   return w;
 }
 
 }  // namespace
 
-namespace {
-
 constexpr std::size_t POLL_READ_BUFFER = 4096;
-// The largest request a readiness loop waits for whole: a receive is a few dozen bytes. A longer
-// frame (a send, mostly) goes to the connection's thread as soon as its length is known.
-constexpr std::size_t LOOP_FRAME_MAX = 1024;
-// Receives in a row that found nothing before a connection's thread parks it: a connection that
-// moves bytes stays on its thread (one wake per request, as a blocking read has it), one that
-// only polls an end with nothing goes to the loop.
-constexpr std::size_t QUIET_TO_PARK = 4;
-// How long a parked connection's thread sleeps before it looks again whether it was handed its
-// connection back (a hand-over wakes it at once).
-constexpr std::chrono::milliseconds PARKED_CHECK{1000};
 
-// What a readiness loop read ahead of a connection's thread and handed over with the connection:
-// the thread's reads take it before anything new from the socket.
-class HandedReader final : public platform::Reader {
- public:
-  explicit HandedReader(platform::LocalReadHalf& source) : source_(source) {}
-  void hand(std::string& bytes) {
-    pending_.swap(bytes);
-    bytes.clear();
-    at_ = 0;
-  }
-  bool empty() const { return at_ == pending_.size(); }
-  IoResult<std::size_t> read_some(std::span<std::uint8_t> out) override {
-    if (empty()) return source_.read_some(out);
-    const std::size_t n = std::min(out.size(), pending_.size() - at_);
-    std::memcpy(out.data(), pending_.data() + at_, n);
-    at_ += n;
-    if (empty()) {
-      pending_.clear();
-      at_ = 0;
-    }
-    return n;
-  }
-
- private:
-  platform::LocalReadHalf& source_;
-  std::string pending_;
-  std::size_t at_ = 0;
-};
-
-class PollLoop;
-
-// One connection as its thread and its readiness loop hand it to each other. Whoever holds it
-// (`on_thread` says who, under `mu`) alone touches its socket, its known ends and the bytes below;
-// the loop holds it only between a report of its socket and the hand-over back.
-struct Handover : std::enable_shared_from_this<Handover> {
-  TunnelHub* hub = nullptr;
-  const NetHostSource* net = nullptr;
-  platform::LocalReadHalf* reader = nullptr;
-  platform::LocalWriteHalf* writer = nullptr;
-  KnownEnds* ends = nullptr;
-  std::mutex mu;
-  std::condition_variable cv;
-  bool on_thread = true;
-  std::string in;   // requests read and not answered, for the thread
-  std::string out;  // replies the socket did not take at once, for the thread to write first
-};
-
-// A thread watching parked connections: it answers the receives that find nothing straight from
-// the ends' flags and hands a connection back to its thread at the first request that needs more
-// (a send, a receive with bytes, any other kind), at its end of input, or when a reply does not go
-// out at once. It never waits on a client, so a slow, stuck or vanished client cannot hold it.
-class PollLoop {
- public:
-  // A running loop; null when no readiness set or thread could be had (connections then keep
-  // their threads).
-  static std::shared_ptr<PollLoop> start() {
-    auto set = platform::ReadySet::create();
-    if (!set) return nullptr;
-    auto loop = std::shared_ptr<PollLoop>(new PollLoop(std::move(*set)));
-    auto thread = platform::start_detached([loop] { loop->run(); });
-    return thread.started() ? loop : nullptr;
-  }
-
-  // Leaves the connection to the loop until it has something for the thread. False: it could
-  // not be watched, and the thread keeps it.
-  bool park(Handover& h, bool first) {
-    {
-      std::lock_guard lock(h.mu);
-      h.on_thread = false;
-    }
-    const int fd = h.reader->native_handle();
-    if (first ? set_.add(fd, &h) : set_.rearm(fd, &h)) return true;
-    std::lock_guard lock(h.mu);
-    h.on_thread = true;
-    return false;
-  }
-  // The connection's end, while its thread holds it: its socket is watched no longer.
-  void forget(Handover& h) { set_.remove(h.reader->native_handle()); }
-
- private:
-  explicit PollLoop(platform::ReadySet set) : set_(std::move(set)) {}
-
-  void run() {
-    std::array<void*, 64> tags{};
-    for (;;) {
-      auto n = set_.wait(tags, PARKED_CHECK);
-      if (!n) {
-        // Not expected of a valid set; a pause keeps a failing one from spinning.
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        continue;
-      }
-      for (std::size_t i = 0; i < *n; ++i) serve(*static_cast<Handover*>(tags[i]));
-    }
-  }
-
-  static void hand_back(Handover& h) {
-    // Notified under the lock: once it is released the thread may end the connection.
-    std::lock_guard lock(h.mu);
-    h.on_thread = true;
-    h.cv.notify_one();
-  }
-
-  // Answers what can be answered now, then watches the socket again or hands it back.
-  void serve(Handover& h) {
-    auto keep = h.shared_from_this();
-    {
-      // The thread's last touches of what it parked come before ours.
-      std::lock_guard lock(h.mu);
-      if (h.on_thread) return;
-    }
-    std::array<std::uint8_t, POLL_READ_BUFFER> buf;
-    auto got = h.reader->read_now(buf);
-    // End of input or a failed read: the thread meets it again and ends the connection.
-    if (!got || (*got && **got == 0)) return hand_back(h);
-    if (*got) h.in.append(reinterpret_cast<const char*>(buf.data()), **got);
-    if (answer_nothings(h) && set_.rearm(h.reader->native_handle(), &h)) return;
-    hand_back(h);
-  }
-
-  // Answers every whole receive that finds nothing, from the first request on; true when all
-  // that came was answered (and its replies went out) or waits to come in whole.
-  static bool answer_nothings(Handover& h) {
-    const std::string& nothing = empty_recv_frame();
-    bool all = !nothing.empty();
-    std::size_t at = 0;
-    while (all && h.in.size() - at >= 4) {
-      const auto* p = reinterpret_cast<const std::uint8_t*>(h.in.data() + at);
-      const std::size_t len = (std::size_t{p[0]} << 24) | (std::size_t{p[1]} << 16) |
-                              (std::size_t{p[2]} << 8) | std::size_t{p[3]};
-      if (len > LOOP_FRAME_MAX) all = false;
-      if (!all || h.in.size() - at - 4 < len) break;
-      if (!receive_finding_nothing(*h.hub, *h.net, std::string_view(h.in).substr(at + 4, len),
-                                   *h.ends)) {
-        all = false;
-        break;
-      }
-      h.out += nothing;
-      at += 4 + len;
-    }
-    h.in.erase(0, at);
-    if (!h.out.empty()) {
-      auto w = h.writer->write_now(platform::as_bytes(h.out));
-      // A failed write is the thread's to meet (it ends the connection).
-      if (!w) return false;
-      h.out.erase(0, *w);
-      if (!h.out.empty()) return false;
-    }
-    return all;
-  }
-
-  platform::ReadySet set_;
-};
-
-// One connection's request loop on its thread. With a readiness loop, the thread parks the
-// connection there when its receives have found nothing a few times in a row and no request
-// waits, and sleeps until it is handed back.
-class ConnectionServer {
- public:
-  ConnectionServer(platform::LocalStream& stream, std::shared_ptr<TunnelHub> hub, NetHostSource net,
-                   const TunnelServeOptions& options, std::shared_ptr<PollLoop> loop)
-      : hub_(std::move(hub)), net_(std::move(net)), options_(options) {
-    auto [reader, writer] = stream.split();
-    reader_ = std::move(reader);
-    writer_ = std::move(writer);
-    handed_.emplace(*reader_);
-    // A poll's request is a few dozen bytes: its length and body come in one read, not two.
-    in_.set_source(*handed_);
-    // A request hook sees every request on the thread.
-    if (loop && !options_.before_request) {
-      loop_ = std::move(loop);
-      handover_ = std::make_shared<Handover>();
-      handover_->hub = hub_.get();
-      handover_->net = &net_;
-      handover_->reader = reader_.get();
-      handover_->writer = writer_.get();
-      handover_->ends = &ends_;
-    }
-  }
-  ~ConnectionServer() {
-    if (watched_) loop_->forget(*handover_);
-  }
-
-  IoResult<void> run();
-
- private:
-  IoResult<void> park();
-  IoResult<void> serve_enveloped(std::string_view body);
-
-  std::shared_ptr<TunnelHub> hub_;
-  NetHostSource net_;
-  const TunnelServeOptions& options_;
-  std::unique_ptr<platform::LocalReadHalf> reader_;
-  std::shared_ptr<platform::LocalWriteHalf> writer_;
-  std::optional<HandedReader> handed_;
-  platform::BufferedReader in_{POLL_READ_BUFFER};
-  KnownEnds ends_;
-  std::shared_ptr<PollLoop> loop_;
-  std::shared_ptr<Handover> handover_;
-  bool watched_ = false;
-  // Receives in a row that handed over nothing.
-  std::size_t quiet_ = 0;
-};
-
-IoResult<void> ConnectionServer::park() {
-  auto& h = *handover_;
-  if (!loop_->park(h, !watched_)) return {};
-  watched_ = true;
-  std::string out;
-  {
-    std::unique_lock lock(h.mu);
-    while (!h.on_thread) h.cv.wait_for(lock, PARKED_CHECK);
-    handed_->hand(h.in);
-    out.swap(h.out);
-  }
-  // Replies the loop could not write go out before anything the thread answers.
-  if (out.empty()) return {};
-  return writer_->write_all_within(platform::as_bytes(out), options_.reply_deadline);
-}
-
-IoResult<void> ConnectionServer::run() {
-  auto& conn = *writer_;
-  const auto deadline = options_.reply_deadline;
-  // This connection's frame text and the bytes of its sends, kept between requests so a stream
-  // of large sends reuses the same memory.
-  LentFrameBuffer lent_body, lent_bytes;
-  std::string &body = lent_body.get(), &bytes = lent_bytes.get();
-  for (;;) {
-    trim_frame_buffer(body);
-    trim_frame_buffer(bytes);
-    if (handover_ && quiet_ >= QUIET_TO_PARK && in_.buffered() == 0 && handed_->empty() &&
-        !reader_->input_ready()) {
-      if (auto w = park(); !w) return w;
-      // Handed back: a request that needs the thread came.
-      quiet_ = 0;
-    }
-    if (!read_frame_body(in_, body)) return {};
-    // Sends, the bulk of the traffic, go from the frame text straight to the stream's bytes
-    // (unless a request hook wants to see every request as an envelope).
-    // Receives, the polls, are read straight from the frame text too.
-    if (auto head = peek_frame_head(body); head && !options_.before_request) {
-      if (head->kind == TUNNEL_SEND) {
-        bytes.clear();
-        auto view = fast_b64_payload<TunnelSendReq>(body, *head);
-        // A text the decoder refuses is read again below, for the strict reader's verdict.
-        if (view && proto::decode_b64_append(view->data_b64, bytes)) {
-          do_send(*hub_, net_, view->record, platform::as_bytes(bytes), ends_);
-          quiet_ = 0;
-          continue;
-        }
-      } else if (head->kind == TUNNEL_RECV) {
-        if (auto id = fast_recv_id(body, *head)) {
-          bool nothing = false;
-          auto w = do_receive(*hub_, net_, *id, conn, deadline, ends_, nothing);
-          if (!w) return w;
-          quiet_ = nothing ? quiet_ + 1 : 0;
-          continue;
-        }
-      }
-    }
-    quiet_ = 0;
-    auto w = serve_enveloped(body);
-    if (!w) return w;
-  }
-}
-
-// A request read as a whole envelope; an error ends the connection.
-IoResult<void> ConnectionServer::serve_enveloped(std::string_view body) {
-  auto& conn = *writer_;
-  const auto deadline = options_.reply_deadline;
-  auto env = decode_envelope(body);
-  if (!env) return IoFail(IoError::invalid_data(std::move(env.error())));
-  if (options_.before_request && !options_.before_request(*env)) return {};
-  if (env->kind == TUNNEL_ENSURE) {
-    auto req = decode_request<TunnelEnsureReq>(*env);
-    if (!req) return req.error();
-    return reply(conn, TUNNEL_ENSURED, json::to_value(do_ensure(*hub_, net_, *req)), deadline);
-  }
-  if (env->kind == TUNNEL_RESOLVE) {
-    auto req = decode_request<TunnelResolveReq>(*env);
-    if (!req) return req.error();
-    return reply(conn, TUNNEL_RESULT, json::to_value(do_resolve(*hub_, *req)), deadline);
-  }
-  if (env->kind == TUNNEL_SEND) {
-    auto req = decode_request<TunnelSendReq>(*env);
-    if (!req) return req.error();
-    auto bytes = proto::decode_b64(req->data_b64);
-    if (!bytes) return refuse(env->kind, "data_b64: " + bytes.error());
-    do_send(*hub_, net_, *req, *bytes, ends_);
-    return {};
-  }
-  if (env->kind == TUNNEL_RECV) {
-    auto req = decode_request<TunnelRecvReq>(*env);
-    if (!req) return req.error();
-    bool nothing = false;
-    return do_receive(*hub_, net_, req->stream_id, conn, deadline, ends_, nothing);
-  }
-  if (env->kind == TUNNEL_CLEAR) {
-    auto req = decode_request<TunnelClearReq>(*env);
-    if (!req) return req.error();
-    if (auto gone = hub_->remove(req->owner, req->shell_id)) {
-      auto host = net_ ? net_() : nullptr;
-      release_pair(host.get(), *gone);
-    }
-  }
-  // Any other kind is skipped without a reply.
-  return {};
-}
-
-IoResult<void> serve_connection(platform::LocalStream stream, std::shared_ptr<TunnelHub> hub,
-                                NetHostSource net, const TunnelServeOptions& options,
-                                std::shared_ptr<PollLoop> loop) {
+IoResult<void> serve_tunnel_connection(platform::LocalStream stream, std::shared_ptr<TunnelHub> hub,
+                                       NetHostSource net, TunnelServeOptions options) {
   // The whole hello within its deadline: a client trickling it a byte at a time does not hold
   // its thread for longer.
   stream.set_read_deadline(std::chrono::steady_clock::now() + options.hello_deadline);
   auto hello = accept_hello(stream, Role::Brain);
   if (!hello) return IoFail(std::move(hello.error()));
   stream.set_read_deadline(std::nullopt);
-  ConnectionServer server(stream, std::move(hub), std::move(net), options, std::move(loop));
-  return server.run();
-}
-
-}  // namespace
-
-IoResult<void> serve_tunnel_connection(platform::LocalStream stream, std::shared_ptr<TunnelHub> hub,
-                                       NetHostSource net, TunnelServeOptions options) {
-  return serve_connection(std::move(stream), std::move(hub), std::move(net), options, nullptr);
+  auto [reader, writer] = stream.split();
+  auto& conn = *writer;
+  const auto deadline = options.reply_deadline;
+  // This connection's frame text and the bytes of its sends, kept between requests so a stream
+  // of large sends reuses the same memory.
+  LentFrameBuffer lent_body, lent_bytes;
+  std::string &body = lent_body.get(), &bytes = lent_bytes.get();
+  KnownEnds ends;
+  // A poll's request is a few dozen bytes: its length and body come in one read, not two.
+  platform::BufferedReader in(POLL_READ_BUFFER);
+  in.set_source(*reader);
+  for (;;) {
+    trim_frame_buffer(body);
+    trim_frame_buffer(bytes);
+    if (!read_frame_body(in, body)) return {};
+    // Sends, the bulk of the traffic, go from the frame text straight to the stream's bytes
+    // (unless a request hook wants to see every request as an envelope).
+    // Receives, the polls, are read straight from the frame text too.
+    if (auto head = peek_frame_head(body); head && !options.before_request) {
+      if (head->kind == TUNNEL_SEND) {
+        bytes.clear();
+        auto view = fast_b64_payload<TunnelSendReq>(body, *head);
+        // A text the decoder refuses is read again below, for the strict reader's verdict.
+        if (view && proto::decode_b64_append(view->data_b64, bytes)) {
+          do_send(*hub, net, view->record, platform::as_bytes(bytes), ends);
+          continue;
+        }
+      } else if (head->kind == TUNNEL_RECV) {
+        if (auto id = fast_recv_id(body, *head)) {
+          auto w = do_receive(*hub, net, *id, conn, deadline, ends);
+          if (!w) return w;
+          continue;
+        }
+      }
+    }
+    auto env = decode_envelope(body);
+    if (!env) return {};
+    if (options.before_request && !options.before_request(*env)) continue;
+    if (env->kind == TUNNEL_ENSURE) {
+      auto req = decode_request<TunnelEnsureReq>(*env);
+      if (!req) return req.error();
+      auto w = reply(conn, TUNNEL_ENSURED, json::to_value(do_ensure(*hub, net, *req)), deadline);
+      if (!w) return w;
+    } else if (env->kind == TUNNEL_RESOLVE) {
+      auto req = decode_request<TunnelResolveReq>(*env);
+      if (!req) return req.error();
+      auto w = reply(conn, TUNNEL_RESULT, json::to_value(do_resolve(*hub, *req)), deadline);
+      if (!w) return w;
+    } else if (env->kind == TUNNEL_SEND) {
+      auto req = decode_request<TunnelSendReq>(*env);
+      if (!req) return req.error();
+      auto bytes = proto::decode_b64(req->data_b64);
+      if (!bytes) return refuse(env->kind, "data_b64: " + bytes.error());
+      do_send(*hub, net, *req, *bytes, ends);
+    } else if (env->kind == TUNNEL_RECV) {
+      auto req = decode_request<TunnelRecvReq>(*env);
+      if (!req) return req.error();
+      auto w = do_receive(*hub, net, req->stream_id, conn, deadline, ends);
+      if (!w) return w;
+    } else if (env->kind == TUNNEL_CLEAR) {
+      auto req = decode_request<TunnelClearReq>(*env);
+      if (!req) return req.error();
+      if (auto gone = hub->remove(req->owner, req->shell_id)) {
+        auto host = net ? net() : nullptr;
+        release_pair(host.get(), *gone);
+      }
+    }
+    // Any other kind is skipped without a reply.
+  }
 }
 
 IoError serve_tunnel_hub(std::string_view endpoint, std::shared_ptr<TunnelHub> hub,
                          NetHostSource net, TunnelServeOptions options) {
   auto listener = listen_pipe(endpoint);
   if (!listener) return std::move(listener.error());
-  // Loops are started as connections come; one that cannot be had now is tried again with the
-  // next connection, which meanwhile keeps its thread.
-  std::vector<std::shared_ptr<PollLoop>> loops(options.poll_loops);
-  std::size_t turn = 0;
   AcceptPacer pacer("TUNNEL_ACCEPT", options.max_clients, options.accept_retry_pause);
   for (;;) {
     auto next = pacer.next_client(*listener);
     if (!next) return std::move(next.error());
     if (!*next) continue;
-    std::shared_ptr<PollLoop> loop;
-    if (!loops.empty()) {
-      auto& slot = loops[turn++ % loops.size()];
-      if (!slot) slot = PollLoop::start();
-      loop = slot;
-    }
     auto client = std::make_shared<platform::LocalStream>(std::move((*next)->stream));
-    auto thread = platform::start_detached(
-        [client, hub, net, options, loop, place = (*next)->place]() mutable {
-          (void)serve_connection(std::move(*client), hub, net, options, std::move(loop));
+    auto thread =
+        platform::start_detached([client, hub, net, options, place = (*next)->place]() mutable {
+          (void)serve_tunnel_connection(std::move(*client), hub, net, options);
           place.reset();
         });
     if (!thread.started())

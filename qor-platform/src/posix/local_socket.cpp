@@ -261,24 +261,6 @@ IoResult<std::size_t> LocalReadHalf::read_some_within(std::span<std::uint8_t> ou
                                                       std::chrono::milliseconds timeout) {
   return fd_read(fd_->get(), out, Clock::now() + timeout);
 }
-IoResult<std::optional<std::size_t>> LocalReadHalf::read_now(std::span<std::uint8_t> out) {
-  for (;;) {
-    ssize_t n = ::recv(fd_->get(), out.data(), out.size(), MSG_DONTWAIT);
-    if (n >= 0) return std::optional<std::size_t>(static_cast<std::size_t>(n));
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return std::optional<std::size_t>();
-    return io_fail_errno(errno);
-  }
-}
-bool LocalReadHalf::input_ready() const {
-  std::uint8_t b;
-  for (;;) {
-    ssize_t n = ::recv(fd_->get(), &b, 1, MSG_DONTWAIT | MSG_PEEK);
-    if (n >= 0) return true;
-    if (errno == EINTR) continue;
-    return errno != EAGAIN && errno != EWOULDBLOCK;
-  }
-}
 IoResult<void> LocalWriteHalf::write_all(std::span<const std::uint8_t> data) {
   return fd_write_all(fd_->get(), data);
 }

@@ -69,13 +69,6 @@ class LocalReadHalf final : public Reader {
   void set_read_deadline(std::optional<std::chrono::steady_clock::time_point> deadline) {
     bound_.deadline = deadline;
   }
-  // What has arrived, never waiting: how many bytes were read, 0 at end of input, nullopt when
-  // nothing waits.
-  IoResult<std::optional<std::size_t>> read_now(std::span<std::uint8_t> out);
-  // Whether a read would return at once: bytes, the end of input or an error wait.
-  bool input_ready() const;
-  // The descriptor, for a readiness set that watches it (ReadySet); it stays ours.
-  int native_handle() const { return fd_->get(); }
 
  private:
   friend class LocalStream;

@@ -167,10 +167,6 @@ struct TunnelServeOptions {
   std::size_t max_clients = pipe_client_limit();
   // How long one reply may wait for its client to take it; a receive's turn lasts no longer.
   std::chrono::milliseconds reply_deadline{10000};
-  // Readiness loops that watch the connections between requests and answer, themselves, the
-  // receives that find nothing; every other request goes to the connection's own thread. 0: each
-  // connection's thread reads its requests alone.
-  std::size_t poll_loops = 1;
   // Left empty by the daemon. The end-to-end harness sets it to plant a fault in the hub: it sees
   // every request before it is served and may change it, or return false to have it skipped as
   // an unknown kind is (no reply).
@@ -189,9 +185,9 @@ static_assert(TUNNEL_RECV_CAP <= MAX_RECV_BYTES);
 // a reply that left less room than this may have left a piece behind; one with more room did not.
 inline constexpr std::size_t TUNNEL_PIECE_MAX = 64u << 10;
 
-// Listens on the tunnel pipe and serves each connection on a thread of its own, which leaves the
-// connection to a readiness loop while it has no request to read; returns only with the error
-// that stopped listening or accepting (transient accept failures pause and accept again).
+// Listens on the tunnel pipe and serves each connection on a thread of its own; returns only
+// with the error that stopped listening or accepting (transient accept failures pause and
+// accept again).
 platform::IoError serve_tunnel_hub(std::string_view endpoint, std::shared_ptr<TunnelHub> hub,
                                    std::shared_ptr<Broker> broker, TunnelServeOptions options = {});
 platform::IoError serve_tunnel_hub(std::string_view endpoint, std::shared_ptr<TunnelHub> hub,
