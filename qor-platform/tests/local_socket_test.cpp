@@ -20,6 +20,7 @@
 
 #include "qor/platform/runtime_dir.hpp"
 #include "qor/testing/temp.hpp"
+#include "qor/testing/users.hpp"
 
 namespace qor::platform {
 namespace {
@@ -312,7 +313,7 @@ class ForeignUidTest : public ::testing::Test {
   TempDir dir_;
 };
 
-constexpr uid_t NOBODY = 65534;
+using qor::testing::NOBODY;
 
 TEST_F(ForeignUidTest, server_closes_a_foreign_client_before_reading) {
   auto path = dir_.path() / "s.sock";

@@ -8,6 +8,7 @@
 
 #include "qor/platform/launch.hpp"
 #include "qor/testing/temp.hpp"
+#include "qor/testing/users.hpp"
 
 namespace qor::platform {
 namespace {
@@ -15,7 +16,7 @@ namespace {
 using qor::testing::ScopedEnv;
 using qor::testing::TempDir;
 
-constexpr uid_t NOBODY = 65534;
+using qor::testing::NOBODY;
 
 // What the rule gives for `uid` when XDG_RUNTIME_DIR does not count.
 std::filesystem::path without_xdg(uid_t uid) {
