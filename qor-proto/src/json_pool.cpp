@@ -45,6 +45,10 @@
 #include "qor/platform/huge_pages.hpp"
 #include "qor/platform/no_destroy.hpp"
 
+#if defined(QOR_JSON_POOL_ASAN)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 namespace qor::json::pool {
 
 constinit thread_local ThreadCache cache{};
@@ -296,6 +300,11 @@ struct Shared {
       void* aligned =
           platform::map_huge(ARENA, {.align = ARENA, .advise = false, .reserve = false});
       if (aligned == nullptr) throw std::bad_alloc();
+#if defined(QOR_JSON_POOL_ASAN)
+      // The leak checker scans the heap, stacks and globals, not mappings of our own: a string
+      // or vector whose header lies in a block here would read as leaked while still held.
+      __lsan_register_root_region(aligned, ARENA);
+#endif
       auto* records = new (aligned) ArenaRecords();
       (void)records;
       next_fresh = static_cast<char*>(aligned) + SLAB;

@@ -21,6 +21,10 @@
 
 #include "qor/proto/json.hpp"
 
+#if defined(QOR_JSON_POOL_ASAN)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 namespace {
 
 using namespace qor::json;
@@ -327,6 +331,21 @@ TEST(JsonPool, a_block_read_after_its_free_or_past_its_size_is_reported_under_th
     return p[0];
   };
   EXPECT_DEATH(read_kept_large(), "use-after-poison");
+#endif
+}
+
+// A long string held in a decoded object lives on the heap, its header in one of the pool's
+// blocks: the leak checker, run while the value is still held, must find it through the pool
+// (a daemon thread still holding a request at the process's end read as a leak).
+TEST(JsonPool, the_leak_checker_reaches_heap_memory_held_from_pool_blocks) {
+#if !defined(QOR_JSON_POOL_ASAN)
+  GTEST_SKIP() << "needs AddressSanitizer";
+#else
+  const std::string text =
+      R"({"a":{"b":[")" + std::string(200, 'x') + R"(",")" + std::string(90, 'y') + R"("]}})";
+  Value held = parsed(text);
+  ASSERT_EQ(held["a"]["b"][0].get<std::string>().size(), 200u);
+  EXPECT_EQ(__lsan_do_recoverable_leak_check(), 0);
 #endif
 }
 
