@@ -22,7 +22,6 @@
 #include <gtest/gtest.h>
 
 #include "pairhost_test_support.hpp"
-#include "qor/testing/rss.hpp"
 
 namespace qor::daemon::pairtest {
 namespace {
@@ -597,10 +596,6 @@ void churn_hub(NetHostConfig& c) {
 }
 
 TEST(NetHostPlaces, a_member_behind_a_slow_path_gets_in_while_outsiders_handshake_and_never_prove) {
-  // Its counts hold under load in optimised builds. Under the sanitizers on a loaded machine the
-  // host's runtime falls seconds behind at a time (dials seeing 0–88 arrivals in 10 s), so a
-  // count missed there says nothing of the rule.
-  if (qor::testing::SANITIZED) GTEST_SKIP() << "the churn's pace is an optimised build's";
   Mesh m(churn_hub);
   // The member's datagrams take 100 ms each way; the outsiders come from the other family. Each
   // of its dials is kept at the host until 128 outsiders have arrived meanwhile.
@@ -650,10 +645,6 @@ TEST(NetHostPlaces, a_member_behind_a_slow_path_gets_in_while_outsiders_handshak
 }
 
 TEST(NetHostPlaces, a_near_member_gets_in_while_dials_are_given_up_after_the_retry) {
-  // Its counts hold under load in optimised builds. Under the sanitizers on a loaded machine the
-  // host's runtime falls seconds behind at a time (dials seeing 0–88 arrivals in 10 s), so a
-  // count missed there says nothing of the rule.
-  if (qor::testing::SANITIZED) GTEST_SKIP() << "the churn's pace is an optimised build's";
   Mesh m(churn_hub);
   // Each of the member's dials must last long enough for the churn to bring its count of
   // newcomers: its relay on ::1 holds the handshake's datagrams (long headers) 250 ms each way,
