@@ -7,7 +7,9 @@
 // its own, so that its CPU time (getrusage of that process, which it answers on request) from the
 // first key sent to the last echo seen, over the keys sent, gives the daemon's CPU a key, and its
 // voluntary context switches over the same keys its waits a key (each wait is a wake-up); the
-// sessions' start and end are not counted, and the bare side costs it nothing.
+// sessions' start and end are not counted, and the bare side costs it nothing. A third side, the
+// bare relay, puts the smallest process that can stand between a client and a console on the
+// same road (see run_relay), so each run also shows what one more process costs here.
 //
 // `bench_echo sessions N [gap_ms] [keys]` types into N sessions at once instead: each session gets
 // a key every gap_ms (10 unless given), the sessions' keys spread evenly over the gap, `keys` keys
@@ -17,6 +19,7 @@
 #include <pty.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -152,6 +155,76 @@ std::vector<double> run_bare(int keys, std::chrono::microseconds spacing) {
   reader.join();
   ::close(master);
   ::waitpid(pid, nullptr, 0);
+  return lat;
+}
+
+// The floor of any relay between a client and a console: a process of its own with two threads,
+// one reading a key from a socket and writing it to the pty, one reading the echo from the pty
+// and sending it back, with no framing, no encoding and nothing kept. What it costs a key, in
+// time and in its own CPU, is what the machine charges for one more process on the road (two
+// more wake-ups and four system calls a key), whatever that process does. `used` gains its CPU
+// and waits over its whole life (its start is a few microseconds of it).
+std::vector<double> run_relay(int keys, std::chrono::microseconds spacing, Usage& used) {
+  int master = -1;
+  pid_t program = bench::spawn_on_bare_pty(PROGRAM, master);
+  if (program < 0) return {};
+  std::string head;
+  char buf[8192];
+  while (head.find("R\n") == std::string::npos) {
+    ssize_t n = ::read(master, buf, sizeof buf);
+    if (n <= 0) return {};
+    head.append(buf, static_cast<std::size_t>(n));
+  }
+  int sv[2], report[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return {};
+  if (::pipe2(report, O_CLOEXEC) != 0) return {};
+  const pid_t relay = ::fork();
+  if (relay < 0) return {};
+  if (relay == 0) {
+    ::close(sv[0]);
+    ::close(report[0]);
+    std::thread([m = master, c = sv[1]] {
+      char b[8192];
+      for (;;) {
+        ssize_t n = ::read(m, b, sizeof b);
+        if (n <= 0 || ::send(c, b, static_cast<std::size_t>(n), MSG_NOSIGNAL) != n) return;
+      }
+    }).detach();
+    char b[64];
+    for (;;) {
+      ssize_t n = ::read(sv[1], b, sizeof b);
+      if (n <= 0 || ::write(master, b, static_cast<std::size_t>(n)) != n) break;
+    }
+    const Usage u = own_usage();
+    (void)!::write(report[1], &u, sizeof u);
+    ::_exit(0);
+  }
+  ::close(sv[1]);
+  ::close(report[1]);
+  ::close(master);
+  std::vector<Clock::time_point> sent, echoed(keys);
+  std::atomic<int> echoes{0};
+  std::jthread reader([&] {
+    char b[8192];
+    while (echoes.load() < keys) {
+      ssize_t n = ::read(sv[0], b, sizeof b);
+      if (n <= 0) return;
+      auto now = Clock::now();
+      for (ssize_t i = 0; i < n && echoes.load() < keys; ++i) echoed[echoes.load()] = now, ++echoes;
+    }
+  });
+  const char key = 'k';
+  auto lat = type_keys(
+      keys, spacing, [&] { return ::write(sv[0], &key, 1) == 1; }, sent, echoed, echoes);
+  reader.join();
+  ::shutdown(sv[0], SHUT_WR);
+  Usage u;
+  if (::read(report[0], &u, sizeof u) == static_cast<ssize_t>(sizeof u)) used += u;
+  ::close(report[0]);
+  ::close(sv[0]);
+  ::kill(program, SIGKILL);
+  ::waitpid(relay, nullptr, 0);
+  ::waitpid(program, nullptr, 0);
   return lat;
 }
 
@@ -491,10 +564,10 @@ int main(int argc, char** argv) {
     struct Spacing {
       std::chrono::microseconds gap;
       int keys;
-      std::vector<double> bare, broker;
-      Usage used;
-    } spacings[] = {{std::chrono::microseconds(200), 2000, {}, {}, {}},
-                    {std::chrono::microseconds(2000), 400, {}, {}, {}}};
+      std::vector<double> bare, broker, relay;
+      Usage used, relay_used;
+    } spacings[] = {{std::chrono::microseconds(200), 2000, {}, {}, {}, {}, {}},
+                    {std::chrono::microseconds(2000), 400, {}, {}, {}, {}, {}}};
     constexpr int ROUNDS = 5;
     for (int round = 0; round < ROUNDS; ++round) {
       for (auto& s : spacings) {
@@ -504,10 +577,13 @@ int main(int argc, char** argv) {
         const auto through_broker = [&] {
           add(s.broker, run_broker(*name, s.keys, s.gap, daemon->usage, s.used));
         };
+        const auto through_relay = [&] { add(s.relay, run_relay(s.keys, s.gap, s.relay_used)); };
         if (round % 2 == 0) {
           add(s.bare, run_bare(s.keys, s.gap));
           through_broker();
+          through_relay();
         } else {
+          through_relay();
           through_broker();
           add(s.bare, run_bare(s.keys, s.gap));
         }
@@ -516,6 +592,9 @@ int main(int argc, char** argv) {
     const auto per_key = [](const Spacing& s, double Usage::*what) {
       return s.broker.empty() ? 0.0 : s.used.*what / static_cast<double>(s.broker.size());
     };
+    const auto relay_per_key = [](const Spacing& s, double Usage::*what) {
+      return s.relay.empty() ? 0.0 : s.relay_used.*what / static_cast<double>(s.relay.size());
+    };
     for (const auto& s : spacings) {
       std::printf(
           "%.1f ms apart: broker median %.0f us, p99 %.0f us; bare pty median %.0f us, p99 %.0f "
@@ -523,13 +602,22 @@ int main(int argc, char** argv) {
           static_cast<double>(s.gap.count()) / 1000, percentile(s.broker, 0.5),
           percentile(s.broker, 0.99), percentile(s.bare, 0.5), percentile(s.bare, 0.99),
           s.broker.size(), s.bare.size(), per_key(s, &Usage::cpu_us), per_key(s, &Usage::waits));
+      std::printf(
+          "%.1f ms apart: bare relay median %.0f us, p99 %.0f us (%zu keys); relay CPU %.1f us a "
+          "key (%.2f waits)\n",
+          static_cast<double>(s.gap.count()) / 1000, percentile(s.relay, 0.5),
+          percentile(s.relay, 0.99), s.relay.size(), relay_per_key(s, &Usage::cpu_us),
+          relay_per_key(s, &Usage::waits));
     }
     const double figure = percentile(spacings[0].broker, 0.5);
     const double base = percentile(spacings[0].bare, 0.5);
+    const double relay = percentile(spacings[0].relay, 0.5);
     std::printf(
-        "echo: %.0f us; baseline %.0f us; ratio %.2f; daemon CPU %.1f us a key (%.2f waits)\n",
+        "echo: %.0f us; baseline %.0f us; ratio %.2f; daemon CPU %.1f us a key (%.2f waits); bare "
+        "relay %.0f us (ratio %.2f), %.1f us CPU a key\n",
         figure, base, figure > 0 ? base / figure : 0.0, per_key(spacings[0], &Usage::cpu_us),
-        per_key(spacings[0], &Usage::waits));
+        per_key(spacings[0], &Usage::waits), relay, relay > 0 ? base / relay : 0.0,
+        relay_per_key(spacings[0], &Usage::cpu_us));
     if (spacings[0].broker.empty()) rc = 1;
   }
   std::fflush(stdout);
