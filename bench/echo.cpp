@@ -125,28 +125,46 @@ struct UsageProbe {
   }
 };
 
-std::vector<double> run_bare(int keys, std::chrono::microseconds spacing) {
-  int master = -1;
+// Starts the bench's program on a bare pty and reads up to its "R" line (it is ready then): its
+// pid, or -1.
+pid_t spawn_ready(int& master) {
   pid_t pid = bench::spawn_on_bare_pty(PROGRAM, master);
-  if (pid < 0) return {};
-  // The program is ready once its "R" line is out.
+  if (pid < 0) return -1;
   std::string head;
   char buf[8192];
   while (head.find("R\n") == std::string::npos) {
     ssize_t n = ::read(master, buf, sizeof buf);
-    if (n <= 0) return {};
+    if (n <= 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+      ::close(master);
+      master = -1;
+      return -1;
+    }
     head.append(buf, static_cast<std::size_t>(n));
   }
+  return pid;
+}
+
+// Reads echoes from `fd` until `keys` came or the read fails, stamping each byte's arrival.
+void stamp_echoes(int fd, int keys, std::vector<Clock::time_point>& echoed,
+                  std::atomic<int>& echoes) {
+  char buf[8192];
+  while (echoes.load() < keys) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) return;
+    auto now = Clock::now();
+    for (ssize_t i = 0; i < n && echoes.load() < keys; ++i) echoed[echoes.load()] = now, ++echoes;
+  }
+}
+
+std::vector<double> run_bare(int keys, std::chrono::microseconds spacing) {
+  int master = -1;
+  pid_t pid = spawn_ready(master);
+  if (pid < 0) return {};
   std::vector<Clock::time_point> sent, echoed(keys);
   std::atomic<int> echoes{0};
-  std::jthread reader([&] {
-    while (echoes.load() < keys) {
-      ssize_t n = ::read(master, buf, sizeof buf);
-      if (n <= 0) return;
-      auto now = Clock::now();
-      for (ssize_t i = 0; i < n && echoes.load() < keys; ++i) echoed[echoes.load()] = now, ++echoes;
-    }
-  });
+  std::jthread reader([&] { stamp_echoes(master, keys, echoed, echoes); });
   const char key = 'k';
   auto lat = type_keys(
       keys, spacing, [&] { return ::write(master, &key, 1) == 1; }, sent, echoed, echoes);
@@ -166,15 +184,8 @@ std::vector<double> run_bare(int keys, std::chrono::microseconds spacing) {
 // and waits over its whole life (its start is a few microseconds of it).
 std::vector<double> run_relay(int keys, std::chrono::microseconds spacing, Usage& used) {
   int master = -1;
-  pid_t program = bench::spawn_on_bare_pty(PROGRAM, master);
+  pid_t program = spawn_ready(master);
   if (program < 0) return {};
-  std::string head;
-  char buf[8192];
-  while (head.find("R\n") == std::string::npos) {
-    ssize_t n = ::read(master, buf, sizeof buf);
-    if (n <= 0) return {};
-    head.append(buf, static_cast<std::size_t>(n));
-  }
   int sv[2], report[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return {};
   if (::pipe2(report, O_CLOEXEC) != 0) return {};
@@ -204,15 +215,7 @@ std::vector<double> run_relay(int keys, std::chrono::microseconds spacing, Usage
   ::close(master);
   std::vector<Clock::time_point> sent, echoed(keys);
   std::atomic<int> echoes{0};
-  std::jthread reader([&] {
-    char b[8192];
-    while (echoes.load() < keys) {
-      ssize_t n = ::read(sv[0], b, sizeof b);
-      if (n <= 0) return;
-      auto now = Clock::now();
-      for (ssize_t i = 0; i < n && echoes.load() < keys; ++i) echoed[echoes.load()] = now, ++echoes;
-    }
-  });
+  std::jthread reader([&] { stamp_echoes(sv[0], keys, echoed, echoes); });
   const char key = 'k';
   auto lat = type_keys(
       keys, spacing, [&] { return ::write(sv[0], &key, 1) == 1; }, sent, echoed, echoes);
@@ -388,16 +391,8 @@ struct Typist {
 
   bool open_bare() {
     bare = true;
-    pid = bench::spawn_on_bare_pty(PROGRAM, master);
-    if (pid < 0) return false;
-    std::string head;
-    char buf[8192];
-    while (head.find("R\n") == std::string::npos) {
-      ssize_t n = ::read(master, buf, sizeof buf);
-      if (n <= 0) return false;
-      head.append(buf, static_cast<std::size_t>(n));
-    }
-    return true;
+    pid = spawn_ready(master);
+    return pid >= 0;
   }
 
   bool open_broker(const std::string& endpoint) {
