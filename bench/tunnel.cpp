@@ -5,7 +5,9 @@
 // on a shared machine swings too far to judge.
 //
 // --both: 256 MiB each way on one tunnel at once (a sender and a receiver connection for each
-// direction), each direction's rate against the one-way road of the same run.
+// direction), each direction's rate against the one-way road of the same run; beside it 256 MiB
+// owner -> shell on each of two tunnels at once (the same work with no tunnel shared), the daemon's
+// CPU per GB of each road and the cores the process kept busy.
 //
 // --tunnels N: 256 MiB split over N tunnels at once, each with a sender connection of its own and
 // a receiver connection that asks again as soon as a reply has come back; against N plain relay
@@ -480,38 +482,79 @@ int tunnels_main(std::size_t n) {
   return 0;
 }
 
-// Both directions of one tunnel at once, each with its own sender and receiver connection, one
-// receive ahead as on the one-way road; returns each direction's time.
-std::array<double, 2> run_both() {
-  HubRig rig(1);
+// What one road of --both did: each direction's time, and the CPU the daemon's side and the
+// whole process spent on it.
+struct BothRun {
+  std::array<double, 2> secs{};
+  double daemon_cpu = 0, process_cpu = 0, wall = 0;
+};
+
+// Each flow with its own sender and receiver connection, one receive ahead as on the one-way
+// road: owner to shell on one tunnel (One), both directions of one tunnel at once (Both), or owner
+// to shell on two tunnels at once (Apart: the same work as Both, with nothing of a tunnel shared).
+enum class Road { One, Both, Apart };
+BothRun run_both(Road road) {
+  HubRig rig(road == Road::Apart ? 2 : 1);
   const auto [o, s] = rig.pair(0);
   std::vector<HubFlow> flows;
   flows.push_back(HubFlow{rig.connect(), rig.connect(), o, s, TOTAL});
-  flows.push_back(HubFlow{rig.connect(), rig.connect(), s, o, TOTAL});
-  double daemon = 0;
-  auto results = run_flows(flows, true, daemon);
-  return {results[0].secs, results[1].secs};
+  if (road == Road::Both) flows.push_back(HubFlow{rig.connect(), rig.connect(), s, o, TOTAL});
+  if (road == Road::Apart) {
+    const auto [o2, s2] = rig.pair(1);
+    flows.push_back(HubFlow{rig.connect(), rig.connect(), o2, s2, TOTAL});
+  }
+  const bool both = road != Road::One;
+  BothRun r;
+  const double cpu0 = process_cpu();
+  const auto t0 = Clock::now();
+  auto results = run_flows(flows, true, r.daemon_cpu);
+  r.wall = std::chrono::duration<double>(Clock::now() - t0).count();
+  r.process_cpu = process_cpu() - cpu0;
+  r.secs[0] = results[0].secs;
+  r.secs[1] = both ? results[1].secs : results[0].secs;
+  return r;
 }
 
 int both_main() {
   constexpr int ROUNDS = 3;
   const double mb = static_cast<double>(TOTAL) / 1e6;
-  std::vector<double> one, to_shell, to_owner;
+  std::vector<BothRun> ones, boths, aparts;
   for (int i = 0; i < ROUNDS; ++i) {
-    one.push_back(run_hub());
-    auto [a, b] = run_both();
-    to_shell.push_back(a);
-    to_owner.push_back(b);
+    ones.push_back(run_both(Road::One));
+    boths.push_back(run_both(Road::Both));
+    aparts.push_back(run_both(Road::Apart));
   }
-  const auto med = [](std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
+  const auto med = [](const std::vector<BothRun>& v, auto key) {
+    std::vector<double> k;
+    for (const auto& r : v) k.push_back(key(r));
+    std::sort(k.begin(), k.end());
+    return k[k.size() / 2];
   };
-  const double one_rate = mb / med(one), a = mb / med(to_shell), b = mb / med(to_owner);
+  const double one_rate = mb / med(ones, [](const BothRun& r) { return r.secs[0]; });
+  const double a = mb / med(boths, [](const BothRun& r) { return r.secs[0]; });
+  const double b = mb / med(boths, [](const BothRun& r) { return r.secs[1]; });
+  // CPU per GB moved (both directions' bytes count on the two-way road), and the cores the
+  // process kept busy: a road short of the machine's cores is held back by something else.
+  const double gb = mb / 1e3;
+  const double one_cpu = med(ones, [](const BothRun& r) { return r.daemon_cpu; }) / gb;
+  const double both_cpu = med(boths, [](const BothRun& r) { return r.daemon_cpu; }) / (2 * gb);
+  const double one_cores = med(ones, [](const BothRun& r) { return r.process_cpu / r.wall; });
+  const double both_cores = med(boths, [](const BothRun& r) { return r.process_cpu / r.wall; });
+  const double apart_a = mb / med(aparts, [](const BothRun& r) { return r.secs[0]; });
+  const double apart_b = mb / med(aparts, [](const BothRun& r) { return r.secs[1]; });
+  std::fprintf(stderr,
+               "bench_tunnel: two tunnels one way at once %.1f and %.1f MB/s; process busy %.2f "
+               "cores one way, %.2f both ways; process cpu %.2f s/GB one way, %.2f both ways\n",
+               apart_a, apart_b, one_cores, both_cores,
+               med(ones, [](const BothRun& r) { return r.process_cpu; }) / gb,
+               med(boths, [](const BothRun& r) { return r.process_cpu; }) / (2 * gb));
+  // The two-tunnel road does the same work with nothing of a tunnel shared: a two-way ratio well
+  // below its ratio would point at the tunnel; the two alike, at the machine.
   std::printf(
       "tunnel both ways: owner to shell %.1f MB/s, shell to owner %.1f MB/s; baseline one way %.1f "
-      "MB/s; ratio %.3f\n",
-      a, b, one_rate, std::min(a, b) / one_rate);
+      "MB/s; ratio %.3f; two tunnels ratio %.3f; daemon cpu %.2f s/GB (one way %.2f s/GB)\n",
+      a, b, one_rate, std::min(a, b) / one_rate, std::min(apart_a, apart_b) / one_rate, both_cpu,
+      one_cpu);
   return 0;
 }
 
