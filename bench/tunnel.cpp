@@ -30,6 +30,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -214,6 +215,27 @@ double process_cpu() {
   return cpu_seconds(CLOCK_PROCESS_CPUTIME_ID);
 }
 
+// How long a thread has waited, runnable, for a CPU (Linux's scheduler statistics; 0 where they
+// are not kept).
+double run_delay(const std::string& schedstat) {
+  std::ifstream in(schedstat);
+  unsigned long long ran = 0, waited = 0;
+  if (!(in >> ran >> waited)) return 0;
+  return static_cast<double>(waited) / 1e9;
+}
+double thread_run_delay() {
+  return run_delay("/proc/thread-self/schedstat");
+}
+// Every thread of the process, by id: its wait for a CPU so far.
+std::vector<std::pair<std::string, double>> threads_run_delay() {
+  std::vector<std::pair<std::string, double>> out;
+  std::error_code ec;
+  for (const auto& t : std::filesystem::directory_iterator("/proc/self/task", ec))
+    out.emplace_back(t.path().filename().string(), run_delay((t.path() / "schedstat").string()));
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
 // A network host and a tunnel hub in this process, with `tunnels` shells' tunnels ensured.
 class HubRig {
  public:
@@ -270,20 +292,23 @@ class HubRig {
 
 // What one direction of one tunnel (or one relay flow) did.
 struct FlowResult {
-  double secs = 0;        // from the common start until its receiver held every byte
-  std::size_t polls = 0;  // receives (reads, on the relay)
-  std::size_t empty = 0;  // of them, those that found nothing
-  double client_cpu = 0;  // CPU of its sender and receiver threads
+  double secs = 0;         // from the common start until its receiver held every byte
+  std::size_t polls = 0;   // receives (reads, on the relay)
+  std::size_t empty = 0;   // of them, those that found nothing
+  double client_cpu = 0;   // CPU of its sender and receiver threads
+  double client_wait = 0;  // how long they waited for a CPU
 };
 
 // Sends `total` bytes on stream `to` through `out`, in pieces of PIECE.
-void send_flow(platform::LocalStream& out, std::uint64_t to, std::size_t total, double& cpu) {
+void send_flow(platform::LocalStream& out, std::uint64_t to, std::size_t total, double& cpu,
+               double& wait) {
   for (std::size_t at = 0; at < total; at += PIECE) {
     auto p = piece(at);
     p.resize(std::min(PIECE, total - at));
     if (!write_b64_frame(out, TUNNEL_SEND, TunnelSendReq{to, {}, false}, p)) die("send");
   }
   cpu += thread_cpu();
+  wait += thread_run_delay();
 }
 
 // Receives `total` bytes of stream `from` through `in`, checking each. `ahead`: one receive
@@ -318,6 +343,7 @@ void recv_flow(platform::LocalStream& in, std::uint64_t from, std::size_t total,
       die("more bytes than sent");
   }
   r.client_cpu += thread_cpu();
+  r.client_wait += thread_run_delay();
 }
 
 // One flow on the hub: from stream `to`'s sender to stream `from`'s receiver.
@@ -328,16 +354,20 @@ struct HubFlow {
 };
 
 // Runs the flows at once; returns each one's result and the daemon's CPU (the process's less the
-// flows' own threads').
-std::vector<FlowResult> run_flows(std::vector<HubFlow>& flows, bool ahead, double& daemon_cpu) {
+// flows' own threads'). `waited`, if given: how long every thread of the process waited for a CPU
+// meanwhile.
+std::vector<FlowResult> run_flows(std::vector<HubFlow>& flows, bool ahead, double& daemon_cpu,
+                                  double* waited = nullptr) {
   std::vector<FlowResult> results(flows.size());
-  std::vector<double> sender_cpu(flows.size(), 0);
+  std::vector<double> sender_cpu(flows.size(), 0), sender_wait(flows.size(), 0);
   std::vector<std::thread> threads;
+  const auto delays0 = waited ? threads_run_delay() : decltype(threads_run_delay()){};
   const double cpu0 = process_cpu();
   const auto t0 = Clock::now();
   for (std::size_t i = 0; i < flows.size(); ++i) {
-    threads.emplace_back(
-        [&, i] { send_flow(flows[i].out, flows[i].to, flows[i].total, sender_cpu[i]); });
+    threads.emplace_back([&, i] {
+      send_flow(flows[i].out, flows[i].to, flows[i].total, sender_cpu[i], sender_wait[i]);
+    });
     threads.emplace_back(
         [&, i] { recv_flow(flows[i].in, flows[i].from, flows[i].total, ahead, t0, results[i]); });
   }
@@ -346,6 +376,17 @@ std::vector<FlowResult> run_flows(std::vector<HubFlow>& flows, bool ahead, doubl
   for (const auto& r : results) clients += r.client_cpu;
   for (double c : sender_cpu) clients += c;
   daemon_cpu = std::max(0.0, process_cpu() - cpu0 - clients);
+  if (waited) {
+    // The flows' threads came and went; the daemon's were there before and after.
+    *waited = 0;
+    for (const auto& r : results) *waited += r.client_wait;
+    for (double w : sender_wait) *waited += w;
+    for (const auto& [tid, after] : threads_run_delay()) {
+      auto it = std::lower_bound(delays0.begin(), delays0.end(), std::pair{tid, 0.0},
+                                 [](const auto& a, const auto& b) { return a.first < b.first; });
+      if (it != delays0.end() && it->first == tid) *waited += after - it->second;
+    }
+  }
   return results;
 }
 
@@ -487,6 +528,7 @@ int tunnels_main(std::size_t n) {
 struct BothRun {
   std::array<double, 2> secs{};
   double daemon_cpu = 0, process_cpu = 0, wall = 0;
+  double waited = 0;  // how long the process's threads waited for a CPU
 };
 
 // Each flow with its own sender and receiver connection, one receive ahead as on the one-way
@@ -507,7 +549,7 @@ BothRun run_both(Road road) {
   BothRun r;
   const double cpu0 = process_cpu();
   const auto t0 = Clock::now();
-  auto results = run_flows(flows, true, r.daemon_cpu);
+  auto results = run_flows(flows, true, r.daemon_cpu, &r.waited);
   r.wall = std::chrono::duration<double>(Clock::now() - t0).count();
   r.process_cpu = process_cpu() - cpu0;
   r.secs[0] = results[0].secs;
@@ -542,10 +584,15 @@ int both_main() {
   const double both_cores = med(boths, [](const BothRun& r) { return r.process_cpu / r.wall; });
   const double apart_a = mb / med(aparts, [](const BothRun& r) { return r.secs[0]; });
   const double apart_b = mb / med(aparts, [](const BothRun& r) { return r.secs[1]; });
+  // Time its threads spent runnable but waiting for a CPU, for each second of the road: near
+  // what they ran, the road wants more cores than it had.
+  const double one_wait = med(ones, [](const BothRun& r) { return r.waited / r.wall; });
+  const double both_wait = med(boths, [](const BothRun& r) { return r.waited / r.wall; });
   std::fprintf(stderr,
                "bench_tunnel: two tunnels one way at once %.1f and %.1f MB/s; process busy %.2f "
-               "cores one way, %.2f both ways; process cpu %.2f s/GB one way, %.2f both ways\n",
-               apart_a, apart_b, one_cores, both_cores,
+               "cores one way, %.2f both ways; its threads waiting for a CPU %.2f one way, %.2f "
+               "both ways; process cpu %.2f s/GB one way, %.2f both ways\n",
+               apart_a, apart_b, one_cores, both_cores, one_wait, both_wait,
                med(ones, [](const BothRun& r) { return r.process_cpu; }) / gb,
                med(boths, [](const BothRun& r) { return r.process_cpu; }) / (2 * gb));
   // The two-tunnel road does the same work with nothing of a tunnel shared: a two-way ratio well
