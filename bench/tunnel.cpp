@@ -5,7 +5,9 @@
 // on a shared machine swings too far to judge.
 //
 // --both: 256 MiB each way on one tunnel at once (a sender and a receiver connection for each
-// direction), each direction's rate against the one-way road of the same run.
+// direction), each direction's rate against the one-way road of the same run; beside it 256 MiB
+// owner -> shell on each of two tunnels at once (the same work with no tunnel shared), the daemon's
+// CPU per GB of each road and the cores the process kept busy.
 //
 // --tunnels N: 256 MiB split over N tunnels at once, each with a sender connection of its own and
 // a receiver connection that asks again as soon as a reply has come back; against N plain relay
@@ -28,6 +30,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -212,6 +215,27 @@ double process_cpu() {
   return cpu_seconds(CLOCK_PROCESS_CPUTIME_ID);
 }
 
+// How long a thread has waited, runnable, for a CPU (Linux's scheduler statistics; 0 where they
+// are not kept).
+double run_delay(const std::string& schedstat) {
+  std::ifstream in(schedstat);
+  unsigned long long ran = 0, waited = 0;
+  if (!(in >> ran >> waited)) return 0;
+  return static_cast<double>(waited) / 1e9;
+}
+double thread_run_delay() {
+  return run_delay("/proc/thread-self/schedstat");
+}
+// Every thread of the process, by id: its wait for a CPU so far.
+std::vector<std::pair<std::string, double>> threads_run_delay() {
+  std::vector<std::pair<std::string, double>> out;
+  std::error_code ec;
+  for (const auto& t : std::filesystem::directory_iterator("/proc/self/task", ec))
+    out.emplace_back(t.path().filename().string(), run_delay((t.path() / "schedstat").string()));
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
 // A network host and a tunnel hub in this process, with `tunnels` shells' tunnels ensured.
 class HubRig {
  public:
@@ -268,20 +292,23 @@ class HubRig {
 
 // What one direction of one tunnel (or one relay flow) did.
 struct FlowResult {
-  double secs = 0;        // from the common start until its receiver held every byte
-  std::size_t polls = 0;  // receives (reads, on the relay)
-  std::size_t empty = 0;  // of them, those that found nothing
-  double client_cpu = 0;  // CPU of its sender and receiver threads
+  double secs = 0;         // from the common start until its receiver held every byte
+  std::size_t polls = 0;   // receives (reads, on the relay)
+  std::size_t empty = 0;   // of them, those that found nothing
+  double client_cpu = 0;   // CPU of its sender and receiver threads
+  double client_wait = 0;  // how long they waited for a CPU
 };
 
 // Sends `total` bytes on stream `to` through `out`, in pieces of PIECE.
-void send_flow(platform::LocalStream& out, std::uint64_t to, std::size_t total, double& cpu) {
+void send_flow(platform::LocalStream& out, std::uint64_t to, std::size_t total, double& cpu,
+               double& wait) {
   for (std::size_t at = 0; at < total; at += PIECE) {
     auto p = piece(at);
     p.resize(std::min(PIECE, total - at));
     if (!write_b64_frame(out, TUNNEL_SEND, TunnelSendReq{to, {}, false}, p)) die("send");
   }
   cpu += thread_cpu();
+  wait += thread_run_delay();
 }
 
 // Receives `total` bytes of stream `from` through `in`, checking each. `ahead`: one receive
@@ -316,6 +343,7 @@ void recv_flow(platform::LocalStream& in, std::uint64_t from, std::size_t total,
       die("more bytes than sent");
   }
   r.client_cpu += thread_cpu();
+  r.client_wait += thread_run_delay();
 }
 
 // One flow on the hub: from stream `to`'s sender to stream `from`'s receiver.
@@ -326,16 +354,20 @@ struct HubFlow {
 };
 
 // Runs the flows at once; returns each one's result and the daemon's CPU (the process's less the
-// flows' own threads').
-std::vector<FlowResult> run_flows(std::vector<HubFlow>& flows, bool ahead, double& daemon_cpu) {
+// flows' own threads'). `waited`, if given: how long every thread of the process waited for a CPU
+// meanwhile.
+std::vector<FlowResult> run_flows(std::vector<HubFlow>& flows, bool ahead, double& daemon_cpu,
+                                  double* waited = nullptr) {
   std::vector<FlowResult> results(flows.size());
-  std::vector<double> sender_cpu(flows.size(), 0);
+  std::vector<double> sender_cpu(flows.size(), 0), sender_wait(flows.size(), 0);
   std::vector<std::thread> threads;
+  const auto delays0 = waited ? threads_run_delay() : decltype(threads_run_delay()){};
   const double cpu0 = process_cpu();
   const auto t0 = Clock::now();
   for (std::size_t i = 0; i < flows.size(); ++i) {
-    threads.emplace_back(
-        [&, i] { send_flow(flows[i].out, flows[i].to, flows[i].total, sender_cpu[i]); });
+    threads.emplace_back([&, i] {
+      send_flow(flows[i].out, flows[i].to, flows[i].total, sender_cpu[i], sender_wait[i]);
+    });
     threads.emplace_back(
         [&, i] { recv_flow(flows[i].in, flows[i].from, flows[i].total, ahead, t0, results[i]); });
   }
@@ -344,6 +376,17 @@ std::vector<FlowResult> run_flows(std::vector<HubFlow>& flows, bool ahead, doubl
   for (const auto& r : results) clients += r.client_cpu;
   for (double c : sender_cpu) clients += c;
   daemon_cpu = std::max(0.0, process_cpu() - cpu0 - clients);
+  if (waited) {
+    // The flows' threads came and went; the daemon's were there before and after.
+    *waited = 0;
+    for (const auto& r : results) *waited += r.client_wait;
+    for (double w : sender_wait) *waited += w;
+    for (const auto& [tid, after] : threads_run_delay()) {
+      auto it = std::lower_bound(delays0.begin(), delays0.end(), std::pair{tid, 0.0},
+                                 [](const auto& a, const auto& b) { return a.first < b.first; });
+      if (it != delays0.end() && it->first == tid) *waited += after - it->second;
+    }
+  }
   return results;
 }
 
@@ -480,38 +523,85 @@ int tunnels_main(std::size_t n) {
   return 0;
 }
 
-// Both directions of one tunnel at once, each with its own sender and receiver connection, one
-// receive ahead as on the one-way road; returns each direction's time.
-std::array<double, 2> run_both() {
-  HubRig rig(1);
+// What one road of --both did: each direction's time, and the CPU the daemon's side and the
+// whole process spent on it.
+struct BothRun {
+  std::array<double, 2> secs{};
+  double daemon_cpu = 0, process_cpu = 0, wall = 0;
+  double waited = 0;  // how long the process's threads waited for a CPU
+};
+
+// Each flow with its own sender and receiver connection, one receive ahead as on the one-way
+// road: owner to shell on one tunnel (One), both directions of one tunnel at once (Both), or owner
+// to shell on two tunnels at once (Apart: the same work as Both, with nothing of a tunnel shared).
+enum class Road { One, Both, Apart };
+BothRun run_both(Road road) {
+  HubRig rig(road == Road::Apart ? 2 : 1);
   const auto [o, s] = rig.pair(0);
   std::vector<HubFlow> flows;
   flows.push_back(HubFlow{rig.connect(), rig.connect(), o, s, TOTAL});
-  flows.push_back(HubFlow{rig.connect(), rig.connect(), s, o, TOTAL});
-  double daemon = 0;
-  auto results = run_flows(flows, true, daemon);
-  return {results[0].secs, results[1].secs};
+  if (road == Road::Both) flows.push_back(HubFlow{rig.connect(), rig.connect(), s, o, TOTAL});
+  if (road == Road::Apart) {
+    const auto [o2, s2] = rig.pair(1);
+    flows.push_back(HubFlow{rig.connect(), rig.connect(), o2, s2, TOTAL});
+  }
+  const bool both = road != Road::One;
+  BothRun r;
+  const double cpu0 = process_cpu();
+  const auto t0 = Clock::now();
+  auto results = run_flows(flows, true, r.daemon_cpu, &r.waited);
+  r.wall = std::chrono::duration<double>(Clock::now() - t0).count();
+  r.process_cpu = process_cpu() - cpu0;
+  r.secs[0] = results[0].secs;
+  r.secs[1] = both ? results[1].secs : results[0].secs;
+  return r;
 }
 
 int both_main() {
   constexpr int ROUNDS = 3;
   const double mb = static_cast<double>(TOTAL) / 1e6;
-  std::vector<double> one, to_shell, to_owner;
+  std::vector<BothRun> ones, boths, aparts;
   for (int i = 0; i < ROUNDS; ++i) {
-    one.push_back(run_hub());
-    auto [a, b] = run_both();
-    to_shell.push_back(a);
-    to_owner.push_back(b);
+    ones.push_back(run_both(Road::One));
+    boths.push_back(run_both(Road::Both));
+    aparts.push_back(run_both(Road::Apart));
   }
-  const auto med = [](std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
+  const auto med = [](const std::vector<BothRun>& v, auto key) {
+    std::vector<double> k;
+    for (const auto& r : v) k.push_back(key(r));
+    std::sort(k.begin(), k.end());
+    return k[k.size() / 2];
   };
-  const double one_rate = mb / med(one), a = mb / med(to_shell), b = mb / med(to_owner);
+  const double one_rate = mb / med(ones, [](const BothRun& r) { return r.secs[0]; });
+  const double a = mb / med(boths, [](const BothRun& r) { return r.secs[0]; });
+  const double b = mb / med(boths, [](const BothRun& r) { return r.secs[1]; });
+  // CPU per GB moved (both directions' bytes count on the two-way road), and the cores the
+  // process kept busy: a road short of the machine's cores is held back by something else.
+  const double gb = mb / 1e3;
+  const double one_cpu = med(ones, [](const BothRun& r) { return r.daemon_cpu; }) / gb;
+  const double both_cpu = med(boths, [](const BothRun& r) { return r.daemon_cpu; }) / (2 * gb);
+  const double one_cores = med(ones, [](const BothRun& r) { return r.process_cpu / r.wall; });
+  const double both_cores = med(boths, [](const BothRun& r) { return r.process_cpu / r.wall; });
+  const double apart_a = mb / med(aparts, [](const BothRun& r) { return r.secs[0]; });
+  const double apart_b = mb / med(aparts, [](const BothRun& r) { return r.secs[1]; });
+  // Time its threads spent runnable but waiting for a CPU, for each second of the road: near
+  // what they ran, the road wants more cores than it had.
+  const double one_wait = med(ones, [](const BothRun& r) { return r.waited / r.wall; });
+  const double both_wait = med(boths, [](const BothRun& r) { return r.waited / r.wall; });
+  std::fprintf(stderr,
+               "bench_tunnel: two tunnels one way at once %.1f and %.1f MB/s; process busy %.2f "
+               "cores one way, %.2f both ways; its threads waiting for a CPU %.2f one way, %.2f "
+               "both ways; process cpu %.2f s/GB one way, %.2f both ways\n",
+               apart_a, apart_b, one_cores, both_cores, one_wait, both_wait,
+               med(ones, [](const BothRun& r) { return r.process_cpu; }) / gb,
+               med(boths, [](const BothRun& r) { return r.process_cpu; }) / (2 * gb));
+  // The two-tunnel road does the same work with nothing of a tunnel shared: a two-way ratio well
+  // below its ratio would point at the tunnel; the two alike, at the machine.
   std::printf(
       "tunnel both ways: owner to shell %.1f MB/s, shell to owner %.1f MB/s; baseline one way %.1f "
-      "MB/s; ratio %.3f\n",
-      a, b, one_rate, std::min(a, b) / one_rate);
+      "MB/s; ratio %.3f; two tunnels ratio %.3f; daemon cpu %.2f s/GB (one way %.2f s/GB)\n",
+      a, b, one_rate, std::min(a, b) / one_rate, std::min(apart_a, apart_b) / one_rate, both_cpu,
+      one_cpu);
   return 0;
 }
 
