@@ -186,11 +186,19 @@ std::vector<double> run_relay(int keys, std::chrono::microseconds spacing, Usage
   int master = -1;
   pid_t program = spawn_ready(master);
   if (program < 0) return {};
-  int sv[2], report[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return {};
-  if (::pipe2(report, O_CLOEXEC) != 0) return {};
+  int sv[2] = {-1, -1}, report[2] = {-1, -1};
+  // A relay that cannot be set up leaves no program or descriptor of it behind.
+  const auto give_up = [&]() -> std::vector<double> {
+    for (int fd : {sv[0], sv[1], report[0], report[1], master})
+      if (fd >= 0) ::close(fd);
+    ::kill(program, SIGKILL);
+    ::waitpid(program, nullptr, 0);
+    return {};
+  };
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return give_up();
+  if (::pipe2(report, O_CLOEXEC) != 0) return give_up();
   const pid_t relay = ::fork();
-  if (relay < 0) return {};
+  if (relay < 0) return give_up();
   if (relay == 0) {
     ::close(sv[0]);
     ::close(report[0]);
