@@ -14,7 +14,9 @@
 // flows whose receivers poll the same way (non-blocking reads, asking again at once). Besides the
 // aggregate it prints the CPU the daemon's side spent per GB (the hub road: the process's CPU
 // less that of the bench's own client threads; the relay: its relay threads') and the share of
-// receives that came back empty.
+// receives that came back empty. Beside them a poll floor: N relay flows whose receivers poll
+// through a bare server thread each (a 4-byte request, what a non-blocking read finds as the
+// answer), the least a hub can spend answering receives at this many tunnels.
 
 #include <sodium.h>
 
@@ -489,6 +491,89 @@ Aggregate run_relay_flows(std::size_t n) {
   return sum_up(results, relays);
 }
 
+// The least any hub can do for a receive: N plain relay flows whose receivers poll through a
+// server thread of their own, as a tunnel's receivers poll the hub. Each poll is a 4-byte request;
+// the server answers it with what a non-blocking read of its flow finds (a 4-byte length, then
+// the bytes: no frame, no encoding, no table), so an empty receive costs it one wake, one read of
+// the request, one failed read and one write. Its CPU per GB is what answering the polls alone
+// costs at this many tunnels.
+Aggregate run_poll_floor(std::size_t n) {
+  struct Flow {
+    std::pair<platform::LocalStream, platform::LocalStream> data, polls;
+  };
+  std::vector<Flow> flows;
+  for (std::size_t i = 0; i < n; ++i) {
+    auto d = platform::LocalStream::pair();
+    auto p = platform::LocalStream::pair();
+    if (!d || !p) die("socket pairs");
+    flows.push_back(Flow{std::move(*d), std::move(*p)});
+  }
+  constexpr std::uint32_t ENDED = 0xffffffffu;
+  const std::size_t each = TOTAL / n;
+  std::vector<FlowResult> results(n);
+  std::vector<double> server_cpu(n, 0);
+  std::vector<std::thread> threads;
+  const auto t0 = Clock::now();
+  for (std::size_t i = 0; i < n; ++i) {
+    threads.emplace_back([&, i] {
+      for (std::size_t at = 0; at < each; at += PIECE) {
+        auto p = piece(at);
+        p.resize(std::min(PIECE, each - at));
+        if (!flows[i].data.first.write_all(p)) die("floor write");
+      }
+      flows[i].data.first.shutdown_write();
+    });
+    threads.emplace_back([&, i] {
+      const int fd = flows[i].data.second.native_handle();
+      non_blocking(fd);
+      auto& conn = flows[i].polls.second;
+      std::vector<std::uint8_t> buf(4 + TUNNEL_RECV_CAP);
+      for (bool ended = false; !ended;) {
+        std::uint8_t req[4];
+        if (!conn.read_exact(req)) die("floor request");
+        const ssize_t k = ::read(fd, buf.data() + 4, TUNNEL_RECV_CAP);
+        if (k < 0 && errno != EAGAIN && errno != EWOULDBLOCK) die("floor read");
+        ended = k == 0;
+        const std::uint32_t len =
+            ended ? ENDED : static_cast<std::uint32_t>(std::max<ssize_t>(k, 0));
+        std::memcpy(buf.data(), &len, 4);
+        const std::size_t out = 4 + (ended ? 0 : len);
+        if (!conn.write_all(std::span(buf.data(), out))) die("floor reply");
+      }
+      server_cpu[i] = thread_cpu();
+    });
+    threads.emplace_back([&, i] {
+      auto& conn = flows[i].polls.first;
+      std::vector<std::uint8_t> buf(TUNNEL_RECV_CAP);
+      std::size_t got = 0;
+      auto& r = results[i];
+      for (;;) {
+        const std::uint8_t req[4] = {'r', 'e', 'c', 'v'};
+        if (!conn.write_all(req)) die("floor poll");
+        std::uint8_t head[4];
+        if (!conn.read_exact(head)) die("floor answer");
+        std::uint32_t len = 0;
+        std::memcpy(&len, head, 4);
+        if (len == ENDED) break;
+        ++r.polls;
+        if (len == 0) {
+          ++r.empty;
+          continue;
+        }
+        if (len > buf.size() || !conn.read_exact(std::span(buf.data(), len))) die("floor bytes");
+        check(buf.data(), len, got);
+        got += len;
+      }
+      if (got != each) die("floor lost bytes");
+      r.secs = std::chrono::duration<double>(Clock::now() - t0).count();
+    });
+  }
+  for (auto& t : threads) t.join();
+  double servers = 0;
+  for (double c : server_cpu) servers += c;
+  return sum_up(results, servers);
+}
+
 template <class T, class F>
 T median_by(std::vector<T> v, F key) {
   std::sort(v.begin(), v.end(), [&](const T& a, const T& b) { return key(a) < key(b); });
@@ -498,10 +583,11 @@ T median_by(std::vector<T> v, F key) {
 int tunnels_main(std::size_t n) {
   constexpr int ROUNDS = 3;
   const double mb = static_cast<double>(TOTAL / n * n) / 1e6;
-  std::vector<Aggregate> relays, hubs;
+  std::vector<Aggregate> relays, hubs, floors;
   for (int i = 0; i < ROUNDS; ++i) {
     relays.push_back(run_relay_flows(n));
     hubs.push_back(run_hub_tunnels(n));
+    floors.push_back(run_poll_floor(n));
   }
   const auto relay = median_by(relays, [](const Aggregate& a) { return a.secs; });
   const auto hub = median_by(hubs, [](const Aggregate& a) { return a.secs; });
@@ -512,14 +598,27 @@ int tunnels_main(std::size_t n) {
       stderr, "bench_tunnel: hub %zu receives, %.1f%% empty; relay %zu reads, %.1f%% empty\n",
       hub.polls, 100.0 * static_cast<double>(hub.empty) / static_cast<double>(hub.polls),
       relay.polls, 100.0 * static_cast<double>(relay.empty) / static_cast<double>(relay.polls));
+  const auto floor = median_by(floors, [](const Aggregate& a) { return a.secs; });
+  const auto cpu_floor = median_by(floors, [](const Aggregate& a) { return a.daemon_cpu; });
+  const auto share = [](const Aggregate& a) {
+    return 100.0 * static_cast<double>(a.empty) /
+           static_cast<double>(std::max<std::size_t>(a.polls, 1));
+  };
+  // CPU a receive, whatever it carried: the hub's beside the bare server's.
+  const auto per_receive = [](const Aggregate& a) {
+    return 1e6 * a.daemon_cpu / static_cast<double>(std::max<std::size_t>(a.polls, 1));
+  };
+  std::fprintf(stderr,
+               "bench_tunnel: poll floor %.1f MB/s, %zu receives, %.1f%% empty, server cpu %.2f "
+               "s/GB; cpu a receive: hub %.1f us, floor %.1f us\n",
+               mb / floor.secs, floor.polls, share(floor), cpu_floor.daemon_cpu / gb,
+               per_receive(cpu_hub), per_receive(cpu_floor));
   const double hub_rate = mb / hub.secs, relay_rate = mb / relay.secs;
   std::printf(
       "tunnels %zu: %.1f MB/s; baseline %.1f MB/s; ratio %.3f; daemon cpu %.2f s/GB (relay %.2f "
-      "s/GB); empty receives %.1f%%\n",
+      "s/GB; poll floor %.2f s/GB); empty receives %.1f%%\n",
       n, hub_rate, relay_rate, hub_rate / relay_rate, cpu_hub.daemon_cpu / gb,
-      cpu_relay.daemon_cpu / gb,
-      100.0 * static_cast<double>(hub.empty) /
-          static_cast<double>(std::max<std::size_t>(hub.polls, 1)));
+      cpu_relay.daemon_cpu / gb, cpu_floor.daemon_cpu / gb, share(hub));
   return 0;
 }
 
