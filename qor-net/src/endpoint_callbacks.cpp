@@ -293,10 +293,10 @@ void fill_settings(ngtcp2_settings& s, const TransportConfig& cfg, std::size_t u
   // take to turn a packet around, several times the bare path's least: under load each
   // direction then ran on a fraction of the window its path holds, and the direction whose
   // first samples were luckier ran twice as fast as the other. BBRv2 sizes its window by the
-  // bandwidth it measures and the round trip it sees, and paces to it. A path that may carry
-  // large datagrams keeps CUBIC: its trial of them ends at the first loss, which CUBIC reports
-  // at once and BBRv2 only once losses pass its own threshold, if at all.
-  s.cc_algo = udp_payload > cfg.max_udp_payload ? NGTCP2_CC_ALGO_CUBIC : NGTCP2_CC_ALGO_BBR2;
+  // bandwidth it measures and the round trip it sees, and paces to it. (A trial of large
+  // datagrams sees its losses at the resend, not through BBRv2's recovery time: see
+  // flush_packets.)
+  s.cc_algo = NGTCP2_CC_ALGO_BBR2;
   // Fewer acknowledgements per packet received: bulk transfers spend less on them.
   s.ack_thresh = 8;
 }

@@ -512,6 +512,14 @@ void ConnCore::watch_large_loss() {
   if (cs.pto_count >= LARGE_LOSS_PTOS) fall_back(now);
 }
 
+bool ConnCore::resent_on_loss() {
+  // The transport resends data before new data only when it was declared lost or a probe timeout
+  // ran; a timeout alone is no loss on trial (see watch_large_loss).
+  ngtcp2_conn_stat cs;
+  ngtcp2_conn_get_conn_stat(conn, &cs);
+  return cs.pto_count == 0;
+}
+
 void ConnCore::rearm() {
   if (!open()) return;
   ngtcp2_tstamp exp = ngtcp2_conn_get_expiry(conn);
@@ -670,8 +678,9 @@ void ConnCore::flush_packets() {
   if (!blocked_tx.empty() && !resend_blocked()) return;
   if (path_check_due && ngtcp2_conn_get_handshake_completed(conn) != 0) check_path();
   if (large != Large::Small && large != Large::Verified) watch_large_loss();
-  const std::size_t mtu = flush_datagram_size();
+  std::size_t mtu = flush_datagram_size();
   TxBatch tx(*this, ep->txbuf, mtu, std::clamp<std::size_t>(TX_BATCH_BYTES / mtu, 1, BATCH));
+  std::size_t fresh = 0;  // new stream bytes in the packet being written
   auto ts = now_ts();
   // Written by the transport for every packet (we send on the connection's one path anyway).
   ngtcp2_path_storage ps;
@@ -689,6 +698,7 @@ void ConnCore::flush_packets() {
                                        nvec > 0 ? vec : nullptr, nvec, ts);
     if (s && datalen >= 0) {
       s->tx_sent += static_cast<uint64_t>(datalen);
+      fresh += static_cast<std::size_t>(datalen);
       if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) != 0 && s->tx_sent == s->tx_end)
         s->fin_sent = true;
     }
@@ -707,7 +717,15 @@ void ConnCore::flush_packets() {
       return;
     }
     if (n == 0) break;
-    if (tx.add(static_cast<std::size_t>(n)) && !tx.send_out()) break;
+    const auto len = static_cast<std::size_t>(n);
+    if (large == Large::Trial && len > fresh + udp_small && resent_on_loss()) {
+      // What this packet carries besides new data was declared lost: the trial ends now, and
+      // what follows (the rest of what was lost among it) goes at the small size.
+      fall_back(ts);
+      mtu = flush_datagram_size();
+    }
+    fresh = 0;
+    if (tx.add(len) && !tx.send_out()) break;
   }
   tx.send_out();
   // A probe goes once everything else has gone at the current size, so the datagram of its size

@@ -254,6 +254,8 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
   void watch_large_loss();
   // Back to the small size; the next probe after twice the last wait (at most a minute).
   void fall_back(ngtcp2_tstamp now);
+  // A packet that carried resent data: whether the data was declared lost (no probe timeout ran).
+  bool resent_on_loss();
   asio::steady_timer timer;
   ngtcp2_tstamp armed = UINT64_MAX;
   // An expiry this close is run from the strand's queue instead of the timer (see rearm).
