@@ -453,4 +453,56 @@ std::expected<std::size_t, std::string> decode_b64_into(std::string_view text,
   return out_size;
 }
 
+std::expected<std::size_t, std::string> decode_b64_scatter(
+    std::string_view text, std::span<const std::span<std::uint8_t>> places) {
+  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
+  const auto verdict = [&]() -> std::unexpected<std::string> {
+    auto e = b64_error(s, n);
+    return std::unexpected(e ? std::move(*e) : std::string("Invalid padding"));
+  };
+  if (n % 4 != 0) return verdict();
+  // Decodes the symbols [at, at + len) (a multiple of 4): an "=" is padding only at the text's
+  // end, so a group that ends in one anywhere else is refused here.
+  const auto part = [&](std::size_t at, std::size_t len,
+                        std::uint8_t* out) -> std::optional<std::size_t> {
+    if (at + len < n && s[at + len - 1] == '=') return std::nullopt;
+    auto got = decode_b64_into(text.substr(at, len), out);
+    if (!got) return std::nullopt;
+    return *got;
+  };
+  std::size_t at = 0, written = 0;
+  // The bytes of a group split between two places, and how many of them are placed.
+  std::uint8_t split[3];
+  std::size_t split_n = 0, split_at = 0;
+  for (const auto place : places) {
+    std::size_t pos = std::min(split_n - split_at, place.size());
+    std::memcpy(place.data(), split + split_at, pos);
+    split_at += pos;
+    if (split_at < split_n) {
+      written += pos;
+      continue;
+    }
+    if (const std::size_t len = std::min((place.size() - pos) / 3 * 4, n - at); len > 0) {
+      auto got = part(at, len, place.data() + pos);
+      if (!got) return verdict();
+      at += len;
+      pos += *got;
+    }
+    if (at < n && pos < place.size()) {
+      auto got = part(at, 4, split);
+      if (!got) return verdict();
+      at += 4;
+      split_n = *got;
+      split_at = std::min(split_n, place.size() - pos);
+      std::memcpy(place.data() + pos, split, split_at);
+      pos += split_at;
+    }
+    written += pos;
+    if (at == n && split_at == split_n) return written;
+  }
+  if (at == n && split_at == split_n) return written;
+  return std::unexpected(std::string("the places hold less than the text decodes to"));
+}
+
 }  // namespace qor::proto
