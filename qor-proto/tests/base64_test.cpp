@@ -139,24 +139,27 @@ std::vector<std::uint8_t> reference_decode(const std::string& text) {
 }
 
 TEST(Base64, every_byte_value_at_every_offset_of_a_long_text_decodes_or_is_refused_as_one_by_one) {
-  // Long enough for the block steps of the decoder and the word steps after them.
-  std::vector<std::uint8_t> in(72);
-  for (std::size_t i = 0; i < in.size(); ++i) in[i] = static_cast<std::uint8_t>(i * 37 + 11);
-  const std::string good = encode_b64(in);  // 96 symbols, no padding
-  const std::string abc = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  for (std::size_t at = 0; at < good.size(); ++at) {
-    for (int v = 0; v < 256; ++v) {
-      if (v == '=' && at + 2 >= good.size()) continue;  // that would be padding
-      std::string text = good;
-      text[at] = static_cast<char>(v);
-      auto r = decode_b64(text);
-      if (abc.find(static_cast<char>(v)) != std::string::npos) {
-        ASSERT_TRUE(r) << at << " " << v;
-        ASSERT_EQ(*r, reference_decode(text)) << at << " " << v;
-      } else {
-        ASSERT_FALSE(r) << at << " " << v;
-        ASSERT_EQ(r.error(),
-                  "Invalid symbol " + std::to_string(v) + ", offset " + std::to_string(at) + ".");
+  // Long enough for the block steps of the decoder and the word steps after them; the second
+  // for its steps of four blocks at once (256 symbols) too, each followed by single blocks.
+  for (const std::size_t bytes : {72u, 1062u}) {
+    std::vector<std::uint8_t> in(bytes);
+    for (std::size_t i = 0; i < in.size(); ++i) in[i] = static_cast<std::uint8_t>(i * 37 + 11);
+    const std::string good = encode_b64(in);  // 96 or 1,416 symbols, no padding
+    const std::string abc = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    for (std::size_t at = 0; at < good.size(); ++at) {
+      for (int v = 0; v < 256; ++v) {
+        if (v == '=' && at + 2 >= good.size()) continue;  // that would be padding
+        std::string text = good;
+        text[at] = static_cast<char>(v);
+        auto r = decode_b64(text);
+        if (abc.find(static_cast<char>(v)) != std::string::npos) {
+          ASSERT_TRUE(r) << at << " " << v;
+          ASSERT_EQ(*r, reference_decode(text)) << at << " " << v;
+        } else {
+          ASSERT_FALSE(r) << at << " " << v;
+          ASSERT_EQ(r.error(),
+                    "Invalid symbol " + std::to_string(v) + ", offset " + std::to_string(at) + ".");
+        }
       }
     }
   }
