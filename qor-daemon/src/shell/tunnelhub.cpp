@@ -516,8 +516,9 @@ IoResult<void> serve_tunnel_connection(platform::LocalStream stream, std::shared
   auto [reader, writer] = stream.split();
   auto& conn = *writer;
   const auto deadline = options.reply_deadline;
-  // This connection's frame text and the bytes of its sends, kept between requests so a stream
-  // of large sends reuses the same memory.
+  // This connection's frame text, and the bytes of sends to no end (whose text is still read for
+  // its verdict), kept between requests so a stream of large sends reuses the same memory. A
+  // send to an end is decoded into the end's own blocks.
   LentFrameBuffer lent_body, lent_bytes;
   std::string &body = lent_body.get(), &bytes = lent_bytes.get();
   KnownEnds ends;
