@@ -288,6 +288,119 @@ TEST(NetHostStream, sends_handed_over_or_through_the_ring_keep_their_order_and_t
   EXPECT_TRUE(got == data);
 }
 
+// Bytes written into the places a filled send hands out: the text's bytes in order, or (for
+// `fail_after`) that many of them and then a refusal.
+NetHost::FillBytes fill_from(std::span<const std::uint8_t> bytes,
+                             std::size_t fail_after = SIZE_MAX) {
+  return [bytes, fail_after](std::span<const std::span<std::uint8_t>> places) {
+    std::size_t at = 0;
+    for (auto place : places) {
+      const std::size_t n = std::min(place.size(), bytes.size() - at);
+      if (at + n > fail_after) {
+        std::memcpy(place.data(), bytes.data() + at, fail_after - at);
+        return false;
+      }
+      std::memcpy(place.data(), bytes.data() + at, n);
+      at += n;
+    }
+    return at == bytes.size();
+  };
+}
+
+TEST(NetHostStream, filled_sends_land_whole_in_order_and_a_refused_fill_sends_nothing) {
+  // The same drainer as above, with sends whose bytes are written into the end's own blocks:
+  // sizes that do and do not fill a block, start inside a chunk's free rest or past it, and
+  // every few sends one whose fill gives up half-way and must leave no trace.
+  auto h = start_host();
+  auto p = h->open_loopback_pair();
+  ASSERT_TRUE(p.has_value());
+  constexpr std::uint64_t CAP = 3;
+  h->set_stream_cap(p->peer, CAP);
+  const std::size_t sizes[] = {1,
+                               net::MAX_READ_CHUNK,
+                               net::MAX_READ_CHUNK + 1,
+                               3 * net::MAX_READ_CHUNK - 5,
+                               7,
+                               PIPE_BUFFER + 1,
+                               200000,
+                               1u << 20};
+  const Bytes data = pattern(12u << 20, 11);
+  const auto handle = h->stream_handle(p->local);
+  ASSERT_TRUE(handle);
+  std::atomic<int> refused{0};
+  std::thread sender([&] {
+    std::size_t at = 0;
+    for (std::size_t i = 0; at < data.size(); ++i) {
+      const std::size_t n = std::min(sizes[i % std::size(sizes)], data.size() - at);
+      const auto piece = std::span(data).subspan(at, n);
+      if (i % 3 == 1) {
+        auto r = h->send_stream_filled(handle, n, false, fill_from(piece, n / 2));
+        ASSERT_TRUE(r.has_value());
+        if (!*r) refused.fetch_add(1);
+      }
+      auto r = h->send_stream_filled(handle, n, false, fill_from(piece));
+      ASSERT_TRUE(r.has_value()) << r.error().message();
+      ASSERT_TRUE(*r);
+      at += n;
+    }
+    ASSERT_TRUE(h->send_stream(p->local, {}, true).has_value());
+  });
+  Bytes got;
+  std::uint64_t taken = 0, most_kept = 0;
+  const auto end = std::chrono::steady_clock::now() + 60s;
+  for (std::size_t i = 0; std::chrono::steady_clock::now() < end; ++i) {
+    if (i % 4 == 0) std::this_thread::sleep_for(1ms);
+    auto info = stream_info(*h, p->peer);
+    ASSERT_TRUE(info);
+    most_kept = std::max(most_kept, info->next_seq - taken);
+    auto d = h->drain_stream(p->peer, 1);
+    ASSERT_TRUE(d);
+    if (!d->bytes.empty()) ++taken;
+    got.insert(got.end(), d->bytes.begin(), d->bytes.end());
+    if (d->finished) break;
+  }
+  sender.join();
+  EXPECT_GT(refused.load(), 0);
+  EXPECT_LE(most_kept, CAP);
+  EXPECT_EQ(got.size(), data.size());
+  EXPECT_TRUE(got == data);
+
+  // On a fresh end that holds a chunk and a part of one: a fill that gives up, into that part's
+  // free rest and blocks beyond, counts nothing and leaves nothing; the next send goes on from
+  // the same byte.
+  auto q = h->open_loopback_pair();
+  ASSERT_TRUE(q.has_value());
+  h->set_stream_cap(q->peer, 256);
+  const auto to = h->stream_handle(q->local);
+  const Bytes first = pattern(100000, 1), second = pattern(3 * net::MAX_READ_CHUNK, 2);
+  auto r = h->send_stream_filled(to, first.size(), false, fill_from(first));
+  ASSERT_TRUE(r.has_value());
+  EXPECT_TRUE(*r);
+  const auto before = h->kept();
+  EXPECT_EQ(before.chunks, 2u);
+  for (std::size_t stop :
+       {std::size_t{0}, std::size_t{10}, net::MAX_READ_CHUNK, second.size() - 1}) {
+    SCOPED_TRACE(stop);
+    r = h->send_stream_filled(to, second.size(), false, fill_from(second, stop));
+    ASSERT_TRUE(r.has_value());
+    EXPECT_FALSE(*r);
+    const auto after = h->kept();
+    EXPECT_EQ(after.bytes, before.bytes);
+    EXPECT_EQ(after.chunks, before.chunks);
+    EXPECT_EQ(after.capped_bytes, before.capped_bytes);
+    EXPECT_EQ(after.payload, before.payload);
+  }
+  r = h->send_stream_filled(to, second.size(), true, fill_from(second));
+  ASSERT_TRUE(r.has_value());
+  EXPECT_TRUE(*r);
+  // Filled to a read's size before the next chunk starts, as any send's bytes are.
+  EXPECT_EQ(h->kept().chunks,
+            (first.size() + second.size() + net::MAX_READ_CHUNK - 1) / net::MAX_READ_CHUNK);
+  Bytes both = first;
+  both.insert(both.end(), second.begin(), second.end());
+  EXPECT_TRUE(drain_all(*h, q->peer, 30s) == both);
+}
+
 TEST(NetHostStream, senders_on_one_end_never_land_inside_each_others_sends) {
   // Every send is longer than the reader's room (two chunks): one that finds room is handed over
   // in part from its caller's thread and ends through the ring from the runtime's task, while
@@ -571,6 +684,65 @@ TEST(NetHostStream, a_reset_stream_reports_its_error_with_the_end) {
   }));
   EXPECT_TRUE(got == part);
   EXPECT_TRUE(last->error.has_value());
+}
+
+TEST(NetHostStream, filled_sends_past_an_ends_share_go_on_a_small_block_at_a_time_whole) {
+  // A host whose total one undrained tunnel end nearly fills: the next end holds its share and
+  // then a small block at a time, so its filled sends are copied in pieces, wait in its ring and
+  // go on through the runtime's task, and still arrive whole and in order.
+  auto config = loopback_config(DEFAULT_OP_BOUND);
+  config.host_byte_cap = 8u << 20;
+  auto h = start_host(std::move(config));
+  auto full = h->open_loopback_pair();
+  ASSERT_TRUE(full.has_value());
+  h->set_stream_cap(full->peer, 256);
+  const Bytes junk = pattern(8u << 20, 3);
+  // It waits for room that only its own drains give; drained below, or cut at the bound.
+  std::atomic<bool> filled{false};
+  std::thread filler([&] {
+    (void)h->send_stream_filled(h->stream_handle(full->local), junk.size(), false, fill_from(junk));
+    filled = true;
+  });
+  // However the test ends, the filler's end is drained until its send is over.
+  struct DrainAndJoin {
+    std::function<void()> run;
+    ~DrainAndJoin() { run(); }
+  } drain_and_join{[&] {
+    for (auto until = std::chrono::steady_clock::now() + 60s;
+         !filled && std::chrono::steady_clock::now() < until;)
+      if (h->drain_stream(full->peer)->bytes.empty()) std::this_thread::sleep_for(1ms);
+    filler.join();
+  }};
+  EXPECT_TRUE(wait_until([&] { return h->kept().capped_bytes >= (4u << 20); }, 30s));
+  auto p = h->open_loopback_pair();
+  ASSERT_TRUE(p.has_value());
+  h->set_stream_cap(p->peer, 256);
+  const Bytes data = pattern(4u << 20, 11);
+  const auto handle = h->stream_handle(p->local);
+  std::thread sender([&] {
+    for (std::size_t at = 0; at < data.size(); at += net::MAX_READ_CHUNK) {
+      auto piece = std::span(data).subspan(at, net::MAX_READ_CHUNK);
+      auto r = h->send_stream_filled(handle, piece.size(), false, fill_from(piece));
+      ASSERT_TRUE(r.has_value()) << r.error().message();
+      ASSERT_TRUE(*r);
+    }
+    ASSERT_TRUE(h->send_stream(p->local, {}, true).has_value());
+  });
+  Bytes got;
+  std::size_t small = 0;
+  const auto end = std::chrono::steady_clock::now() + 60s;
+  while (std::chrono::steady_clock::now() < end) {
+    auto d = h->drain_stream(p->peer, 1);
+    ASSERT_TRUE(d);
+    if (d->bytes.empty()) std::this_thread::sleep_for(1ms);
+    if (!d->bytes.empty() && d->bytes.size() <= SMALL_BLOCK) ++small;
+    got.insert(got.end(), d->bytes.begin(), d->bytes.end());
+    if (d->finished) break;
+  }
+  sender.join();
+  EXPECT_GT(small, 0u);
+  EXPECT_EQ(got.size(), data.size());
+  EXPECT_TRUE(got == data);
 }
 
 }  // namespace

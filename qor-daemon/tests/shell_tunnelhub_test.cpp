@@ -580,6 +580,45 @@ TEST_F(TunnelHubTest, clients_trickling_their_hello_are_closed_at_the_hello_dead
             "tunnel_result {}");
 }
 
+// A send's text is decoded straight into the blocks its end keeps: one that stops decoding past
+// its first blocks delivers nothing and leaves every count as it was, and a send of several
+// blocks, starting inside the free rest of the end's last chunk, lands whole and in order.
+TEST_F(TunnelHubTest, a_send_that_stops_decoding_half_way_delivers_nothing) {
+  start(true);
+  park("t");
+  TunnelClient owner(endpoint_), shell(endpoint_);
+  auto streams = owner.ensure("t");
+  ASSERT_TRUE(streams);
+  const auto [o, s] = *streams;
+  const Bytes first = pattern(100000, 1), big = pattern(5 * TUNNEL_PIECE_MAX + 333, 2);
+  ASSERT_TRUE(owner.send_bytes(o, first));
+  // Answered once the hub has taken the send before it.
+  ASSERT_EQ(owner.resolve(TunnelEnd::Owner, "t"), o);
+  const auto before = net_->kept();
+  EXPECT_EQ(before.chunks, 2u);
+  const std::string good = proto::encode_b64(big);
+  for (const std::size_t at : {good.size() / 2, good.size() - 3}) {
+    SCOPED_TRACE(at);
+    std::string bad = good;
+    bad[at] = '-';
+    TunnelClient c(endpoint_);
+    ASSERT_TRUE(c.send(TUNNEL_SEND, json::to_value(TunnelSendReq{o, bad, false})));
+    EXPECT_TRUE(c.closed_by_hub());
+    const auto after = net_->kept();
+    EXPECT_EQ(after.bytes, before.bytes);
+    EXPECT_EQ(after.chunks, before.chunks);
+    EXPECT_EQ(after.capped_bytes, before.capped_bytes);
+    EXPECT_EQ(after.payload, before.payload);
+  }
+  ASSERT_TRUE(owner.send_bytes(o, big, true));
+  Bytes want = first;
+  want.insert(want.end(), big.begin(), big.end());
+  TunnelRecvResult last;
+  EXPECT_TRUE(shell.recv_all(s, want.size() + 1, &last) == want);
+  EXPECT_TRUE(last.finished);
+  EXPECT_FALSE(last.error);
+}
+
 TEST_F(TunnelHubTest, sixteen_mebibytes_wait_at_one_end_and_come_in_frames_that_fit) {
   start(true);
   park("t");

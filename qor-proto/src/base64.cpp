@@ -313,6 +313,13 @@ constexpr DecodeTable make_decode_table() {
 }
 constexpr DecodeTable DECODE_TABLE = make_decode_table();
 
+// Six bits of each symbol value packed to 24 bits in each 32-bit lane.
+__attribute__((target("avx512f,avx512bw,avx512vbmi"))) inline __m512i quads_of(__m512i values,
+                                                                               __m512i pack_pairs,
+                                                                               __m512i pack_quads) {
+  return _mm512_madd_epi16(_mm512_maddubs_epi16(values, pack_pairs), pack_quads);
+}
+
 __attribute__((target("avx512f,avx512bw,avx512vbmi"))) std::size_t decode_blocks_vbmi(
     const unsigned char* s, std::size_t n, std::uint8_t* o, std::size_t room) {
   const __m512i low = _mm512_loadu_si512(DECODE_TABLE.v);
@@ -326,9 +333,49 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi"))) std::size_t decode_blocks
       a[j] = j < 48 ? static_cast<std::uint8_t>(4 * (j / 3) + 2 - j % 3) : 0;
     return a;
   }();
+  // Four blocks' 192 bytes as three whole 64-byte stores: store k takes its bytes from blocks k
+  // and k + 1 (a byte of the second at 64 + its place), so no line is written in part.
+  alignas(64) static constexpr auto JOIN = [] {
+    std::array<std::array<std::uint8_t, 64>, 3> a{};
+    for (std::size_t k = 0; k < 3; ++k) {
+      for (std::size_t j = 0; j < 64; ++j) {
+        const std::size_t at = 64 * k + j;  // byte of the 192
+        const std::size_t own = at / 48 == k ? at % 48 : 48 + at % 48;
+        a[k][j] = static_cast<std::uint8_t>((own >= 48 ? 64 : 0) + ORDER[own % 48]);
+      }
+    }
+    return a;
+  }();
   const __m512i order = _mm512_load_si512(ORDER.data());
   constexpr __mmask64 FORTY_EIGHT = (__mmask64{1} << 48) - 1;
   std::size_t i = 0, w = 0;
+  if (i + 256 <= n && w + 192 <= room) {
+    const __m512i join0 = _mm512_load_si512(JOIN[0].data());
+    const __m512i join1 = _mm512_load_si512(JOIN[1].data());
+    const __m512i join2 = _mm512_load_si512(JOIN[2].data());
+    while (i + 256 <= n && w + 192 <= room) {
+      const __m512i in0 = _mm512_loadu_si512(s + i), in1 = _mm512_loadu_si512(s + i + 64);
+      const __m512i in2 = _mm512_loadu_si512(s + i + 128), in3 = _mm512_loadu_si512(s + i + 192);
+      const __m512i v0 = _mm512_permutex2var_epi8(low, in0, high);
+      const __m512i v1 = _mm512_permutex2var_epi8(low, in1, high);
+      const __m512i v2 = _mm512_permutex2var_epi8(low, in2, high);
+      const __m512i v3 = _mm512_permutex2var_epi8(low, in3, high);
+      const __m512i any =
+          _mm512_or_si512(_mm512_or_si512(_mm512_or_si512(v0, in0), _mm512_or_si512(v1, in1)),
+                          _mm512_or_si512(_mm512_or_si512(v2, in2), _mm512_or_si512(v3, in3)));
+      // A bad symbol: the blocks one at a time below find where.
+      if (_mm512_movepi8_mask(any) != 0) break;
+      const __m512i q0 = quads_of(v0, pack_pairs, pack_quads);
+      const __m512i q1 = quads_of(v1, pack_pairs, pack_quads);
+      const __m512i q2 = quads_of(v2, pack_pairs, pack_quads);
+      const __m512i q3 = quads_of(v3, pack_pairs, pack_quads);
+      _mm512_storeu_si512(o + w, _mm512_permutex2var_epi8(q0, join0, q1));
+      _mm512_storeu_si512(o + w + 64, _mm512_permutex2var_epi8(q1, join1, q2));
+      _mm512_storeu_si512(o + w + 128, _mm512_permutex2var_epi8(q2, join2, q3));
+      i += 256;
+      w += 192;
+    }
+  }
   while (i + 64 <= n && w + 48 <= room) {
     const __m512i in = _mm512_loadu_si512(s + i);
     const __m512i values = _mm512_permutex2var_epi8(low, in, high);
@@ -451,6 +498,58 @@ std::expected<std::size_t, std::string> decode_b64_into(std::string_view text,
     if (auto e = b64_error(s, n)) return std::unexpected(std::move(*e));
   }
   return out_size;
+}
+
+std::expected<std::size_t, std::string> decode_b64_scatter(
+    std::string_view text, std::span<const std::span<std::uint8_t>> places) {
+  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
+  const auto verdict = [&]() -> std::unexpected<std::string> {
+    auto e = b64_error(s, n);
+    return std::unexpected(e ? std::move(*e) : std::string("Invalid padding"));
+  };
+  if (n % 4 != 0) return verdict();
+  // Decodes the symbols [at, at + len) (a multiple of 4): an "=" is padding only at the text's
+  // end, so a group that ends in one anywhere else is refused here.
+  const auto part = [&](std::size_t at, std::size_t len,
+                        std::uint8_t* out) -> std::optional<std::size_t> {
+    if (at + len < n && s[at + len - 1] == '=') return std::nullopt;
+    auto got = decode_b64_into(text.substr(at, len), out);
+    if (!got) return std::nullopt;
+    return *got;
+  };
+  std::size_t at = 0, written = 0;
+  // The bytes of a group split between two places, and how many of them are placed.
+  std::uint8_t split[3];
+  std::size_t split_n = 0, split_at = 0;
+  for (const auto place : places) {
+    std::size_t pos = std::min(split_n - split_at, place.size());
+    std::memcpy(place.data(), split + split_at, pos);
+    split_at += pos;
+    if (split_at < split_n) {
+      written += pos;
+      continue;
+    }
+    if (const std::size_t len = std::min((place.size() - pos) / 3 * 4, n - at); len > 0) {
+      auto got = part(at, len, place.data() + pos);
+      if (!got) return verdict();
+      at += len;
+      pos += *got;
+    }
+    if (at < n && pos < place.size()) {
+      auto got = part(at, 4, split);
+      if (!got) return verdict();
+      at += 4;
+      split_n = *got;
+      split_at = std::min(split_n, place.size() - pos);
+      std::memcpy(place.data() + pos, split, split_at);
+      pos += split_at;
+    }
+    written += pos;
+    if (at == n && split_at == split_n) return written;
+  }
+  if (at == n && split_at == split_n) return written;
+  return std::unexpected(std::string("the places hold less than the text decodes to"));
 }
 
 }  // namespace qor::proto

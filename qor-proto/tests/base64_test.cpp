@@ -139,24 +139,27 @@ std::vector<std::uint8_t> reference_decode(const std::string& text) {
 }
 
 TEST(Base64, every_byte_value_at_every_offset_of_a_long_text_decodes_or_is_refused_as_one_by_one) {
-  // Long enough for the block steps of the decoder and the word steps after them.
-  std::vector<std::uint8_t> in(72);
-  for (std::size_t i = 0; i < in.size(); ++i) in[i] = static_cast<std::uint8_t>(i * 37 + 11);
-  const std::string good = encode_b64(in);  // 96 symbols, no padding
-  const std::string abc = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  for (std::size_t at = 0; at < good.size(); ++at) {
-    for (int v = 0; v < 256; ++v) {
-      if (v == '=' && at + 2 >= good.size()) continue;  // that would be padding
-      std::string text = good;
-      text[at] = static_cast<char>(v);
-      auto r = decode_b64(text);
-      if (abc.find(static_cast<char>(v)) != std::string::npos) {
-        ASSERT_TRUE(r) << at << " " << v;
-        ASSERT_EQ(*r, reference_decode(text)) << at << " " << v;
-      } else {
-        ASSERT_FALSE(r) << at << " " << v;
-        ASSERT_EQ(r.error(),
-                  "Invalid symbol " + std::to_string(v) + ", offset " + std::to_string(at) + ".");
+  // Long enough for the block steps of the decoder and the word steps after them; the second
+  // for its steps of four blocks at once (256 symbols) too, each followed by single blocks.
+  for (const std::size_t bytes : {72u, 1062u}) {
+    std::vector<std::uint8_t> in(bytes);
+    for (std::size_t i = 0; i < in.size(); ++i) in[i] = static_cast<std::uint8_t>(i * 37 + 11);
+    const std::string good = encode_b64(in);  // 96 or 1,416 symbols, no padding
+    const std::string abc = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    for (std::size_t at = 0; at < good.size(); ++at) {
+      for (int v = 0; v < 256; ++v) {
+        if (v == '=' && at + 2 >= good.size()) continue;  // that would be padding
+        std::string text = good;
+        text[at] = static_cast<char>(v);
+        auto r = decode_b64(text);
+        if (abc.find(static_cast<char>(v)) != std::string::npos) {
+          ASSERT_TRUE(r) << at << " " << v;
+          ASSERT_EQ(*r, reference_decode(text)) << at << " " << v;
+        } else {
+          ASSERT_FALSE(r) << at << " " << v;
+          ASSERT_EQ(r.error(),
+                    "Invalid symbol " + std::to_string(v) + ", offset " + std::to_string(at) + ".");
+        }
       }
     }
   }
@@ -227,6 +230,60 @@ TEST(Base64, appending_decoder_keeps_what_was_there_and_adds_exactly_the_bytes) 
       EXPECT_EQ(bad.error(), decode_b64(text + "QR==").error());
       EXPECT_EQ(s.size(), have + len);
     }
+  }
+}
+
+// Into several places in turn: every cut of a text's bytes between places (groups of symbols
+// split across two places, places of one or two bytes, empty places) gives the bytes whole and in
+// order; every non-canonical text (an "=" where one place's symbols end included) is refused with
+// decode_b64's own verdict.
+TEST(Base64, scattered_decoding_fills_places_in_turn_and_refuses_as_the_whole_decoder) {
+  std::vector<std::uint8_t> in(300);
+  for (std::size_t i = 0; i < in.size(); ++i) in[i] = static_cast<std::uint8_t>(i * 13 + 5);
+  const std::vector<std::vector<std::size_t>> cuts = {
+      {300},           {1, 299},          {2, 298},      {3, 297},         {0, 4, 0, 296},
+      {100, 100, 100}, {1, 1, 1, 1, 296}, {149, 2, 149}, {7, 11, 13, 269}, {299, 1},
+      {298, 2, 10}};
+  for (std::size_t len : {0u, 1u, 2u, 3u, 4u, 200u, 298u, 299u, 300u}) {
+    const std::string text = encode_b64(std::span(in).first(len));
+    for (const auto& cut : cuts) {
+      SCOPED_TRACE(::testing::Message() << len << " bytes, " << cut.size() << " places");
+      std::vector<std::uint8_t> out(310, 0xee);
+      std::vector<std::span<std::uint8_t>> places;
+      std::size_t at = 0;
+      for (std::size_t n : cut) {
+        places.emplace_back(out.data() + at, n);
+        at += n;
+      }
+      auto got = decode_b64_scatter(text, places);
+      ASSERT_TRUE(got) << got.error();
+      EXPECT_EQ(*got, len);
+      EXPECT_TRUE(
+          std::equal(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(len), out.begin()));
+      EXPECT_EQ(out[len], 0xee);
+    }
+  }
+  const std::string good = encode_b64(std::span(in).first(200));
+  std::vector<std::string> bad = {"QQ",
+                                  "QR==",
+                                  "Q=Q=",
+                                  "QUJD====",
+                                  good + "QUJ=",
+                                  good + "$AAA",
+                                  good.substr(0, 100) + "QQ==" + good.substr(100)};
+  for (std::size_t i = 0; i < good.size(); i += 37) {
+    std::string t = good;
+    t[i] = '-';
+    bad.push_back(t);
+  }
+  for (const auto& text : bad) {
+    SCOPED_TRACE(text);
+    std::vector<std::uint8_t> out(400);
+    const std::vector<std::span<std::uint8_t>> places = {
+        std::span(out).first(75), std::span(out).subspan(75, 1), std::span(out).subspan(76)};
+    auto got = decode_b64_scatter(text, places);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error(), decode_b64(text).error());
   }
 }
 

@@ -26,10 +26,8 @@ std::size_t ChunkPool::block_size(std::size_t n) {
 
 static_assert(net::MAX_READ_CHUNK == ChunkPool::SMALLEST_CLASS << 4);
 
-ChunkPool::Block ChunkPool::copy(std::span<const std::uint8_t> first,
-                                 std::span<const std::uint8_t> second, std::size_t capacity) {
-  const std::size_t n = first.size() + second.size();
-  capacity = std::clamp(capacity, n, std::max(n, net::MAX_READ_CHUNK));
+ChunkPool::Block ChunkPool::take(std::size_t capacity) {
+  capacity = std::max<std::size_t>(capacity, 1);
   // A piece larger than a read (never cut so by the host) has a block of its own size.
   const bool pooled = capacity >= SMALLEST_CLASS && capacity <= net::MAX_READ_CHUNK;
   const std::size_t c = pooled ? class_of(capacity) : 0;
@@ -44,8 +42,6 @@ ChunkPool::Block ChunkPool::copy(std::span<const std::uint8_t> first,
     }
   }
   if (!block) block = std::make_unique_for_overwrite<std::uint8_t[]>(capacity);
-  std::memcpy(block.get(), first.data(), first.size());
-  if (!second.empty()) std::memcpy(block.get() + first.size(), second.data(), second.size());
   std::uint8_t* at = block.get();
   std::shared_ptr<const void> owner;
   if (pooled) {
@@ -60,7 +56,17 @@ ChunkPool::Block ChunkPool::copy(std::span<const std::uint8_t> first,
   } else {
     owner = std::shared_ptr<std::uint8_t[]>(std::move(block));
   }
-  return Block{net::SharedBytes(std::move(owner), {at, n}, capacity), at + n, capacity - n};
+  return Block{net::SharedBytes(std::move(owner), {at, 0}, capacity), at, capacity};
+}
+
+ChunkPool::Block ChunkPool::copy(std::span<const std::uint8_t> first,
+                                 std::span<const std::uint8_t> second, std::size_t capacity) {
+  const std::size_t n = first.size() + second.size();
+  Block b = take(std::clamp(capacity, n, std::max(n, net::MAX_READ_CHUNK)));
+  std::memcpy(b.room, first.data(), first.size());
+  if (!second.empty()) std::memcpy(b.room + first.size(), second.data(), second.size());
+  b.fill(n);
+  return b;
 }
 
 void ChunkPool::give_back(std::uint8_t* block, std::size_t c) {

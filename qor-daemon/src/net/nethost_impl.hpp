@@ -103,7 +103,16 @@ class ChunkPool : public std::enable_shared_from_this<ChunkPool> {
     net::SharedBytes bytes;
     std::uint8_t* room = nullptr;  // the block's free rest, after the bytes
     std::size_t room_left = 0;
+    // The next `n` bytes of its room, written by now, are its bytes too.
+    void fill(std::size_t n) {
+      bytes = net::SharedBytes(bytes.owner(), {bytes.data(), bytes.size() + n}, bytes.held());
+      room += n;
+      room_left -= n;
+    }
   };
+  // An empty block of at least `capacity` bytes (the size of its class when it is at most a
+  // read's size), its whole room free: from those kept when there is one.
+  Block take(std::size_t capacity);
   // A block of at least `capacity` bytes (at least the copy's, at most a read's size: the size of
   // its class) holding a copy of `first` then `second`.
   Block copy(std::span<const std::uint8_t> first, std::span<const std::uint8_t> second,

@@ -1,7 +1,10 @@
 // Sending on a stream: a send task under the bound, the direct hand-over to a pipe end with room,
 // registration of a stream row, and letting go of a row's or a connection's sending halves.
 
+#include <cstring>
+
 #include "nethost_stream_parts.hpp"
+#include "qor/daemon/ipc/frame.hpp"
 
 namespace qor::daemon {
 
@@ -87,6 +90,119 @@ asio::awaitable<IoResult<void>> send_task(std::shared_ptr<StreamEntry> e,
     }
   }
   co_return IoResult<void>{};
+}
+
+// A send whose bytes are written straight into the blocks its stream will keep: the free rest
+// of the pipe end's last chunk, then blocks of a read's size taken from the pool and held aside
+// (counted nowhere, as the bytes of a send waiting to go) until the bytes are whole.
+struct FilledSend {
+  struct Piece {
+    // A block of its own, or for the rest of the last chunk, that chunk's block (held, so a
+    // drain meanwhile cannot give it to another stream) from `room` on.
+    ChunkPool::Block block;
+    std::size_t size = 0;
+    std::size_t done = 0;   // how much of it the stream has taken
+    bool rest = false;      // the rest of the last chunk...
+    std::uint64_t seq = 0;  // ...of this one
+  };
+  std::vector<Piece> pieces;
+  std::vector<std::span<std::uint8_t>> places;
+  std::size_t next = 0;  // the first piece not wholly taken
+};
+
+// Lays out the places of `n` bytes as a direct hand-over would cut them (pipe and send lock
+// held by the caller's try): false when the end would not take them straight now (its ring
+// holds bytes, it closed, or it does not top its chunks up).
+bool plan_filled(NetTables& t, PipeBuf& p, std::size_t n, FilledSend& f) {
+  std::size_t rest = 0;
+  {
+    std::lock_guard lk(p.mu);
+    if (p.read_closed || p.write_closed || p.size > 0) return false;
+    auto st = p.reader_state.lock();
+    if (!st) return false;
+    std::lock_guard sl(st->mu);
+    if (st->released || !tops_up(*st)) return false;
+    if ((rest = std::min(last_room(*st), n)) > 0) {
+      const Chunk& c = st->chunks.back();
+      f.pieces.push_back(FilledSend::Piece{
+          ChunkPool::Block{net::SharedBytes(c.bytes.owner(), {c.room, 0}, 0), c.room, c.room_left},
+          rest, 0, true, c.seq});
+    }
+  }
+  f.pieces.reserve(f.pieces.size() + (n - rest + net::MAX_READ_CHUNK - 1) / net::MAX_READ_CHUNK);
+  for (std::size_t at = rest; at < n; at += net::MAX_READ_CHUNK) {
+    f.pieces.push_back(FilledSend::Piece{t.chunk_pool->take(net::MAX_READ_CHUNK),
+                                         std::min(net::MAX_READ_CHUNK, n - at)});
+  }
+  f.places.reserve(f.pieces.size());
+  for (auto& pc : f.pieces) f.places.emplace_back(pc.block.room, pc.size);
+  return true;
+}
+
+// Hands a piece over as it was written: the rest into the last chunk it was written in, a block
+// as a new chunk while the end takes one of a read's size and its last chunk is full. False when
+// the stream is not as it was laid out for (the piece is then copied in as any send's bytes are).
+bool place_whole(PipeBuf& p, FilledSend::Piece& pc) {
+  NetTables* t = nullptr;
+  {
+    std::lock_guard lk(p.mu);
+    if (p.read_closed || p.write_closed || p.size > 0) return false;
+    auto st = p.reader_state.lock();
+    if (!st) return false;
+    std::lock_guard sl(st->mu);
+    if (st->released || !tops_up(*st)) return false;
+    if (pc.rest) {
+      if (st->chunks.empty() || st->chunks.back().seq != pc.seq ||
+          st->chunks.back().room != pc.block.room || last_room(*st) < pc.size)
+        return false;
+      // Memory already counted: no count changes.
+      extend_last(*st, pc.size);
+      return true;
+    }
+    if (last_room(*st) > 0) return false;
+    const auto fresh = new_chunk_room(*st->tables, *st);
+    if (fresh != StreamBudget::Room::Full) return false;
+    t = st->tables;
+    pc.block.fill(pc.size);
+    push_chunk(*t, *st, std::move(pc.block), fresh);
+  }
+  if (over_total(*t)) trim_total(*t);
+  return true;
+}
+
+// Hands the pieces over in order, as far as the end takes them now.
+void deliver_filled(PipeBuf& p, FilledSend& f) {
+  for (; f.next < f.pieces.size(); ++f.next) {
+    auto& pc = f.pieces[f.next];
+    if (pc.done == 0 && place_whole(p, pc)) {
+      pc.done = pc.size;
+      continue;
+    }
+    pc.done += pipe_deliver(p, std::span(pc.block.room + pc.done, pc.size - pc.done));
+    if (pc.done < pc.size) return;
+  }
+}
+
+// What a send the bound cut off leaves in the ring, as ring_offer does for one piece of bytes.
+void offer_filled(PipeBuf& p, FilledSend& f) {
+  for (; f.next < f.pieces.size(); ++f.next) {
+    auto& pc = f.pieces[f.next];
+    pc.done += ring_offer(p, std::span(pc.block.room + pc.done, pc.size - pc.done));
+    if (pc.done < pc.size) return;
+  }
+}
+
+// This thread's buffer for the bytes of a send that is not written into its blocks.
+std::string& spare_bytes(std::size_t n) {
+  thread_local std::string spare;
+  // Every byte handed on is written first. (GCC 12 hands the operation the new capacity, not
+  // `n`.)
+  spare.resize_and_overwrite(n, [n](char*, std::size_t) { return n; });
+  return spare;
+}
+
+std::span<std::uint8_t> as_writable(std::string& s) {
+  return {reinterpret_cast<std::uint8_t*>(s.data()), s.size()};
 }
 
 }  // namespace
@@ -275,6 +391,67 @@ IoResult<void> NetHost::send_on_entry(const std::shared_ptr<StreamEntry>& e,
     }
   }
   return r;
+}
+
+IoResult<bool> NetHost::send_stream_filled(const StreamHandle& stream, std::size_t n, bool finish,
+                                           const FillBytes& fill) {
+  auto& h = *impl_;
+  auto e = stream.entry_.lock();
+  std::optional<net::AsyncMutex::Guard> held;
+  if (e && n > 0) held = e->send_lock->try_lock();
+  FilledSend f;
+  // The send lock keeps the sending half as it is, and only its holder adds to the pipe.
+  const bool direct = held && !e->send->released && e->send->pipe && !e->send->quic &&
+                      plan_filled(*h.tables, *e->send->pipe, n, f);
+  if (!direct) {
+    held.reset();
+    auto& spare = spare_bytes(n);
+    const std::span<std::uint8_t> whole[] = {as_writable(spare)};
+    if (!fill(whole)) return false;
+    auto r = e ? send_on_entry(e, whole[0], nullptr, finish, std::nullopt)
+               : platform::io_fail(other("no such stream"));
+    trim_frame_buffer(spare);
+    if (!r) return platform::io_fail(std::move(r.error()));
+    return true;
+  }
+  // Blocks held aside go back to the pool with `f` when the bytes do not come out whole.
+  if (!fill(f.places)) return false;
+  // As send_on_entry: from this thread while the end takes them or its own drains make room.
+  PipeBuf& pipe = *e->send->pipe;
+  const auto bound = std::chrono::milliseconds(h.op_bound_ms.load(std::memory_order_relaxed));
+  const auto until = std::chrono::steady_clock::now() + bound;
+  bool timed_out = false;
+  for (;;) {
+    deliver_filled(pipe, f);
+    if (f.next == f.pieces.size()) break;
+    const auto room = wait_for_own_room(pipe, until);
+    if (room == OwnRoom::TimedOut) {
+      timed_out = true;
+      offer_filled(pipe, f);
+    }
+    if (room != OwnRoom::Made) break;
+  }
+  if (timed_out) return platform::io_fail(IoError::make(IoKind::Other, op_bound_text(bound)));
+  if (f.next == f.pieces.size() && !finish) return true;
+  // The rest (an end at the host's total or a share, a ring with bytes, the finish) goes through
+  // the runtime's task, as any send's rest does.
+  std::size_t left = 0;
+  for (std::size_t i = f.next; i < f.pieces.size(); ++i)
+    left += f.pieces[i].size - f.pieces[i].done;
+  auto& spare = spare_bytes(left);
+  std::size_t at = 0;
+  for (std::size_t i = f.next; i < f.pieces.size(); ++i) {
+    auto& pc = f.pieces[i];
+    std::memcpy(spare.data() + at, pc.block.room + pc.done, pc.size - pc.done);
+    at += pc.size - pc.done;
+  }
+  f = FilledSend{};
+  std::atomic<std::size_t> progress{0};
+  auto r = h.run_bounded(send_task(e, as_writable(spare), nullptr, finish, progress, true));
+  held.reset();
+  trim_frame_buffer(spare);
+  if (!r) return platform::io_fail(std::move(r.error()));
+  return true;
 }
 
 }  // namespace qor::daemon

@@ -381,6 +381,13 @@ class KnownEnds {
   std::unordered_map<std::uint64_t, Known> known_;
 };
 
+// What went in stays a clean prefix: the direction ends after it, and the other end learns why
+// once it has taken those bytes.
+void end_failed_send(TunnelHub& hub, NetHost& net, std::uint64_t stream_id, const IoError& error) {
+  hub.mark_send_failed(stream_id, "tunnel send failed: " + error.message());
+  if (!net.send_stream(stream_id, {}, true)) net.release_stream(stream_id);
+}
+
 void do_send(TunnelHub& hub, const NetHostSource& source, const TunnelSendReq& req,
              std::span<const std::uint8_t> bytes, KnownEnds& ends) {
   auto* known = ends.find(hub, source, req.stream_id);
@@ -388,11 +395,27 @@ void do_send(TunnelHub& hub, const NetHostSource& source, const TunnelSendReq& r
   auto net = source ? source() : nullptr;
   if (!net || !known->of(net)) return;
   auto sent = net->send_stream(known->stream, bytes, req.finish);
-  if (sent) return;
-  // What went in stays a clean prefix: the direction ends after it, and the other end learns
-  // why once it has taken those bytes.
-  hub.mark_send_failed(req.stream_id, "tunnel send failed: " + sent.error().message());
-  if (!net->send_stream(req.stream_id, {}, true)) net->release_stream(req.stream_id);
+  if (!sent) end_failed_send(hub, *net, req.stream_id, sent.error());
+}
+
+// A send read straight from its frame's base64: the text is decoded into the blocks the end will
+// keep its bytes in. False when the text does not decode (nothing went; the strict reader gives
+// the verdict), as for a send to no end, whose text is still decoded into `spare`.
+bool do_send_b64(TunnelHub& hub, const NetHostSource& source, const TunnelSendReq& req,
+                 std::string_view text, std::string& spare, KnownEnds& ends) {
+  auto* known = ends.find(hub, source, req.stream_id);
+  auto net = known && !known->end->send_failed() && source ? source() : nullptr;
+  if (!net || !known->of(net)) {
+    spare.clear();
+    return proto::decode_b64_append(text, spare).has_value();
+  }
+  auto sent = net->send_stream_filled(known->stream, proto::b64_decoded_size(text), req.finish,
+                                      [text](std::span<const std::span<std::uint8_t>> places) {
+                                        return proto::decode_b64_scatter(text, places).has_value();
+                                      });
+  if (sent) return *sent;
+  end_failed_send(hub, *net, req.stream_id, sent.error());
+  return true;
 }
 
 TunnelHub::Lot do_drain(TunnelHub& hub, const NetHostSource& source,
@@ -493,8 +516,9 @@ IoResult<void> serve_tunnel_connection(platform::LocalStream stream, std::shared
   auto [reader, writer] = stream.split();
   auto& conn = *writer;
   const auto deadline = options.reply_deadline;
-  // This connection's frame text and the bytes of its sends, kept between requests so a stream
-  // of large sends reuses the same memory.
+  // This connection's frame text, and the bytes of sends to no end (whose text is still read for
+  // its verdict), kept between requests so a stream of large sends reuses the same memory. A
+  // send to an end is decoded into the end's own blocks.
   LentFrameBuffer lent_body, lent_bytes;
   std::string &body = lent_body.get(), &bytes = lent_bytes.get();
   KnownEnds ends;
@@ -510,13 +534,9 @@ IoResult<void> serve_tunnel_connection(platform::LocalStream stream, std::shared
     // Receives, the polls, are read straight from the frame text too.
     if (auto head = peek_frame_head(body); head && !options.before_request) {
       if (head->kind == TUNNEL_SEND) {
-        bytes.clear();
         auto view = fast_b64_payload<TunnelSendReq>(body, *head);
         // A text the decoder refuses is read again below, for the strict reader's verdict.
-        if (view && proto::decode_b64_append(view->data_b64, bytes)) {
-          do_send(*hub, net, view->record, platform::as_bytes(bytes), ends);
-          continue;
-        }
+        if (view && do_send_b64(*hub, net, view->record, view->data_b64, bytes, ends)) continue;
       } else if (head->kind == TUNNEL_RECV) {
         if (auto id = fast_recv_id(body, *head)) {
           auto w = do_receive(*hub, net, *id, conn, deadline, ends);

@@ -32,6 +32,12 @@ std::expected<std::vector<std::uint8_t>, std::string> decode_b64(std::string_vie
 // The same decoder writing into the caller's buffer, which holds at least
 // b64_decoded_size(text) bytes; returns how many it wrote. Fails exactly as decode_b64 does.
 std::expected<std::size_t, std::string> decode_b64_into(std::string_view text, std::uint8_t* out);
+// The same decoder writing into several places in turn, each filled before the next (a group
+// of 4 symbols may be split between two places); together they hold at least
+// b64_decoded_size(text) bytes. Returns how many it wrote; fails exactly as decode_b64 does,
+// having written what it wrote by then.
+std::expected<std::size_t, std::string> decode_b64_scatter(
+    std::string_view text, std::span<const std::span<std::uint8_t>> places);
 // Appends the bytes of `text` to `out`; on failure `out` is left as it was.
 std::expected<void, std::string> decode_b64_append(std::string_view text, std::string& out);
 std::expected<void, std::string> decode_b64_append(std::string_view text,

@@ -237,6 +237,14 @@ class NetHost {
                            std::size_t max_bytes = std::numeric_limits<std::size_t>::max());
   platform::IoResult<void> send_stream(const StreamHandle& stream,
                                        std::span<const std::uint8_t> bytes, bool finish);
+  // Sends `n` bytes that `fill` writes, handed the places to write them in, in order: on a pipe
+  // end whose reader has room, the blocks its chunks will keep (the free rest of its last chunk,
+  // then blocks held aside), so the bytes are written once; elsewhere a buffer of this thread.
+  // When `fill` returns false nothing is sent and nothing is counted: the result is false.
+  // Otherwise the bytes go as send_stream's would, with the same errors.
+  using FillBytes = std::function<bool(std::span<const std::span<std::uint8_t>>)>;
+  platform::IoResult<bool> send_stream_filled(const StreamHandle& stream, std::size_t n,
+                                              bool finish, const FillBytes& fill);
   void set_stream_cap(std::uint64_t stream_id, std::uint64_t cap);
   // Two ends of one in-memory pipe pair on the loopback pseudo-connection.
   platform::IoResult<LoopbackPair> open_loopback_pair();
