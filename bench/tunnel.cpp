@@ -427,6 +427,16 @@ void non_blocking(int fd) {
   if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) die("non-blocking");
 }
 
+// Writes `total` bytes in pieces of PIECE to a plain socket, then ends its direction.
+void write_plain(platform::LocalStream& out, std::size_t total) {
+  for (std::size_t at = 0; at < total; at += PIECE) {
+    auto p = piece(at);
+    p.resize(std::min(PIECE, total - at));
+    if (!out.write_all(p)) die("plain write");
+  }
+  out.shutdown_write();
+}
+
 Aggregate run_relay_flows(std::size_t n) {
   struct Flow {
     std::pair<platform::LocalStream, platform::LocalStream> a, b;
@@ -444,14 +454,7 @@ Aggregate run_relay_flows(std::size_t n) {
   std::vector<std::thread> threads;
   const auto t0 = Clock::now();
   for (std::size_t i = 0; i < n; ++i) {
-    threads.emplace_back([&, i] {
-      for (std::size_t at = 0; at < each; at += PIECE) {
-        auto p = piece(at);
-        p.resize(std::min(PIECE, each - at));
-        if (!flows[i].a.first.write_all(p)) die("relay write");
-      }
-      flows[i].a.first.shutdown_write();
-    });
+    threads.emplace_back([&, i] { write_plain(flows[i].a.first, each); });
     threads.emplace_back([&, i] {
       std::vector<std::uint8_t> buf(65536);
       for (;;) {
@@ -515,14 +518,7 @@ Aggregate run_poll_floor(std::size_t n) {
   std::vector<std::thread> threads;
   const auto t0 = Clock::now();
   for (std::size_t i = 0; i < n; ++i) {
-    threads.emplace_back([&, i] {
-      for (std::size_t at = 0; at < each; at += PIECE) {
-        auto p = piece(at);
-        p.resize(std::min(PIECE, each - at));
-        if (!flows[i].data.first.write_all(p)) die("floor write");
-      }
-      flows[i].data.first.shutdown_write();
-    });
+    threads.emplace_back([&, i] { write_plain(flows[i].data.first, each); });
     threads.emplace_back([&, i] {
       const int fd = flows[i].data.second.native_handle();
       non_blocking(fd);

@@ -247,6 +247,29 @@ TEST(NetHostStream, a_sender_held_at_a_capped_end_goes_on_at_each_drain_and_wake
   EXPECT_EQ(h->reader_room_wakeups(), woken);
 }
 
+// Drains `id` a chunk at a time with a pause every few drains, until its end or `within`:
+// the bytes it took, and the most chunks the end kept at once.
+std::pair<Bytes, std::uint64_t> drain_slowly(NetHost& h, std::uint64_t id,
+                                             std::chrono::seconds within) {
+  Bytes got;
+  std::uint64_t taken = 0, most_kept = 0;
+  const auto end = std::chrono::steady_clock::now() + within;
+  for (std::size_t i = 0; std::chrono::steady_clock::now() < end; ++i) {
+    if (i % 4 == 0) std::this_thread::sleep_for(1ms);
+    auto info = stream_info(h, id);
+    EXPECT_TRUE(info);
+    if (!info) break;
+    most_kept = std::max(most_kept, info->next_seq - taken);
+    auto d = h.drain_stream(id, 1);
+    EXPECT_TRUE(d);
+    if (!d) break;
+    if (!d->bytes.empty()) ++taken;
+    got.insert(got.end(), d->bytes.begin(), d->bytes.end());
+    if (d->finished) break;
+  }
+  return {std::move(got), most_kept};
+}
+
 TEST(NetHostStream, sends_handed_over_or_through_the_ring_keep_their_order_and_the_cap) {
   // A reader with room takes a send's bytes straight away; at its cap they wait in the ring. A
   // drainer that takes one chunk at a time and now and then pauses makes sends switch between the
@@ -268,20 +291,7 @@ TEST(NetHostStream, sends_handed_over_or_through_the_ring_keep_their_order_and_t
     }
     ASSERT_TRUE(h->send_stream(p->local, {}, true).has_value());
   });
-  Bytes got;
-  std::uint64_t taken = 0, most_kept = 0;
-  const auto end = std::chrono::steady_clock::now() + 30s;
-  for (std::size_t i = 0; std::chrono::steady_clock::now() < end; ++i) {
-    if (i % 4 == 0) std::this_thread::sleep_for(1ms);
-    auto info = stream_info(*h, p->peer);
-    ASSERT_TRUE(info);
-    most_kept = std::max(most_kept, info->next_seq - taken);
-    auto d = h->drain_stream(p->peer, 1);
-    ASSERT_TRUE(d);
-    if (!d->bytes.empty()) ++taken;
-    got.insert(got.end(), d->bytes.begin(), d->bytes.end());
-    if (d->finished) break;
-  }
+  auto [got, most_kept] = drain_slowly(*h, p->peer, 30s);
   sender.join();
   EXPECT_LE(most_kept, CAP);
   EXPECT_EQ(got.size(), data.size());
@@ -345,20 +355,7 @@ TEST(NetHostStream, filled_sends_land_whole_in_order_and_a_refused_fill_sends_no
     }
     ASSERT_TRUE(h->send_stream(p->local, {}, true).has_value());
   });
-  Bytes got;
-  std::uint64_t taken = 0, most_kept = 0;
-  const auto end = std::chrono::steady_clock::now() + 60s;
-  for (std::size_t i = 0; std::chrono::steady_clock::now() < end; ++i) {
-    if (i % 4 == 0) std::this_thread::sleep_for(1ms);
-    auto info = stream_info(*h, p->peer);
-    ASSERT_TRUE(info);
-    most_kept = std::max(most_kept, info->next_seq - taken);
-    auto d = h->drain_stream(p->peer, 1);
-    ASSERT_TRUE(d);
-    if (!d->bytes.empty()) ++taken;
-    got.insert(got.end(), d->bytes.begin(), d->bytes.end());
-    if (d->finished) break;
-  }
+  auto [got, most_kept] = drain_slowly(*h, p->peer, 60s);
   sender.join();
   EXPECT_GT(refused.load(), 0);
   EXPECT_LE(most_kept, CAP);

@@ -110,25 +110,35 @@ struct FilledSend {
   std::size_t next = 0;  // the first piece not wholly taken
 };
 
+// Runs `f` on the stream reading from the pipe, with the pipe's lock and the stream's held, while
+// both ends are open, the ring is empty and the stream tops its chunks up; false otherwise, or
+// what `f` returns.
+template <class F>
+bool with_topping_reader(PipeBuf& p, F&& f) {
+  std::lock_guard lk(p.mu);
+  if (p.read_closed || p.write_closed || p.size > 0) return false;
+  auto st = p.reader_state.lock();
+  if (!st) return false;
+  std::lock_guard sl(st->mu);
+  if (st->released || !tops_up(*st)) return false;
+  return f(*st);
+}
+
 // Lays out the places of `n` bytes as a direct hand-over would cut them (pipe and send lock
 // held by the caller's try): false when the end would not take them straight now (its ring
 // holds bytes, it closed, or it does not top its chunks up).
 bool plan_filled(NetTables& t, PipeBuf& p, std::size_t n, FilledSend& f) {
   std::size_t rest = 0;
-  {
-    std::lock_guard lk(p.mu);
-    if (p.read_closed || p.write_closed || p.size > 0) return false;
-    auto st = p.reader_state.lock();
-    if (!st) return false;
-    std::lock_guard sl(st->mu);
-    if (st->released || !tops_up(*st)) return false;
-    if ((rest = std::min(last_room(*st), n)) > 0) {
-      const Chunk& c = st->chunks.back();
+  const bool open = with_topping_reader(p, [&](StreamState& st) {
+    if ((rest = std::min(last_room(st), n)) > 0) {
+      const Chunk& c = st.chunks.back();
       f.pieces.push_back(FilledSend::Piece{
           ChunkPool::Block{net::SharedBytes(c.bytes.owner(), {c.room, 0}, 0), c.room, c.room_left},
           rest, 0, true, c.seq});
     }
-  }
+    return true;
+  });
+  if (!open) return false;
   f.pieces.reserve(f.pieces.size() + (n - rest + net::MAX_READ_CHUNK - 1) / net::MAX_READ_CHUNK);
   for (std::size_t at = rest; at < n; at += net::MAX_READ_CHUNK) {
     f.pieces.push_back(FilledSend::Piece{t.chunk_pool->take(net::MAX_READ_CHUNK),
@@ -144,30 +154,25 @@ bool plan_filled(NetTables& t, PipeBuf& p, std::size_t n, FilledSend& f) {
 // the stream is not as it was laid out for (the piece is then copied in as any send's bytes are).
 bool place_whole(PipeBuf& p, FilledSend::Piece& pc) {
   NetTables* t = nullptr;
-  {
-    std::lock_guard lk(p.mu);
-    if (p.read_closed || p.write_closed || p.size > 0) return false;
-    auto st = p.reader_state.lock();
-    if (!st) return false;
-    std::lock_guard sl(st->mu);
-    if (st->released || !tops_up(*st)) return false;
+  const bool placed = with_topping_reader(p, [&](StreamState& st) {
     if (pc.rest) {
-      if (st->chunks.empty() || st->chunks.back().seq != pc.seq ||
-          st->chunks.back().room != pc.block.room || last_room(*st) < pc.size)
+      if (st.chunks.empty() || st.chunks.back().seq != pc.seq ||
+          st.chunks.back().room != pc.block.room || last_room(st) < pc.size)
         return false;
       // Memory already counted: no count changes.
-      extend_last(*st, pc.size);
+      extend_last(st, pc.size);
       return true;
     }
-    if (last_room(*st) > 0) return false;
-    const auto fresh = new_chunk_room(*st->tables, *st);
+    if (last_room(st) > 0) return false;
+    const auto fresh = new_chunk_room(*st.tables, st);
     if (fresh != StreamBudget::Room::Full) return false;
-    t = st->tables;
+    t = st.tables;
     pc.block.fill(pc.size);
-    push_chunk(*t, *st, std::move(pc.block), fresh);
-  }
-  if (over_total(*t)) trim_total(*t);
-  return true;
+    push_chunk(*t, st, std::move(pc.block), fresh);
+    return true;
+  });
+  if (t != nullptr && over_total(*t)) trim_total(*t);
+  return placed;
 }
 
 // Hands the pieces over in order, as far as the end takes them now.
