@@ -380,8 +380,7 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi"))) std::size_t decode_blocks
     const __m512i in = _mm512_loadu_si512(s + i);
     const __m512i values = _mm512_permutex2var_epi8(low, in, high);
     if (_mm512_movepi8_mask(_mm512_or_si512(values, in)) != 0) break;
-    const __m512i pairs = _mm512_maddubs_epi16(values, pack_pairs);
-    const __m512i quads = _mm512_madd_epi16(pairs, pack_quads);
+    const __m512i quads = quads_of(values, pack_pairs, pack_quads);
     _mm512_mask_storeu_epi8(o + w, FORTY_EIGHT,
                             _mm512_maskz_permutexvar_epi8(FORTY_EIGHT, order, quads));
     i += 64;
