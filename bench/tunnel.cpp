@@ -34,6 +34,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -66,15 +67,32 @@ std::uint8_t byte_at(std::size_t i) {
   return static_cast<std::uint8_t>((i * 131) ^ (i >> 11));
 }
 
-std::vector<std::uint8_t> piece(std::size_t offset) {
-  std::vector<std::uint8_t> b(PIECE);
-  for (std::size_t i = 0; i < PIECE; ++i) b[i] = byte_at(offset + i);
-  return b;
+// byte_at repeats every 2^19 bytes (i * 131 every 256, i >> 11 every 2^19): the bytes are made
+// once, and every piece is sent from this table and every byte checked against it with memcmp,
+// so that making and checking the bytes costs the clients next to nothing beside the road.
+constexpr std::size_t PERIOD = 1u << 19;
+const std::vector<std::uint8_t>& pattern() {
+  static const std::vector<std::uint8_t> table = [] {
+    std::vector<std::uint8_t> t(PERIOD + PIECE);
+    for (std::size_t i = 0; i < t.size(); ++i) t[i] = byte_at(i);
+    return t;
+  }();
+  return table;
+}
+
+// The PIECE bytes from `offset` on.
+std::span<const std::uint8_t> piece(std::size_t offset) {
+  return std::span(pattern()).subspan(offset % PERIOD, PIECE);
 }
 
 void check(const std::uint8_t* data, std::size_t n, std::size_t offset) {
-  for (std::size_t i = 0; i < n; ++i)
-    if (data[i] != byte_at(offset + i)) die("a byte arrived wrong");
+  while (n > 0) {
+    const std::size_t k = std::min(n, PIECE);
+    if (std::memcmp(data, piece(offset).data(), k) != 0) die("a byte arrived wrong");
+    data += k;
+    offset += k;
+    n -= k;
+  }
 }
 
 Envelope ask(platform::LocalStream& c, std::string_view kind, json::Value payload) {
@@ -305,8 +323,7 @@ struct FlowResult {
 void send_flow(platform::LocalStream& out, std::uint64_t to, std::size_t total, double& cpu,
                double& wait) {
   for (std::size_t at = 0; at < total; at += PIECE) {
-    auto p = piece(at);
-    p.resize(std::min(PIECE, total - at));
+    const auto p = piece(at).first(std::min(PIECE, total - at));
     if (!write_b64_frame(out, TUNNEL_SEND, TunnelSendReq{to, {}, false}, p)) die("send");
   }
   cpu += thread_cpu();
@@ -430,8 +447,7 @@ void non_blocking(int fd) {
 // Writes `total` bytes in pieces of PIECE to a plain socket, then ends its direction.
 void write_plain(platform::LocalStream& out, std::size_t total) {
   for (std::size_t at = 0; at < total; at += PIECE) {
-    auto p = piece(at);
-    p.resize(std::min(PIECE, total - at));
+    const auto p = piece(at).first(std::min(PIECE, total - at));
     if (!out.write_all(p)) die("plain write");
   }
   out.shutdown_write();

@@ -398,6 +398,68 @@ TEST(NetHostStream, filled_sends_land_whole_in_order_and_a_refused_fill_sends_no
   EXPECT_TRUE(drain_all(*h, q->peer, 30s) == both);
 }
 
+// A take hands over the end's own blocks. Held while the sender goes on (top-ups of a last
+// chunk's free rest, filled and copied sends, blocks the pool hands out again), what was taken
+// never changes, the host no longer counts it, and the takes together are the stream.
+TEST(NetHostStream, taken_blocks_stay_as_taken_while_the_end_fills_on) {
+  auto h = start_host();
+  auto p = h->open_loopback_pair();
+  ASSERT_TRUE(p.has_value());
+  h->set_stream_cap(p->peer, 4);
+  const auto from = h->stream_handle(p->peer);
+  ASSERT_TRUE(from);
+
+  // A chunk with free room behind it: the next bytes cannot top it up once it is taken.
+  const Bytes head = pattern(100, 3), next = pattern(1000, 4);
+  ASSERT_TRUE(h->send_stream(p->local, head, false).has_value());
+  auto first = h->take_stream(from);
+  ASSERT_EQ(first.pieces.size(), 1u);
+  EXPECT_EQ(h->kept().chunks, 0u);
+  EXPECT_EQ(h->kept().bytes, 0u);
+  ASSERT_TRUE(h->send_stream(p->local, next, false).has_value());
+  EXPECT_TRUE(std::equal(head.begin(), head.end(), first.pieces[0].begin(), first.pieces[0].end()));
+  auto second = h->take_stream(from);
+  ASSERT_EQ(second.size(), next.size());
+
+  // Every take held to the end while 8 MiB more go in sends of mixed sizes and kinds.
+  const Bytes data = pattern(8u << 20, 12);
+  const std::size_t sizes[] = {7, net::MAX_READ_CHUNK + 1, 100000, 1u << 20, 3};
+  const auto to = h->stream_handle(p->local);
+  std::thread sender([&] {
+    std::size_t at = 0;
+    for (std::size_t i = 0; at < data.size(); ++i) {
+      const std::size_t n = std::min(sizes[i % std::size(sizes)], data.size() - at);
+      const auto piece = std::span(data).subspan(at, n);
+      if (i % 2) {
+        auto r = h->send_stream(to, piece, false);
+        ASSERT_TRUE(r.has_value()) << r.error().message();
+      } else {
+        auto r = h->send_stream_filled(to, n, false, fill_from(piece));
+        ASSERT_TRUE(r.has_value()) << r.error().message();
+        ASSERT_TRUE(*r);
+      }
+      at += n;
+    }
+    ASSERT_TRUE(h->send_stream(to, {}, true).has_value());
+  });
+  std::vector<StreamTake> held;
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  while (std::chrono::steady_clock::now() < until) {
+    auto t = h->take_stream(from, 200000);
+    const bool finished = t.finished;
+    if (t.pieces.empty() && !finished) std::this_thread::sleep_for(1ms);
+    held.push_back(std::move(t));
+    if (finished) break;
+  }
+  sender.join();
+  ASSERT_TRUE(!held.empty() && held.back().finished);
+  Bytes got;
+  for (const auto& t : held)
+    for (const auto& piece : t.pieces) got.insert(got.end(), piece.begin(), piece.end());
+  EXPECT_EQ(got.size(), data.size());
+  EXPECT_TRUE(got == data);
+}
+
 TEST(NetHostStream, senders_on_one_end_never_land_inside_each_others_sends) {
   // Every send is longer than the reader's room (two chunks): one that finds room is handed over
   // in part from its caller's thread and ends through the ring from the runtime's task, while

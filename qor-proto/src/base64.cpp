@@ -202,6 +202,31 @@ void encode_b64_raw(std::span<const std::uint8_t> in, char* o) {
   }
 }
 
+void encode_b64_gather(std::span<const std::span<const std::uint8_t>> pieces, char* o) {
+  // A group split between pieces: its first bytes wait here for the rest.
+  std::uint8_t group[3];
+  std::size_t held = 0;
+  for (auto piece : pieces) {
+    if (held > 0) {
+      const std::size_t k = std::min(3 - held, piece.size());
+      std::memcpy(group + held, piece.data(), k);
+      held += k;
+      piece = piece.subspan(k);
+      if (held < 3) continue;
+      encode_b64_raw({group, 3}, o);
+      o += 4;
+      held = 0;
+    }
+    const std::size_t whole = piece.size() / 3 * 3;
+    encode_b64_raw(piece.first(whole), o);
+    o += whole / 3 * 4;
+    held = piece.size() - whole;
+    std::memcpy(group, piece.data() + whole, held);
+  }
+  // The last group pads as a single run's does.
+  if (held > 0) encode_b64_raw({group, held}, o);
+}
+
 std::string encode_b64(std::span<const std::uint8_t> bytes) {
   std::string out;
   encode_b64_to(bytes, out);

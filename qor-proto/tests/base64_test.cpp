@@ -233,6 +233,14 @@ TEST(Base64, appending_decoder_keeps_what_was_there_and_adds_exactly_the_bytes) 
   }
 }
 
+// Ways of cutting up to 300 bytes into pieces or places: groups of 3 split across two, pieces of
+// one or two bytes, empty ones.
+const std::vector<std::vector<std::size_t>> CUTS = {
+    {300},           {1, 299},          {2, 298},      {3, 297},         {0, 4, 0, 296},
+    {100, 100, 100}, {1, 1, 1, 1, 296}, {149, 2, 149}, {7, 11, 13, 269}, {299, 1},
+    {298, 2, 10}};
+constexpr std::size_t CUT_LENGTHS[] = {0, 1, 2, 3, 4, 200, 298, 299, 300};
+
 // Into several places in turn: every cut of a text's bytes between places (groups of symbols
 // split across two places, places of one or two bytes, empty places) gives the bytes whole and in
 // order; every non-canonical text (an "=" where one place's symbols end included) is refused with
@@ -240,13 +248,9 @@ TEST(Base64, appending_decoder_keeps_what_was_there_and_adds_exactly_the_bytes) 
 TEST(Base64, scattered_decoding_fills_places_in_turn_and_refuses_as_the_whole_decoder) {
   std::vector<std::uint8_t> in(300);
   for (std::size_t i = 0; i < in.size(); ++i) in[i] = static_cast<std::uint8_t>(i * 13 + 5);
-  const std::vector<std::vector<std::size_t>> cuts = {
-      {300},           {1, 299},          {2, 298},      {3, 297},         {0, 4, 0, 296},
-      {100, 100, 100}, {1, 1, 1, 1, 296}, {149, 2, 149}, {7, 11, 13, 269}, {299, 1},
-      {298, 2, 10}};
-  for (std::size_t len : {0u, 1u, 2u, 3u, 4u, 200u, 298u, 299u, 300u}) {
+  for (std::size_t len : CUT_LENGTHS) {
     const std::string text = encode_b64(std::span(in).first(len));
-    for (const auto& cut : cuts) {
+    for (const auto& cut : CUTS) {
       SCOPED_TRACE(::testing::Message() << len << " bytes, " << cut.size() << " places");
       std::vector<std::uint8_t> out(310, 0xee);
       std::vector<std::span<std::uint8_t>> places;
@@ -284,6 +288,34 @@ TEST(Base64, scattered_decoding_fills_places_in_turn_and_refuses_as_the_whole_de
     auto got = decode_b64_scatter(text, places);
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error(), decode_b64(text).error());
+  }
+}
+
+// Pieces taken in turn encode as their bytes in one run would, whatever the cuts (long pieces
+// through the vector paths too), writing not one character more.
+TEST(Base64, gathered_encoding_is_the_text_of_the_pieces_as_one_run) {
+  std::vector<std::uint8_t> in(3000);
+  for (std::size_t i = 0; i < in.size(); ++i) in[i] = static_cast<std::uint8_t>(i * 29 + 7);
+  for (std::size_t scale : {1u, 10u}) {
+    for (std::size_t len : CUT_LENGTHS) {
+      len *= scale;
+      const std::string whole = encode_b64(std::span(in).first(len));
+      for (const auto& cut : CUTS) {
+        SCOPED_TRACE(::testing::Message() << len << " bytes, " << cut.size() << " pieces");
+        std::vector<std::span<const std::uint8_t>> pieces;
+        std::size_t at = 0;
+        for (std::size_t n : cut) {
+          n = std::min(n * scale, len - at);
+          pieces.emplace_back(in.data() + at, n);
+          at += n;
+        }
+        if (at < len) pieces.emplace_back(in.data() + at, len - at);
+        std::string out(whole.size() + 8, '~');
+        encode_b64_gather(pieces, out.data());
+        EXPECT_EQ(out.substr(0, whole.size()), whole);
+        EXPECT_EQ(out.substr(whole.size()), std::string(8, '~'));
+      }
+    }
   }
 }
 

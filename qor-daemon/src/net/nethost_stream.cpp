@@ -112,26 +112,21 @@ std::vector<NetStreamInfo> NetHost::list_streams() const {
 namespace {
 
 // Takes whole chunks up to `max_bytes` (at least one) and wakes a reader that waits for room.
-StreamDrain drain_entry(NetTables& t, StreamEntry& entry, std::size_t max_bytes) {
-  StreamDrain out;
+StreamTake take_entry(NetTables& t, StreamEntry& entry, std::size_t max_bytes) {
+  StreamTake out;
   auto* e = &entry;
   bool wake = false;
   {
     std::lock_guard lk(e->state->mu);
     auto& st = *e->state;
-    // How many chunks fit (the first always goes), so the bytes are sized once and each chunk
-    // is copied once.
-    std::size_t take = 0, total = 0;
-    for (const auto& c : st.chunks) {
-      if (take > 0 && total + c.bytes.size() > max_bytes) break;
+    std::size_t total = 0;
+    while (!st.chunks.empty()) {
+      const auto& c = st.chunks.front();
+      if (!out.pieces.empty() && total + c.bytes.size() > max_bytes) break;
       total += c.bytes.size();
-      ++take;
-    }
-    // Chunks are shared with feeds and stored const, so they are copied, not handed on.
-    out.bytes.reserve(total);
-    for (std::size_t i = 0; i < take; ++i) {
-      const auto& c = st.chunks.front().bytes;
-      out.bytes.insert(out.bytes.end(), c.begin(), c.end());
+      // The block goes along as it is: a chunk's bytes are never written again once stored,
+      // and a pipe end's top-ups go into the free rest past them, which the view leaves out.
+      out.pieces.push_back(c.bytes);
       pop_front_chunk(t, st);
     }
     // The end is reported only once nothing of the stream is left buffered.
@@ -139,10 +134,22 @@ StreamDrain drain_entry(NetTables& t, StreamEntry& entry, std::size_t max_bytes)
     if (out.finished) out.error = st.error;
     // A reader with room is not waiting for this drain: no wake-up crosses to the runtime for
     // every poll of the stream.
-    wake = take > 0 && st.reader_wants_room;
-    if (take > 0 && st.senders_waiting > 0) st.changed.notify_all();
+    const bool took = !out.pieces.empty();
+    wake = took && st.reader_wants_room;
+    if (took && st.senders_waiting > 0) st.changed.notify_all();
   }
   if (wake) e->wake->notify_one();
+  return out;
+}
+
+// The same drain copied into one buffer, after the stream's lock is let go.
+StreamDrain drain_entry(NetTables& t, StreamEntry& entry, std::size_t max_bytes) {
+  auto taken = take_entry(t, entry, max_bytes);
+  StreamDrain out;
+  out.bytes.reserve(taken.size());
+  for (const auto& p : taken.pieces) out.bytes.insert(out.bytes.end(), p.begin(), p.end());
+  out.finished = taken.finished;
+  out.error = std::move(taken.error);
   return out;
 }
 
@@ -167,6 +174,12 @@ StreamDrain NetHost::drain_stream(const StreamHandle& stream, std::size_t max_by
   auto e = stream.entry_.lock();
   if (!e) return {};
   return drain_entry(*impl_->tables, *e, max_bytes);
+}
+
+StreamTake NetHost::take_stream(const StreamHandle& stream, std::size_t max_bytes) {
+  auto e = stream.entry_.lock();
+  if (!e) return {};
+  return take_entry(*impl_->tables, *e, max_bytes);
 }
 
 void NetHost::set_stream_cap(std::uint64_t stream_id, std::uint64_t cap) {

@@ -418,19 +418,13 @@ bool do_send_b64(TunnelHub& hub, const NetHostSource& source, const TunnelSendRe
   return true;
 }
 
-TunnelHub::Lot do_drain(TunnelHub& hub, const NetHostSource& source,
-                        const KnownEnds::Known& known) {
-  TunnelHub::Lot out;
+// What the end has buffered, as the blocks it kept them in.
+StreamTake do_take(TunnelHub& hub, const NetHostSource& source, const KnownEnds::Known& known) {
   auto net = source ? source() : nullptr;
-  if (!net || !known.of(net)) return out;
-  auto drained = net->drain_stream(known.stream, TUNNEL_RECV_CAP);
-  out.bytes = std::move(drained.bytes);
-  out.finished = drained.finished;
-  if (out.finished) {
-    out.error = std::move(drained.error);
-    if (!out.error) out.error = hub.send_failure(known.end->peer());
-  }
-  return out;
+  if (!net || !known.of(net)) return {};
+  auto taken = net->take_stream(known.stream, TUNNEL_RECV_CAP);
+  if (taken.finished && !taken.error) taken.error = hub.send_failure(known.end->peer());
+  return taken;
 }
 
 // The reply of a receive that hands over nothing, encoded once.
@@ -460,44 +454,89 @@ std::optional<std::uint64_t> fast_recv_id(std::string_view body, const FrameHead
 
 namespace {
 
+// How a connection's receives have fared of late.
+struct Polls {
+  // Receives in a row that found nothing to take.
+  unsigned empty_streak = 0;
+};
+constexpr unsigned POLLING_STREAK = 4;
+
 // One receive: a lot a failed reply left behind comes before anything newer, and while another
 // receive of the end is still writing its reply this one hands over nothing, so no byte can
 // overtake one whose fate is not known yet.
 IoResult<void> do_receive(TunnelHub& hub, const NetHostSource& source, std::uint64_t id,
                           platform::LocalWriteHalf& conn, std::chrono::milliseconds deadline,
-                          KnownEnds& ends) {
+                          KnownEnds& ends, Polls& polls) {
   const auto nothing = [&] {
     if (const auto& frame = empty_recv_frame(); !frame.empty())
       return conn.write_all_within(platform::as_bytes(frame), deadline);
     return reply(conn, TUNNEL_RECV_RESULT, json::to_value(TunnelRecvResult{}), deadline);
   };
+  // A receiver that keeps finding nothing is polling: before its next answer this thread lets
+  // the threads with work run first (senders' decodes, full receives), so under load the bytes
+  // move and the polls wait, not the other way round. With nothing else to run, the yield
+  // returns at once, and the answer is what the end holds after it.
+  if (polls.empty_streak >= POLLING_STREAK) std::this_thread::yield();
+  ++polls.empty_streak;
   // Not an end of a current tunnel (or no host to drain): nothing to take, nothing to order.
   auto* known = ends.find(hub, source, id);
   if (!known) return nothing();
   // Nothing buffered, nothing kept: answered from what the end shows, with no lock taken.
   if (!known->end->has_kept() && !known->stream.may_have_news()) return nothing();
+  polls.empty_streak = 0;
   auto& end = *known->end;
   auto turn = hub.begin_receive(end);
   if (!turn.granted) return nothing();
-  std::optional<TunnelHub::Lot> lot;
-  // The turn ends whatever happens below, a failed encoding or an exception included.
-  struct EndTurn {
+  // The turn ends whatever happens below, a failed encoding or an exception included. Unless the
+  // reply went out whole, what it carried waits for the next receive, ahead of anything newer: a
+  // kept lot as it was, a fresh take copied out of the end's blocks (which go back to the host).
+  struct Reply {
     TunnelHub& hub;
     std::shared_ptr<TunnelHub::End> end;
-    std::optional<TunnelHub::Lot>& unsent;
-    ~EndTurn() { hub.end_receive(*end, std::move(unsent)); }
-  } end_turn{hub, known->end, lot};
-  lot = turn.kept ? std::move(*turn.kept) : do_drain(hub, source, *known);
-  TunnelRecvResult result{{}, lot->finished, lot->finished ? lot->error : std::nullopt};
-  // The bytes go from the lot straight into the frame's base64.
+    std::optional<TunnelHub::Lot> kept;
+    StreamTake taken;
+    bool sent = false;
+    ~Reply() {
+      std::optional<TunnelHub::Lot> unsent;
+      if (!sent && kept) {
+        unsent = std::move(kept);
+      } else if (!sent && (!taken.pieces.empty() || taken.finished)) {
+        // One that carried nothing is not worth keeping.
+        unsent.emplace();
+        unsent->bytes.reserve(taken.size());
+        for (const auto& p : taken.pieces)
+          unsent->bytes.insert(unsent->bytes.end(), p.begin(), p.end());
+        unsent->finished = taken.finished;
+        unsent->error = std::move(taken.error);
+      }
+      hub.end_receive(*end, std::move(unsent));
+    }
+  } r{hub, known->end, std::move(turn.kept), {}};
+  thread_local std::vector<std::span<const std::uint8_t>> pieces;
+  pieces.clear();
+  bool finished = false;
+  std::optional<std::string> error;
+  if (r.kept) {
+    pieces.emplace_back(r.kept->bytes);
+    finished = r.kept->finished;
+    error = r.kept->error;
+  } else {
+    r.taken = do_take(hub, source, *known);
+    for (const auto& p : r.taken.pieces) pieces.emplace_back(p.span());
+    finished = r.taken.finished;
+    error = r.taken.error;
+  }
+  TunnelRecvResult result{{}, finished, finished ? std::move(error) : std::nullopt};
+  // The bytes go from where they lie straight into the frame's base64.
   thread_local std::string frame;
   frame.clear();
-  auto w = append_b64_frame(frame, TUNNEL_RECV_RESULT, result, lot->bytes);
+  auto w = append_b64_frame(frame, TUNNEL_RECV_RESULT, result,
+                            std::span<const std::span<const std::uint8_t>>(pieces));
   if (w) w = conn.write_all_within(platform::as_bytes(frame), deadline);
   trim_frame_buffer(frame);
-  // Written whole: the client has it (or its socket buffer has). Otherwise the lot waits for the
-  // next receive; one that carried nothing is not worth keeping.
-  if (w || (lot->bytes.empty() && !lot->finished)) lot.reset();
+  pieces.clear();
+  // Written whole: the client has it (or its socket buffer has).
+  r.sent = w.has_value();
   return w;
 }
 
@@ -522,6 +561,7 @@ IoResult<void> serve_tunnel_connection(platform::LocalStream stream, std::shared
   LentFrameBuffer lent_body, lent_bytes;
   std::string &body = lent_body.get(), &bytes = lent_bytes.get();
   KnownEnds ends;
+  Polls polls;
   // A poll's request is a few dozen bytes: its length and body come in one read, not two.
   platform::BufferedReader in(POLL_READ_BUFFER);
   in.set_source(*reader);
@@ -539,7 +579,7 @@ IoResult<void> serve_tunnel_connection(platform::LocalStream stream, std::shared
         if (view && do_send_b64(*hub, net, view->record, view->data_b64, bytes, ends)) continue;
       } else if (head->kind == TUNNEL_RECV) {
         if (auto id = fast_recv_id(body, *head)) {
-          auto w = do_receive(*hub, net, *id, conn, deadline, ends);
+          auto w = do_receive(*hub, net, *id, conn, deadline, ends, polls);
           if (!w) return w;
           continue;
         }
@@ -567,7 +607,7 @@ IoResult<void> serve_tunnel_connection(platform::LocalStream stream, std::shared
     } else if (env->kind == TUNNEL_RECV) {
       auto req = decode_request<TunnelRecvReq>(*env);
       if (!req) return req.error();
-      auto w = do_receive(*hub, net, req->stream_id, conn, deadline, ends);
+      auto w = do_receive(*hub, net, req->stream_id, conn, deadline, ends, polls);
       if (!w) return w;
     } else if (env->kind == TUNNEL_CLEAR) {
       auto req = decode_request<TunnelClearReq>(*env);

@@ -22,6 +22,9 @@ constexpr std::size_t b64_encoded_size(std::size_t n) {
 // Writes exactly b64_encoded_size(bytes.size()) characters at `out`, so a caller that has sized
 // its buffer once (a frame) takes the text straight into place.
 void encode_b64_raw(std::span<const std::uint8_t> bytes, char* out);
+// The text of the pieces' bytes taken in turn as one run (a group of 3 bytes may be split
+// between two pieces): exactly b64_encoded_size of their total size, written at `out`.
+void encode_b64_gather(std::span<const std::span<const std::uint8_t>> pieces, char* out);
 
 // How many bytes `text` decodes to when it is valid (a bound on what decode_b64_into writes).
 std::size_t b64_decoded_size(std::string_view text);

@@ -89,12 +89,15 @@ constexpr bool has_data_field() {
 // Appends to `buf` the frame of `kind` with `record` as its payload, the record's `data_b64`
 // being the base64 of `bytes` (the member itself is not read). The text is byte for byte that of
 // encode_frame(record_envelope(kind, record with data_b64 set)); it fails as that does.
+// `pieces`: the bytes taken in turn as one run, encoded straight from where they lie.
 template <class R>
 platform::IoResult<void> append_b64_frame(std::string& buf, std::string_view kind, const R& record,
-                                          std::span<const std::uint8_t> bytes) {
+                                          std::span<const std::span<const std::uint8_t>> pieces) {
   static_assert(b64_detail::has_data_field<R>(), "a record with a data_b64 field");
   const std::size_t start = buf.size();
-  const std::size_t text = proto::b64_encoded_size(bytes.size());
+  std::size_t size = 0;
+  for (const auto& p : pieces) size += p.size();
+  const std::size_t text = proto::b64_encoded_size(size);
   buf.reserve(start + 4 + 64 + kind.size() + 160 + text);
   buf.append(4, '\0');
   auto built = [&]() -> std::expected<void, json::WriteError> {
@@ -117,7 +120,7 @@ platform::IoResult<void> append_b64_frame(std::string& buf, std::string_view kin
                buf.push_back('"');
                const std::size_t at = buf.size();
                buf.resize_and_overwrite(at + text, [&](char* p, std::size_t) {
-                 proto::encode_b64_raw(bytes, p + at);
+                 proto::encode_b64_gather(pieces, p + at);
                  return at + text;
                });
                buf.push_back('"');
@@ -134,6 +137,13 @@ platform::IoResult<void> append_b64_frame(std::string& buf, std::string_view kin
     return {};
   }();
   return finish_frame(buf, start, std::move(built));
+}
+
+template <class R>
+platform::IoResult<void> append_b64_frame(std::string& buf, std::string_view kind, const R& record,
+                                          std::span<const std::uint8_t> bytes) {
+  const std::span<const std::uint8_t> one[] = {bytes};
+  return append_b64_frame(buf, kind, record, std::span<const std::span<const std::uint8_t>>(one));
 }
 
 template <class R>

@@ -126,6 +126,19 @@ struct StreamDrain {
   std::optional<std::string> error;
 };
 
+// What one drain takes from a stream's buffer, as the chunks it kept: their blocks are shared,
+// not copied, so a reader can write them straight into its reply.
+struct StreamTake {
+  std::vector<net::SharedBytes> pieces;
+  bool finished = false;
+  std::optional<std::string> error;
+  std::size_t size() const {
+    std::size_t n = 0;
+    for (const auto& p : pieces) n += p.size();
+    return n;
+  }
+};
+
 // What the streams of a host keep now, counted as the caps count it.
 struct NetKept {
   std::size_t bytes = 0;  // blocks held plus CHUNK_OVERHEAD a chunk
@@ -235,6 +248,10 @@ class NetHost {
   StreamHandle stream_handle(std::uint64_t stream_id) const;
   StreamDrain drain_stream(const StreamHandle& stream,
                            std::size_t max_bytes = std::numeric_limits<std::size_t>::max());
+  // The same drain, handing over the chunks' blocks themselves. The host no longer counts them:
+  // the taker holds them only while it writes them out.
+  StreamTake take_stream(const StreamHandle& stream,
+                         std::size_t max_bytes = std::numeric_limits<std::size_t>::max());
   platform::IoResult<void> send_stream(const StreamHandle& stream,
                                        std::span<const std::uint8_t> bytes, bool finish);
   // Sends `n` bytes that `fill` writes, handed the places to write them in, in order: on a pipe
