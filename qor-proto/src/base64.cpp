@@ -207,6 +207,8 @@ void encode_b64_gather(std::span<const std::span<const std::uint8_t>> pieces, ch
   std::uint8_t group[3];
   std::size_t held = 0;
   for (auto piece : pieces) {
+    // An empty piece may have no address at all, which no copy may be handed.
+    if (piece.empty()) continue;
     if (held > 0) {
       const std::size_t k = std::min(3 - held, piece.size());
       std::memcpy(group + held, piece.data(), k);

@@ -302,7 +302,8 @@ TEST(Base64, gathered_encoding_is_the_text_of_the_pieces_as_one_run) {
       const std::string whole = encode_b64(std::span(in).first(len));
       for (const auto& cut : CUTS) {
         SCOPED_TRACE(::testing::Message() << len << " bytes, " << cut.size() << " pieces");
-        std::vector<std::span<const std::uint8_t>> pieces;
+        // An empty piece of no address first (as an empty buffer gives).
+        std::vector<std::span<const std::uint8_t>> pieces(1);
         std::size_t at = 0;
         for (std::size_t n : cut) {
           n = std::min(n * scale, len - at);
