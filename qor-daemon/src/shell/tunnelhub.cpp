@@ -502,12 +502,12 @@ IoResult<void> do_receive(TunnelHub& hub, const NetHostSource& source, std::uint
         unsent = std::move(kept);
       } else if (!sent && (!taken.pieces.empty() || taken.finished)) {
         // One that carried nothing is not worth keeping.
-        unsent.emplace();
-        unsent->bytes.reserve(taken.size());
-        for (const auto& p : taken.pieces)
-          unsent->bytes.insert(unsent->bytes.end(), p.begin(), p.end());
-        unsent->finished = taken.finished;
-        unsent->error = std::move(taken.error);
+        TunnelHub::Lot lot;
+        lot.bytes.reserve(taken.size());
+        for (const auto& p : taken.pieces) lot.bytes.insert(lot.bytes.end(), p.begin(), p.end());
+        lot.finished = taken.finished;
+        lot.error = std::move(taken.error);
+        unsent = std::move(lot);
       }
       hub.end_receive(*end, std::move(unsent));
     }
