@@ -81,6 +81,9 @@ void run_qor_into(const std::string& program, const std::vector<std::string>& ar
   const std::string what =
       input ? "captured qor stdin call must complete" : "captured qor call must complete";
   const std::string run_what = input ? "run qor with stdin" : "run qor";
+  // A client that exits without reading its input (as a refused command does) makes the write
+  // below fail with EPIPE, which is handled; the signal would end the whole test process.
+  platform::ignore_sigpipe();
   auto in = platform::make_pipe();
   auto out = platform::make_pipe();
   auto err = platform::make_pipe();
