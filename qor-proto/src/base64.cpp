@@ -203,6 +203,8 @@ void encode_b64_raw(std::span<const std::uint8_t> in, char* o) {
 }
 
 void encode_b64_gather(std::span<const std::span<const std::uint8_t>> pieces, char* o) {
+  // One piece, the common case (a chunk of a stream, often short): straight through.
+  if (pieces.size() == 1) return encode_b64_raw(pieces[0], o);
   // A group split between pieces: its first bytes wait here for the rest.
   std::uint8_t group[3];
   std::size_t held = 0;

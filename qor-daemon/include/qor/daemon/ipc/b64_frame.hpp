@@ -86,22 +86,19 @@ constexpr bool has_data_field() {
 
 }  // namespace b64_detail
 
-// Appends to `buf` the frame of `kind` with `record` as its payload, the record's `data_b64`
-// being the base64 of `bytes` (the member itself is not read). The text is byte for byte that of
-// encode_frame(record_envelope(kind, record with data_b64 set)); it fails as that does.
-// `pieces`: the bytes taken in turn as one run, encoded straight from where they lie.
-template <class R>
-platform::IoResult<void> append_b64_frame(std::string& buf, std::string_view kind, const R& record,
-                                          std::span<const std::span<const std::uint8_t>> pieces) {
-  static_assert(b64_detail::has_data_field<R>(), "a record with a data_b64 field");
+namespace b64_detail {
+
+// The frame of a data record whose text is `text` characters long, written into place by
+// `encode(at)`.
+template <class R, class Encode>
+platform::IoResult<void> append_b64_frame_as(std::string& buf, std::string_view kind,
+                                             const R& record, std::size_t text, Encode encode) {
+  static_assert(has_data_field<R>(), "a record with a data_b64 field");
   const std::size_t start = buf.size();
-  std::size_t size = 0;
-  for (const auto& p : pieces) size += p.size();
-  const std::size_t text = proto::b64_encoded_size(size);
   buf.reserve(start + 4 + 64 + kind.size() + 160 + text);
   buf.append(4, '\0');
   auto built = [&]() -> std::expected<void, json::WriteError> {
-    if (auto ok = b64_detail::append_head(kind, buf); !ok) return ok;
+    if (auto ok = append_head(kind, buf); !ok) return ok;
     buf.push_back('{');
     bool first = true;
     std::expected<void, json::WriteError> ok;
@@ -120,7 +117,7 @@ platform::IoResult<void> append_b64_frame(std::string& buf, std::string_view kin
                buf.push_back('"');
                const std::size_t at = buf.size();
                buf.resize_and_overwrite(at + text, [&](char* p, std::size_t) {
-                 proto::encode_b64_gather(pieces, p + at);
+                 encode(p + at);
                  return at + text;
                });
                buf.push_back('"');
@@ -139,11 +136,27 @@ platform::IoResult<void> append_b64_frame(std::string& buf, std::string_view kin
   return finish_frame(buf, start, std::move(built));
 }
 
+}  // namespace b64_detail
+
+// Appends to `buf` the frame of `kind` with `record` as its payload, the record's `data_b64`
+// being the base64 of `bytes` (the member itself is not read). The text is byte for byte that of
+// encode_frame(record_envelope(kind, record with data_b64 set)); it fails as that does.
 template <class R>
 platform::IoResult<void> append_b64_frame(std::string& buf, std::string_view kind, const R& record,
                                           std::span<const std::uint8_t> bytes) {
-  const std::span<const std::uint8_t> one[] = {bytes};
-  return append_b64_frame(buf, kind, record, std::span<const std::span<const std::uint8_t>>(one));
+  return b64_detail::append_b64_frame_as(buf, kind, record, proto::b64_encoded_size(bytes.size()),
+                                         [bytes](char* at) { proto::encode_b64_raw(bytes, at); });
+}
+
+// The same for bytes in pieces taken in turn as one run, encoded straight from where they lie.
+template <class R>
+platform::IoResult<void> append_b64_frame(std::string& buf, std::string_view kind, const R& record,
+                                          std::span<const std::span<const std::uint8_t>> pieces) {
+  std::size_t size = 0;
+  for (const auto& p : pieces) size += p.size();
+  return b64_detail::append_b64_frame_as(
+      buf, kind, record, proto::b64_encoded_size(size),
+      [pieces](char* at) { proto::encode_b64_gather(pieces, at); });
 }
 
 template <class R>
