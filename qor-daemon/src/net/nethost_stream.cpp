@@ -145,12 +145,7 @@ StreamTake take_entry(NetTables& t, StreamEntry& entry, std::size_t max_bytes) {
 // The same drain copied into one buffer, after the stream's lock is let go.
 StreamDrain drain_entry(NetTables& t, StreamEntry& entry, std::size_t max_bytes) {
   auto taken = take_entry(t, entry, max_bytes);
-  StreamDrain out;
-  out.bytes.reserve(taken.size());
-  for (const auto& p : taken.pieces) out.bytes.insert(out.bytes.end(), p.begin(), p.end());
-  out.finished = taken.finished;
-  out.error = std::move(taken.error);
-  return out;
+  return StreamDrain{taken.joined(), taken.finished, std::move(taken.error)};
 }
 
 }  // namespace

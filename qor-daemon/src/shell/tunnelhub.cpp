@@ -502,12 +502,7 @@ IoResult<void> do_receive(TunnelHub& hub, const NetHostSource& source, std::uint
         unsent = std::move(kept);
       } else if (!sent && (!taken.pieces.empty() || taken.finished)) {
         // One that carried nothing is not worth keeping.
-        TunnelHub::Lot lot;
-        lot.bytes.reserve(taken.size());
-        for (const auto& p : taken.pieces) lot.bytes.insert(lot.bytes.end(), p.begin(), p.end());
-        lot.finished = taken.finished;
-        lot.error = std::move(taken.error);
-        unsent = std::move(lot);
+        unsent = TunnelHub::Lot{taken.joined(), taken.finished, std::move(taken.error)};
       }
       hub.end_receive(*end, std::move(unsent));
     }

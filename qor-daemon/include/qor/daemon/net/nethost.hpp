@@ -137,6 +137,13 @@ struct StreamTake {
     for (const auto& p : pieces) n += p.size();
     return n;
   }
+  // The pieces' bytes copied into one buffer, in order.
+  std::vector<std::uint8_t> joined() const {
+    std::vector<std::uint8_t> out;
+    out.reserve(size());
+    for (const auto& p : pieces) out.insert(out.end(), p.begin(), p.end());
+    return out;
+  }
 };
 
 // What the streams of a host keep now, counted as the caps count it.
