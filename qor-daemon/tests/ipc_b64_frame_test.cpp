@@ -233,6 +233,40 @@ TEST(B64Frame, reader_gives_the_strict_texts_for_broken_envelopes) {
   }
 }
 
+// A long text is read to its end in the body's last bytes first; texts and fields placed so that
+// the quote found there is not the text's end still read as the strict reader reads them.
+TEST(B64Frame, long_texts_read_as_the_strict_reader_reads_them) {
+  const auto text = [](std::size_t n) {
+    std::string t;
+    for (std::size_t i = 0; i < n; ++i) t += "QUJD";
+    return t;
+  };
+  const std::string long_text = text(4000);   // 16,000 characters
+  const std::string long_error = text(2000);  // a field after the text longer than the look
+  const std::string near_look = text(1023);   // the text's end just inside the body's last bytes
+  const std::vector<ReadCase> recv_cases = {
+      {R"({"data_b64":")" + long_text + R"(","finished":false})", true},
+      {R"({"data_b64":")" + long_text + R"(","finished":true,"error":"e"})", true},
+      {R"({"data_b64":")" + near_look + R"(","finished":true,"error":"e"})", true},
+      // the end lies before the body's last bytes: the quote found there is the error's
+      {R"({"data_b64":")" + long_text + R"(","finished":true,"error":")" + long_error + R"("})",
+       false},
+      {R"({"data_b64":"QUJD","finished":true,"error":")" + long_error + R"("})", false},
+      // a quote, an escape and a stray symbol deep in a long text
+      {R"({"data_b64":"QUJD","finished":false,"x":")" + long_text + R"("})", false},
+      {R"({"data_b64":"QUJD\")" + long_text + R"(","finished":false})", false},
+      {R"({"data_b64":"QUJ\u0044)" + long_text + R"(","finished":false})", false},
+      {R"({"data_b64":"QUJ$)" + long_text + R"(","finished":false})", false},
+      {R"({"data_b64":")" + long_text + R"(})", false},
+  };
+  for (const auto& c : recv_cases)
+    expect_same_reading<TunnelRecvResult>(body_of("tunnel_recv_result", c.payload), c.fast);
+  expect_same_reading<NetStreamSendReq>(
+      body_of("net-stream-send",
+              R"({"stream_id":3,"data_b64":")" + long_text + R"(","op_id":7,"finish":true})"),
+      true);
+}
+
 TEST(B64Frame, reader_appends_to_the_buffer_and_leaves_it_on_failure) {
   std::string out = "ab";
   auto ok = decode_b64_body<TunnelRecvResult>(

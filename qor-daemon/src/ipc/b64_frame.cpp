@@ -82,14 +82,25 @@ std::optional<Scalar> scan_scalar(std::string_view body, std::size_t& at) {
   return std::nullopt;
 }
 
+// A text longer than this has its end looked for in the body's last bytes first.
+constexpr std::size_t TAIL_LOOK = 4096;
+
 std::optional<std::string_view> scan_b64(std::string_view body, std::size_t& at) {
   if (at >= body.size() || body[at] != '"') return std::nullopt;
   const char* p = body.data() + at + 1;
   const char* end = body.data() + body.size();
   // The text ends at the first quote. It is not looked at here: the base64 decoder refuses
-  // anything but symbols and "=", and a text it refuses (an escape, a control character, bad
-  // base64) is read again by the strict reader.
-  const char* q = static_cast<const char*>(std::memchr(p, '"', static_cast<std::size_t>(end - p)));
+  // anything but symbols and "=", and a text it refuses (an escape, a control character, a
+  // quote, bad base64) is read again by the strict reader.
+  // A long text is nearly all of its body, with only the record's last few fields after it, so
+  // its end is looked for in the body's last bytes first: that spares a pass over the whole text
+  // before it is decoded. Should the text hold a quote before those bytes, the quote found there
+  // is not its end; the text taken then runs over a quote, which the decoder refuses.
+  const char* from = static_cast<std::size_t>(end - p) > TAIL_LOOK ? end - TAIL_LOOK : p;
+  const char* q =
+      static_cast<const char*>(std::memchr(from, '"', static_cast<std::size_t>(end - from)));
+  if (!q && from != p)
+    q = static_cast<const char*>(std::memchr(p, '"', static_cast<std::size_t>(from - p)));
   if (!q) return std::nullopt;
   at = static_cast<std::size_t>(q - body.data()) + 1;
   return std::string_view(p, static_cast<std::size_t>(q - p));

@@ -54,8 +54,9 @@ struct Scalar {
 
 // Reads one scalar at `at`, moving `at` past it; nothing for any other form.
 std::optional<Scalar> scan_scalar(std::string_view body, std::size_t& at);
-// Reads a string at `at` up to its first quote, moving past it; the text is left to the base64
-// decoder, which accepts symbols only (so a text with an escape fails there).
+// Reads a string at `at` up to its end, moving past it: its first quote, or for a long text the
+// first in the body's last few KiB. The text is left to the base64 decoder, which accepts symbols
+// only, so a text with an escape, or one taken past a quote, fails there.
 std::optional<std::string_view> scan_b64(std::string_view body, std::size_t& at);
 // Reads a key of plain characters and its colon.
 std::optional<std::string_view> scan_key(std::string_view body, std::size_t& at);
