@@ -19,23 +19,24 @@ namespace qor::net::detail {
 
 namespace {
 
-// Slabs are carved from 2 MiB regions that the kernel may back with huge pages: a stream's first
-// megabytes (what it keeps for replay is fresh memory until its cap is reached) then cost one
-// page fault per region instead of one per 4 KiB page, which is what a first touch costs most
-// of here. Free slabs are kept resident ("warm") up to SLAB_POOL_CAP; past that a freed slab's
+// Slabs are carved from 2 MiB regions of ordinary pages, advised against huge pages. A stream's
+// first megabytes (what it keeps for replay is fresh memory until its cap is reached) are first
+// touches, and they happen on the endpoint's strand as packets are copied in: a huge page there
+// stalls every connection of the endpoint while the kernel clears 2 MiB at once (on a virtual
+// machine whose memory the host backs lazily, that is milliseconds each time, several times what
+// the same memory costs page by page), where a 4 KiB page costs a short fault spread over the
+// copy. Free slabs are kept resident ("warm") up to SLAB_POOL_CAP; past that a freed slab's
 // memory goes back to the system at once ("cold": its pages are dropped, its place in the region
-// stays). A region with a cold slab is advised against huge pages until it has none again, or
-// the kernel's background collapse would fold the dropped pages back into a whole huge page; so
-// what the pool holds resident is what is in use plus at most the cap. A region all of whose
-// slabs are free and cold is unmapped whole; one that still holds a warm slab stays, so the
-// warm slabs up to the cap stay kept.
+// stays); with no huge pages nothing folds the dropped pages back in, so what the pool holds
+// resident is what is in use plus at most the cap. A region all of whose slabs are free and cold
+// is unmapped whole; one that still holds a warm slab stays, so the warm slabs up to the cap stay
+// kept.
 constexpr std::size_t REGION_SIZE = platform::HUGE_PAGE;
 constexpr std::size_t SLABS_PER_REGION = REGION_SIZE / SLAB_SIZE;
 
 struct Region {
   std::size_t warm = 0;
-  std::size_t cold = 0;    // its pages dropped or being dropped: the region has no huge pages
-  std::size_t listed = 0;  // of those, the ones on the cold list
+  std::size_t listed = 0;  // free slabs on the cold list
 };
 
 struct Pool {
@@ -56,24 +57,14 @@ std::uintptr_t region_of(const std::uint8_t* slab) {
   return reinterpret_cast<std::uintptr_t>(slab) & ~(std::uintptr_t{REGION_SIZE} - 1);
 }
 
-// Under the pool's lock, so that the advice a region was given last always matches its slabs.
-void advise_region(std::uintptr_t region, bool huge) {
-  platform::advise_huge(reinterpret_cast<void*>(region), REGION_SIZE, huge);
-}
-
 // Under the pool's lock: takes one slab off the warm or the cold list, and off its region's
-// count. A region whose last cold slab is taken is whole again, and may have huge pages again.
+// count.
 std::uint8_t* pop_slab(Pool& p, bool cold) {
   auto& list = cold ? p.cold : p.warm;
   auto* s = list.back();
   list.pop_back();
   Region& r = p.regions[region_of(s)];
-  if (!cold) {
-    --r.warm;
-  } else {
-    --r.listed;
-    if (--r.cold == 0) advise_region(region_of(s), true);
-  }
+  --(cold ? r.listed : r.warm);
   return s;
 }
 }  // namespace
@@ -85,12 +76,16 @@ std::uint8_t* take_slab() {
     if (!p.warm.empty()) return pop_slab(p, false);
     if (!p.cold.empty()) return pop_slab(p, true);
   }
-  auto* base = static_cast<std::uint8_t*>(platform::map_huge(REGION_SIZE));
+  // Aligned to its size (a slab's region is found from its address), of ordinary pages: the
+  // advice holds where the kernel gives huge pages to every mapping too.
+  auto* base = static_cast<std::uint8_t*>(
+      platform::map_huge(REGION_SIZE, {.align = REGION_SIZE, .advise = false}));
   if (base == nullptr) throw std::bad_alloc();
+  platform::advise_huge(base, REGION_SIZE, false);
   std::lock_guard lk(p.mu);
   // The rest of the region waits in the pool, untouched (so not yet resident).
   for (std::size_t i = SLABS_PER_REGION; i-- > 1;) p.warm.push_back(base + i * SLAB_SIZE);
-  p.regions[region_of(base)] = Region{SLABS_PER_REGION - 1, 0, 0};
+  p.regions[region_of(base)] = Region{SLABS_PER_REGION - 1, 0};
   return base;
 }
 
@@ -99,15 +94,11 @@ void give_slab(std::uint8_t* slab) {
   const std::uintptr_t region = region_of(slab);
   {
     std::lock_guard lk(p.mu);
-    Region& r = p.regions[region];
     if (p.warm.size() < SLAB_POOL_CAP) {
-      ++r.warm;
+      ++p.regions[region].warm;
       p.warm.push_back(slab);
       return;
     }
-    // Past the cap: the region is advised against huge pages before the slab's pages go, so
-    // that nothing folds them back in between.
-    if (++r.cold == 1) advise_region(region, false);
   }
   // Dropped before the slab is listed as free, since a listed slab may be taken and written at
   // once.

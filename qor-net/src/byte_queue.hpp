@@ -28,8 +28,7 @@ std::uint8_t* take_slab();
 void give_slab(std::uint8_t* slab);
 // Free slabs the pool holds now with their memory in place.
 std::size_t pooled_slabs();
-// The resident bytes of those free slabs (a slab never written may be resident too, when its
-// region has a huge page): what the pool keeps beside the slabs in use.
+// The resident bytes of those free slabs: what the pool keeps beside the slabs in use.
 std::size_t pooled_resident_bytes();
 
 class ByteQueue {

@@ -1,6 +1,6 @@
-// The slab pool under the stream queues: slabs come from huge-page regions, free slabs past the
-// cap give their memory back and keep it given back (a collapse into huge pages does not fold it
-// back in), the warm slabs up to the cap stay kept, a slab handed out again holds only what its
+// The slab pool under the stream queues: slabs come from regions of ordinary pages, free slabs past
+// the cap give their memory back and keep it given back (a collapse into huge pages does not fold
+// it back in), the warm slabs up to the cap stay kept, a slab handed out again holds only what its
 // new holder writes, and threads taking and giving slabs at once never see each other's bytes.
 
 #include <sys/mman.h>
@@ -100,7 +100,7 @@ TEST(SlabPool, free_slabs_past_the_cap_give_their_memory_back) {
   EXPECT_EQ(pooled_slabs(), SLAB_POOL_CAP);
   std::size_t still = 0;
   for (auto* s : slabs) still += resident(s) ? 1 : 0;
-  // The cap's worth stays in place (huge pages may keep a region's untouched rest with them).
+  // The cap's worth stays in place (and no more than a region beyond it).
   EXPECT_LE(still, SLAB_POOL_CAP + REGION / SLAB_SIZE);
   EXPECT_GE(still, SLAB_POOL_CAP / 2);
 }
