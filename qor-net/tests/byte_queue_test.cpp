@@ -90,6 +90,26 @@ TEST(SlabPool, slabs_of_one_region_are_distinct_and_aligned_within_it) {
   for (auto* s : slabs) give_slab(s);
 }
 
+// A first write into a fresh region brings in its own pages, not the whole region at once (which
+// a huge page would, clearing 2 MiB in the middle of a copy).
+TEST(SlabPool, a_first_write_brings_in_only_its_own_pages) {
+  std::vector<std::uint8_t*> slabs;
+  std::uint8_t* fresh = nullptr;
+  // The first slab of a region new to the pool is its region's base; none of its pages is
+  // resident before the write.
+  for (int i = 0; i < 256 && fresh == nullptr; ++i) {
+    auto* s = take_slab();
+    slabs.push_back(s);
+    if (region_base(s) == reinterpret_cast<std::uintptr_t>(s) &&
+        resident_bytes(reinterpret_cast<const std::uint8_t*>(region_base(s)), REGION) == 0)
+      fresh = s;
+  }
+  ASSERT_NE(fresh, nullptr);
+  fresh[0] = 1;
+  EXPECT_LE(resident_bytes(fresh, REGION), SLAB_SIZE);
+  for (auto* s : slabs) give_slab(s);
+}
+
 TEST(SlabPool, free_slabs_past_the_cap_give_their_memory_back) {
   std::vector<std::uint8_t*> slabs;
   for (std::size_t i = 0; i < 2 * SLAB_POOL_CAP + 64; ++i) {
