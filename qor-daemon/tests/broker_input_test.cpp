@@ -53,8 +53,10 @@ TEST_F(Input, op_id_and_ack_decide_what_is_applied_and_answered) {
     }
   }
   ASSERT_TRUE(c->send("input", input_payload(*s1, "end\n")));
-  ASSERT_TRUE(c->wait_output(*s1, "got-end"));
-  ASSERT_TRUE(c->wait_output(*s2, "got-c"));
+  // Whole lines, their ends included: a line's end read in a later chunk would still be on its
+  // way when the connection is checked for silence below.
+  ASSERT_TRUE(c->wait_output(*s1, "got-end\r\n"));
+  ASSERT_TRUE(c->wait_output(*s2, "got-c\r\n"));
   EXPECT_EQ(c->text(*s1).find("got-b", c->text(*s1).find("got-b") + 1), std::string::npos);
   EXPECT_EQ(c->text(*s1).find("got-d", c->text(*s1).find("got-d") + 1), std::string::npos);
   for (const char* line : {"got-a", "got-b", "got-d"})
