@@ -34,17 +34,13 @@ namespace {
 constexpr std::size_t REGION_SIZE = platform::HUGE_PAGE;
 constexpr std::size_t SLABS_PER_REGION = REGION_SIZE / SLAB_SIZE;
 
-struct Region {
-  std::size_t warm = 0;
-  std::size_t listed = 0;  // free slabs on the cold list
-};
-
 struct Pool {
   std::mutex mu;
   std::vector<std::uint8_t*> warm;  // free, memory in place
   std::vector<std::uint8_t*> cold;  // free, pages dropped
-  // The free slabs of each region, by the region's base.
-  std::unordered_map<std::uintptr_t, Region> regions;
+  // How many slabs of each region are on the cold list, by the region's base: a region all of
+  // whose slabs are listed there is unmapped.
+  std::unordered_map<std::uintptr_t, std::size_t> cold_of;
 };
 // Never destroyed: runtime workers of a host that outlives main (one held by a detached
 // service thread) still hand slabs back while the process's statics are torn down.
@@ -57,14 +53,13 @@ std::uintptr_t region_of(const std::uint8_t* slab) {
   return reinterpret_cast<std::uintptr_t>(slab) & ~(std::uintptr_t{REGION_SIZE} - 1);
 }
 
-// Under the pool's lock: takes one slab off the warm or the cold list, and off its region's
-// count.
+// Under the pool's lock: takes one slab off the warm or the cold list (and off its region's
+// count of cold ones).
 std::uint8_t* pop_slab(Pool& p, bool cold) {
   auto& list = cold ? p.cold : p.warm;
   auto* s = list.back();
   list.pop_back();
-  Region& r = p.regions[region_of(s)];
-  --(cold ? r.listed : r.warm);
+  if (cold) --p.cold_of[region_of(s)];
   return s;
 }
 }  // namespace
@@ -85,7 +80,7 @@ std::uint8_t* take_slab() {
   std::lock_guard lk(p.mu);
   // The rest of the region waits in the pool, untouched (so not yet resident).
   for (std::size_t i = SLABS_PER_REGION; i-- > 1;) p.warm.push_back(base + i * SLAB_SIZE);
-  p.regions[region_of(base)] = Region{SLABS_PER_REGION - 1, 0};
+  p.cold_of[region_of(base)] = 0;
   return base;
 }
 
@@ -95,7 +90,6 @@ void give_slab(std::uint8_t* slab) {
   {
     std::lock_guard lk(p.mu);
     if (p.warm.size() < SLAB_POOL_CAP) {
-      ++p.regions[region].warm;
       p.warm.push_back(slab);
       return;
     }
@@ -104,14 +98,14 @@ void give_slab(std::uint8_t* slab) {
   // once.
   (void)::madvise(slab, SLAB_SIZE, MADV_DONTNEED);
   std::unique_lock lk(p.mu);
-  if (++p.regions[region].listed < SLABS_PER_REGION) {
+  if (++p.cold_of[region] < SLABS_PER_REGION) {
     p.cold.push_back(slab);
     return;
   }
   // Every slab of the region is free, cold and listed now: the region goes whole. Once off the
   // list nobody can take its slabs.
   std::erase_if(p.cold, [&](std::uint8_t* s) { return region_of(s) == region; });
-  p.regions.erase(region);
+  p.cold_of.erase(region);
   lk.unlock();
   platform::unmap_huge(reinterpret_cast<void*>(region), REGION_SIZE);
 }
