@@ -292,6 +292,22 @@ TEST(PairHost, EveryRefusalReachesTheJoinerWithItsClass) {
   }
 }
 
+// A join that the member turns away as busy while its last ceremony is still closing (the
+// joiner learns the outcome before the member has let that ceremony go) is made again.
+net::PairJoinOutcome join_once_free(Node& joiner, const std::string& subnet,
+                                    const std::string& code, const net::EndpointAddr& at) {
+  auto r = joiner.join(subnet, code, at);
+  const auto busy = [&] {
+    const auto* refused = r ? nullptr : std::get_if<net::PairJoinError::Refused>(&r.error().value);
+    return refused != nullptr && refused->refusal.kind == net::pairing::PairingRefusal::Kind::Busy;
+  };
+  for (int i = 0; i < 200 && busy(); ++i) {
+    std::this_thread::sleep_for(10ms);
+    r = joiner.join(subnet, code, at);
+  }
+  return r;
+}
+
 TEST(PairHost, AWrongCodeRunsTwoCeremoniesThenTheSubnetBacksOff) {
   qor::testing::DiagLines lines;
   Node a("alpha", false, quick()), b("beta", false, quick());
@@ -306,7 +322,7 @@ TEST(PairHost, AWrongCodeRunsTwoCeremoniesThenTheSubnetBacksOff) {
   }));
   // The first failure locks the subnet for 1 s at the frozen time, so the retry against the
   // previous step is refused without counting as a second failure.
-  r = b.join("lab", a.code(), a.host->loopback_addr());
+  r = join_once_free(b, "lab", a.code(), a.host->loopback_addr());
   ASSERT_FALSE(r);
   EXPECT_EQ(class_of(r.error()), "rate-limited");
   const auto* refused = std::get_if<net::PairJoinError::Refused>(&r.error().value);
@@ -316,7 +332,7 @@ TEST(PairHost, AWrongCodeRunsTwoCeremoniesThenTheSubnetBacksOff) {
   // Once the lock has passed, the right code joins.
   *a.now += 1;
   *b.now += 1;
-  r = b.join("lab", a.code(), a.host->loopback_addr());
+  r = join_once_free(b, "lab", a.code(), a.host->loopback_addr());
   ASSERT_TRUE(r) << r.error().message();
 }
 
