@@ -8,6 +8,7 @@
 #include "qor/daemon/broker/broker.hpp"
 #include "qor/daemon/ipc/b64_frame.hpp"
 #include "qor/platform/diag.hpp"
+#include "qor/platform/no_destroy.hpp"
 
 namespace qor::daemon {
 
@@ -123,10 +124,11 @@ void viewer_forwarder(platform::Receiver<FrameRef>& queue, const std::vector<Fra
     write_reply(writer, viewer_evicted_envelope(session_id));
 }
 
-// An item that writes nothing of its own.
+// An item that writes nothing of its own. Never destroyed: a client's detached thread may still
+// take it while the process's statics are torn down.
 FrameRef empty_frame() {
-  static const FrameRef empty = std::make_shared<const std::string>();
-  return empty;
+  static const platform::NoDestroy<FrameRef> empty(std::make_shared<const std::string>());
+  return *empty;
 }
 
 FrameRef encode_shared(const Envelope& e) {

@@ -17,6 +17,7 @@
 #include "qor/daemon/shell/shellhost.hpp"
 #include "qor/platform/detached.hpp"
 #include "qor/platform/diag.hpp"
+#include "qor/platform/no_destroy.hpp"
 #include "qor/platform/stream.hpp"
 #include "qor/proto/base64.hpp"
 #include "qor/store/perch.hpp"
@@ -427,14 +428,15 @@ StreamTake do_take(TunnelHub& hub, const NetHostSource& source, const KnownEnds:
   return taken;
 }
 
-// The reply of a receive that hands over nothing, encoded once.
+// The reply of a receive that hands over nothing, encoded once. Never destroyed: a connection's
+// detached thread may still be answering while the process's statics are torn down.
 const std::string& empty_recv_frame() {
-  static const std::string frame = [] {
+  static const platform::NoDestroy<std::string> frame([] {
     auto f = encode_frame(
         Envelope::make(std::string(TUNNEL_RECV_RESULT), json::to_value(TunnelRecvResult{})));
     return f ? std::move(*f) : std::string();
-  }();
-  return frame;
+  }());
+  return *frame;
 }
 
 // The stream id of a receive written as our clients write it: {"stream_id":N} and the end of
