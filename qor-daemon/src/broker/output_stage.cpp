@@ -37,6 +37,7 @@ struct OutputStage::Core {
   KeptBuffers spare{WAKE_AT};  // buffers of delivered chunks, for the next ones
   bool pause_owed = false;     // a pause came after the queued chunks
   bool delivering = false;     // the thread or the reader delivers a batch now
+  bool batch_pause = false;    // the batch being delivered ends with the pause
   bool running = false;        // the thread runs
   bool thread_waits = false;
   bool inline_only = false;  // the thread could not start: the reader delivers everything
@@ -54,6 +55,7 @@ struct OutputStage::Core {
     batch.swap(queue);
     pause_owed = false;
     delivering = true;
+    batch_pause = with_pause;
     emptied.notify_all();
     lock.unlock();
     for (const auto& c : batch) deliver(c);
@@ -100,7 +102,7 @@ struct OutputStage::Core {
       }
       // Closed with everything told: nothing more to say.
       if (!(closed && idle())) deliver_queue(lock, pause_owed || closed);
-      if (closed && queue.empty()) {
+      if (closed && idle()) {
         running = false;
         spare.clear();
         emptied.notify_all();
@@ -163,6 +165,8 @@ void OutputStage::close() {
   if (c.closed) return;
   c.closed = true;
   if (c.running) {
+    // A batch on its way without the pause still owes it: the close comes after those chunks.
+    if (c.delivering && !c.batch_pause) c.pause_owed = true;
     if (c.thread_waits) c.work.notify_one();
     return;
   }
