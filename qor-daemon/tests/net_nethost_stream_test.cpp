@@ -11,6 +11,7 @@
 
 #include "nethost_test_support.hpp"
 #include "qor/daemon/net/send_block.hpp"
+#include "qor/daemon/net/send_budget.hpp"
 
 namespace qor::daemon {
 namespace {
@@ -81,6 +82,11 @@ TEST(NetHostStream, sixteen_mebibytes_each_way_between_two_hosts) {
   ASSERT_TRUE(end);
   EXPECT_TRUE(end->finished);
   EXPECT_FALSE(end->error.has_value());
+  // Each send went partly straight into its stream's buffer and partly through the runtime,
+  // under charges of the budget: once the peer acknowledged everything, none is left.
+  EXPECT_TRUE(
+      wait_until([&] { return a->send_budget().held() == 0 && b->send_budget().held() == 0; }, 30s))
+      << a->send_budget().held() << " and " << b->send_budget().held() << " still charged";
 }
 
 TEST(NetHostStream, shared_sends_arrive_whole_and_their_blocks_come_back_once_acknowledged) {

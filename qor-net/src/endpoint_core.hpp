@@ -23,6 +23,7 @@
 #include <mutex>
 #include <set>
 #include <utility>
+#include <vector>
 
 #include <asio.hpp>
 #include <asio/experimental/as_tuple.hpp>
@@ -153,20 +154,29 @@ struct StreamCore {
   bool rx_fin = false;
   std::optional<std::uint64_t> rx_reset;
   bool rx_dropped = false;
-  // Sending side: bytes kept until acknowledged (ngtcp2 does not copy them).
+  // Sending side: bytes kept until acknowledged (ngtcp2 does not copy them). The strand alone
+  // changes these; the atomic ones are also read by offers from other threads.
   ByteQueue tx;
-  std::uint64_t tx_base = 0;  // stream offset of the first byte in tx
-  std::uint64_t tx_sent = 0;  // offset handed to ngtcp2
-  std::uint64_t tx_end = 0;   // offset after the last byte written
-  bool fin_requested = false;
+  std::atomic<std::uint64_t> tx_base{0};  // stream offset of the first byte in tx
+  std::uint64_t tx_sent = 0;              // offset handed to ngtcp2
+  std::uint64_t tx_end = 0;               // offset after the last byte written
+  std::atomic<bool> fin_requested{false};
   bool fin_sent = false;
-  bool tx_reset = false;
+  std::atomic<bool> tx_reset{false};
   // The peer asked us to stop sending (the transport has shut our sending side for it). The
   // transport reports no code for it; its own stop-sending callback is about our reading side.
-  bool tx_stopped = false;
+  std::atomic<bool> tx_stopped{false};
   bool tx_dropped = false;
-  bool queued = false;  // in the connection's send queue
-  bool closed = false;  // ngtcp2 is done with it
+  bool queued = false;              // in the connection's send queue
+  std::atomic<bool> closed{false};  // ngtcp2 is done with it
+  // Bytes another thread handed over without waiting for the strand (SendStream::offer_shared),
+  // in order; the strand appends them to `tx` before anything written after them.
+  // `accepted_end` is the stream offset after the last byte taken either way: `tx_end` plus
+  // what waits here.
+  std::mutex offer_mu;
+  std::vector<SharedBytes> offered;  // under offer_mu
+  bool offer_posted = false;         // under offer_mu: a visit of the strand is on its way
+  std::atomic<std::uint64_t> accepted_end{0};
   // The application has taken the end of the incoming side (a read saw the finish or the
   // reset) or let the receiving half go. Only then does a stream the peer opened give its place
   // back, so the peer's stream limit bounds its streams that we have not finished with.
@@ -262,7 +272,8 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
   static constexpr ngtcp2_tstamp SOON_NS = 20 * NGTCP2_MICROSECONDS;
   bool soon_posted = false;    // a run from the strand's queue is pending
   bool soon_declined = false;  // that run found the expiry still ahead: the timer takes it
-  State state = State::Handshaking;
+  // Changed on the strand only; an offer from another thread reads it.
+  std::atomic<State> state{State::Handshaking};
   std::optional<EndpointId> expected_peer;  // dialer: the id it dialled
   std::optional<EndpointId> peer_id;
   std::string offered_alpn;

@@ -1,5 +1,6 @@
-// Streams: writes kept until acknowledged with back pressure at the send buffer, reads that hand
-// credit back as the reader consumes, and the handles' reset and early-end behaviour.
+// Streams: writes kept until acknowledged with back pressure at the send buffer, offers that
+// hand bytes over from other threads without waiting for the strand, reads that hand credit
+// back as the reader consumes, and the handles' reset and early-end behaviour.
 
 #include <algorithm>
 #include <cstring>
@@ -58,6 +59,24 @@ std::optional<IoError> send_refused(const StreamCore& s) {
   return std::nullopt;
 }
 
+// Appends what other threads offered (in their order) to the bytes to send; true when it added
+// any. A stream that takes nothing more lets them go, as it lets go of what it had queued.
+bool take_offers(const std::shared_ptr<StreamCore>& s) {
+  std::vector<SharedBytes> got;
+  {
+    std::lock_guard lk(s->offer_mu);
+    got.swap(s->offered);
+  }
+  auto& c = *s->conn;
+  if (got.empty() || send_refused(*s) || s->fin_requested || s->closed || !c.open()) return false;
+  for (auto& piece : got) {
+    s->tx_end += piece.size();
+    s->tx.append_shared(std::move(piece));
+  }
+  c.enqueue(s);
+  return true;
+}
+
 // Queues `data` (all of it, or with `some` as much as fits once anything fits); returns how many
 // bytes it queued, and adds them to `*accepted` (when given) as it queues them. Bytes of `shared`
 // (when given, `data` is its view) are queued by reference instead of copied.
@@ -69,10 +88,12 @@ asio::awaitable<IoResult<std::size_t>> write_impl(std::shared_ptr<StreamCore> s,
   const std::size_t cap = c->ep->cfg->send_buffer;
   std::size_t queued = 0;
   while (!data.empty()) {
+    // What was offered before this write goes first.
+    if (take_offers(s)) c->flush();
     if (auto e = send_refused(*s)) co_return io_fail(*e);
     if (s->fin_requested) co_return io_fail(err(IoKind::BrokenPipe, "stream already finished"));
     if (!c->open() || s->closed) co_return io_fail(c->closed_error());
-    std::size_t buffered = static_cast<std::size_t>(s->tx_end - s->tx_base);
+    std::size_t buffered = static_cast<std::size_t>(s->accepted_end - s->tx_base);
     if (buffered >= cap) {
       if (some && queued > 0) break;
       // Back pressure: wait until the peer acknowledges (and so has credited) what is queued.
@@ -88,6 +109,7 @@ asio::awaitable<IoResult<std::size_t>> write_impl(std::shared_ptr<StreamCore> s,
       s->tx.append(data.data(), take);
     }
     s->tx_end += take;
+    s->accepted_end += take;
     data = data.subspan(take);
     queued += take;
     if (accepted != nullptr) accepted->fetch_add(take, std::memory_order_release);
@@ -99,6 +121,8 @@ asio::awaitable<IoResult<std::size_t>> write_impl(std::shared_ptr<StreamCore> s,
 
 asio::awaitable<IoResult<void>> finish_impl(std::shared_ptr<StreamCore> s) {
   auto c = s->conn;
+  // The end comes after every byte offered before it.
+  if (take_offers(s)) c->flush();
   if (auto e = send_refused(*s)) co_return io_fail(*e);
   if (s->fin_requested) co_return IoResult<void>{};
   if (!c->open() || s->closed) co_return io_fail(c->closed_error());
@@ -268,6 +292,32 @@ asio::awaitable<IoResult<std::size_t>> SendStream::write_some_shared(
 
 asio::awaitable<IoResult<void>> SendStream::finish() {
   co_return co_await detail::on_strand(core_->conn->ep->strand, detail::finish_impl(core_));
+}
+
+std::size_t SendStream::offer_shared(const SharedBytes& data) {
+  auto& s = *core_;
+  const auto& c = *s.conn;
+  if (data.empty() || c.state != detail::ConnCore::State::Established || s.closed || s.tx_reset ||
+      s.tx_stopped || s.fin_requested)
+    return 0;
+  const std::size_t cap = c.ep->cfg->send_buffer;
+  std::lock_guard lk(s.offer_mu);
+  const std::uint64_t used = s.accepted_end - s.tx_base;
+  if (used >= cap) return 0;
+  const std::size_t take = std::min<std::size_t>(data.size(), cap - static_cast<std::size_t>(used));
+  s.offered.push_back(take == data.size() ? data : data.sub(0, take));
+  s.accepted_end += take;
+  if (!s.offer_posted) {
+    s.offer_posted = true;
+    post_to(s.conn, [core = core_] {
+      {
+        std::lock_guard lk(core->offer_mu);
+        core->offer_posted = false;
+      }
+      if (detail::take_offers(core)) core->conn->flush();
+    });
+  }
+  return take;
 }
 
 void SendStream::reset(std::uint64_t code) {

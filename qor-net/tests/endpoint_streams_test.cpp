@@ -1,14 +1,16 @@
 // Bulk stream data on loopback: a long transfer each way at once arrives intact, and what the
 // process keeps resident does not grow with the bytes moved, whether the bytes are copied in and
 // out or go by reference (held by the stream until acknowledged, handed out from its buffers).
-// Also what a peer may open before it is admitted, and when a stream it opened gives its place
-// back.
+// Also bytes offered from a thread outside the runtime (in order with writes, within the send
+// buffer, refused where a write would fail), what a peer may open before it is admitted, and
+// when a stream it opened gives its place back.
 
 #include <unistd.h>
 
 #include <atomic>
 #include <cstring>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <thread>
 
@@ -301,6 +303,144 @@ TEST(EndpointStreams, DroppingTheReceivingHalfLeavesTheSendingHalfWorking) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->first, "");
   EXPECT_EQ(r->second, N);
+}
+
+// ---- Offers: bytes handed to a stream from a thread outside the runtime, without waiting.
+
+// One stream between two connected endpoints, its first byte already across (the server's end
+// exists only once something arrived on it).
+struct OfferLink {
+  ConnectionPtr client, server;
+  BiStream here, there;
+};
+
+OfferLink open_offer_link(Runtime& rt, Endpoints& e) {
+  auto r = run_bounded(
+      rt,
+      with_timeout(
+          [](EndpointHandle a, EndpointHandle b,
+             EndpointAddr addr) -> asio::awaitable<std::optional<OfferLink>> {
+            auto ex = co_await asio::this_coro::executor;
+            TaskSet<std::optional<std::pair<ConnectionPtr, BiStream>>> server(ex);
+            server.spawn([](EndpointHandle b)
+                             -> asio::awaitable<std::optional<std::pair<ConnectionPtr, BiStream>>> {
+              auto inc = co_await endpoint_accept(b);
+              if (!inc) co_return std::nullopt;
+              auto c = co_await inc->accept();
+              if (!c) co_return std::nullopt;
+              auto st = co_await (*c)->accept_bi();
+              if (!st) co_return std::nullopt;
+              Bytes one(1);
+              if (!co_await st->recv->read_exact(one)) co_return std::nullopt;
+              co_return std::make_pair(*c, std::move(*st));
+            }(b));
+            auto c = co_await connect_alpn(a, addr, ALPN_NET);
+            if (!c) co_return std::nullopt;
+            auto st = co_await (*c)->open_bi();
+            if (!st) co_return std::nullopt;
+            const std::uint8_t first[] = {'!'};
+            if (!co_await st->send->write_all(first)) co_return std::nullopt;
+            auto got = co_await server.join_next();
+            if (!got || !*got) co_return std::nullopt;
+            co_return OfferLink{*c, (*got)->first, std::move(*st), std::move((*got)->second)};
+          }(e.a, e.b, e.addr),
+          20s),
+      30s);
+  if (!r || !*r) throw std::runtime_error("no stream between the endpoints");
+  return std::move(**r);
+}
+
+// Offers `data` whole from this thread, waiting a little whenever the send buffer is full (the
+// receiver drains it); false when it did not all go within the bound.
+bool offer_all(SendStream& s, const SharedBytes& data) {
+  std::size_t off = 0;
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  while (off < data.size()) {
+    const std::size_t n = s.offer_shared(data.sub(off, data.size() - off));
+    off += n;
+    if (n == 0) {
+      if (std::chrono::steady_clock::now() >= until) return false;
+      std::this_thread::sleep_for(1ms);
+    }
+  }
+  return true;
+}
+
+TEST(EndpointStreams, OffersFromAnotherThreadGoInOrderWithWritesAndWithinTheSendBuffer) {
+  Runtime rt;
+  Endpoints e(rt, 9, 10);
+  ASSERT_TRUE(e.a && e.b);
+  auto link = open_offer_link(rt, e);
+  const std::size_t cap = TransportConfig{}.send_buffer;
+  constexpr std::size_t N = 24u << 20;
+  Bytes raw(N);
+  fill(raw.data(), N, 0, 3);
+  const SharedBytes all(std::move(raw));
+  auto reader = rt.submit(link.there.recv->read_to_end(N + 1));
+
+  // More than the buffer holds in one offer: it takes what fits, and nothing past the buffer.
+  const std::size_t first = link.here.send->offer_shared(all.sub(0, cap + (2u << 20)));
+  EXPECT_GT(first, 0u);
+  EXPECT_LE(first, cap);
+  // The rest mixes offers and writes: offers, a write from the runtime, offers, the finish.
+  const std::size_t third = N / 3;
+  ASSERT_TRUE(offer_all(*link.here.send, all.sub(first, third - first)));
+  auto w = run_bounded(rt, link.here.send->write_all_shared(all.sub(third, third)), 60s);
+  ASSERT_TRUE(w.has_value()) << w.error().message();
+  ASSERT_TRUE(offer_all(*link.here.send, all.sub(2 * third, N - 2 * third)));
+  auto f = run_bounded(rt, link.here.send->finish());
+  ASSERT_TRUE(f.has_value()) << f.error().message();
+  // After the finish the stream takes nothing more.
+  EXPECT_EQ(link.here.send->offer_shared(all.sub(0, 1)), 0u);
+
+  ASSERT_EQ(reader.wait_for(60s), std::future_status::ready);
+  auto got = reader.get();
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  ASSERT_EQ(got->size(), N);
+  Bytes want;
+  EXPECT_TRUE(matches(*got, 0, 3, want)) << "bytes out of order or changed";
+}
+
+TEST(EndpointStreams, OffersAreRefusedWhereAWriteWouldFail) {
+  enum class End { Reset, ConnectionClosed, PeerStopped };
+  const struct {
+    const char* what;
+    End end;
+  } cases[] = {
+      {"reset", End::Reset},
+      {"connection closed", End::ConnectionClosed},
+      {"peer stopped reading", End::PeerStopped},
+  };
+  Runtime rt;
+  std::uint8_t key = 20;
+  for (const auto& c : cases) {
+    Endpoints e(rt, key, static_cast<std::uint8_t>(key + 1));
+    key = static_cast<std::uint8_t>(key + 2);
+    ASSERT_TRUE(e.a && e.b) << c.what;
+    auto link = open_offer_link(rt, e);
+    const SharedBytes piece(Bytes(4096, 7));
+    ASSERT_GT(link.here.send->offer_shared(piece), 0u) << c.what;
+    switch (c.end) {
+      case End::Reset:
+        link.here.send->reset(5);
+        break;
+      case End::ConnectionClosed:
+        link.client->close(0, "done");
+        break;
+      case End::PeerStopped:
+        link.there.recv.reset();
+        break;
+    }
+    // The stream learns of the end on its connection's strand (for a stop, once the peer's
+    // frame arrives): from then on nothing is taken.
+    EXPECT_TRUE(
+        testing_support::eventually([&] { return link.here.send->offer_shared(piece) == 0; }, 20s))
+        << c.what;
+    EXPECT_EQ(link.here.send->offer_shared(piece), 0u) << c.what;
+    // A write says why.
+    auto w = run_bounded(rt, link.here.send->write_all_shared(piece));
+    EXPECT_FALSE(w.has_value()) << c.what;
+  }
 }
 
 // ---- What a peer may open before and after it is admitted, and when a stream it opened gives

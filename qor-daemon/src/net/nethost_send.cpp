@@ -23,11 +23,13 @@ namespace {
 // bound, and a task cut off is never resumed, so the bytes are not copied here. `shared`, when
 // given, holds the same bytes (`data` is its view): a QUIC stream then keeps them by reference
 // rather than copying them into its buffer. `locked`: the caller holds the send lock already (it
-// handed the start over itself) and lets go once this returns.
+// handed the start over itself) and lets go once this returns. `charged`: what the caller
+// charged already and the stream did not take all of (empty when nothing).
 asio::awaitable<IoResult<void>> send_task(std::shared_ptr<StreamEntry> e,
                                           std::span<const std::uint8_t> data,
                                           const net::SharedBytes* shared, bool finish,
-                                          std::atomic<std::size_t>& progress, bool locked) {
+                                          std::atomic<std::size_t>& progress, bool locked,
+                                          ChargedBytes charged) {
   net::AsyncMutex::Guard guard;
   if (!locked) {
     auto taken = co_await e->send_lock->lock();
@@ -41,7 +43,6 @@ asio::awaitable<IoResult<void>> send_task(std::shared_ptr<StreamEntry> e,
   std::size_t off = progress.load();
   // What a QUIC stream queues is charged to its peer's part of the host's budget, by the block
   // it keeps alive, until the peer acknowledged it or the connection ended.
-  ChargedBytes charged;
   while (off < data.size()) {
     if (half.quic) {
       if (off >= charged.from + charged.bytes.size()) {
@@ -330,6 +331,31 @@ IoResult<void> NetHost::send_stream(const StreamHandle& stream, std::span<const 
   return send_on_entry(e, bytes, nullptr, finish, std::nullopt);
 }
 
+namespace {
+
+// Hands `data` from `off` on to the entry's QUIC stream while its send buffer and the peer's part
+// of the budget have room, without waiting for either (the send lock is the caller's); returns
+// how far the stream took it. `charged` is left holding the last charge taken.
+std::size_t offer_to_quic(StreamEntry& e, std::span<const std::uint8_t> data,
+                          const net::SharedBytes* shared, std::size_t off, ChargedBytes& charged) {
+  auto& budget = *e.state->tables->send_budget;
+  while (off < data.size()) {
+    if (off >= charged.from + charged.bytes.size()) {
+      auto got = try_charge_send(budget, e.remote_id_hex, data, shared, off);
+      if (!got) break;
+      charged = std::move(*got);
+    }
+    const std::size_t at = off - charged.from;
+    const std::size_t n = e.send->quic->offer_shared(
+        at == 0 ? charged.bytes : charged.bytes.sub(at, charged.bytes.size() - at));
+    if (n == 0) break;
+    off += n;
+  }
+  return off;
+}
+
+}  // namespace
+
 IoResult<void> NetHost::send_on_entry(const std::shared_ptr<StreamEntry>& e,
                                       std::span<const std::uint8_t> bytes,
                                       const net::SharedBytes* shared, bool finish,
@@ -367,6 +393,13 @@ IoResult<void> NetHost::send_on_entry(const std::shared_ptr<StreamEntry>& e,
       }
     }
   }
+  // A QUIC stream with room in its send buffer takes the bytes from this thread too: charged
+  // here and handed over without a wait for its connection, which sends them in order. What it
+  // has no room for goes to the runtime's task below, under the charge taken here.
+  ChargedBytes charged;
+  if (held && !e->send->released && e->send->quic) {
+    skip = offer_to_quic(*e, bytes, shared, skip, charged);
+  }
   if (timed_out) {
     held.reset();
     if (op_id) {
@@ -385,7 +418,8 @@ IoResult<void> NetHost::send_on_entry(const std::shared_ptr<StreamEntry>& e,
     return {};
   }
   std::atomic<std::size_t> progress{skip};
-  auto r = h.run_bounded(send_task(e, bytes, shared, finish, progress, held.has_value()));
+  auto r = h.run_bounded(
+      send_task(e, bytes, shared, finish, progress, held.has_value(), std::move(charged)));
   held.reset();
   if (op_id) {
     std::lock_guard lk(h.send_progress_mu);
@@ -452,7 +486,7 @@ IoResult<bool> NetHost::send_stream_filled(const StreamHandle& stream, std::size
   }
   f = FilledSend{};
   std::atomic<std::size_t> progress{0};
-  auto r = h.run_bounded(send_task(e, as_writable(spare), nullptr, finish, progress, true));
+  auto r = h.run_bounded(send_task(e, as_writable(spare), nullptr, finish, progress, true, {}));
   held.reset();
   trim_frame_buffer(spare);
   if (!r) return platform::io_fail(std::move(r.error()));

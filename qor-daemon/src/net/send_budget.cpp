@@ -127,12 +127,9 @@ std::size_t SendBudget::watchers() const {
   return watchers_.size();
 }
 
-namespace {
-
-// One attempt of charge_send, without waiting.
-std::optional<ChargedBytes> try_charge(SendBudget& budget, const std::string& peer,
-                                       std::span<const std::uint8_t> data,
-                                       const net::SharedBytes* shared, std::size_t off) {
+std::optional<ChargedBytes> try_charge_send(SendBudget& budget, const std::string& peer,
+                                            std::span<const std::uint8_t> data,
+                                            const net::SharedBytes* shared, std::size_t off) {
   if (shared != nullptr) {
     if (auto token = budget.take(peer, shared->held(), shared->owner()))
       return ChargedBytes{net::SharedBytes(std::move(token), shared->span(), shared->held()), 0};
@@ -151,19 +148,17 @@ std::optional<ChargedBytes> try_charge(SendBudget& budget, const std::string& pe
   return ChargedBytes{net::SharedBytes(std::move(token), {at, n}, n), off};
 }
 
-}  // namespace
-
 asio::awaitable<std::optional<ChargedBytes>> charge_send(std::shared_ptr<SendBudget> budget,
                                                          std::string peer,
                                                          std::span<const std::uint8_t> data,
                                                          const net::SharedBytes* shared,
                                                          std::size_t off) {
-  if (auto got = try_charge(*budget, peer, data, shared, off)) co_return got;
+  if (auto got = try_charge_send(*budget, peer, data, shared, off)) co_return got;
   // Watched before the next attempt, so a charge that comes back in between still wakes us.
   auto wake = std::make_shared<net::Notify>(co_await asio::this_coro::executor);
   auto watch = budget->watch([wake] { wake->notify_one(); });
   for (;;) {
-    if (auto got = try_charge(*budget, peer, data, shared, off)) co_return got;
+    if (auto got = try_charge_send(*budget, peer, data, shared, off)) co_return got;
     if (!co_await wake->wait()) co_return std::nullopt;
   }
 }

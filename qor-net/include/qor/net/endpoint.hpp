@@ -208,6 +208,11 @@ class SendStream final : public ByteSink {
   asio::awaitable<platform::IoResult<void>> write_all_shared(const SharedBytes& data);
   asio::awaitable<platform::IoResult<std::size_t>> write_some_shared(
       const SharedBytes& data, std::atomic<std::size_t>& accepted);
+  // Takes as much of `data` as the send buffer has room for now, from any thread and without
+  // waiting, and returns how many bytes it took (0 when none fit or the stream takes nothing
+  // more: a write then waits or says why). The stream keeps a reference to the bytes taken and
+  // sends them in order, before anything written after this call.
+  std::size_t offer_shared(const SharedBytes& data);
   // Abandons the sending direction; the peer's reads fail with `code`.
   void reset(std::uint64_t code);
   std::int64_t id() const;
