@@ -59,6 +59,23 @@ std::optional<IoError> send_refused(const StreamCore& s) {
   return std::nullopt;
 }
 
+// Whether the sending side takes no bytes at all any more (every write would fail).
+bool takes_no_bytes(const StreamCore& s) {
+  return send_refused(s).has_value() || s.fin_requested || s.closed || !s.conn->open();
+}
+
+// Takes room for up to `n` more bytes in the stream's send buffer (what waits among the offers
+// included), with offer_mu held: how many it took, 0 when the buffer is full. The caller adds
+// that many bytes.
+std::size_t reserve_room(StreamCore& s, std::size_t n) {
+  const std::size_t cap = s.conn->ep->cfg->send_buffer;
+  const std::uint64_t used = s.accepted_end - s.tx_base;
+  if (used >= cap) return 0;
+  const std::size_t take = std::min<std::size_t>(n, cap - static_cast<std::size_t>(used));
+  s.accepted_end += take;
+  return take;
+}
+
 // Appends what other threads offered (in their order) to the bytes to send; true when it added
 // any. A stream that takes nothing more lets them go, as it lets go of what it had queued.
 bool take_offers(const std::shared_ptr<StreamCore>& s) {
@@ -68,7 +85,7 @@ bool take_offers(const std::shared_ptr<StreamCore>& s) {
     got.swap(s->offered);
   }
   auto& c = *s->conn;
-  if (got.empty() || send_refused(*s) || s->fin_requested || s->closed || !c.open()) return false;
+  if (got.empty() || takes_no_bytes(*s)) return false;
   for (auto& piece : got) {
     s->tx_end += piece.size();
     s->tx.append_shared(std::move(piece));
@@ -85,7 +102,6 @@ asio::awaitable<IoResult<std::size_t>> write_impl(std::shared_ptr<StreamCore> s,
                                                   std::atomic<std::size_t>* accepted,
                                                   const SharedBytes* shared) {
   auto c = s->conn;
-  const std::size_t cap = c->ep->cfg->send_buffer;
   std::size_t queued = 0;
   while (!data.empty()) {
     // What was offered before this write goes first.
@@ -93,15 +109,20 @@ asio::awaitable<IoResult<std::size_t>> write_impl(std::shared_ptr<StreamCore> s,
     if (auto e = send_refused(*s)) co_return io_fail(*e);
     if (s->fin_requested) co_return io_fail(err(IoKind::BrokenPipe, "stream already finished"));
     if (!c->open() || s->closed) co_return io_fail(c->closed_error());
-    std::size_t buffered = static_cast<std::size_t>(s->accepted_end - s->tx_base);
-    if (buffered >= cap) {
+    // Room is counted and taken under the offers' lock, so writes and offers together never
+    // pass the cap.
+    std::size_t take = 0;
+    {
+      std::lock_guard lk(s->offer_mu);
+      take = reserve_room(*s, data.size());
+    }
+    if (take == 0) {
       if (some && queued > 0) break;
       // Back pressure: wait until the peer acknowledges (and so has credited) what is queued.
       bool ok_ = co_await wait_on(c->waiters, c->ep->strand);
       if (!ok_) co_return io_fail(err(IoKind::Interrupted, "write cancelled"));
       continue;
     }
-    std::size_t take = std::min(data.size(), cap - buffered);
     if (shared != nullptr) {
       s->tx.append_shared(
           shared->sub(static_cast<std::size_t>(data.data() - shared->data()), take));
@@ -109,7 +130,6 @@ asio::awaitable<IoResult<std::size_t>> write_impl(std::shared_ptr<StreamCore> s,
       s->tx.append(data.data(), take);
     }
     s->tx_end += take;
-    s->accepted_end += take;
     data = data.subspan(take);
     queued += take;
     if (accepted != nullptr) accepted->fetch_add(take, std::memory_order_release);
@@ -296,17 +316,11 @@ asio::awaitable<IoResult<void>> SendStream::finish() {
 
 std::size_t SendStream::offer_shared(const SharedBytes& data) {
   auto& s = *core_;
-  const auto& c = *s.conn;
-  if (data.empty() || c.state != detail::ConnCore::State::Established || s.closed || s.tx_reset ||
-      s.tx_stopped || s.fin_requested)
-    return 0;
-  const std::size_t cap = c.ep->cfg->send_buffer;
+  if (data.empty() || detail::takes_no_bytes(s)) return 0;
   std::lock_guard lk(s.offer_mu);
-  const std::uint64_t used = s.accepted_end - s.tx_base;
-  if (used >= cap) return 0;
-  const std::size_t take = std::min<std::size_t>(data.size(), cap - static_cast<std::size_t>(used));
+  const std::size_t take = detail::reserve_room(s, data.size());
+  if (take == 0) return 0;
   s.offered.push_back(take == data.size() ? data : data.sub(0, take));
-  s.accepted_end += take;
   if (!s.offer_posted) {
     s.offer_posted = true;
     post_to(s.conn, [core = core_] {

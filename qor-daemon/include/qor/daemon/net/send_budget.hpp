@@ -107,15 +107,15 @@ struct ChargedBytes {
 // fits when the block could never fit the part or the bytes are not shared; otherwise, or when
 // too little fits, it waits for charges to come back. Nothing when the wait ended otherwise;
 // the caller's bound ends the wait.
-// One attempt of charge_send, without waiting: nothing when it would have to wait.
-std::optional<ChargedBytes> try_charge_send(SendBudget& budget, const std::string& peer,
-                                            std::span<const std::uint8_t> data,
-                                            const net::SharedBytes* shared, std::size_t off);
-
 asio::awaitable<std::optional<ChargedBytes>> charge_send(std::shared_ptr<SendBudget> budget,
                                                          std::string peer,
                                                          std::span<const std::uint8_t> data,
                                                          const net::SharedBytes* shared,
                                                          std::size_t off);
+
+// One attempt of charge_send, without waiting: nothing when it would have to wait.
+std::optional<ChargedBytes> try_charge_send(SendBudget& budget, const std::string& peer,
+                                            std::span<const std::uint8_t> data,
+                                            const net::SharedBytes* shared, std::size_t off);
 
 }  // namespace qor::daemon
