@@ -24,11 +24,13 @@
 #include "qor/net/endpoint.hpp"
 #include "qor/net/runtime.hpp"
 #include "support/bounded.hpp"
+#include "support/first_stream.hpp"
 
 namespace qor::net {
 namespace {
 
 using namespace std::chrono_literals;
+using testing_support::accept_first_stream;
 using testing_support::eventually;
 using testing_support::run_bounded;
 
@@ -293,19 +295,6 @@ std::optional<EndpointPair> bind_pair(Runtime& rt, std::uint8_t secret,
   auto eb = run_bounded(rt, bind_endpoint(ob));
   if (!ea || !eb) return std::nullopt;
   return std::optional<EndpointPair>(std::in_place, rt, *ea, *eb);
-}
-
-// The first connection `b` accepts (kept in `keep`) and the first stream its peer opens.
-asio::awaitable<std::optional<BiStream>> accept_first_stream(EndpointHandle b,
-                                                             ConnectionPtr* keep) {
-  auto inc = co_await endpoint_accept(b);
-  if (!inc) co_return std::nullopt;
-  auto c = co_await inc->accept();
-  if (!c) co_return std::nullopt;
-  *keep = *c;
-  auto st = co_await (*c)->accept_bi();
-  if (!st) co_return std::nullopt;
-  co_return std::move(*st);
 }
 
 // Both directions at once on one stream through the relay; true when both arrived intact. With

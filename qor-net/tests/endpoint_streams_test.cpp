@@ -19,6 +19,7 @@
 #include "qor/net/endpoint.hpp"
 #include "qor/net/runtime.hpp"
 #include "support/bounded.hpp"
+#include "support/first_stream.hpp"
 
 namespace qor::net {
 namespace {
@@ -321,19 +322,16 @@ OfferLink open_offer_link(Runtime& rt, Endpoints& e) {
           [](EndpointHandle a, EndpointHandle b,
              EndpointAddr addr) -> asio::awaitable<std::optional<OfferLink>> {
             auto ex = co_await asio::this_coro::executor;
-            TaskSet<std::optional<std::pair<ConnectionPtr, BiStream>>> server(ex);
-            server.spawn([](EndpointHandle b)
-                             -> asio::awaitable<std::optional<std::pair<ConnectionPtr, BiStream>>> {
-              auto inc = co_await endpoint_accept(b);
-              if (!inc) co_return std::nullopt;
-              auto c = co_await inc->accept();
-              if (!c) co_return std::nullopt;
-              auto st = co_await (*c)->accept_bi();
+            TaskSet<std::optional<BiStream>> server(ex);
+            ConnectionPtr server_conn;
+            server.spawn([](EndpointHandle b,
+                            ConnectionPtr* keep) -> asio::awaitable<std::optional<BiStream>> {
+              auto st = co_await testing_support::accept_first_stream(b, keep);
               if (!st) co_return std::nullopt;
               Bytes one(1);
               if (!co_await st->recv->read_exact(one)) co_return std::nullopt;
-              co_return std::make_pair(*c, std::move(*st));
-            }(b));
+              co_return st;
+            }(b, &server_conn));
             auto c = co_await connect_alpn(a, addr, ALPN_NET);
             if (!c) co_return std::nullopt;
             auto st = co_await (*c)->open_bi();
@@ -342,7 +340,7 @@ OfferLink open_offer_link(Runtime& rt, Endpoints& e) {
             if (!co_await st->send->write_all(first)) co_return std::nullopt;
             auto got = co_await server.join_next();
             if (!got || !*got) co_return std::nullopt;
-            co_return OfferLink{*c, (*got)->first, std::move(*st), std::move((*got)->second)};
+            co_return OfferLink{*c, server_conn, std::move(*st), std::move(**got)};
           }(e.a, e.b, e.addr),
           20s),
       30s);
