@@ -36,15 +36,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   if (pieces.done() != *replayed) std::abort();
 
-  // Line by line: a journal that reads has no line past the bound. An unterminated last line is
-  // a write that was cut short: never a key.
+  // Line by line: a journal that reads has no whole line past the bound. An unterminated last
+  // line is a write that was cut short: never a key.
   EffectKeySet expected;
   std::size_t start = 0;
   while (start <= text.size()) {
     std::size_t nl = text.find('\n', start);
     std::string_view line = text.substr(start, nl == std::string_view::npos ? nl : nl - start);
+    if (nl == std::string_view::npos) break;  // the cut line, of any length
     if (line.size() > EffectLineReader::MAX_LINE_BYTES) std::abort();
-    if (nl == std::string_view::npos) break;
     if (auto l = qor::daemon::parse_effect_line(line); l && l->form == EffectLine::Form::Done)
       expected.insert(l->key);
     start = nl + 1;

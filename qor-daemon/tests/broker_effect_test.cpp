@@ -279,6 +279,33 @@ TEST(EffectJournal, a_cut_last_line_is_never_a_key_and_the_next_append_replaces_
   EXPECT_TRUE(glued->is_done({0, 18}));
 }
 
+TEST(EffectJournal, a_torn_tail_of_any_length_is_the_cut_line) {
+  const std::string whole = "PENDING 0 1 net-send\nDONE 0 1\n";
+  for (std::size_t zeros : {std::size_t{8192}, std::size_t{1} << 20}) {
+    SCOPED_TRACE(zeros);
+    TempDir dir;
+    const auto path = dir / "effects.log";
+    write_file(path, whole + std::string(zeros, '\0'));
+    auto j = open_ok(path);
+    ASSERT_TRUE(j);
+    EXPECT_TRUE(j->is_done({0, 1}));
+    Counted e;
+    EXPECT_EQ(j->run_once(0, 2, EffectKind::NetSend, e.fn()).value(), EffectOutcome::AppliedNow);
+    EXPECT_EQ(read_file(path), whole + "PENDING 0 2 net-send\nDONE 0 2\n");
+  }
+  // A hole after the whole lines, as a sparse file leaves it: found from the end at once.
+  TempDir dir;
+  const auto path = dir / "effects.log";
+  write_file(path, whole);
+  ASSERT_EQ(::truncate(path.c_str(), off_t{1} << 40), 0);
+  auto j = open_ok(path);
+  ASSERT_TRUE(j);
+  EXPECT_TRUE(j->is_done({0, 1}));
+  Counted e;
+  EXPECT_EQ(j->run_once(0, 2, EffectKind::NetSend, e.fn()).value(), EffectOutcome::AppliedNow);
+  EXPECT_EQ(read_file(path), whole + "PENDING 0 2 net-send\nDONE 0 2\n");
+}
+
 // Two daemons on one home with two runtime directories share the journal file. Each cut-back
 // takes only a last line nobody is still writing: a line a sharer cut short by dying, never a
 // whole line a sharer appended since this journal opened.
@@ -679,39 +706,132 @@ TEST(EffectJournal, each_durable_run_gives_up_on_a_held_lock_within_its_own_boun
   EXPECT_EQ(read_file(five.path), "PENDING 0 1 net-dial\nDONE 0 1\n");
 }
 
+// Another daemon on the home waiting for the file lock from the moment a PENDING line appears:
+// it blocks in flock until the lock is let go, and keeps it until released.
+class LockWaiter {
+ public:
+  explicit LockWaiter(const std::filesystem::path& p) : path_(p) {
+    thread_ = std::jthread([this] {
+      if (!qor::testing::wait_until(
+              [&] { return read_file(path_).find("PENDING") != std::string::npos; }, 60s))
+        return;
+      const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0 || ::flock(fd, LOCK_EX) != 0) return;
+      seen_at_lock_ = read_file(path_);
+      got_.set_value();
+      release_.get_future().wait();
+      ::flock(fd, LOCK_UN);
+      ::close(fd);
+    });
+  }
+  ~LockWaiter() {
+    release();
+    thread_ = {};
+  }
+  // The file as the waiter found it once it got the lock; empty until then (bounded wait).
+  std::string seen_at_lock() {
+    if (got_future_.wait_for(60s) != std::future_status::ready) return {};
+    return seen_at_lock_;
+  }
+  void release() {
+    if (!released_.exchange(true)) release_.set_value();
+  }
+
+ private:
+  std::filesystem::path path_;
+  std::promise<void> got_, release_;
+  std::future<void> got_future_ = got_.get_future();
+  std::atomic<bool> released_{false};
+  std::string seen_at_lock_;
+  std::jthread thread_;
+};
+
 TEST(EffectJournal, an_effect_whose_done_line_meets_a_held_lock_is_applied_and_the_line_follows) {
   TempDir dir;
   const auto path = dir / "effects.log";
   auto j = open_with_lock_limit(path, 2s);
   ASSERT_TRUE(j);
   qor::testing::DiagLines diags;
-  std::optional<HeldFileLock> other;
+  LockWaiter other(path);
   std::atomic<int> runs{0};
   auto r = j->run_once(0, 5, EffectKind::NetSend, [&]() -> IoResult<void> {
     ++runs;
-    other.emplace(path);  // taken the moment the PENDING line is on disk
     return {};
   });
-  ASSERT_TRUE(other && other->held());
   ASSERT_TRUE(r.has_value()) << "the effect took place: " << r.error().message();
   EXPECT_EQ(*r, EffectOutcome::AppliedNow);
-  const auto deferred = lines_marked(diags.snapshot(), "EFFECT_DONE_DEFERRED");
-  ASSERT_EQ(deferred.size(), 1u);
-  EXPECT_NE(deferred[0].find(path.string() + ": DONE 0 5 not written yet"), std::string::npos)
-      << deferred[0];
-  EXPECT_EQ(read_file(path), "PENDING 0 5 net-send\n");
-  EXPECT_EQ(j->lines_waiting(), 1u);
-  // Within this journal's life a retry is answered, not run.
+  // The answer came with the DONE line on disk: a daemon killed now finds the key done.
+  EXPECT_EQ(read_file(path), "PENDING 0 5 net-send\nDONE 0 5\n");
+  EXPECT_TRUE(open_ok(path)->is_done({0, 5}));
+  EXPECT_EQ(lines_marked(diags.snapshot(), "EFFECT_DONE_DEFERRED").size(), 0u);
+  // The other holder got the lock only after the DONE line, and our journal goes on once it
+  // lets go.
+  EXPECT_EQ(other.seen_at_lock(), "PENDING 0 5 net-send\nDONE 0 5\n");
   Counted e;
   EXPECT_EQ(j->run_once(0, 5, EffectKind::NetSend, e.fn()).value(), EffectOutcome::AlreadyApplied);
   EXPECT_EQ(runs + e.runs, 1);
-  // A daemon that died now would find the key not done: the effect may run again.
-  EXPECT_FALSE(open_ok(path)->is_done({0, 5}));
-  other->release();
-  ASSERT_TRUE(qor::testing::wait_until([&] { return j->lines_waiting() == 0; }, 60s));
-  EXPECT_EQ(read_file(path), "PENDING 0 5 net-send\nDONE 0 5\n");
-  EXPECT_TRUE(open_ok(path)->is_done({0, 5}));
-  EXPECT_EQ(lines_marked(diags.snapshot(), "EFFECT_DONE_DEFERRED").size(), 1u);
+  other.release();
+  EXPECT_EQ(j->run_once(0, 6, EffectKind::NetSend, e.fn()).value(), EffectOutcome::AppliedNow);
+}
+
+TEST(EffectJournal, a_disk_full_after_the_pending_line_still_takes_the_done_line) {
+  FullDisk disk;
+  if (!disk.mounted()) GTEST_SKIP() << disk.why_not();
+  const auto path = disk / "effects.log";
+  // The PENDING line ends the file's first page: its DONE line needs a page of its own.
+  const std::string pending = "PENDING 0 2 net-dial\n";
+  const std::string pad = std::string(4096 - pending.size() - 1, 'x') + "\n";
+  write_file(path, pad);
+  auto j = open_ok(path);
+  ASSERT_TRUE(j);
+  qor::testing::DiagLines diags;
+  auto r = j->run_once(0, 2, EffectKind::NetDial, [&]() -> IoResult<void> {
+    disk.fill();
+    return {};
+  });
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(*r, EffectOutcome::AppliedNow);
+  EXPECT_EQ(read_file(path), pad + pending + "DONE 0 2\n");
+  EXPECT_EQ(lines_marked(diags.snapshot(), "EFFECT_DONE_DEFERRED").size(), 0u);
+  EXPECT_TRUE(open_ok(path)->is_done({0, 2}));
+}
+
+TEST(EffectJournal, pty_runs_and_lookups_go_on_while_the_key_table_grows) {
+  TempDir dir;
+  auto j = open_ok(dir / "effects.log");
+  ASSERT_TRUE(j);
+  std::promise<void> midway, release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> held{false};
+  j->on_key_growth_midway([&] {
+    if (!held.exchange(true)) {
+      midway.set_value();
+      released.wait();
+    }
+  });
+  Counted e;
+  std::uint64_t op = 0;
+  auto entered = midway.get_future();
+  while (entered.wait_for(0s) != std::future_status::ready && op < 10'000'000)
+    ASSERT_EQ(j->run_once(1, ++op, EffectKind::Pty, e.fn()).value(), EffectOutcome::AppliedNow);
+  ASSERT_EQ(entered.wait_for(60s), std::future_status::ready);
+  // With the growth held half way, another thread's input runs and lookups all complete.
+  constexpr int CALLS = 2000;
+  std::atomic<int> completed{0};
+  std::jthread other([&] {
+    for (int i = 1; i <= CALLS; ++i) {
+      if (j->run_once(2, std::uint64_t(i), EffectKind::Pty, e.fn()).value() ==
+              EffectOutcome::AppliedNow &&
+          j->is_done({2, std::uint64_t(i)}) && j->is_done({1, 1}))
+        ++completed;
+    }
+  });
+  const bool all = qor::testing::wait_until([&] { return completed.load() == CALLS; }, 60s);
+  release.set_value();
+  other = {};
+  EXPECT_TRUE(all) << completed.load() << " of " << CALLS << " calls completed";
+  for (std::uint64_t k = 1; k <= op; ++k) ASSERT_TRUE(j->is_done({1, k})) << k;
+  for (int i = 1; i <= CALLS; ++i) ASSERT_TRUE(j->is_done({2, std::uint64_t(i)})) << i;
 }
 
 TEST(EffectJournal, the_last_try_names_the_done_lines_it_could_not_write) {
@@ -720,20 +840,20 @@ TEST(EffectJournal, the_last_try_names_the_done_lines_it_could_not_write) {
   auto j = open_with_lock_limit(path, 2s);
   ASSERT_TRUE(j);
   qor::testing::DiagLines diags;
-  // Two effects under way at once, both PENDING lines on disk; then the lock goes elsewhere.
-  std::optional<HeldFileLock> other;
+  // Two effects under way at once, both PENDING lines on disk; then the file takes no more.
+  std::optional<FileSizeCap> cap;
   std::latch both(2);
   std::once_flag take;
   const auto effect = [&]() -> IoResult<void> {
     both.arrive_and_wait();
-    std::call_once(take, [&] { other.emplace(path); });
+    std::call_once(take, [&] { cap.emplace(path); });
     return {};
   };
   auto five = run_async(*j, 0, 5, EffectKind::NetSend, effect);
   auto six = run_async(*j, 0, 6, EffectKind::NetSend, effect);
   EXPECT_EQ(five.get().value(), EffectOutcome::AppliedNow);
   EXPECT_EQ(six.get().value(), EffectOutcome::AppliedNow);
-  ASSERT_TRUE(other && other->held());
+  ASSERT_TRUE(cap);
   EXPECT_EQ(lines_marked(diags.snapshot(), "EFFECT_DONE_DEFERRED").size(), 2u);
   // A later run cannot pass them: its PENDING line waits behind, and gives up.
   Counted e;
@@ -750,7 +870,7 @@ TEST(EffectJournal, the_last_try_names_the_done_lines_it_could_not_write) {
   const std::string pending = read_file(path);
   EXPECT_EQ(pending.find("DONE"), std::string::npos) << pending;
 
-  other->release();
+  cap.reset();
   EXPECT_EQ(j->last_try(60s), 0u);
   auto reopened = open_ok(path);
   EXPECT_TRUE(reopened->is_done({0, 5}));
@@ -842,8 +962,9 @@ TEST(EffectLineReader, a_line_longer_than_any_journal_line_stops_the_reading_whe
       {head + longest + "\n", true},
       {head + longest + "\r\n", false},
       {head + longest + " \nDONE 0 8\n", false},
-      {head + std::string(max + 1, '\0'), false},  // the hole of a sparse file, no line feed
-      {head + longest, true},                      // a cut last line of the longest length
+      {head + std::string(max + 1, '\0'), true},          // zero bytes of any length: the cut line
+      {head + std::string(max + 1, '\0') + "\n", false},  // a hole before a line feed
+      {head + longest, true},                             // a cut last line of the longest length
   };
   for (const auto& c : cases) {
     // Whole, and in two pieces cut inside the long line and just past the bound.

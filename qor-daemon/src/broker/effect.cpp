@@ -38,69 +38,6 @@ using platform::IoKind;
 using platform::IoResult;
 using platform::UniqueFd;
 
-// The first three fields of a line, split at runs of Unicode white space: all a journal line
-// holds that the reader needs.
-struct Fields {
-  std::array<std::string_view, 3> at;
-  std::size_t count = 0;
-};
-
-// The length of the white space at `i`: ASCII's decided in place, the rest looked up. In text
-// known to be ASCII there is no other.
-template <bool Ascii>
-[[gnu::always_inline]] inline std::size_t space_at(std::string_view line, std::size_t i) {
-  const auto c = static_cast<unsigned char>(line[i]);
-  if (Ascii || c < 0x80) return c == ' ' || (c >= '\t' && c <= '\r') ? 1 : 0;
-  return leading_white_space(line.substr(i));
-}
-
-template <bool Ascii = false>
-Fields first_fields(std::string_view line, std::size_t want = 3) {
-  Fields out;
-  std::size_t i = 0;
-  while (out.count < std::min(want, out.at.size())) {
-    while (i < line.size()) {
-      std::size_t n = space_at<Ascii>(line, i);
-      if (n == 0) break;
-      i += n;
-    }
-    if (i >= line.size()) break;
-    std::size_t start = i;
-    while (i < line.size() && space_at<Ascii>(line, i) == 0) ++i;
-    out.at[out.count++] = line.substr(start, i - start);
-  }
-  return out;
-}
-
-// Whether every byte is ASCII: a journal's pieces are, and need no UTF-8 check line by line.
-bool all_ascii(std::string_view bytes) {
-  std::uint64_t seen = 0;
-  std::size_t i = 0;
-  for (; i + 8 <= bytes.size(); i += 8) {
-    std::uint64_t w;
-    std::memcpy(&w, bytes.data() + i, 8);
-    seen |= w;
-  }
-  for (; i < bytes.size(); ++i) seen |= static_cast<unsigned char>(bytes[i]);
-  return (seen & 0x8080808080808080ULL) == 0;
-}
-
-std::optional<EffectLine> line_of_fields(const Fields& f) {
-  if (f.count < 3) return std::nullopt;
-  EffectLine line;
-  if (f.at[0] == "DONE") {
-    line.form = EffectLine::Form::Done;
-  } else if (f.at[0] == "PENDING") {
-    line.form = EffectLine::Form::Pending;
-  } else {
-    return std::nullopt;
-  }
-  auto key = parse_effect_key(f.at[1], f.at[2]);
-  if (!key) return std::nullopt;
-  line.key = *key;
-  return line;
-}
-
 std::string where(const std::filesystem::path& path) {
   return path.string();
 }
@@ -153,6 +90,49 @@ IoResult<bool> read_exactly_at(int fd, char* buf, std::size_t n, std::uint64_t a
   return true;
 }
 
+// The data regions of a file up to `size`, in order: what lies between them is a hole, zero
+// bytes that hold no line feed. A file system that cannot tell gives one region.
+std::vector<std::pair<std::uint64_t, std::uint64_t>> data_regions(int fd, std::uint64_t size) {
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> out;
+  std::uint64_t at = 0;
+  while (at < size) {
+    const off_t d = ::lseek(fd, static_cast<off_t>(at), SEEK_DATA);
+    if (d < 0) {
+      if (errno != ENXIO) out.assign(1, {0, size});
+      break;
+    }
+    const off_t h = ::lseek(fd, d, SEEK_HOLE);
+    const auto end = h < 0 ? size : std::min<std::uint64_t>(static_cast<std::uint64_t>(h), size);
+    if (static_cast<std::uint64_t>(d) >= end) break;
+    out.emplace_back(static_cast<std::uint64_t>(d), end);
+    at = end;
+  }
+  return out;
+}
+
+// Just past the last line feed of the file's first `size` bytes (0 when there is none), found
+// from the end with the holes skipped, so a tail of any length answers at once. Nothing when
+// the file turned out shorter than `size`.
+IoResult<std::optional<std::uint64_t>> whole_lines_end(int fd, std::uint64_t size,
+                                                       const std::filesystem::path& path) {
+  const auto regions = data_regions(fd, size);
+  char block[4096];
+  for (auto r = regions.rbegin(); r != regions.rend(); ++r) {
+    for (std::uint64_t end = r->second; end > r->first;) {
+      const auto n =
+          static_cast<std::size_t>(std::min<std::uint64_t>(end - r->first, sizeof block));
+      auto got = read_exactly_at(fd, block, n, end - n);
+      if (!got) return platform::io_fail(path_error(got.error().os_code, "read", path));
+      if (!*got) return std::optional<std::uint64_t>{};
+      const std::string_view tail(block, n);
+      if (const auto nl = tail.rfind('\n'); nl != std::string_view::npos)
+        return std::optional<std::uint64_t>{end - n + nl + 1};
+      end -= n;
+    }
+  }
+  return std::optional<std::uint64_t>{0};
+}
+
 // Where the file's whole lines end, after cutting off a last line without its line feed (a
 // write cut short by a crash or a full disk, ours or a sharer's). Called under the file lock, so
 // no live writer is in the middle of a line.
@@ -163,25 +143,10 @@ IoResult<std::uint64_t> cut_to_whole_lines(int fd, const std::filesystem::path& 
     struct stat st {};
     if (::fstat(fd, &st) != 0) return platform::io_fail(path_error(errno, "inspect", path));
     const auto size = static_cast<std::uint64_t>(st.st_size);
-    std::uint64_t end = size;
-    bool shrank = false;
-    char block[4096];
-    while (end > 0) {
-      const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(end, sizeof block));
-      auto got = read_exactly_at(fd, block, n, end - n);
-      if (!got) return platform::io_fail(path_error(got.error().os_code, "read", path));
-      if (!*got) {
-        shrank = true;
-        break;
-      }
-      const std::string_view tail(block, n);
-      if (const auto nl = tail.rfind('\n'); nl != std::string_view::npos) {
-        end = end - n + nl + 1;
-        break;
-      }
-      end -= n;
-    }
-    if (shrank) continue;
+    auto found = whole_lines_end(fd, size, path);
+    if (!found) return platform::io_fail(found.error());
+    if (!*found) continue;  // shrank
+    const std::uint64_t end = **found;
     if (end != size)
       if (auto cut = truncate_to(fd, end, path); !cut) return platform::io_fail(cut.error());
     return end;
@@ -191,332 +156,6 @@ IoResult<std::uint64_t> cut_to_whole_lines(int fd, const std::filesystem::path& 
 }
 
 }  // namespace
-
-// ---- the key set ----
-
-namespace {
-
-// Zeroed memory straight from the system: free slots cost no write, and pages only where keys
-// land. Null when it cannot be mapped.
-void* map_zeroed(std::size_t bytes) {
-  // Wherever the system puts it, advised for huge pages once it spans one.
-  return platform::map_huge(bytes, {.align = 0});
-}
-
-std::size_t slots_at_fill(std::size_t keys, double fill) {
-  constexpr std::size_t FEWEST = 64;
-  const double slots = static_cast<double>(keys) / fill + 1;
-  if (slots >= static_cast<double>(std::numeric_limits<std::size_t>::max() / sizeof(EffectKey)))
-    return std::numeric_limits<std::size_t>::max() / sizeof(EffectKey);
-  return std::max(FEWEST, static_cast<std::size_t>(slots));
-}
-
-}  // namespace
-
-EffectKeySet::~EffectKeySet() {
-  platform::unmap_huge(slots_, bytes_);
-}
-
-bool EffectKeySet::reserve(std::size_t n) {
-  if (static_cast<double>(n) <= BUILT_FILL * static_cast<double>(capacity_)) return true;
-  return grow(slots_at_fill(n, BUILT_FILL));
-}
-
-bool EffectKeySet::insert_all(std::span<const EffectKey> keys) {
-  constexpr std::size_t AHEAD = 16;
-  const std::size_t after = count_ + keys.size();
-  if (static_cast<double>(after) > MAX_FILL * static_cast<double>(capacity_) && !reserve(after))
-    return false;
-  for (std::size_t i = 0; i < keys.size(); ++i) {
-    if (i + AHEAD < keys.size()) __builtin_prefetch(&slots_[home_slot(keys[i + AHEAD])]);
-    insert(keys[i]);
-  }
-  return true;
-}
-
-std::size_t EffectKeySet::place_before(std::span<const EffectKey> keys, std::size_t end,
-                                       std::vector<EffectKey>& past) {
-  constexpr std::size_t AHEAD = 16;
-  std::size_t added = 0;
-  for (std::size_t i = 0; i < keys.size(); ++i) {
-    if (i + AHEAD < keys.size()) __builtin_prefetch(&slots_[home_slot(keys[i + AHEAD])]);
-    const EffectKey& key = keys[i];
-    if (key == EMPTY) {
-      past.push_back(key);
-      continue;
-    }
-    std::size_t at = home_slot(key);
-    while (at < end && slots_[at] != EMPTY && slots_[at] != key) ++at;
-    if (at == end) {
-      past.push_back(key);
-    } else if (slots_[at] == EMPTY) {
-      slots_[at] = key;
-      ++added;
-    }
-  }
-  return added;
-}
-
-void EffectKeySet::make_room_for_one() {
-  if (grow(slots_at_fill(capacity_ + capacity_ / 2, 1.0))) return;
-  // No bigger table: this one still serves while a slot stays free after the key.
-  const std::size_t in_slots = count_ - (has_empty_key_ ? 1 : 0);
-  if (in_slots + 2 <= capacity_) return;
-  throw std::bad_alloc();
-}
-
-bool EffectKeySet::grow(std::size_t slots) {
-  if (slots <= capacity_ || slots > std::numeric_limits<std::size_t>::max() / sizeof(EffectKey))
-    return false;
-  const std::size_t bytes = slots * sizeof(EffectKey);
-  void* p = map_zeroed(bytes);
-  if (p == nullptr) return false;
-  EffectKeySet bigger;
-  bigger.slots_ = static_cast<EffectKey*>(p);
-  bigger.capacity_ = slots;
-  bigger.bytes_ = bytes;
-  constexpr std::size_t AHEAD = 16;
-  for (std::size_t i = 0; i < capacity_; ++i) {
-    if (i + AHEAD < capacity_ && slots_[i + AHEAD] != EMPTY)
-      __builtin_prefetch(&bigger.slots_[bigger.home_slot(slots_[i + AHEAD])]);
-    if (slots_[i] != EMPTY) bigger.slots_[bigger.find_slot(slots_[i])] = slots_[i];
-  }
-  bigger.count_ = count_;
-  bigger.has_empty_key_ = has_empty_key_;
-  swap(bigger);
-  return true;
-}
-
-std::string_view EffectKind::name() const {
-  switch (value_) {
-    case Pty:
-      return "pty";
-    case Spool:
-      return "spool";
-    case Registry:
-      return "registry";
-    case NetDial:
-      return "net-dial";
-    case NetSend:
-      return "net-send";
-  }
-  return "pty";
-}
-
-std::optional<EffectKey> parse_effect_key(std::string_view scope, std::string_view op_id) {
-  auto s = platform::parse_unsigned_setting(scope);
-  auto o = platform::parse_unsigned_setting(op_id);
-  if (!s || !o) return std::nullopt;
-  return EffectKey{*s, *o};
-}
-
-std::optional<EffectLine> parse_effect_line(std::string_view line) {
-  return line_of_fields(first_fields(line));
-}
-
-std::string pending_line(EffectKey key, EffectKind kind) {
-  return fmt::format("PENDING {} {} {}", key.scope, key.op_id, kind.name());
-}
-
-std::string done_line(EffectKey key) {
-  return fmt::format("DONE {} {}", key.scope, key.op_id);
-}
-
-// ---- reading ----
-
-bool EffectLineReader::utf8_byte(unsigned char b) {
-  if (utf8_due_ == 0) {
-    if (b < 0x80) return true;
-    utf8_lo_ = 0x80;
-    utf8_hi_ = 0xBF;
-    if (b >= 0xC2 && b <= 0xDF) {
-      utf8_due_ = 1;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      utf8_due_ = 2;
-      if (b == 0xE0) utf8_lo_ = 0xA0;
-      if (b == 0xED) utf8_hi_ = 0x9F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      utf8_due_ = 3;
-      if (b == 0xF0) utf8_lo_ = 0x90;
-      if (b == 0xF4) utf8_hi_ = 0x8F;
-    } else {
-      return false;
-    }
-    return true;
-  }
-  if (b < utf8_lo_ || b > utf8_hi_) return false;
-  --utf8_due_;
-  utf8_lo_ = 0x80;
-  utf8_hi_ = 0xBF;
-  return true;
-}
-
-bool EffectLineReader::utf8_run(std::string_view run) {
-  const char* p = run.data();
-  const char* const end = p + run.size();
-  while (p < end) {
-    // Eight ASCII bytes at a time while no sequence is open: a journal's lines are all ASCII.
-    if (utf8_due_ == 0) {
-      while (end - p >= 8) {
-        std::uint64_t w;
-        std::memcpy(&w, p, 8);
-        if ((w & 0x8080808080808080ULL) != 0) break;
-        p += 8;
-      }
-      if (p == end) break;
-    }
-    if (!utf8_byte(static_cast<unsigned char>(*p))) return false;
-    ++p;
-  }
-  return true;
-}
-
-bool EffectLineReader::keep(std::string_view run) {
-  if (line_.size() + run.size() > MAX_LINE_BYTES) return false;
-  line_.append(run);
-  return true;
-}
-
-void EffectLineReader::end_line(std::string_view line, bool ascii) {
-  // Only a DONE line adds a key: a line that begins with another letter is read no further
-  // (half a journal's lines are PENDING lines).
-  if (ascii && !line.empty() && line[0] != 'D' && space_at<true>(line, 0) == 0) return;
-  const std::size_t want = mode_ == Mode::Count ? 1 : 3;
-  const Fields f = ascii ? first_fields<true>(line, want) : first_fields(line, want);
-  if (f.count == 0 || f.at[0].size() != 4 || std::memcmp(f.at[0].data(), "DONE", 4) != 0) return;
-  ++done_lines_;
-  if (mode_ == Mode::Count || f.count < 3) return;
-  if (auto key = parse_effect_key(f.at[1], f.at[2])) read_keys_.push_back(*key);
-}
-
-bool EffectLineReader::flush_keys() {
-  if (mode_ == Mode::Collect) return true;
-  const bool kept = done_.insert_all(read_keys_);
-  read_keys_.clear();
-  return kept;
-}
-
-namespace {
-
-[[gnu::always_inline]] inline bool ascii_space(char c) {
-  return c == ' ' || (c >= '\t' && c <= '\r');
-}
-
-// Reads the digits at `p` as a number, moving `p` past them; false for none, or for more than
-// a number of 19 digits can hold without a check for overflow (the general reader takes those).
-[[gnu::always_inline]] inline bool plain_number(const char*& p, const char* end,
-                                                std::uint64_t& value) {
-  const char* const start = p;
-  std::uint64_t v = 0;
-  while (p < end && static_cast<unsigned char>(*p - '0') < 10) {
-    v = v * 10 + static_cast<unsigned char>(*p - '0');
-    ++p;
-  }
-  value = v;
-  return p != start && p - start <= 19;
-}
-
-// A DONE line in the form this journal writes it, "DONE scope op_id" with single spaces and
-// plain digits, read where it lies: its key, and the line feed that ends it. False for any other
-// form (another first field, a sign, more blanks, something after the key, a line that does not
-// end in these bytes), which the general reader then reads.
-[[gnu::always_inline]] inline bool own_done_line(const char* p, const char* end, EffectKey& key,
-                                                 const char*& nl) {
-  if (end - p < 9 || std::memcmp(p, "DONE ", 5) != 0) return false;
-  p += 5;
-  if (!plain_number(p, end, key.scope) || p == end || *p != ' ') return false;
-  ++p;
-  if (!plain_number(p, end, key.op_id) || p == end || *p != '\n') return false;
-  nl = p;
-  return true;
-}
-
-}  // namespace
-
-std::size_t EffectLineReader::read_ascii_lines(std::string_view bytes) {
-  const char* const start = bytes.data();
-  const char* const end = start + bytes.size();
-  const char* p = start;
-  std::uint64_t lines = 0;
-  std::uint64_t own_done = 0;
-  const bool keys = mode_ != Mode::Count;
-  while (p < end) {
-    EffectKey key;
-    const char* nl = nullptr;
-    if (*p == 'D' && own_done_line(p, end, key, nl)) {
-      ++own_done;
-      if (keys) read_keys_.push_back(key);
-    } else {
-      nl = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
-      if (nl == nullptr) break;
-      const auto len = static_cast<std::size_t>(nl - p);
-      if (len > MAX_LINE_BYTES) break;
-      // A PENDING line, or any other that does not begin a DONE line, holds no key.
-      if (len != 0 && (*p == 'D' || ascii_space(*p))) end_line({p, len}, true);
-    }
-    p = nl + 1;
-    ++lines;
-  }
-  const auto read = static_cast<std::size_t>(p - start);
-  done_lines_ += own_done;
-  line_no_ += lines;
-  fed_ += read;
-  whole_bytes_ = fed_;
-  return read;
-}
-
-bool EffectLineReader::feed(std::string_view bytes) {
-  if (stop_ != Stop::None) return false;
-  const bool ascii = utf8_due_ == 0 && all_ascii(bytes);
-  while (!bytes.empty()) {
-    // Whole lines of ASCII, the journal's own, are read where they lie; what is left (a line
-    // cut at the end of these bytes, a line over the bound) takes the road below.
-    if (ascii && line_.empty()) {
-      bytes.remove_prefix(read_ascii_lines(bytes));
-      if (bytes.empty()) break;
-    }
-    const std::size_t nl = bytes.find('\n');
-    const std::string_view run = bytes.substr(0, nl);
-    // A line feed inside an open UTF-8 sequence breaks it as any other ASCII byte would.
-    if (!ascii && (!utf8_run(run) || (nl != std::string_view::npos && utf8_due_ != 0))) {
-      (void)flush_keys();
-      return stop(Stop::NotUtf8);
-    }
-    if (nl == std::string_view::npos) {
-      if (!keep(run)) break;
-      fed_ += run.size();
-      return flush_keys() || stop(Stop::NoMemory);
-    }
-    if (line_.empty()) {
-      // The whole line lies in these bytes: read it where it is.
-      if (run.size() > MAX_LINE_BYTES) break;
-      end_line(run, ascii);
-    } else {
-      if (!keep(run)) break;
-      // Its start came in an earlier piece, which may not have been ASCII.
-      end_line(line_, false);
-      line_.clear();
-    }
-    fed_ += run.size() + 1;
-    ++line_no_;
-    whole_bytes_ = fed_;
-    bytes.remove_prefix(nl + 1);
-  }
-  if (!bytes.empty()) {
-    (void)flush_keys();
-    return stop(Stop::LongLine);
-  }
-  return flush_keys() || stop(Stop::NoMemory);
-}
-
-bool EffectLineReader::finish() {
-  if (stop_ != Stop::None) return false;
-  // What follows the last line feed was cut short while being written: a prefix of a key is
-  // not a key.
-  line_.clear();
-  utf8_due_ = 0;
-  return true;
-}
 
 struct EffectJournal::Replayed {
   EffectKeySet done;
@@ -590,6 +229,7 @@ IoResult<void> read_into(int fd, EffectLineReader& reader, std::uint64_t from, s
                          const std::filesystem::path& path,
                          const std::function<bool()>& give_up = {}) {
   std::vector<char> buf(PIECE);
+  reader.lines_end_at(limit - from);
   std::uint64_t at = from;
   while (at < limit) {
     if (give_up && give_up()) return {};
@@ -606,10 +246,9 @@ IoResult<void> read_into(int fd, EffectLineReader& reader, std::uint64_t from, s
 
 // One reader over the whole file: once to check the lines and count the DONE lines, then for
 // the keys, into a table made for them.
-IoResult<ReadBack> read_alone(int fd, const std::filesystem::path& path) {
+IoResult<ReadBack> read_alone(int fd, std::uint64_t whole_end, const std::filesystem::path& path) {
   EffectLineReader counter(EffectLineReader::Mode::Count);
-  if (auto r = read_into(fd, counter, 0, std::numeric_limits<std::uint64_t>::max(), path); !r)
-    return platform::io_fail(r.error());
+  if (auto r = read_into(fd, counter, 0, whole_end, path); !r) return platform::io_fail(r.error());
   if (counter.stopped() != EffectLineReader::Stop::None)
     return platform::io_fail(reading_error(counter, path));
   EffectLineReader reader;
@@ -790,6 +429,7 @@ IoResult<std::optional<ReadBack>> read_side_by_side(int fd, const std::vector<st
   for (std::size_t i = 0; i < n; ++i) {
     fillers[i].next = at[i];
     fillers[i].end = ends[i];
+    fillers[i].reader.lines_end_at(ends[i] - at[i]);
     fillers[i].taken.assign(n, 0);
     fillers[i].slab = static_cast<EffectKey*>(platform::map_huge(slab_bytes));
     if (fillers[i].slab == nullptr) return std::optional<ReadBack>{};
@@ -893,7 +533,15 @@ IoResult<EffectJournal::Replayed> EffectJournal::read_file(const std::filesystem
   // file of terabytes holds no key, and is refused at its first line), so the lines are
   // checked and their DONE lines counted before the keys are read. Reading the file again
   // costs less than keeping its keys aside: on first touch memory costs a fault a page.
-  const auto size = static_cast<std::uint64_t>(st.st_size);
+  // Only whole lines are read: what follows the last line feed is the cut line, of any length
+  // (the zero bytes a file system leaves after a power loss), and the next append cuts it. A
+  // file with no line feed that is longer than a line can be is no journal.
+  const auto st_size = static_cast<std::uint64_t>(st.st_size);
+  auto found = whole_lines_end(fd.get(), st_size, path);
+  if (!found) return platform::io_fail(found.error());
+  const std::uint64_t size = found->value_or(0);
+  if (size == 0 && st_size > EffectLineReader::MAX_LINE_BYTES)
+    return platform::io_fail(reading_error(EffectLineReader::Stop::LongLine, 1, 0, path));
   if (const std::size_t readers = readers_for(size, how); readers > 1) {
     auto at = cut_at_lines(fd.get(), size, readers, path);
     if (!at) return platform::io_fail(at.error());
@@ -903,7 +551,7 @@ IoResult<EffectJournal::Replayed> EffectJournal::read_file(const std::filesystem
       if (*read) return Replayed{std::move((*read)->done), (*read)->whole_end};
     }
   }
-  auto read = read_alone(fd.get(), path);
+  auto read = read_alone(fd.get(), size, path);
   if (!read) return platform::io_fail(read.error());
   return Replayed{std::move(read->done), read->whole_end};
 }
@@ -933,7 +581,7 @@ IoResult<std::shared_ptr<EffectJournal>> EffectJournal::open(const std::filesyst
   j->path_ = path;
   j->wait_limit_ = wait_limit;
   j->lock_limit_ = lock_limit;
-  j->done_ = std::move(replayed->done);
+  j->done_.assign(std::move(replayed->done));
   // A cut line stays until the next append: cutting it now would be a write, and the daemon
   // must start on a full disk.
   if (auto opened = j->open_file(); !opened) {
@@ -974,11 +622,22 @@ IoResult<void> EffectJournal::open_file() {
   return {};
 }
 
-IoResult<void> EffectJournal::append_lines(std::string_view text) {
+IoResult<void> EffectJournal::append_lines(std::string_view text, std::size_t reserve) {
   // The end is read afresh under the file lock: a sharer may have appended since our last
   // line, and its lines must stay.
   auto end = cut_to_whole_lines(file_.get(), path_);
   if (!end) return platform::io_fail(end.error());
+  if (reserve > 0) {
+    // Blocks past the end, the size kept: the DONE lines to come land in them, whatever fills
+    // the disk meanwhile. A file system without this gives no reserve, and nothing else fails.
+    int rc;
+    do {
+      rc = ::fallocate(file_.get(), FALLOC_FL_KEEP_SIZE, static_cast<off_t>(*end),
+                       static_cast<off_t>(text.size() + reserve));
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0 && (errno == ENOSPC || errno == EDQUOT))
+      return platform::io_fail(path_error(errno, "make room in", path_));
+  }
   std::size_t written = 0;
   if (auto w = write_whole(file_.get(), text, written); !w) {
     const int err = w.error().os_code;
@@ -1005,6 +664,11 @@ namespace {
 constexpr std::chrono::milliseconds LOCK_LOOK_UP{50};
 constexpr std::chrono::milliseconds RETRY_FIRST{20};
 constexpr std::chrono::milliseconds RETRY_LONGEST{1000};
+// How long the lock stays free after a turn of ours ended with our own lines waiting: longer
+// than another journal's pause between its tries for the lock.
+constexpr std::chrono::milliseconds HANDOVER{40};
+// The room a DONE line takes at most: "DONE", two numbers of 20 digits, two spaces, a line feed.
+constexpr std::size_t DONE_LINE_MOST = 47;
 
 }  // namespace
 
@@ -1027,31 +691,62 @@ IoResult<bool> EffectJournal::lock_file(std::unique_lock<std::mutex>& lock,
   return false;
 }
 
+bool EffectJournal::turn_over() const {
+  return held_ && std::chrono::steady_clock::now() - held_since_ >= JOURNAL_LOCK_TURN;
+}
+
+bool EffectJournal::writer_has_work() const {
+  if (stopping_) return true;
+  bool pending = false, done = false;
+  for (const auto& a : queue_)
+    if (a->state == Append::State::Queued) (a->done_line ? done : pending) = true;
+  // A PENDING line past our turn waits for the lock to be let go, which the last of our runs
+  // under it allows.
+  if (done || (pending && !turn_over())) return true;
+  return held_ && holders_ == 0;
+}
+
 std::optional<IoResult<void>> EffectJournal::write_queued(std::unique_lock<std::mutex>& lock) {
-  std::optional<platform::DescriptorLock> held;
-  IoResult<bool> locked = false;
-  if (!file_) {
-    // Created late: the disk was full when the journal opened.
+  const bool over = turn_over();
+  const bool any_queued = std::ranges::any_of(
+      queue_, [](const AppendRef& a) { return a->state == Append::State::Queued; });
+  if (held_ && holders_ == 0 && (over || !any_queued)) {
     lock.unlock();
-    auto opened = open_file();
+    held_.reset();
     lock.lock();
-    if (!opened) locked = platform::io_fail(opened.error());
+    // Our own lines waited for this: another holder polling for the lock gets it first.
+    if (over && any_queued) wake_.wait_for(lock, HANDOVER, [&] { return stopping_; });
+    return std::nullopt;
   }
-  if (file_) locked = lock_file(lock, held);
-  if (locked && !*locked) return std::nullopt;  // stopping, or nobody waits any more
+  IoResult<bool> locked = true;
+  if (!held_) {
+    if (!file_) {
+      // Created late: the disk was full when the journal opened.
+      lock.unlock();
+      auto opened = open_file();
+      lock.lock();
+      if (!opened) locked = platform::io_fail(opened.error());
+    }
+    if (file_) locked = lock_file(lock, held_);
+    if (locked && !*locked) return std::nullopt;  // stopping, or nobody waits any more
+    if (held_) held_since_ = std::chrono::steady_clock::now();
+  }
+  const bool take_pending = !turn_over();
   std::vector<AppendRef> batch;
   std::string text;
+  std::size_t reserve = 0;
   for (const auto& a : queue_) {
-    if (a->state != Append::State::Queued) continue;
+    if (a->state != Append::State::Queued || (!a->done_line && !take_pending)) continue;
     a->state = Append::State::Writing;
     batch.push_back(a);
     text.append(a->text).push_back('\n');
+    if (!a->done_line) reserve += DONE_LINE_MOST;
   }
+  if (batch.empty()) return std::nullopt;
   IoResult<void> written = locked ? IoResult<void>{} : platform::io_fail(locked.error());
   if (written) {
     lock.unlock();
-    written = append_lines(text);
-    held.reset();
+    written = append_lines(text, reserve);
     lock.lock();
   }
   settle_batch(batch, written);
@@ -1063,6 +758,11 @@ void EffectJournal::settle_batch(const std::vector<AppendRef>& batch,
   for (const auto& a : batch) {
     if (written) {
       a->state = Append::State::Written;
+      // Its run holds the lock until its DONE line is on disk.
+      if (!a->done_line && held_) {
+        a->holds = true;
+        ++holders_;
+      }
     } else {
       a->error = written.error();
       // An owed DONE line stays in its place, ahead of every later line.
@@ -1079,8 +779,8 @@ void EffectJournal::write_loop() {
   std::unique_lock lock(mutex_);
   auto pause = RETRY_FIRST;
   for (;;) {
-    wake_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
-    if (stopping_) return;
+    wake_.wait(lock, [&] { return writer_has_work(); });
+    if (stopping_) break;
     kicked_ = false;
     auto written = write_queued(lock);
     if (!written || *written) {
@@ -1092,6 +792,8 @@ void EffectJournal::write_loop() {
     wake_.wait_for(lock, pause, [&] { return stopping_ || kicked_; });
     pause = std::min(pause * 2, RETRY_LONGEST);
   }
+  lock.unlock();
+  held_.reset();
 }
 
 IoResult<void> EffectJournal::append_waiting(std::unique_lock<std::mutex>& lock, AppendRef line) {
@@ -1116,7 +818,6 @@ IoResult<void> EffectJournal::append_waiting(std::unique_lock<std::mutex>& lock,
 }
 
 bool EffectJournal::is_done(EffectKey key) const {
-  std::lock_guard lock(mutex_);
   return done_.contains(key);
 }
 
@@ -1170,22 +871,29 @@ IoResult<EffectOutcome> EffectJournal::run_once(std::uint64_t scope, std::uint64
 
   // Whatever way the run ends, even by an exception, the key leaves the in-flight set and the
   // runs waiting on it wake.
+  // Its hold on the file lock ends with it too.
+  AppendRef pending;
   struct Settle {
     EffectJournal& j;
     EffectKey key;
     std::unique_lock<std::mutex>& lock;
+    AppendRef& pending;
     ~Settle() {
       if (!lock.owns_lock()) lock.lock();
       j.in_flight_.erase(key);
       j.settled_.notify_all();
+      if (pending && pending->holds) {
+        pending->holds = false;
+        --j.holders_;
+        j.wake_.notify_all();
+      }
     }
-  } settle{*this, key, lock};
+  } settle{*this, key, lock, pending};
 
-  if (kind.is_durable())
-    if (auto w =
-            append_waiting(lock, std::make_shared<Append>(key, pending_line(key, kind), false));
-        !w)
-      return platform::io_fail(w.error());
+  if (kind.is_durable()) {
+    pending = std::make_shared<Append>(key, pending_line(key, kind), false);
+    if (auto w = append_waiting(lock, pending); !w) return platform::io_fail(w.error());
+  }
   lock.unlock();
   auto result = effect();
   lock.lock();
