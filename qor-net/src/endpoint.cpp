@@ -408,6 +408,10 @@ void Endpoint::close() {
   asio::post(core_->strand, detail::CloseOrder(core_));
 }
 
+void Endpoint::withdraw_address() {
+  core_->withdraw();
+}
+
 void Endpoint::abandon_silently() {
   core_->withdraw();
   asio::post(core_->strand, [e = core_] {

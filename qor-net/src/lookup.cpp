@@ -24,9 +24,16 @@
 namespace qor::net {
 
 namespace {
+// The record file this process wrote, by its path and the file it was when written, so that
+// only that file is ever removed.
+struct RecordFile {
+  std::filesystem::path path;
+  dev_t dev = 0;
+  ino_t ino = 0;
+};
 struct Entry {
   EndpointAddr addr;
-  std::filesystem::path file;
+  RecordFile file;
 };
 std::mutex table_mu;
 std::map<std::uint64_t, Entry>& table() {
@@ -53,8 +60,9 @@ void run_io_hook() {
   if (h) h();
 }
 
-// Writes the machine-wide record of `addr`; its path, or empty when it could not be written.
-std::filesystem::path write_record(const EndpointAddr& addr, std::uint64_t token) {
+// Writes the machine-wide record of `addr`; the file, or an empty path when it could not be
+// written.
+RecordFile write_record(const EndpointAddr& addr, std::uint64_t token) {
   run_io_hook();
   auto dir = AddressLookup::record_dir();
   if (!dir) return {};
@@ -64,13 +72,26 @@ std::filesystem::path write_record(const EndpointAddr& addr, std::uint64_t token
     std::ofstream out(tmp, std::ios::trunc);
     out << endpoint_addr_to_json(addr).dump();
   }
+  // A rename keeps the file: what it is now is what the record is once in place.
+  struct stat st {};
+  if (::lstat(tmp.c_str(), &st) != 0) return {};
   std::error_code ec;
   std::filesystem::rename(tmp, *dir / name, ec);
   if (ec) return {};
-  return *dir / name;
+  return RecordFile{*dir / name, st.st_dev, st.st_ino};
 }
 
-std::uint64_t add_entry(EndpointAddr addr, std::uint64_t token, std::filesystem::path file) {
+// Removes the record when the file at its name is still the one this process wrote: the folder
+// is open to every process of the user, and a file put there since is not ours to remove.
+void remove_record(const RecordFile& file) {
+  if (file.path.empty()) return;
+  run_io_hook();
+  struct stat st {};
+  if (::lstat(file.path.c_str(), &st) == 0 && st.st_dev == file.dev && st.st_ino == file.ino)
+    ::unlink(file.path.c_str());
+}
+
+std::uint64_t add_entry(EndpointAddr addr, std::uint64_t token, RecordFile file) {
   std::lock_guard lk(table_mu);
   table().emplace(token, Entry{std::move(addr), std::move(file)});
   return token;
@@ -170,7 +191,7 @@ asio::awaitable<std::uint64_t> AddressLookup::publish_async(const EndpointAddr& 
 }
 
 void AddressLookup::withdraw(std::uint64_t token) {
-  std::filesystem::path file;
+  RecordFile file;
   {
     std::lock_guard lk(table_mu);
     auto it = table().find(token);
@@ -178,10 +199,7 @@ void AddressLookup::withdraw(std::uint64_t token) {
     file = it->second.file;
     table().erase(it);
   }
-  if (file.empty()) return;
-  run_io_hook();
-  std::error_code ec;
-  std::filesystem::remove(file, ec);
+  remove_record(file);
 }
 
 std::vector<TransportAddr> AddressLookup::find(const EndpointId& id) {

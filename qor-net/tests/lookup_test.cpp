@@ -143,5 +143,30 @@ TEST_F(LookupFixture, RecordsThatAreNoRegularFileOrTooLargeArePassedOverWithoutW
   EXPECT_TRUE(std::filesystem::is_symlink(zero));
 }
 
+// A withdrawal removes the record this process wrote, and only that file: one put at its name
+// since (by another process of the user) stays.
+TEST_F(LookupFixture, AWithdrawalRemovesOnlyTheRecordFileItWrote) {
+  const EndpointId id = some_id(4);
+  auto dir = AddressLookup::record_dir();
+  ASSERT_TRUE(dir);
+  const auto record_of = [&](std::uint64_t token) {
+    return *dir / fmt::format("{}-{}-{}.json", id_to_hex(id), ::getpid(), token);
+  };
+  const std::uint64_t kept = AddressLookup::publish(EndpointAddr::ip(id, {"127.0.0.1:4000"}));
+  ASSERT_TRUE(std::filesystem::is_regular_file(record_of(kept)));
+  AddressLookup::withdraw(kept);
+  EXPECT_FALSE(std::filesystem::exists(record_of(kept)));
+
+  const std::uint64_t replaced = AddressLookup::publish(EndpointAddr::ip(id, {"127.0.0.1:4001"}));
+  const auto path = record_of(replaced);
+  ASSERT_TRUE(std::filesystem::is_regular_file(path));
+  const auto other = *dir / "other.tmp";
+  write_text(other, endpoint_addr_to_json(EndpointAddr::ip(id, {"127.0.0.1:4002"})).dump());
+  std::filesystem::rename(other, path);
+  AddressLookup::withdraw(replaced);
+  ASSERT_TRUE(std::filesystem::exists(path)) << "a file that is not our record was removed";
+  std::filesystem::remove(path);
+}
+
 }  // namespace
 }  // namespace qor::net

@@ -121,9 +121,10 @@ std::size_t PtyWriter::offer_replies(std::string_view reply, std::size_t count) 
     }
   }
   if (tell)
+    // What happened, not why: a program may well read, only slower than it asks.
     platform::diag("PTY_REPLIES_DROPPED",
-                   fmt::format("the program reads no input: {} cursor-position replies wait, "
-                               "later ones are dropped until they went in",
+                   fmt::format("{} cursor-position replies wait for the console's input; later "
+                               "ones are dropped",
                                REPLY_QUEUE));
   return dropped;
 }
@@ -229,6 +230,11 @@ void PtySession::terminate() {
   std::lock_guard lock(killer_mutex_);
   killer_.hold_reap();
   killer_.terminate();
+}
+
+void PtySession::sweep() {
+  std::lock_guard lock(killer_mutex_);
+  killer_.sweep();
 }
 
 bool PtySession::ended() const {

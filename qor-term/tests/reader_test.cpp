@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "qor/testing/collector.hpp"
@@ -542,6 +543,13 @@ TEST(OutputReader, a_program_that_never_reads_its_replies_does_not_stop_its_outp
   const auto dropped = std::count_if(lines.begin(), lines.end(), [](const std::string& l) {
     return l.rfind("PTY_REPLIES_DROPPED: ", 0) == 0;
   });
+  // It says what happened, not a guess about the program.
+  for (const auto& l : lines) {
+    if (l.rfind("PTY_REPLIES_DROPPED: ", 0) != 0) continue;
+    EXPECT_EQ(l, fmt::format("PTY_REPLIES_DROPPED: {} cursor-position replies wait for the "
+                             "console's input; later ones are dropped",
+                             PtyWriter::REPLY_QUEUE));
+  }
   // One line for the episode, or one a second while the console takes a little now and then.
   EXPECT_GE(dropped, 1);
   EXPECT_LE(dropped, 1 + seconds.count());

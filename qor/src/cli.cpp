@@ -232,6 +232,17 @@ Result<> bind_shell(const std::string& adapter, const std::string& token) {
 
 // ---- The daemon itself.
 
+const char* stop_signal_name(int sig) {
+  switch (sig) {
+    case SIGINT:
+      return "SIGINT";
+    case SIGHUP:
+      return "SIGHUP";
+    default:
+      return "SIGTERM";
+  }
+}
+
 Result<> daemon_run() {
   if (daemon::daemon_alive()) return failure("DAEMON_ALREADY_RUNNING", "the seed pipe is held");
   auto home = store::home_dir();
@@ -241,7 +252,8 @@ Result<> daemon_run() {
   auto config = loopback_net_config(key->secret(), *home);
   // Only members of this home's subnets pass on the net protocol (pairing stays open).
   config.seed_source = std::make_shared<daemon::HomeSeedSource>(*home / "identity");
-  // SIGTERM and SIGINT end the daemon as "stop" does, its sessions' programs and files with it.
+  // SIGTERM, SIGINT and SIGHUP end the daemon as "stop" does, its sessions' programs and files
+  // with it: a daemon run in a terminal that is closed ends as cleanly as one told to stop.
   // Installed before any service starts, so no such signal ends the process on the spot.
   if (auto installed = platform::StopSignals::install(); !installed)
     return failure("DAEMON_START", "stop signals: " + installed.error().message());
@@ -250,7 +262,7 @@ Result<> daemon_run() {
   platform::start_detached([watch = d->watch] {
     for (;;) {
       if (auto sig = platform::StopSignals::wait_for(std::chrono::hours(1))) {
-        watch->report(ServiceEnd{"daemon", sig == SIGINT ? "SIGINT" : "SIGTERM", true});
+        watch->report(ServiceEnd{"daemon", stop_signal_name(*sig), true});
         return;
       }
     }

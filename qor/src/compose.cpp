@@ -131,6 +131,9 @@ void stop_services(ComposedDaemon& d) {
     // one last try, and the journal names those it could not write.
     (void)d.broker->journal().last_try();
   }
+  // The endpoint's address record names a process that is going: nobody should dial it.
+  if (d.broker && d.broker->net_host())
+    if (auto endpoint = d.broker->net_host()->endpoint()) endpoint->withdraw_address();
   for (const auto& socket : d.sockets) (void)platform::remove_socket_files(socket);
   d.sockets.clear();
 }

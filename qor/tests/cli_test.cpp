@@ -29,6 +29,7 @@
 #include "qor/platform/local_socket.hpp"
 #include "qor/platform/process.hpp"
 #include "qor/platform/process_identity.hpp"
+#include "qor/platform/runtime_dir.hpp"
 #include "qor/proto/base64.hpp"
 #include "qor/proto/identity.hpp"
 #include "qor/store/nodeid.hpp"
@@ -265,14 +266,14 @@ TEST(DaemonRun, a_journal_file_that_is_no_journal_fails_the_start_with_one_line)
                      ": line 1 at offset 0: longer than 4096 bytes, not a journal line\n");
 }
 
-// A session program that ignores the console's hang-up, as a daemon ended by "stop", SIGTERM or
-// SIGINT leaves it: ended with its process group within the grace, and the daemon's pid files
-// and pipe files gone before it exits 0.
+// A session program that ignores the console's hang-up, as a daemon ended by "stop", SIGTERM,
+// SIGINT or SIGHUP (its terminal closed) leaves it: ended with its process group within the
+// grace, and the daemon's pid files, pipe files and endpoint record gone before it exits 0.
 TEST(DaemonRun, every_orderly_end_ends_the_session_programs_and_removes_the_daemons_files) {
   struct Case {
     const char* how;
     int signal;  // 0: "stop" on the seed pipe
-  } cases[] = {{"stop", 0}, {"SIGTERM", SIGTERM}, {"SIGINT", SIGINT}};
+  } cases[] = {{"stop", 0}, {"SIGTERM", SIGTERM}, {"SIGINT", SIGINT}, {"SIGHUP", SIGHUP}};
   for (const auto& k : cases) {
     SCOPED_TRACE(k.how);
     TempHome home;
@@ -308,6 +309,17 @@ TEST(DaemonRun, every_orderly_end_ends_the_session_programs_and_removes_the_daem
       files.push_back(*path);
       files.push_back(path->string() + ".lock");
     }
+    // The network endpoint's address record, which names the daemon's pid.
+    auto runtime = platform::runtime_dir();
+    ASSERT_TRUE(runtime);
+    const std::string marker = fmt::format("-{}-", d.pid());
+    std::size_t records = 0;
+    for (const auto& entry : fs::directory_iterator(*runtime / "quic-endpoints"))
+      if (entry.path().filename().string().find(marker) != std::string::npos) {
+        files.push_back(entry.path());
+        ++records;
+      }
+    EXPECT_EQ(records, 1u) << "no endpoint record of the daemon";
     if (k.signal == 0)
       ASSERT_TRUE(d.stop());
     else
@@ -326,6 +338,17 @@ struct EndProgram {
   const char* name;
   const char* script;  // "DIR" stands for the directory of the pid files
 };
+// A job of an interactive shell: a group of its own that ignores TERM and HUP and keeps forking
+// (a child every few milliseconds, at most nine of them at a time), while its leader dies of
+// TERM at once. What it forks after the end first looked at the session must end too.
+constexpr const char* FORKING_JOB = "a forking job in a group of its own, ignoring TERM and HUP";
+constexpr const char* FORKING_JOB_SCRIPT =
+    "perl -e '$SIG{TERM} = $SIG{HUP} = q(IGNORE); setpgrp(0, 0) or exit 1; "
+    "open(my $f, q(>), q(DIR/p.tmp)) or exit 1; print $f getppid(), qq( $$\n); close $f; "
+    "rename(q(DIR/p.tmp), q(DIR/pids)); my @kids; for (;;) { my $k = fork; "
+    "if (defined $k && $k == 0) { exec q(sleep), q(600); exit 1 } push @kids, $k if $k; "
+    "if (@kids > 8) { kill q(KILL), shift @kids; 1 while waitpid(-1, 1) > 0 } "
+    "select(undef, undef, undef, 0.005) }' & wait";
 constexpr EndProgram END_PROGRAMS[] = {
     {"a leader that ignores TERM",
      "trap '' TERM HUP; echo $$ > DIR/p.tmp; mv DIR/p.tmp DIR/pids; while :; do sleep 1; done"},
@@ -336,6 +359,7 @@ constexpr EndProgram END_PROGRAMS[] = {
      "perl -e '$SIG{TERM} = $SIG{HUP} = q(IGNORE); setpgrp(0, 0) or exit 1; "
      "open(my $f, q(>), q(DIR/p.tmp)) or exit 1; print $f getppid(), qq( $$\n); close $f; "
      "rename(q(DIR/p.tmp), q(DIR/pids)); sleep 600' & wait"},
+    {FORKING_JOB, FORKING_JOB_SCRIPT},
 };
 
 // One process seen running, by its pid and its start, so a later process under the same pid is
@@ -360,55 +384,92 @@ std::vector<SeenProcess> wait_for_pids(const fs::path& dir) {
   return out;
 }
 
-// Every program of the table, each in a session of its own, is ended by "stop" and by SIGTERM,
-// also where the leader dies of the SIGTERM at once and leaves a child behind that ignores it:
-// nothing of any of them runs once the daemon has exited.
-TEST(DaemonRun, an_orderly_end_leaves_no_process_of_any_session_running) {
-  for (const int signal : {0, SIGTERM}) {
-    SCOPED_TRACE(signal == 0 ? "stop" : "SIGTERM");
-    TempHome home;
-    DaemonChild d(home.path());
-    ASSERT_TRUE(d.wait_up()) << d.err();
-    auto c = broker_client(5000ms);
-    ASSERT_TRUE(c);
-    std::vector<std::pair<const char*, std::vector<SeenProcess>>> seen;
-    for (std::size_t i = 0; i < std::size(END_PROGRAMS); ++i) {
-      const auto dir = home.path() / fmt::format("program-{}", i);
-      fs::create_directories(dir);
-      std::string script = END_PROGRAMS[i].script;
-      for (auto at = script.find("DIR"); at != std::string::npos; at = script.find("DIR", at))
-        script.replace(at, 3, dir.string());
-      daemon::SpawnReq spawn;
-      spawn.program = "/bin/sh";
-      spawn.args = {"-c", script};
-      spawn.rows = 24;
-      spawn.cols = 80;
-      ASSERT_TRUE(daemon::write_frame(*c, daemon::record_envelope("spawn", spawn)));
-      ASSERT_TRUE(next_of(*c, "spawned")) << d.err();
-      auto pids = wait_for_pids(dir);
-      ASSERT_FALSE(pids.empty()) << END_PROGRAMS[i].name << ": no pids written";
-      seen.emplace_back(END_PROGRAMS[i].name, std::move(pids));
-    }
-    if (signal == 0)
-      ASSERT_TRUE(d.stop());
-    else
-      ASSERT_EQ(::kill(d.pid(), signal), 0);
-    EXPECT_EQ(d.wait_exit(20s), 0) << d.err();
-    // Whatever the kill reached is gone at once; only its reaping by init may take a moment.
-    const auto any_runs = [&] {
-      for (const auto& [name, pids] : seen)
-        for (const auto& p : pids)
-          if (p.runs()) return true;
-      return false;
-    };
-    for (int i = 0; i < 500 && any_runs(); ++i) std::this_thread::sleep_for(10ms);
-    for (const auto& [name, pids] : seen)
-      for (const auto& p : pids) {
-        EXPECT_FALSE(p.runs()) << name << ": pid " << p.pid << " outlived the daemon";
-        // Left by a daemon that did not end it: ours to end, as it is still the process we saw.
-        if (p.runs()) ::kill(p.pid, SIGKILL);
-      }
+// Starts each program in a session of its own under a daemon of a fresh home, ends the daemon by
+// `signal` (0: "stop"), and expects nothing of any of those sessions to run once it has exited:
+// neither a process a program named nor anything else of its session (what a job forked late).
+void expect_an_end_leaves_nothing(int signal, const std::vector<EndProgram>& programs) {
+  TempHome home;
+  DaemonChild d(home.path());
+  ASSERT_TRUE(d.wait_up()) << d.err();
+  auto c = broker_client(5000ms);
+  ASSERT_TRUE(c);
+  std::vector<std::pair<const char*, std::vector<SeenProcess>>> seen;
+  for (std::size_t i = 0; i < programs.size(); ++i) {
+    const auto dir = home.path() / fmt::format("program-{}", i);
+    fs::create_directories(dir);
+    std::string script = programs[i].script;
+    for (auto at = script.find("DIR"); at != std::string::npos; at = script.find("DIR", at))
+      script.replace(at, 3, dir.string());
+    daemon::SpawnReq spawn;
+    spawn.program = "/bin/sh";
+    spawn.args = {"-c", script};
+    spawn.rows = 24;
+    spawn.cols = 80;
+    ASSERT_TRUE(daemon::write_frame(*c, daemon::record_envelope("spawn", spawn)));
+    ASSERT_TRUE(next_of(*c, "spawned")) << d.err();
+    auto pids = wait_for_pids(dir);
+    ASSERT_FALSE(pids.empty()) << programs[i].name << ": no pids written";
+    seen.emplace_back(programs[i].name, std::move(pids));
   }
+  if (signal == 0)
+    ASSERT_TRUE(d.stop());
+  else
+    ASSERT_EQ(::kill(d.pid(), signal), 0);
+  EXPECT_EQ(d.wait_exit(30s), 0) << d.err();
+  // What is left of a program's session: its leader's session id names it while anything of it
+  // runs, and only processes started after the leader can be part of it.
+  const auto left_of = [](const SeenProcess& leader) {
+    std::vector<SeenProcess> out;
+    for (const auto& p : platform::session_members(leader.pid))
+      if (p.pid != leader.pid && p.start_ticks >= leader.start_ticks)
+        out.push_back({p.pid, p.start_ticks});
+    return out;
+  };
+  // Whatever the kill reached is gone at once; only its reaping by init may take a moment.
+  const auto any_runs = [&] {
+    for (const auto& [name, pids] : seen) {
+      if (!left_of(pids.front()).empty()) return true;
+      for (const auto& p : pids)
+        if (p.runs()) return true;
+    }
+    return false;
+  };
+  for (int i = 0; i < 500 && any_runs(); ++i) std::this_thread::sleep_for(10ms);
+  for (const auto& [name, pids] : seen) {
+    // Left by a daemon that did not end it: ours to end, as it is still the process we saw.
+    for (const auto& p : pids) {
+      EXPECT_FALSE(p.runs()) << name << ": pid " << p.pid << " outlived the daemon";
+      if (p.runs()) ::kill(p.pid, SIGKILL);
+    }
+    for (const auto& p : left_of(pids.front())) {
+      ADD_FAILURE() << name << ": pid " << p.pid << " of its session outlived the daemon";
+      if (p.runs()) ::kill(p.pid, SIGKILL);
+    }
+  }
+}
+
+// Every program of the table, each in a session of its own, is ended by "stop", SIGTERM and
+// SIGHUP, also where the leader dies of the SIGTERM at once and leaves a child behind that
+// ignores it: nothing of any of them runs once the daemon has exited.
+TEST(DaemonRun, an_orderly_end_leaves_no_process_of_any_session_running) {
+  for (const int signal : {0, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(signal == 0 ? "stop" : signal == SIGTERM ? "SIGTERM" : "SIGHUP");
+    expect_an_end_leaves_nothing(signal, {std::begin(END_PROGRAMS), std::end(END_PROGRAMS)});
+  }
+}
+
+// A job that keeps forking in a group of its own escapes an end that signals members one by one
+// from a single look at the session: five rounds of each way to end, none leaving anything.
+TEST(DaemonRun, an_orderly_end_leaves_nothing_of_a_forking_job_in_a_group_of_its_own) {
+  for (const int signal : {0, SIGTERM, SIGHUP})
+    for (int round = 0; round < 5; ++round) {
+      SCOPED_TRACE(fmt::format("{}, round {}",
+                               signal == 0         ? "stop"
+                               : signal == SIGTERM ? "SIGTERM"
+                                                   : "SIGHUP",
+                               round));
+      expect_an_end_leaves_nothing(signal, {{FORKING_JOB, FORKING_JOB_SCRIPT}});
+    }
 }
 
 // 300 clients against a limit of 256 descriptors: each accept loop pauses (one line per

@@ -107,15 +107,24 @@ std::size_t Broker::end_sessions(std::chrono::milliseconds grace) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
   };
   // Each program is our own unreaped child: its pid, group and session name it and nothing else.
-  // It stays unreaped until the kill below (even when it dies of the SIGTERM), so the kill still
-  // reaches whatever of its group and session outlived it.
+  // It stays unreaped until the last kill below (even when it dies of the SIGTERM), so every
+  // kill still reaches whatever of its session outlived it, in every group of that session.
   for (const auto& p : programs) p->terminate();
-  const auto until = SteadyClock::now() + grace;
   std::vector<std::shared_ptr<term::PtySession>> running = programs;
-  while (!running.empty() && SteadyClock::now() < until) {
-    std::erase_if(running, [](const auto& p) { return p->ended(); });
-    if (!running.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  const auto until_ended = [&](std::chrono::milliseconds bound, bool sweeping) {
+    const auto until = SteadyClock::now() + bound;
+    for (;;) {
+      std::erase_if(running, [](const auto& p) { return p->ended(); });
+      if (running.empty() || SteadyClock::now() >= until) return;
+      // A group forked after a sweep's look at the session escaped it: the next one finds it.
+      if (sweeping)
+        for (const auto& p : running) p->sweep();
+      std::this_thread::sleep_for(std::chrono::milliseconds(sweeping ? 5 : 20));
+    }
+  };
+  until_ended(grace, false);
+  for (const auto& p : running) p->sweep();
+  until_ended(grace, true);
   for (const auto& p : programs) p->kill();
   wait_for_empty(grace);
   return left();

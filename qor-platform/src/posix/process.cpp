@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -78,18 +79,31 @@ namespace {
 // How long a held reap waits for the kill at most; past it the waiter sends the kill itself.
 constexpr auto REAP_HOLD_BOUND = std::chrono::seconds(30);
 
-// Caller holds the mutex.
-void signal_locked(detail::ChildState& s, int sig) {
+// Signals the child and, for a session leader, every process group of its session. Caller holds
+// the mutex.
+void signal_groups_locked(detail::ChildState& s, int sig) {
   if (s.reaped) return;
   ::kill(s.pid, sig);
-  if (s.session_leader) {
-    // Until the leader is reaped its pid cannot name another process, group or session, so the
-    // group and the session it leads are exactly its own: background jobs (nohup among them)
-    // die with it.
-    ::kill(-s.pid, sig);
-    for (pid_t member : session_pids(s.pid))
-      if (member != s.pid) ::kill(member, sig);
+  if (!s.session_leader) return;
+  // Until the leader is reaped its pid cannot name another process, group or session, so the
+  // group and the session it leads are exactly its own; a group can hold only processes of the
+  // session it was made in, so every group a member is found in is the session's own too. Each
+  // goes as a whole: a fork inside a group cannot escape a signal to the group, as it could
+  // escape signals sent to the members one by one (background jobs, nohup among them, and an
+  // interactive shell's jobs in groups of their own die with it).
+  ::kill(-s.pid, sig);
+  std::vector<pid_t> groups{s.pid};
+  for (const auto& member : session_members(s.pid)) {
+    if (std::find(groups.begin(), groups.end(), member.pgrp) != groups.end()) continue;
+    groups.push_back(member.pgrp);
+    ::kill(-member.pgrp, sig);
   }
+}
+
+// Caller holds the mutex.
+void signal_locked(detail::ChildState& s, int sig) {
+  signal_groups_locked(s, sig);
+  if (s.reaped) return;
   if (sig == SIGKILL && s.held) {
     s.killed = true;
     s.kill_sent.notify_all();
@@ -123,6 +137,12 @@ void await_kill_locked(detail::ChildState& s, std::unique_lock<std::mutex>& lock
 
 void ProcessKiller::kill() const {
   if (state_) signal_child(*state_, SIGKILL);
+}
+
+void ProcessKiller::sweep() const {
+  if (!state_) return;
+  std::lock_guard lock(state_->mutex);
+  signal_groups_locked(*state_, SIGKILL);
 }
 
 void ProcessKiller::hold_reap() const {

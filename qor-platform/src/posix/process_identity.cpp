@@ -196,10 +196,16 @@ std::vector<pid_t> descendant_pids(pid_t pid) {
   return out;
 }
 
+std::vector<ProcessIdentity> session_members(pid_t sid) {
+  std::vector<ProcessIdentity> out;
+  for (const auto& [parent, id] : scan_by_parent())
+    if (id.session == sid && id.state != 'Z' && id.state != 'X') out.push_back(id);
+  return out;
+}
+
 std::vector<pid_t> session_pids(pid_t sid) {
   std::vector<pid_t> out;
-  for (const auto& [parent, id] : scan_by_parent())
-    if (id.session == sid && id.state != 'Z' && id.state != 'X') out.push_back(id.pid);
+  for (const auto& id : session_members(sid)) out.push_back(id.pid);
   return out;
 }
 

@@ -41,7 +41,7 @@ IoResult<void> StopSignals::install() {
   sa.sa_handler = on_stop_signal;
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = SA_RESTART;
-  for (int sig : {SIGTERM, SIGINT})
+  for (int sig : {SIGTERM, SIGINT, SIGHUP})
     if (::sigaction(sig, &sa, nullptr) != 0) return io_fail_errno(errno);
   return {};
 }

@@ -359,6 +359,10 @@ class Endpoint {
   // The bound socket addresses as "ip:port".
   std::vector<std::string> bound_addrs() const;
   void close();
+  // Takes the endpoint's address record out of the lookup now (the record file only while it is
+  // still the one this process wrote), leaving the endpoint open: for a process that ends in
+  // order without closing its endpoint.
+  void withdraw_address();
   // Drops every connection and the sockets without telling any peer, as a crashed process would.
   void abandon_silently();
   // Streams of this endpoint whose state is still allocated, whoever holds them (tests watch

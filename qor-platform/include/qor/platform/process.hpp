@@ -45,8 +45,12 @@ class ProcessKiller {
   ProcessKiller() = default;
   explicit ProcessKiller(std::shared_ptr<detail::ChildState> s) : state_(std::move(s)) {}
   // SIGKILL; the result is not reported. A child started on a terminal (leader of its own
-  // session) is killed with its whole process group and every other member of its session.
+  // session) is killed with every process group of its session, each with one group kill.
   void kill() const;
+  // The same SIGKILL, leaving a held reap held: an end that looks again for what of the session
+  // still runs (forked meanwhile into a group of its own) sweeps it again, and only its last
+  // kill() lets the child be reaped.
+  void sweep() const;
   // The same with SIGTERM, and SIGCONT after it so that a stopped program sees it: the polite
   // request that a kill may follow.
   void terminate() const;

@@ -47,8 +47,9 @@ std::vector<pid_t> child_pids(pid_t pid);
 // Children, their children and so on, parents before their children.
 std::vector<pid_t> descendant_pids(pid_t pid);
 
-// The processes of the session `sid` (zombies left out).
+// The processes of the session `sid` (zombies left out); the members' identities carry no uid.
 std::vector<pid_t> session_pids(pid_t sid);
+std::vector<ProcessIdentity> session_members(pid_t sid);
 
 // Whether `pid` is this process or one of its ancestors.
 bool is_self_or_ancestor(pid_t pid);

@@ -135,13 +135,17 @@ class PtySession {
   PtyResult<void> write(std::string_view bytes) { return writer_->write(bytes); }
   PtyResult<void> resize(PtySize size);
   std::optional<std::uint32_t> pid() const { return pid_; }
-  // Asks for termination of the program, its process group and the rest of its session; never
-  // fails and never waits behind a wait.
+  // Asks for termination of the program and every process group of its session; never fails
+  // and never waits behind a wait.
   void kill();
   // Asks the same processes to end (SIGTERM), leaving them a moment before the kill() that must
   // follow: until that kill the program is not reaped (a wait that finds it ended waits for the
   // kill, within a bound), so the kill still reaches its group and session.
   void terminate();
+  // The kill() of every process group of the program's session that leaves the program
+  // unreaped, so that a later sweep or kill still reaches what of its session forked out of the
+  // groups this one found. A kill() must follow.
+  void sweep();
   // True once the program has ended and nothing else runs in its session.
   bool ended() const;
   // Blocks until the program ends; only the child's lock is held meanwhile.

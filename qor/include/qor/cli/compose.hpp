@@ -78,8 +78,9 @@ std::expected<ComposedDaemon, std::string> start_services(
 // A daemon's end: stops its pairing host, so a "pair-join" that holds a broker thread (and with
 // it the network host) returns "pairing stopped" at once; ends every session's program (see
 // Broker::end_sessions); gives the effect journal's owed DONE lines their last try (see
-// EffectJournal::last_try); and removes the pipes' socket and lock files, so later connects
-// fail. Every step is bounded; stopping twice is harmless.
+// EffectJournal::last_try); withdraws the network endpoint's address record from the runtime
+// directory; and removes the pipes' socket and lock files, so later connects fail. Every step is
+// bounded; stopping twice is harmless.
 void stop_services(ComposedDaemon& d);
 
 }  // namespace qor::cli

@@ -107,9 +107,11 @@ class Broker : public std::enable_shared_from_this<Broker> {
   void handle_client(platform::LocalStream stream);
 
   // The daemon's end for its sessions: no spawn succeeds from now on; every session's program
-  // is asked to end (SIGTERM to it, its process group and the rest of its session), what still
-  // runs after `grace` is killed as "kill" does, and the exit waiters are given as long again to
-  // see each end. How many sessions were still in the table then (0 after an orderly end).
+  // is asked to end (SIGTERM to every process group of its session); what still runs after
+  // `grace` is killed as "kill" does, each group with one group kill, and the session is looked
+  // at again and swept until nothing of it runs or `grace` has passed once more; the exit
+  // waiters are then given as long again to see each end. How many sessions were still in the
+  // table then (0 after an orderly end).
   std::size_t end_sessions(std::chrono::milliseconds grace = SESSION_END_GRACE);
   bool sessions_closed();
 
