@@ -214,7 +214,7 @@ TEST(DaemonRun, a_listen_value_it_cannot_read_fails_the_start_in_one_line) {
     ASSERT_TRUE(c) << c.error().message();
     auto ended = c->wait();
     ASSERT_TRUE(ended);
-    EXPECT_EQ(*ended, 1);
+    EXPECT_EQ(*ended, 1u);
     std::ifstream in(err);
     const std::string text(std::istreambuf_iterator<char>(in), {});
     EXPECT_EQ(text, fmt::format("NET_LISTEN: QOR_NET_LISTEN=\"{}\" is not \"loopback\", \"any\" or "
