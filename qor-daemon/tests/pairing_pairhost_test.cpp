@@ -456,29 +456,20 @@ TEST(PairHost, AJoinWithTheStandardBoundsAnswersWithinTenSecondsWhereNoMemberIs)
     SCOPED_TRACE(c.name);
     PairHostConfig cfg;
     Node b("beta", false, cfg);
-    // A UDP port that takes every datagram and answers none, published as every meet endpoint
-    // of the window.
-    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    ASSERT_GE(fd, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-    socklen_t len = sizeof sa;
-    ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len), 0);
+    // Published as every meet endpoint of the window.
+    SilentPort silent;
     std::vector<std::uint64_t> published;
     if (c.silent_member) {
       const auto step = pairing::totp_step(b.now->load());
       for (const auto& secret : pairing::rendezvous_window(subnet, step))
         published.push_back(net::AddressLookup::publish(
             net::EndpointAddr::ip(net::endpoint_id_of(pairing::rendezvous_key(secret)),
-                                  {fmt::format("127.0.0.1:{}", ntohs(sa.sin_port))})));
+                                  {fmt::format("127.0.0.1:{}", silent.port)})));
     }
     const auto t0 = std::chrono::steady_clock::now();
     auto r = b.join(subnet, "123456", std::nullopt);
     const auto took = std::chrono::steady_clock::now() - t0;
     for (auto token : published) net::AddressLookup::withdraw(token);
-    ::close(fd);
     ASSERT_FALSE(r);
     EXPECT_EQ(class_of(r.error()), "no-seed-holder");
     EXPECT_TRUE(r.error().message().starts_with(c.detail_starts)) << r.error().message();

@@ -20,7 +20,7 @@ namespace {
 using namespace std::chrono_literals;
 
 // Run by the system's own Python (setup installs it), not whichever a PATH finds first.
-const std::string PYTHON = "/usr/bin/python3";
+const std::string SYSTEM_PYTHON = "/usr/bin/python3";
 
 TEST(QorPipe, names_each_homes_pipes_as_the_daemon_does) {
   // POSIX homes of every shape a user gives, and the Windows forms the name also covers.
@@ -43,7 +43,7 @@ TEST(QorPipe, names_each_homes_pipes_as_the_daemon_does) {
                         std::string(QOR_SCRIPTS_DIR))};
   for (const auto& h : homes) args.push_back(h);
   qor::testing::TempHome home;
-  auto out = run_qor(PYTHON, args, home.path(), std::nullopt, 60s);
+  auto out = run_qor(SYSTEM_PYTHON, args, home.path(), std::nullopt, 60s);
   ASSERT_EQ(out.status, 0) << out.err;
   std::istringstream lines(out.out);
   for (const auto& h : homes) {
