@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 #include <atomic>
 #include <fstream>
@@ -120,6 +122,23 @@ inline PairHostConfig quick() {
   c.probe_interval = 100ms;
   return c;
 }
+
+// A UDP port on the IPv4 loopback that takes every datagram and answers none.
+struct SilentPort {
+  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  std::uint16_t port = 0;
+  SilentPort() {
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof sa;
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0)
+      throw std::runtime_error("no loopback UDP port");
+    port = ntohs(sa.sin_port);
+  }
+  ~SilentPort() { ::close(fd); }
+};
 
 inline std::string class_of(const net::PairJoinError& e) {
   static const char* names[] = {"no-seed-holder", "wrong-code", "rate-limited",

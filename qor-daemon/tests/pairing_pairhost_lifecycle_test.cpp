@@ -103,23 +103,6 @@ TEST(PairHostLifecycle, AMemberDroppedDuringACeremonyEndsItsResponderAndTheConne
       << thread_count() << " threads, " << threads_before << " before";
 }
 
-// A UDP port on the IPv4 loopback that takes every datagram and answers none.
-struct SilentPort {
-  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  std::uint16_t port = 0;
-  SilentPort() {
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof sa;
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0)
-      throw std::runtime_error("no loopback UDP port");
-    port = ntohs(sa.sin_port);
-  }
-  ~SilentPort() { ::close(fd); }
-};
-
 TEST(PairHostLifecycle, StoppingThePairingHostFreesABlockedJoin) {
   SilentPort silent;
   Node other("alpha", false, quick());  // only for a valid id that is not ours
@@ -247,23 +230,14 @@ TEST(PairHostLifecycle, AMemberInAnotherCeremonyTurnsAJoinerAwayAsBusy) {
 }
 
 TEST(PairHostLifecycle, AnAddressThatNeverAnswersEndsTheJoinWithinTheConnectBound) {
-  // A UDP port that takes every datagram and answers none.
-  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  ASSERT_GE(fd, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-  socklen_t len = sizeof sa;
-  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len), 0);
+  SilentPort silent;
   auto cfg = quick();
   cfg.connect_timeout = 500ms;
   Node b("beta", false, cfg);
   Node a("alpha", false, quick());  // only for a valid id that is not ours
-  auto silent = net::EndpointAddr::ip(a.host->endpoint()->id(),
-                                      {fmt::format("127.0.0.1:{}", ntohs(sa.sin_port))});
-  auto r = b.join("lab", "123456", silent);
-  ::close(fd);
+  auto at =
+      net::EndpointAddr::ip(a.host->endpoint()->id(), {fmt::format("127.0.0.1:{}", silent.port)});
+  auto r = b.join("lab", "123456", at);
   ASSERT_FALSE(r);
   EXPECT_EQ(class_of(r.error()), "no-seed-holder");
   EXPECT_EQ(r.error().message(), "no seed-holder found: connect failed: no answer within 500ms");

@@ -6,9 +6,15 @@
 
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <fmt/format.h>
 
 #include "pairhost_test_support.hpp"
+#include "qor/net/lookup.hpp"
+#include "qor/net/pairing/rendezvous.hpp"
+#include "qor/platform/runtime_dir.hpp"
 #include "qor/proto/base64.hpp"
 
 namespace qor::daemon {
@@ -259,21 +265,18 @@ TEST(PairHost, EveryRefusalReachesTheJoinerWithItsClass) {
     const char* name;
     std::function<void(Node& a, Node& b)> setup;
     std::string subnet;
-    bool right_code;
     std::string klass;
     std::string detail;
   };
   const Case cases[] = {
-      {"wrong code", [](Node&, Node&) {}, "lab", false, "wrong-code",
-       "pairing confirmation failed (wrong code?)"},
-      {"unknown subnet", [](Node&, Node&) {}, "lab9", true, "unknown-subnet",
+      {"unknown subnet", [](Node&, Node&) {}, "lab9", "unknown-subnet",
        "responder holds no subnet 'lab9'"},
       {"detached subnet",
        [](Node& a, Node&) {
          std::ofstream(a.paths.identity_dir / "attachment.json") << R"({"detached":["lab"]})";
        },
-       "lab", true, "unknown-subnet", "responder holds no subnet 'lab'"},
-      {"member two steps ahead", [](Node& a, Node&) { *a.now += 60; }, "lab", true, "clock-skew",
+       "lab", "unknown-subnet", "responder holds no subnet 'lab'"},
+      {"member two steps ahead", [](Node& a, Node&) { *a.now += 60; }, "lab", "clock-skew",
        "TOTP step rejected \u2014 check this machine's clock"},
   };
   for (const Case& c : cases) {
@@ -283,7 +286,6 @@ TEST(PairHost, EveryRefusalReachesTheJoinerWithItsClass) {
     a.hold("lab9x", SEED);
     std::string code = a.code();
     c.setup(a, b);
-    if (!c.right_code) code = code == "000000" ? "111111" : "000000";
     auto r = b.join(c.subnet, code, a.host->loopback_addr());
     ASSERT_FALSE(r);
     EXPECT_EQ(class_of(r.error()), c.klass);
@@ -308,31 +310,99 @@ net::PairJoinOutcome join_once_free(Node& joiner, const std::string& subnet,
   return r;
 }
 
+// The seconds of the member's "retry in {}s" refusals, in the order it said them.
+std::vector<std::uint64_t> refused_secs(const std::vector<std::string>& lines) {
+  const std::string lead =
+      "PAIRING_ATTEMPT_FAIL: pairing refused: pairing rate-limited \u2014 retry in ";
+  std::vector<std::uint64_t> out;
+  for (const auto& l : lines)
+    if (l.starts_with(lead)) out.push_back(std::stoull(l.substr(lead.size())));
+  return out;
+}
+
 TEST(PairHost, AWrongCodeRunsTwoCeremoniesThenTheSubnetBacksOff) {
   qor::testing::DiagLines lines;
-  Node a("alpha", false, quick()), b("beta", false, quick());
+  // The member's clock runs, so the lock of the first failed ceremony (1 s) has passed when the
+  // joiner retries after its usual pause, and the retry is a ceremony of its own.
+  auto cfg = quick();
+  cfg.rotation_retry_delay = ROTATION_RETRY_DELAY;
+  Node a("alpha", false, cfg, true), b("beta", false, cfg);
   a.hold("lab", SEED);
   auto r = b.join("lab", a.code() == "123456" ? "654321" : "123456", a.host->loopback_addr());
   ASSERT_FALSE(r);
   EXPECT_EQ(class_of(r.error()), "wrong-code");
+  EXPECT_EQ(r.error().message(), "pairing confirmation failed (wrong code?)");
   ASSERT_TRUE(wait_until([&] {
     int n = 0;
     for (const auto& l : lines.snapshot()) n += l.starts_with("PAIRING_ATTEMPT_FAIL: ");
     return n == 2;
   }));
-  // The first failure locks the subnet for 1 s at the frozen time, so the retry against the
-  // previous step is refused without counting as a second failure.
+  EXPECT_TRUE(refused_secs(lines.snapshot()).empty());
+  // Two failures lock the subnet for 2 s: a join at once is refused with the member's seconds.
   r = join_once_free(b, "lab", a.code(), a.host->loopback_addr());
   ASSERT_FALSE(r);
   EXPECT_EQ(class_of(r.error()), "rate-limited");
   const auto* refused = std::get_if<net::PairJoinError::Refused>(&r.error().value);
   ASSERT_NE(refused, nullptr);
-  EXPECT_EQ(refused->refusal.retry_after_secs, 1u);
-  EXPECT_EQ(r.error().message(), "rate-limited \u2014 retry in 1s");
-  // Once the lock has passed, the right code joins.
-  *a.now += 1;
-  *b.now += 1;
-  r = join_once_free(b, "lab", a.code(), a.host->loopback_addr());
+  ASSERT_TRUE(wait_until([&] { return !refused_secs(lines.snapshot()).empty(); }));
+  EXPECT_EQ(refused->refusal.retry_after_secs, refused_secs(lines.snapshot()).back());
+  EXPECT_EQ(r.error().message(),
+            fmt::format("rate-limited \u2014 retry in {}s", refused->refusal.retry_after_secs));
+}
+
+TEST(PairHost, ARetryTheLockRefusesIsReportedAsTheMembersRefusal) {
+  qor::testing::DiagLines lines;
+  // Frozen clocks: a failed try at T0 locks the subnet until T0 + 1.
+  Node a("alpha", false, quick()), b("beta", false, quick());
+  a.hold("lab", SEED);
+  const std::string junk = a.code() == "123456" ? "654321" : "123456";
+  (void)b.join("lab", junk, a.host->loopback_addr());
+  // Into the next step, past the lock: the code just shown is one step old now. The first try
+  // (against this step) fails and locks the subnet for 2 s; the retry against the previous step
+  // is refused by that lock, and the joiner says so, with the member's own seconds.
+  const std::string old_code = a.code();
+  *a.now += 30;
+  *b.now += 30;
+  const auto before = refused_secs(lines.snapshot()).size();
+  auto r = join_once_free(b, "lab", old_code, a.host->loopback_addr());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(class_of(r.error()), "rate-limited") << r.error().message();
+  const auto* refused = std::get_if<net::PairJoinError::Refused>(&r.error().value);
+  ASSERT_NE(refused, nullptr);
+  ASSERT_EQ(refused->refusal.kind, net::pairing::PairingRefusal::Kind::RateLimited);
+  ASSERT_TRUE(wait_until([&] { return refused_secs(lines.snapshot()).size() > before; }));
+  EXPECT_EQ(refused->refusal.retry_after_secs, refused_secs(lines.snapshot()).back());
+  EXPECT_EQ(refused->refusal.retry_after_secs, 2u);
+  // Through the broker's reply too.
+  const auto reply = pair_join_reply(r);
+  EXPECT_EQ(reply.failure_class, "rate-limited");
+  EXPECT_EQ(reply.retry_after_secs, std::optional<std::uint64_t>(2));
+}
+
+TEST(PairHost, ACodeThatIsNotSixDigitsIsRefusedBeforeAnyMemberIsAsked) {
+  qor::testing::DiagLines lines;
+  Node a("alpha", false, quick()), b("beta", false, quick());
+  a.hold("lab", SEED);
+  const std::string code = a.code();
+  for (const std::string& bad : {code.substr(1), code + "0", std::string("abcdef"), std::string(""),
+                                 std::string(" ") + code.substr(1), std::string("12345\n")}) {
+    SCOPED_TRACE(bad);
+    auto r = b.join("lab", bad, a.host->loopback_addr());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(class_of(r.error()), "wrong-code");
+    EXPECT_EQ(r.error().message(), "a pairing code is six digits; no member was asked");
+    const auto reply = pair_join_reply(r);
+    EXPECT_EQ(reply.failure_class, "wrong-code");
+    EXPECT_EQ(reply.detail, "a pairing code is six digits; no member was asked");
+    // Nor without an address: no probe goes out either.
+    r = b.join("lab", bad, std::nullopt);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(class_of(r.error()), "wrong-code");
+  }
+  // The member ran no ceremony, so none of its tries went: at the same frozen second the right
+  // code joins at once (one spent try would lock the subnet for 1 s).
+  for (const auto& l : lines.snapshot()) EXPECT_FALSE(l.starts_with("PAIRING_ATTEMPT_FAIL")) << l;
+  auto r = b.join("lab", code, a.host->loopback_addr());
   ASSERT_TRUE(r) << r.error().message();
 }
 
@@ -362,8 +432,50 @@ TEST(PairHost, NoMemberOnlineEndsAfterTheDeadline) {
   auto r = b.join("lab", "123456", std::nullopt);
   ASSERT_FALSE(r);
   EXPECT_EQ(class_of(r.error()), "no-seed-holder");
-  EXPECT_TRUE(r.error().message().starts_with("no seed-holder found: rendezvous meet"))
-      << r.error().message();
+  EXPECT_EQ(r.error().message(),
+            "no seed-holder found: " +
+                no_member_record_text(platform::runtime_dir_path() / "quic-endpoints"));
+}
+
+TEST(PairHost, AJoinWithTheStandardBoundsAnswersWithinTenSecondsWhereNoMemberIs) {
+  // The standard settings: no member's record in this runtime directory at all (a subnet of
+  // this process alone), then records that name a member whose meet endpoint never answers.
+  struct Case {
+    const char* name;
+    bool silent_member;
+    std::string detail_starts;
+  };
+  const std::string subnet = fmt::format("nobody-{}", ::getpid());
+  const Case cases[] = {
+      {"no record", false,
+       "no seed-holder found: " +
+           no_member_record_text(platform::runtime_dir_path() / "quic-endpoints")},
+      {"a record whose member never answers", true, "no seed-holder found: rendezvous meet"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PairHostConfig cfg;
+    Node b("beta", false, cfg);
+    // Published as every meet endpoint of the window.
+    SilentPort silent;
+    std::vector<std::uint64_t> published;
+    if (c.silent_member) {
+      const auto step = pairing::totp_step(b.now->load());
+      for (const auto& secret : pairing::rendezvous_window(subnet, step))
+        published.push_back(net::AddressLookup::publish(
+            net::EndpointAddr::ip(net::endpoint_id_of(pairing::rendezvous_key(secret)),
+                                  {fmt::format("127.0.0.1:{}", silent.port)})));
+    }
+    const auto t0 = std::chrono::steady_clock::now();
+    auto r = b.join(subnet, "123456", std::nullopt);
+    const auto took = std::chrono::steady_clock::now() - t0;
+    for (auto token : published) net::AddressLookup::withdraw(token);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(class_of(r.error()), "no-seed-holder");
+    EXPECT_TRUE(r.error().message().starts_with(c.detail_starts)) << r.error().message();
+    // The bound the join promises (a deadline of its own, not a timing of this machine's speed).
+    EXPECT_LT(took, 10s);
+  }
 }
 
 TEST(PairHost, AJoinerHoldingAnotherSeedTakesTheMembersAndKeepsItsOwnAsPrevious) {

@@ -11,7 +11,8 @@ std::string PairJoinError::message() const {
     std::string operator()(const NoSeedHolder& e) const {
       return fmt::format("no seed-holder found: {}", e.reason);
     }
-    std::string operator()(const WrongCode&) const {
+    std::string operator()(const WrongCode& e) const {
+      if (!e.malformed.empty()) return e.malformed;
       return "pairing confirmation failed (wrong code?)";
     }
     std::string operator()(const Refused& e) const {

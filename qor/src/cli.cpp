@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -249,7 +250,14 @@ Result<> daemon_run() {
   if (!home) return failure("HOME", home.error().message());
   auto key = store::load_or_create_node_key();
   if (!key) return failure("NODE_KEY", key.error().message());
+  const char* listen_text = std::getenv(NET_LISTEN_VAR);
+  auto listen =
+      parse_net_listen(listen_text ? std::optional<std::string_view>(listen_text) : std::nullopt);
+  if (!listen) return failure("NET_LISTEN", listen.error());
   auto config = loopback_net_config(key->secret(), *home);
+  // Beyond loopback the network host also checks the ceremony clock at a join (QOR_NTP_SERVER).
+  config.port_mode = listen->port_mode;
+  config.port = listen->port;
   // Only members of this home's subnets pass on the net protocol (pairing stays open).
   config.seed_source = std::make_shared<daemon::HomeSeedSource>(*home / "identity");
   // SIGTERM, SIGINT and SIGHUP end the daemon as "stop" does, its sessions' programs and files

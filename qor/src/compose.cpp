@@ -66,6 +66,26 @@ daemon::NetHostConfig loopback_net_config(const net::SecretKey& signing_key,
   return c;
 }
 
+std::expected<NetListen, std::string> parse_net_listen(std::optional<std::string_view> value) {
+  if (!value || *value == "loopback") return NetListen{1, 0};
+  if (*value == "any") return NetListen{0, 0};
+  // Digits only: a sign, a blank or a hexadecimal form is a mistake better said than guessed.
+  const std::string_view v = *value;
+  std::uint32_t port = 0;
+  bool digits = !v.empty() && v.size() <= 5;
+  for (char c : v) {
+    if (c < '0' || c > '9') {
+      digits = false;
+      break;
+    }
+    port = port * 10 + static_cast<std::uint32_t>(c - '0');
+  }
+  if (digits && port >= 1 && port <= 65535) return NetListen{2, static_cast<std::uint16_t>(port)};
+  return std::unexpected(
+      fmt::format("{}=\"{}\" is not \"loopback\", \"any\" or a port from 1 to 65535",
+                  NET_LISTEN_VAR, platform::diag_escape(v)));
+}
+
 std::expected<ComposedDaemon, std::string> start_services(const std::filesystem::path& home,
                                                           daemon::NetHostConfig config,
                                                           daemon::TunnelServeOptions hub_options) {

@@ -3,10 +3,13 @@
 #include "qor/cli/cli.hpp"
 
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <sodium.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <optional>
 #include <thread>
 
@@ -93,11 +96,12 @@ class DaemonRunTest : public ::testing::Test {
     }
     (void)clean_up_home(home_.path());
   }
-  void start() {
+  void start(std::vector<std::pair<std::string, std::string>> env = {}) {
     platform::ProcessSpec spec;
     spec.program = QOR_CLIENT_PATH;
     spec.args = {"daemon", "run"};
     spec.env = {{"QOR_HOME", home_.path().string()}};
+    for (auto& v : env) spec.env.push_back(std::move(v));
     auto c = platform::spawn_process(spec);
     ASSERT_TRUE(c) << c.error().message();
     child_ = std::move(*c);
@@ -138,6 +142,86 @@ TEST_F(DaemonRunTest, admits_subnet_members_only) {
   ASSERT_TRUE(status);
   EXPECT_EQ(status->conn_count, 1u);
   EXPECT_EQ(member.host->conn_count(), 1u);
+}
+
+// A UDP port nobody holds now on either family (taken and let go; the kernel hands a freed port
+// out again only after it went round its range).
+std::uint16_t free_udp_port() {
+  const int fd = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  a.sin6_addr = in6addr_any;
+  socklen_t len = sizeof a;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+    throw std::runtime_error("no free UDP port");
+  ::close(fd);
+  return ntohs(a.sin6_port);
+}
+
+TEST_F(DaemonRunTest, a_listen_port_binds_every_interface_and_status_names_each_address) {
+  const std::uint16_t port = free_udp_port();
+  ASSERT_NO_FATAL_FAILURE(start({{"QOR_NET_LISTEN", std::to_string(port)}}));
+  auto status = net_status();
+  ASSERT_TRUE(status && status->enabled);
+  auto addr = net::endpoint_addr_from_json(status->addr);
+  ASSERT_TRUE(addr) << addr.error().message();
+  bool loopback4 = false;
+  for (const auto& a : addr->addrs) {
+    SCOPED_TRACE(a.text);
+    // Each an interface's own address with the bound port, never the unspecified one.
+    EXPECT_TRUE(a.text.ends_with(fmt::format(":{}", port)));
+    EXPECT_FALSE(a.text.starts_with("0.0.0.0:"));
+    EXPECT_FALSE(a.text.starts_with("[::]:"));
+    loopback4 |= a.text == fmt::format("127.0.0.1:{}", port);
+  }
+  EXPECT_TRUE(loopback4);
+  // The port is the daemon's on both families now.
+  for (int family : {AF_INET, AF_INET6}) {
+    const int fd = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_storage ss{};
+    socklen_t len = 0;
+    if (family == AF_INET) {
+      auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+      a->sin_family = AF_INET;
+      a->sin_port = htons(port);
+      len = sizeof *a;
+    } else {
+      auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+      a->sin6_family = AF_INET6;
+      a->sin6_port = htons(port);
+      len = sizeof *a;
+    }
+    EXPECT_NE(::bind(fd, reinterpret_cast<sockaddr*>(&ss), len), 0) << family;
+    ::close(fd);
+  }
+}
+
+TEST(DaemonRun, a_listen_value_it_cannot_read_fails_the_start_in_one_line) {
+  for (const char* value : {"all", "0", "65536", "+80", "Loopback"}) {
+    SCOPED_TRACE(value);
+    qor::testing::TempHome home;
+    platform::ProcessSpec spec;
+    spec.program = QOR_CLIENT_PATH;
+    spec.args = {"daemon", "run"};
+    spec.env = {{"QOR_HOME", home.path().string()}, {"QOR_NET_LISTEN", value}};
+    const fs::path err = home.path() / "daemon.err";
+    const int fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    spec.stderr_fd = fd;
+    auto c = platform::spawn_process(spec);
+    ::close(fd);
+    ASSERT_TRUE(c) << c.error().message();
+    auto ended = c->wait();
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(*ended, 1u);
+    std::ifstream in(err);
+    const std::string text(std::istreambuf_iterator<char>(in), {});
+    EXPECT_EQ(text, fmt::format("NET_LISTEN: QOR_NET_LISTEN=\"{}\" is not \"loopback\", \"any\" or "
+                                "a port from 1 to 65535\n",
+                                value));
+    EXPECT_FALSE(fs::exists(home.path() / "daemon.pid"));
+  }
 }
 
 TEST(DaemonRun, the_harness_configuration_keeps_no_seed_source) {

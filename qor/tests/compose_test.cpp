@@ -83,6 +83,50 @@ TEST(ComposedDaemon, StoppingFreesAPairJoinBlockedOnAMemberThatNeverAnswers) {
 
 // The daemon waits on the watch: the first end is what it acts on, and an end that was not asked
 // for is said in one line whoever waits.
+TEST(NetListen, each_value_selects_its_port_mode_or_is_refused_by_name) {
+  struct Case {
+    std::optional<std::string_view> value;
+    std::optional<cli::NetListen> want;
+  };
+  const Case cases[] = {
+      {std::nullopt, cli::NetListen{1, 0}},
+      {"loopback", cli::NetListen{1, 0}},
+      {"any", cli::NetListen{0, 0}},
+      {"1", cli::NetListen{2, 1}},
+      {"7000", cli::NetListen{2, 7000}},
+      {"65535", cli::NetListen{2, 65535}},
+      {"0", std::nullopt},
+      {"65536", std::nullopt},
+      {"99999", std::nullopt},
+      {"000007000", std::nullopt},
+      {"", std::nullopt},
+      {"+7000", std::nullopt},
+      {"-1", std::nullopt},
+      {" 7000", std::nullopt},
+      {"0x1b58", std::nullopt},
+      {"Loopback", std::nullopt},
+      {"ANY", std::nullopt},
+      {"all", std::nullopt},
+      {"7000\nFORGED: line", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.value.value_or("(unset)")));
+    auto got = cli::parse_net_listen(c.value);
+    if (c.want) {
+      ASSERT_TRUE(got) << got.error();
+      EXPECT_EQ(*got, *c.want);
+      continue;
+    }
+    ASSERT_FALSE(got);
+    // One line that names the variable and what it may be; a line feed in the value stays in it.
+    EXPECT_TRUE(got.error().starts_with("QOR_NET_LISTEN=\"")) << got.error();
+    EXPECT_NE(got.error().find("is not \"loopback\", \"any\" or a port from 1 to 65535"),
+              std::string::npos)
+        << got.error();
+    EXPECT_EQ(got.error().find('\n'), std::string::npos) << got.error();
+  }
+}
+
 TEST(ServiceWatch, keeps_the_first_end_and_says_each_unrequested_one_once) {
   qor::testing::DiagLines diag;
   cli::ServiceWatch watch;

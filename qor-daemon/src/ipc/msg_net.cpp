@@ -27,6 +27,10 @@ PairJoinReply pair_join_wrong_code() {
   return failed("wrong-code", "pairing confirmation failed (wrong code?)");
 }
 
+PairJoinReply pair_join_wrong_code(std::string detail) {
+  return failed("wrong-code", std::move(detail));
+}
+
 PairJoinReply pair_join_rate_limited(std::uint64_t retry_after_secs) {
   return failed("rate-limited", fmt::format("rate-limited \u2014 retry in {}s", retry_after_secs),
                 retry_after_secs);

@@ -31,7 +31,9 @@ PairJoinReply pair_join_reply(const net::PairJoinOutcome& outcome) {
     PairJoinReply operator()(const E::NoSeedHolder& e) const {
       return pair_join_no_seed_holder(e.reason);
     }
-    PairJoinReply operator()(const E::WrongCode&) const { return pair_join_wrong_code(); }
+    PairJoinReply operator()(const E::WrongCode& e) const {
+      return e.malformed.empty() ? pair_join_wrong_code() : pair_join_wrong_code(e.malformed);
+    }
     PairJoinReply operator()(const E::Refused& e) const {
       if (e.refusal.kind == net::pairing::PairingRefusal::Kind::Busy) {
         return pair_join_responder_busy();

@@ -20,6 +20,7 @@
 #include "qor/net/pairing/totp.hpp"
 #include "qor/platform/diag.hpp"
 #include "qor/platform/file_lock.hpp"
+#include "qor/platform/runtime_dir.hpp"
 #include "qor/proto/identity.hpp"
 #include "qor/proto/json.hpp"
 #include "qor/store/attachment.hpp"
@@ -330,6 +331,15 @@ net::PairJoinError pair_join_error_from(const pairing::PairingError& e) {
   return {PairJoinError::Other{e.message()}};
 }
 
+bool is_code_text(std::string_view code) {
+  return code.size() == 6 &&
+         std::all_of(code.begin(), code.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+std::string no_member_record_text(const std::filesystem::path& record_dir) {
+  return fmt::format("no member's endpoint record in {}; give responder_addr", record_dir.string());
+}
+
 void upsert_self_entries(store::RosterStore& roster, const store::SubnetStore& subnets,
                          std::string_view own_hex, const std::optional<std::string>& name,
                          const std::optional<std::string>& id, std::uint64_t now,
@@ -600,21 +610,41 @@ asio::awaitable<std::expected<net::ConnectionPtr, PairJoinError>> dial_responder
   co_return **c;
 }
 
+// Whether a rendezvous found no record of any meet endpoint of the window: no daemon of this user
+// whose records this runtime directory holds serves the subnet.
+bool found_no_record(const pairing::MeetError& e) {
+  const auto& ep = e.endpoint_error();
+  return ep && ep->inner().kind == platform::IoKind::NotFound;
+}
+
 // A pairing connection to a member of `subnet` found by the rendezvous probes of the current
-// code step, probing again every probe interval until the probe deadline.
+// code step, probing again every probe interval until the probe deadline. No probe and no
+// connect runs past the deadline (a connect found just before it keeps a short bound of its
+// own), so the join answers within its bound also when records name members that never answer.
 asio::awaitable<std::expected<net::ConnectionPtr, PairJoinError>> probe_for_member(
     std::shared_ptr<PairHost::State> st, net::EndpointHandle ep, std::string subnet,
     pairing::ProbeOptions probe) {
-  const auto start = std::chrono::steady_clock::now();
+  using namespace std::chrono_literals;
+  const auto deadline = std::chrono::steady_clock::now() + st->cfg.probe_deadline;
   for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(
+        deadline - std::chrono::steady_clock::now());
+    probe.timeout = std::clamp<std::chrono::nanoseconds>(left, 1ms, st->cfg.probe_timeout);
+    probe.connect_timeout = std::clamp<std::chrono::nanoseconds>(
+        left, std::min<std::chrono::nanoseconds>(1s, st->cfg.connect_timeout),
+        st->cfg.connect_timeout);
     const std::uint64_t now = co_await pairing::ceremony_now_async(clock_of(*st));
     auto c = co_await pairing::rendezvous_probe(ep, subnet, pairing::totp_step(now), probe);
     if (c) co_return *c;
     if (const auto& e = c.error().endpoint_error(); e && e->peer_close_code() == BUSY_CLOSE_CODE)
       co_return std::unexpected(
           PairJoinError{PairJoinError::Refused{pairing::PairingRefusal::busy()}});
-    if (std::chrono::steady_clock::now() - start >= st->cfg.probe_deadline)
+    if (std::chrono::steady_clock::now() + st->cfg.probe_interval >= deadline) {
+      if (found_no_record(c.error()))
+        co_return std::unexpected(PairJoinError{PairJoinError::NoSeedHolder{
+            no_member_record_text(platform::runtime_dir_path() / "quic-endpoints")}});
       co_return std::unexpected(PairJoinError{PairJoinError::NoSeedHolder{c.error().message()}});
+    }
     co_await net::sleep_for(st->cfg.probe_interval);
   }
 }
@@ -660,6 +690,13 @@ struct JoinCeremony {
     co_return pair_join_error_from(e);
   }
 
+  // A refusal by the member stands for itself; any other failure of the retry leaves the first
+  // attempt's answer.
+  static PairJoinError refusal_or(const PairJoinError& retry, const PairJoinError& kept) {
+    if (std::holds_alternative<PairJoinError::Refused>(retry.value)) return retry;
+    return kept;
+  }
+
   // The seed and the connection it came on. A code that failed its check may have just rotated:
   // then one more ceremony, on a fresh connection, against the previous step.
   asio::awaitable<
@@ -678,10 +715,15 @@ struct JoinCeremony {
     used.reset();
     co_await net::sleep_for(st->cfg.rotation_retry_delay);
     auto conn2 = co_await dial();
-    if (!conn2) co_return std::unexpected(kept);
+    if (!conn2) co_return std::unexpected(refusal_or(conn2.error(), kept));
     used = *conn2;
     auto second = co_await attempt(used, 1);
-    if (!second || !*second) co_return std::unexpected(kept);
+    if (!second) co_return std::unexpected(kept);
+    // The member may have turned the retry away (its lock after the first try, or another
+    // ceremony): that is the answer then, with the member's own seconds; whether the code was
+    // the previous step's is unknown.
+    if (!*second)
+      co_return std::unexpected(refusal_or(co_await busy_or(used, second->error()), kept));
     platform::diag_line("(code had just rotated \u2014 accepted against the previous step)", "");
     co_return std::pair{used, std::move(**second)};
   }
@@ -733,6 +775,10 @@ asio::awaitable<PairJoinOutcome> join_once(std::shared_ptr<PairHost::State> st,
   const net::HostPaths paths = ctx.paths;
   if (subnet.empty())
     co_return std::unexpected(PairJoinError{PairJoinError::Other{"subnet name is empty"}});
+  // Nothing a member could take for a code goes out: no ceremony, no try of the member's spent.
+  if (!is_code_text(code))
+    co_return std::unexpected(PairJoinError{
+        PairJoinError::WrongCode{"a pairing code is six digits; no member was asked"}});
   if (responder && responder->id == ep->id())
     co_return std::unexpected(
         PairJoinError{PairJoinError::NoSeedHolder{"the responder address is this node's own"}});

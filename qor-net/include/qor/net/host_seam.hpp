@@ -80,7 +80,11 @@ struct PairJoinError {
   struct NoSeedHolder {
     std::string reason;
   };
-  struct WrongCode {};
+  // A code the member's check refused; or, with `malformed`, one that was never a code at all
+  // (said in that text), refused before any member was asked.
+  struct WrongCode {
+    std::string malformed;
+  };
   // Busy (another ceremony) or rate-limited with the seconds to wait.
   struct Refused {
     pairing::PairingRefusal refusal;

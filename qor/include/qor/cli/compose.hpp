@@ -5,12 +5,14 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "qor/daemon/broker/broker.hpp"
@@ -64,6 +66,22 @@ struct ComposedDaemon {
 // port mode 1 (loopback only, no clock check), nothing published, the home's paths.
 daemon::NetHostConfig loopback_net_config(const net::SecretKey& signing_key,
                                           const std::filesystem::path& home);
+
+// Where the daemon's endpoint listens, as the endpoint's port mode and port.
+struct NetListen {
+  std::uint16_t port_mode = 1;
+  std::uint16_t port = 0;
+  bool operator==(const NetListen&) const = default;
+};
+
+// The variable that says where `qor daemon run` listens.
+inline constexpr const char* NET_LISTEN_VAR = "QOR_NET_LISTEN";
+
+// QOR_NET_LISTEN's value read: unset or "loopback" is mode 1 (loopback only), "any" mode 0 (the
+// endpoint's default addresses), a port from 1 to 65535 in decimal digits mode 2 (that port on
+// every IPv4 and IPv6 interface). Any other value is refused with a text naming the variable,
+// the value and what it may be.
+std::expected<NetListen, std::string> parse_net_listen(std::optional<std::string_view> value);
 
 // Starts the services for the home that QOR_HOME names (`home` places the journal), with a
 // pairing host of the standard settings unless `config` brings its own pairing side, then waits

@@ -336,6 +336,8 @@ struct PairJoinReply {
 PairJoinReply pair_join_succeeded(std::string_view subnet);
 PairJoinReply pair_join_no_seed_holder(std::string_view cause);
 PairJoinReply pair_join_wrong_code();
+// "wrong-code" with the joiner's own reason (a code that was never one).
+PairJoinReply pair_join_wrong_code(std::string detail);
 PairJoinReply pair_join_rate_limited(std::uint64_t retry_after_secs);
 PairJoinReply pair_join_responder_busy();
 PairJoinReply pair_join_unknown_subnet(std::string_view subnet);

@@ -28,7 +28,11 @@ inline constexpr std::chrono::milliseconds MEET_SERVE_PAUSE{200};
 inline constexpr std::chrono::seconds CEREMONY_TIMEOUT{60};
 inline constexpr std::chrono::seconds CLOSE_WAIT{10};
 inline constexpr std::chrono::milliseconds JOIN_PROBE_INTERVAL{500};
-inline constexpr std::chrono::seconds JOIN_PROBE_DEADLINE{75};
+// A join that looks for a member through the rendezvous answers within the 10 s bound of every
+// remote operation: its probes stop here, and the connect to what they found is cut to fit.
+inline constexpr std::chrono::seconds JOIN_PROBE_DEADLINE{8};
+// The connect to a member of a join (at a given address, or the one a probe returned).
+inline constexpr std::chrono::seconds JOIN_CONNECT_TIMEOUT{8};
 inline constexpr std::chrono::milliseconds ROTATION_RETRY_DELAY{1200};
 inline constexpr std::uint16_t BUSY_CLOSE_CODE = 1;
 inline constexpr std::string_view BUSY_CLOSE_REASON = "pairing busy";
@@ -47,7 +51,7 @@ struct PairHostConfig {
   std::chrono::nanoseconds probe_deadline = JOIN_PROBE_DEADLINE;
   std::chrono::nanoseconds probe_timeout = net::pairing::MEET_PROBE_TIMEOUT;
   // Dialling the member on the pairing protocol (a given address, or the one a probe returned).
-  std::chrono::nanoseconds connect_timeout = net::pairing::MEET_CONNECT_TIMEOUT;
+  std::chrono::nanoseconds connect_timeout = JOIN_CONNECT_TIMEOUT;
   std::chrono::nanoseconds rotation_retry_delay = ROTATION_RETRY_DELAY;
   std::chrono::nanoseconds meet_serve_pause = MEET_SERVE_PAUSE;
   // How long the accepting side of a seed proof waits for a dialer that opens no stream or
@@ -98,6 +102,13 @@ class PairHost final : public net::PairingServices, public std::enable_shared_fr
 
 // What the joiner's outcome is for a ceremony failure.
 net::PairJoinError pair_join_error_from(const net::pairing::PairingError& e);
+
+// Whether `code` can be a pairing code at all: six ASCII digits. Anything else is refused before
+// a member is asked, so it spends none of the member's tries.
+bool is_code_text(std::string_view code);
+
+// The answer to a join whose rendezvous found no member: the records it looked for and where.
+std::string no_member_record_text(const std::filesystem::path& record_dir);
 
 // Operations shared by the responder and the joiner, over explicit paths.
 void upsert_self_entries(store::RosterStore& roster, const store::SubnetStore& subnets,
