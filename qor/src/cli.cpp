@@ -167,7 +167,12 @@ Result<> shell_spawn(const std::string& adapter, const std::string& alias,
       return failure("SHELL_INFO", ok.error().message());
     return spawn_shell_process(dir, owner, id, *shell, token);
   }();
-  if (!done) fs::remove_all(dir, ec);
+  if (!done) {
+    fs::remove_all(dir, ec);
+    return done;
+  }
+  // The id is what the shell's own side names it by (`qor api ... tunnel ID`).
+  std::fputs((id + "\n").c_str(), stdout);
   return done;
 }
 
@@ -232,12 +237,28 @@ Result<> bind_shell(const std::string& adapter, const std::string& token) {
 
 // ---- The daemon itself.
 
+// The key file named, and what lets the next start get past it.
+Result<> node_key_failure(const store::NodeIdError& e) {
+  auto path = store::node_key_path();
+  const std::string where = path ? path->string() : std::string("identity/node.key");
+  if (e.kind == store::NodeIdError::Kind::Corrupt)
+    return failure("NODE_KEY",
+                   fmt::format("{}: {} — it holds no node key (64 hexadecimal characters): "
+                               "restore it, or move it aside and the daemon makes a new identity "
+                               "(a new node id, so this home must pair again)",
+                               where, e.message()));
+  return failure("NODE_KEY",
+                 fmt::format("{}: {} — the daemon reads its identity key there, or creates it: "
+                             "make the home (QOR_HOME) a directory this user can write",
+                             where, e.message()));
+}
+
 Result<> daemon_run() {
   if (daemon::daemon_alive()) return failure("DAEMON_ALREADY_RUNNING", "the seed pipe is held");
   auto home = store::home_dir();
   if (!home) return failure("HOME", home.error().message());
   auto key = store::load_or_create_node_key();
-  if (!key) return failure("NODE_KEY", key.error().message());
+  if (!key) return node_key_failure(key.error());
   auto config = loopback_net_config(key->secret(), *home);
   // Only members of this home's subnets pass on the net protocol (pairing stays open).
   config.seed_source = std::make_shared<daemon::HomeSeedSource>(*home / "identity");
