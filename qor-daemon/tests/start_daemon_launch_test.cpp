@@ -136,9 +136,15 @@ TEST(DetachedLaunch, ensure_daemon_brings_up_a_daemon_that_answers_on_the_seed_p
   EXPECT_TRUE(daemon_alive());
   ASSERT_FALSE(lines.empty());
   if (is_elevated()) {
-    EXPECT_EQ(lines.front(),
-              "ELEVATED_DAEMON: no unelevated identity to drop to — daemon inherits the elevated "
-              "token");
+    // The text of the elevated start, then what avoids it in this platform's words.
+    EXPECT_TRUE(
+        lines.front().starts_with("ELEVATED_DAEMON: no unelevated identity to drop to — "
+                                  "daemon inherits the elevated token (root outside sudo: "))
+        << lines.front();
+    EXPECT_NE(lines.front().find("; to avoid it, run qor as your own user, or start that user's "
+                                 "daemon first with `sudo -u USER qor daemon run`"),
+              std::string::npos)
+        << lines.front();
   }
   EXPECT_TRUE(lines.back().starts_with("DAEMON_LAUNCH_VIA_BREAKAWAY: pid ")) << lines.back();
   // A second call finds it answering and launches nothing.

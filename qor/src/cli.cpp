@@ -168,7 +168,12 @@ Result<> shell_spawn(const std::string& adapter, const std::string& alias,
       return failure("SHELL_INFO", ok.error().message());
     return spawn_shell_process(dir, owner, id, *shell, token);
   }();
-  if (!done) fs::remove_all(dir, ec);
+  if (!done) {
+    fs::remove_all(dir, ec);
+    return done;
+  }
+  // The id is what the shell's own side names it by (`qor api ... tunnel ID`).
+  std::fputs((id + "\n").c_str(), stdout);
   return done;
 }
 
@@ -244,12 +249,28 @@ const char* stop_signal_name(int sig) {
   }
 }
 
+// The key file named, and what lets the next start get past it.
+Result<> node_key_failure(const store::NodeIdError& e) {
+  auto path = store::node_key_path();
+  const std::string where = path ? path->string() : std::string("identity/node.key");
+  if (e.kind == store::NodeIdError::Kind::Corrupt)
+    return failure("NODE_KEY",
+                   fmt::format("{}: {} — it holds no node key (64 hexadecimal characters): "
+                               "restore it, or move it aside and the daemon makes a new identity "
+                               "(a new node id, so this home must pair again)",
+                               where, e.message()));
+  return failure("NODE_KEY",
+                 fmt::format("{}: {} — the daemon reads its identity key there, or creates it: "
+                             "make the home (QOR_HOME) a directory this user can write",
+                             where, e.message()));
+}
+
 Result<> daemon_run() {
   if (daemon::daemon_alive()) return failure("DAEMON_ALREADY_RUNNING", "the seed pipe is held");
   auto home = store::home_dir();
   if (!home) return failure("HOME", home.error().message());
   auto key = store::load_or_create_node_key();
-  if (!key) return failure("NODE_KEY", key.error().message());
+  if (!key) return node_key_failure(key.error());
   const char* listen_text = std::getenv(NET_LISTEN_VAR);
   auto listen =
       parse_net_listen(listen_text ? std::optional<std::string_view>(listen_text) : std::nullopt);

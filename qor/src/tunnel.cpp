@@ -50,6 +50,8 @@ struct TunnelTarget {
   std::string shell_id;
   daemon::TunnelEnd end;
   std::string token;
+  // The shell's alias, for the command that brings a broken direction back.
+  std::string alias;
 };
 
 Result<daemon::TunnelResult> resolve_end(Pipe& pipe, const TunnelTarget& t) {
@@ -65,6 +67,21 @@ Result<> no_tunnel(const TunnelTarget& t) {
   return failure("NO_TUNNEL", fmt::format("no open tunnel for {}/{}", t.owner, t.shell_id));
 }
 
+// The hub words a failed direction as its sender saw it ("tunnel send failed: ..."); the receiving
+// end is told in its own words, and both are told what brings the direction back.
+constexpr std::string_view HUB_SEND_FAILED = "tunnel send failed: ";
+
+Result<> broken(const TunnelTarget& t, std::string_view error, bool receiving) {
+  std::string_view detail = error;
+  if (detail.starts_with(HUB_SEND_FAILED)) detail.remove_prefix(HUB_SEND_FAILED.size());
+  return failure("TUNNEL_BROKEN",
+                 fmt::format("{}{}; this direction stays closed until the shell is relinked "
+                             "(qor shell relink {} --owner {})",
+                             receiving ? "tunnel receive failed: the sending end's send failed: "
+                                       : HUB_SEND_FAILED,
+                             detail, t.alias.empty() ? "ALIAS" : t.alias, t.owner));
+}
+
 Result<> tunnel_send(const TunnelTarget& t, DaemonStarter start) {
   auto pipe = Pipe::open(daemon::tunnel_endpoint_name(), true, start);
   if (!pipe) return std::unexpected(pipe.error());
@@ -72,7 +89,7 @@ Result<> tunnel_send(const TunnelTarget& t, DaemonStarter start) {
   if (!first) return std::unexpected(first.error());
   if (!first->stream_id) return no_tunnel(t);
   // A direction that failed before drops whatever is sent on it.
-  if (first->error) return failure("TUNNEL_BROKEN", *first->error);
+  if (first->error) return broken(t, *first->error, false);
   const std::uint64_t id = *first->stream_id;
   // Each piece goes out as soon as standard input has delivered it, so reading the input overlaps
   // with the hub taking the pieces before it. Input that fails midway fails the command; what
@@ -102,7 +119,7 @@ Result<> tunnel_send(const TunnelTarget& t, DaemonStarter start) {
   auto again = resolve_end(*pipe, t);
   if (!again) return std::unexpected(again.error());
   if (again->stream_id != id) return no_tunnel(t);
-  if (again->error) return failure("TUNNEL_BROKEN", *again->error);
+  if (again->error) return broken(t, *again->error, false);
   return {};
 }
 
@@ -133,7 +150,7 @@ Result<> tunnel_recv(const TunnelTarget& t, DaemonStarter start) {
     if (!r) return std::unexpected(r.error());
     if (auto ok = write_stdout(out); !ok) return ok;
     total += out.size();
-    if (r->error) return failure("TUNNEL_BROKEN", *r->error);
+    if (r->error) return broken(t, *r->error, true);
     if (r->finished || out.empty() ||
         out.size() + daemon::TUNNEL_PIECE_MAX <= daemon::TUNNEL_RECV_CAP ||
         total + daemon::TUNNEL_RECV_CAP > daemon::MAX_RECV_BYTES)
@@ -161,7 +178,8 @@ std::optional<int> run_tunnel(const std::vector<std::string>& in, DaemonStarter 
     if (!found) return finish(failure("NO_TUNNEL", found.error().details));
     auto token = daemon::read_link_token(found->dir);
     if (!token) return finish(failure("NO_TUNNEL", "no link token is parked"));
-    target = TunnelTarget{*owner, found->dir.filename().string(), daemon::TunnelEnd::Owner, *token};
+    target = TunnelTarget{*owner, found->dir.filename().string(), daemon::TunnelEnd::Owner, *token,
+                          w[1]};
   } else if (cmd == "api") {
     auto a = Args::parse(rest, {"adapter", "link"});
     if (!a || !a->option("adapter") || !a->option("link")) return std::nullopt;
@@ -172,7 +190,9 @@ std::optional<int> run_tunnel(const std::vector<std::string>& in, DaemonStarter 
     const std::string adapter = *a->option("adapter"), link = *a->option("link");
     auto found = find_shell_by_token(adapter, w[1], link);
     if (!found) return finish(std::unexpected(found.error()));
-    target = TunnelTarget{found->owner, w[1], daemon::TunnelEnd::Shell, link};
+    auto info = store::read_shell_info(found->dir);
+    target = TunnelTarget{found->owner, w[1], daemon::TunnelEnd::Shell, link,
+                          info && info->alias ? *info->alias : std::string()};
   } else {
     return std::nullopt;
   }

@@ -266,6 +266,57 @@ TEST(DaemonRun, a_journal_file_that_is_no_journal_fails_the_start_with_one_line)
                      ": line 1 at offset 0: longer than 4096 bytes, not a journal line\n");
 }
 
+// A node key the daemon cannot read or take names its file and what gets the next start past it.
+TEST(DaemonRun, a_node_key_it_cannot_use_fails_the_start_with_the_file_and_what_to_do) {
+  struct Case {
+    const char* what;
+    bool as_directory;
+    std::string expected;  // after "NODE_KEY: PATH: "
+  } cases[] = {
+      {"not a key", false,
+       "Corrupt — it holds no node key (64 hexadecimal characters): restore it, or move it aside "
+       "and the daemon makes a new identity (a new node id, so this home must pair again)\n"},
+      {"unreadable", true,
+       "Io(\"not a regular file\") — the daemon reads its identity key there, or "
+       "creates it: make the home (QOR_HOME) a directory this user can write\n"},
+  };
+  for (const auto& c : cases) {
+    TempHome home;
+    const fs::path key = home.path() / "identity" / "node.key";
+    fs::create_directories(key.parent_path());
+    if (c.as_directory)
+      fs::create_directories(key);
+    else
+      std::ofstream(key) << "not a key";
+    DaemonChild d(home.path());
+    auto status = d.wait_exit(60s);
+    ASSERT_TRUE(status) << c.what << ": " << d.err();
+    EXPECT_EQ(*status, 1) << c.what;
+    EXPECT_EQ(d.err(), "NODE_KEY: " + key.string() + ": " + c.expected) << c.what;
+  }
+}
+
+// A mistyped XDG_RUNTIME_DIR is named by the daemon too, with the fall-back it uses instead.
+TEST(DaemonRun, a_runtime_directory_that_does_not_exist_is_named_in_one_line) {
+  TempHome home;
+  // A key it refuses ends the run right after its first look for a running daemon.
+  fs::create_directories(home.path() / "identity");
+  std::ofstream(home.path() / "identity" / "node.key") << "not a key";
+  const fs::path typo = home.path() / "no-such-runtime-dir";
+  DaemonChild d(home.path(), std::nullopt, {"XDG_RUNTIME_DIR=" + typo.string()});
+  auto status = d.wait_exit(60s);
+  ASSERT_TRUE(status) << d.err();
+  const std::string err = d.err();
+  EXPECT_EQ(count_of(err, "RUNTIME_DIR: "), 1u) << err;
+  EXPECT_TRUE(err.starts_with("RUNTIME_DIR: XDG_RUNTIME_DIR=" + typo.string() +
+                              " cannot be used (No such file or directory (os error 2)) — using "))
+      << err;
+  EXPECT_NE(err.find(" instead; a daemon started with another runtime directory is not seen "
+                     "from here\nNODE_KEY: "),
+            std::string::npos)
+      << err;
+}
+
 // A session program that ignores the console's hang-up, as a daemon ended by "stop", SIGTERM,
 // SIGINT or SIGHUP (its terminal closed) leaves it: ended with its process group within the
 // grace, and the daemon's pid files, pipe files and endpoint record gone before it exits 0.
@@ -695,6 +746,7 @@ class TunnelSendStatus : public ::testing::Test {
     ASSERT_TRUE(store::load_or_create_node_key());
     auto spawned = client_.call({"shell", "spawn", ADAPTER, "--alias", ALIAS, "--owner", OWNER});
     ASSERT_EQ(spawned.status, 0) << spawned.err;
+    spawn_out_ = spawned.out;
     auto base = store::owlery_dir();
     ASSERT_TRUE(base);
     token_ = parked_token(*store::shell_dir(*base, OWNER, SHELL_ID));
@@ -712,7 +764,42 @@ class TunnelSendStatus : public ::testing::Test {
   Client client_{QOR_CLIENT_PATH, home_.path()};
   std::optional<cli::ComposedDaemon> daemon_;
   std::string token_;
+  std::string spawn_out_;
 };
+
+TEST_F(TunnelSendStatus, a_spawn_prints_the_shells_id_that_its_own_side_names_it_by) {
+  EXPECT_EQ(spawn_out_, std::string(SHELL_ID) + "\n");
+}
+
+// The end that receives is told in its own words, after the bytes that came before the break.
+TEST_F(TunnelSendStatus, a_receive_after_a_broken_send_says_receive_and_names_the_relink) {
+  const std::string relink = fmt::format(
+      "; this direction stays closed until the shell is relinked (qor shell relink {} --owner "
+      "{})\n",
+      ALIAS, OWNER);
+  auto cut =
+      client_.call_with_stdin({"shell", "tunnel", ALIAS, "send", "--owner", OWNER}, too_much());
+  ASSERT_EQ(cut.status, 1) << cut.err;
+  EXPECT_TRUE(cut.err.starts_with("TUNNEL_BROKEN: tunnel send failed: broker QUIC op exceeded "))
+      << cut.err;
+  EXPECT_TRUE(cut.err.ends_with(relink)) << cut.err;
+  const std::vector<std::string> recv = {"api",    "--adapter", ADAPTER,  "tunnel",
+                                         SHELL_ID, "recv",      "--link", token_};
+  ClientOutput last;
+  std::size_t got = 0;
+  for (int i = 0; i < 400; ++i) {
+    last = client_.call(recv);
+    got += last.out.size();
+    if (last.status != 0) break;
+  }
+  EXPECT_GT(got, 0u);
+  EXPECT_EQ(last.status, 1) << last.err;
+  EXPECT_TRUE(last.err.starts_with(
+      "TUNNEL_BROKEN: tunnel receive failed: the sending end's send failed: broker QUIC op "
+      "exceeded the "))
+      << last.err;
+  EXPECT_TRUE(last.err.ends_with(relink)) << last.err;
+}
 
 TEST_F(TunnelSendStatus, an_owner_send_the_shell_does_not_drain_fails_and_so_do_later_ones) {
   const std::vector<std::string> send = {"shell", "tunnel", ALIAS, "send", "--owner", OWNER};

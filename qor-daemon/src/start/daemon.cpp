@@ -156,8 +156,7 @@ IoResult<void> launch_daemon_detached_from(const std::string& exe) {
       break;
   }
   if (is_elevated()) {
-    platform::diag("ELEVATED_DAEMON",
-                   "no unelevated identity to drop to — daemon inherits the elevated token");
+    platform::diag("ELEVATED_DAEMON", ELEVATED_DAEMON_TEXT);
   }
   auto pid = launch_via_ladder(exe, args);
   if (!pid) return platform::io_fail(std::move(pid.error()));

@@ -1,5 +1,6 @@
 // The per-user runtime directory on Linux: XDG_RUNTIME_DIR when it is the user's, else
-// /run/user/UID, else /tmp/qor-UID. Under sudo, the invoking user's directory is meant.
+// /run/user/UID, else /tmp/qor-UID. Under sudo, the invoking user's directory is meant. An
+// XDG_RUNTIME_DIR that does not count is named in one diagnostic line.
 
 #include "qor/platform/runtime_dir.hpp"
 
@@ -8,9 +9,12 @@
 
 #include <cerrno>
 #include <charconv>
+#include <mutex>
+#include <string>
 
 #include <fmt/format.h>
 
+#include "qor/platform/diag.hpp"
 #include "qor/platform/env.hpp"
 #include "qor/platform/launch.hpp"
 
@@ -52,15 +56,44 @@ bool directory_of(const std::string& path, uid_t uid) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == uid;
 }
+
+// Why XDG_RUNTIME_DIR does not count for `uid`.
+std::string not_counted(const std::string& path, uid_t uid) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0)
+    return fmt::format("cannot be used ({})", IoError::from_errno(errno).message());
+  if (!S_ISDIR(st.st_mode)) return "is not a directory";
+  return fmt::format("belongs to uid {}, not {}", st.st_uid, uid);
+}
+
+// A mistyped or foreign XDG_RUNTIME_DIR moves every pipe to the fall-back, where a daemon started
+// with the right one is not seen: said once per process and value, by client and daemon alike.
+// Under sudo root's own variable never counts, and that is no mistake.
+void say_not_counted(const std::string& xdg, uid_t uid, const std::filesystem::path& used) {
+  if (sudo_uid()) return;
+  static std::mutex mu;
+  static std::string said;
+  {
+    std::lock_guard lock(mu);
+    if (said == xdg) return;
+    said = xdg;
+  }
+  diag("RUNTIME_DIR",
+       fmt::format("XDG_RUNTIME_DIR={} {} — using {} instead; a daemon started with another "
+                   "runtime directory is not seen from here",
+                   xdg, not_counted(xdg, uid), used.string()));
+}
 }  // namespace
 
 std::filesystem::path runtime_dir_path() {
   const uid_t uid = effective_user_uid();
-  if (auto xdg = env_var_nonempty("XDG_RUNTIME_DIR"); xdg && directory_of(*xdg, uid))
-    return std::filesystem::path(*xdg) / "qor";
+  auto xdg = env_var_nonempty("XDG_RUNTIME_DIR");
+  if (xdg && directory_of(*xdg, uid)) return std::filesystem::path(*xdg) / "qor";
+  std::filesystem::path used = fmt::format("/tmp/qor-{}", uid);
   if (std::string run = fmt::format("/run/user/{}", uid); directory_of(run, uid))
-    return std::filesystem::path(run) / "qor";
-  return fmt::format("/tmp/qor-{}", uid);
+    used = std::filesystem::path(run) / "qor";
+  if (xdg) say_not_counted(*xdg, uid, used);
+  return used;
 }
 
 std::optional<std::filesystem::path> per_user_data_dir() {

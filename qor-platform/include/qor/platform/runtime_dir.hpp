@@ -22,6 +22,8 @@ std::optional<gid_t> sudo_gid();
 // user finds the same one however it was started: `$XDG_RUNTIME_DIR/qor` when that variable
 // names a directory of UID's, else `/run/user/UID/qor` when that directory exists and is UID's,
 // else `/tmp/qor-UID`. Under sudo UID is SUDO_UID, so root's own XDG_RUNTIME_DIR never counts.
+// Outside sudo, an XDG_RUNTIME_DIR that is set and does not count is named once per process (and
+// value) in a "RUNTIME_DIR:" line with the directory used instead.
 std::filesystem::path runtime_dir_path();
 
 // runtime_dir_path(), created mode 0700 when missing; refused when it is not a directory, is a

@@ -57,6 +57,13 @@ class NoServiceControl final : public ServiceControl {
 inline constexpr std::chrono::milliseconds PROBE_INTERVAL{25};
 inline constexpr std::chrono::milliseconds START_WINDOW{5000};
 inline const std::vector<std::string> DAEMON_LAUNCH_ARGS{"daemon", "run", "--detached"};
+// What an elevated caller with nobody to drop to is told: the daemon it starts runs as root, for
+// root's home and runtime directory, and how to start the user's own instead.
+inline constexpr std::string_view ELEVATED_DAEMON_TEXT =
+    "no unelevated identity to drop to — daemon inherits the elevated token (root outside sudo: "
+    "the daemon runs as root, with root's home and runtime directory, out of reach of other "
+    "users' clients); to avoid it, run qor as your own user, or start that user's daemon first "
+    "with `sudo -u USER qor daemon run`";
 
 // The longest one probe may take; the wait gives each probe at most this and never more than
 // the time left of the start window.
