@@ -116,6 +116,12 @@ std::size_t pooled_slabs() {
   return p.warm.size();
 }
 
+std::size_t free_slabs() {
+  auto& p = pool();
+  std::lock_guard lk(p.mu);
+  return p.warm.size() + p.cold.size();
+}
+
 std::size_t pooled_resident_bytes() {
   auto& p = pool();
   std::vector<std::uint8_t*> warm;
@@ -159,6 +165,7 @@ void ByteQueue::append(const std::uint8_t* data, std::size_t n) {
 }
 
 void ByteQueue::append_shared(const SharedBytes& bytes) {
+  if (bytes.charge()) hold_charge(bytes.charge(), front_ + size_ + bytes.size());
   if (bytes.size() < SHARE_BELOW) {
     append(bytes.data(), bytes.size());
     return;
@@ -196,10 +203,36 @@ SharedBytes ByteQueue::take_shared(std::size_t max, std::size_t min) {
   return out;
 }
 
+void ByteQueue::hold_charge(const std::shared_ptr<const void>& charge, std::uint64_t end) {
+  // The pieces of one charged block come one after another: one entry covers them all.
+  if (first_charge_ < charges_.size() && charges_.back().charge == charge) {
+    charges_.back().end = end;
+    return;
+  }
+  charges_.push_back(Charge{end, charge});
+}
+
+void ByteQueue::let_go_of_charges() {
+  while (first_charge_ < charges_.size() && charges_[first_charge_].end <= front_)
+    charges_[first_charge_++].charge.reset();
+  if (first_charge_ == charges_.size()) {
+    if (charges_.capacity() > KEEP_SEGS) {
+      std::vector<Charge>().swap(charges_);
+    } else {
+      charges_.clear();
+    }
+    first_charge_ = 0;
+  } else if (first_charge_ >= KEEP_SEGS && 2 * first_charge_ >= charges_.size()) {
+    charges_.erase(charges_.begin(), charges_.begin() + static_cast<std::ptrdiff_t>(first_charge_));
+    first_charge_ = 0;
+  }
+}
+
 void ByteQueue::drop(std::size_t n) {
   n = std::min(n, size_);
   size_ -= n;
   front_ += n;
+  if (first_charge_ < charges_.size()) let_go_of_charges();
   while (!no_segs()) {
     auto& f = front();
     std::size_t take = std::min(n, f.len - head_);
@@ -254,6 +287,7 @@ void ByteQueue::clear() {
   front_ += size_;
   head_ = 0;
   size_ = 0;
+  let_go_of_charges();
 }
 
 }  // namespace qor::net::detail

@@ -17,9 +17,8 @@
 namespace qor::net::detail {
 
 inline constexpr std::size_t SLAB_SIZE = 65536;
-// Shared buffers smaller than this are copied into the queue's slabs instead: a reference costs
-// more than the copy, and many small ones would make the queue long.
-inline constexpr std::size_t SHARE_BELOW = 4096;
+// Shared buffers smaller than this are copied into the queue's slabs instead.
+inline constexpr std::size_t SHARE_BELOW = COPIED_BELOW;
 
 // Free slabs kept for reuse with their memory in place: at most `SLAB_POOL_CAP`; the memory of
 // any other free slab goes back to the system.
@@ -28,6 +27,9 @@ std::uint8_t* take_slab();
 void give_slab(std::uint8_t* slab);
 // Free slabs the pool holds now with their memory in place.
 std::size_t pooled_slabs();
+// Every free slab the pool holds now, those whose memory went back included: what it hands out
+// before it maps another region.
+std::size_t free_slabs();
 // The resident bytes of those free slabs: what the pool keeps beside the slabs in use.
 std::size_t pooled_resident_bytes();
 
@@ -48,7 +50,7 @@ class ByteQueue {
   // Copies `n` bytes in.
   void append(const std::uint8_t* data, std::size_t n);
   // Queues `bytes` by reference (small ones are copied); the owner stays held until they are
-  // consumed.
+  // consumed, and so does their charge (copied or not): it goes once their last byte is.
   void append_shared(const SharedBytes& bytes);
   // Copies up to `n` bytes from the front into `out` and consumes them; returns how many.
   std::size_t consume_into(std::uint8_t* out, std::size_t n);
@@ -80,6 +82,9 @@ class ByteQueue {
   bool no_segs() const { return first_ == segs_.size(); }
   Seg& front() { return segs_[first_]; }
   void pop_front();
+  // Keeps `charge` until the byte before queue position `end` has been consumed.
+  void hold_charge(const std::shared_ptr<const void>& charge, std::uint64_t end);
+  void let_go_of_charges();
 
   // The segments from `first_` on are queued; those before it are used up, and go when the
   // array is compacted or emptied. A queue allocates nothing until bytes come, and an emptied one
@@ -90,6 +95,15 @@ class ByteQueue {
   std::size_t head_ = 0;     // bytes already consumed of the front segment
   std::size_t size_ = 0;     // bytes queued
   std::uint64_t front_ = 0;  // the queue position of the first byte not yet consumed
+  // The charges of queued bytes, in queue order, each with the position just past its bytes;
+  // those from `first_charge_` on are still held. Kept apart from the segments: a copied piece
+  // shares its slab with others, and its charge must go with its own bytes, not the slab's.
+  struct Charge {
+    std::uint64_t end = 0;
+    std::shared_ptr<const void> charge;
+  };
+  std::vector<Charge> charges_;
+  std::size_t first_charge_ = 0;
 };
 
 }  // namespace qor::net::detail

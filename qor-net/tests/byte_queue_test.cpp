@@ -2,6 +2,9 @@
 // the cap give their memory back and keep it given back (a collapse into huge pages does not fold
 // it back in), the warm slabs up to the cap stay kept, a slab handed out again holds only what its
 // new holder writes, and threads taking and giving slabs at once never see each other's bytes.
+// Every test gives its slabs back however it ends, so a failed one leaves the next the pool as it
+// found it. And the queue itself: a charge on queued bytes goes with their last byte, whether
+// they were copied in or kept by reference.
 
 #include <sys/mman.h>
 #include <unistd.h>
@@ -12,6 +15,8 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <memory>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -48,15 +53,44 @@ std::uintptr_t region_base(const std::uint8_t* slab) {
   return reinterpret_cast<std::uintptr_t>(slab) & ~std::uintptr_t{REGION - 1};
 }
 
+// The slabs a test holds: whatever it has not given back by the time it ends (an assertion that
+// failed included) goes back then.
+class Held {
+ public:
+  Held() = default;
+  Held(const Held&) = delete;
+  Held& operator=(const Held&) = delete;
+  ~Held() {
+    for (auto* s : slabs_) give_slab(s);
+  }
+  std::uint8_t* take() {
+    auto* s = take_slab();
+    slabs_.insert(s);
+    return s;
+  }
+  void give(std::uint8_t* s) {
+    if (slabs_.erase(s) != 0) give_slab(s);
+  }
+  void give(const std::vector<std::uint8_t*>& slabs) {
+    for (auto* s : slabs) give(s);
+  }
+
+ private:
+  std::set<std::uint8_t*> slabs_;
+};
+
 // Every free slab of the pool and fresh ones, by region, each written: taken until every region
 // seen is wholly held and there are at least `whole` of them. Nothing else in this process holds
-// a slab between tests, so the pool is empty afterwards.
-std::map<std::uintptr_t, std::vector<std::uint8_t*>> take_whole_regions(std::size_t whole) {
+// a slab between tests, so the pool is empty afterwards. It takes no more than the free slabs
+// and `whole` fresh regions: the pool hands its free slabs out before it maps a region.
+std::map<std::uintptr_t, std::vector<std::uint8_t*>> take_whole_regions(Held& slabs,
+                                                                        std::size_t whole) {
   constexpr std::size_t PER = REGION / SLAB_SIZE;
+  const std::size_t most = free_slabs() + whole * PER;
   std::map<std::uintptr_t, std::vector<std::uint8_t*>> held;
   std::size_t complete = 0;
-  for (std::size_t n = 0; n < (1u << 16) && (complete < whole || complete < held.size()); ++n) {
-    auto* s = take_slab();
+  for (std::size_t n = 0; n < most && (complete < whole || complete < held.size()); ++n) {
+    auto* s = slabs.take();
     std::memset(s, 0x5a, SLAB_SIZE);
     auto& in = held[region_base(s)];
     in.push_back(s);
@@ -76,8 +110,9 @@ bool collapse_works() {
 }
 
 TEST(SlabPool, slabs_of_one_region_are_distinct_and_aligned_within_it) {
+  Held held;
   std::vector<std::uint8_t*> slabs;
-  for (int i = 0; i < 32; ++i) slabs.push_back(take_slab());
+  for (int i = 0; i < 32; ++i) slabs.push_back(held.take());
   for (std::size_t i = 0; i < slabs.size(); ++i) {
     EXPECT_EQ(reinterpret_cast<std::uintptr_t>(slabs[i]) % SLAB_SIZE, 0u);
     std::memset(slabs[i], static_cast<int>(i), SLAB_SIZE);
@@ -87,19 +122,19 @@ TEST(SlabPool, slabs_of_one_region_are_distinct_and_aligned_within_it) {
     EXPECT_EQ(slabs[i][SLAB_SIZE - 1], static_cast<std::uint8_t>(i));
     for (std::size_t j = i + 1; j < slabs.size(); ++j) EXPECT_NE(slabs[i], slabs[j]);
   }
-  for (auto* s : slabs) give_slab(s);
 }
 
 // A first write into a fresh region brings in its own pages, not the whole region at once (which
 // a huge page would, clearing 2 MiB in the middle of a copy).
 TEST(SlabPool, a_first_write_brings_in_only_its_own_pages) {
-  std::vector<std::uint8_t*> slabs;
+  Held held;
   std::uint8_t* fresh = nullptr;
   // The first slab of a region new to the pool is its region's base; none of its pages is
-  // resident before the write.
-  for (int i = 0; i < 256 && fresh == nullptr; ++i) {
-    auto* s = take_slab();
-    slabs.push_back(s);
+  // resident before the write. Earlier tests may have left free slabs in the pool, which it
+  // hands out first: the slab after them is a new region's.
+  const std::size_t free_before = free_slabs();
+  for (std::size_t i = 0; i <= free_before && fresh == nullptr; ++i) {
+    auto* s = held.take();
     if (region_base(s) == reinterpret_cast<std::uintptr_t>(s) &&
         resident_bytes(reinterpret_cast<const std::uint8_t*>(region_base(s)), REGION) == 0)
       fresh = s;
@@ -107,16 +142,16 @@ TEST(SlabPool, a_first_write_brings_in_only_its_own_pages) {
   ASSERT_NE(fresh, nullptr);
   fresh[0] = 1;
   EXPECT_LE(resident_bytes(fresh, REGION), SLAB_SIZE);
-  for (auto* s : slabs) give_slab(s);
 }
 
 TEST(SlabPool, free_slabs_past_the_cap_give_their_memory_back) {
+  Held held;
   std::vector<std::uint8_t*> slabs;
   for (std::size_t i = 0; i < 2 * SLAB_POOL_CAP + 64; ++i) {
-    slabs.push_back(take_slab());
+    slabs.push_back(held.take());
     std::memset(slabs.back(), 0x7e, SLAB_SIZE);
   }
-  for (auto* s : slabs) give_slab(s);
+  held.give(slabs);
   EXPECT_EQ(pooled_slabs(), SLAB_POOL_CAP);
   std::size_t still = 0;
   for (auto* s : slabs) still += resident(s) ? 1 : 0;
@@ -128,7 +163,8 @@ TEST(SlabPool, free_slabs_past_the_cap_give_their_memory_back) {
 // A region that is wholly free, some of it warm and the rest past the cap, stays with its warm
 // slabs: the pool keeps the cap's worth however its free slabs lie.
 TEST(SlabPool, a_wholly_free_region_keeps_its_warm_slabs) {
-  auto held = take_whole_regions(SLAB_POOL_CAP / (REGION / SLAB_SIZE) + 2);
+  Held slabs;
+  auto held = take_whole_regions(slabs, SLAB_POOL_CAP / (REGION / SLAB_SIZE) + 2);
   ASSERT_EQ(pooled_slabs(), 0u);
   auto last = std::prev(held.end());
   std::vector<std::uint8_t*> region = std::move(last->second);
@@ -138,10 +174,10 @@ TEST(SlabPool, a_wholly_free_region_keeps_its_warm_slabs) {
   ASSERT_GE(others.size(), SLAB_POOL_CAP);
   // The cap less one from other regions, then one of the region's own (the last warm one), then
   // the rest of it, each past the cap.
-  for (std::size_t i = 0; i + 1 < SLAB_POOL_CAP; ++i) give_slab(others[i]);
-  for (auto* s : region) give_slab(s);
+  for (std::size_t i = 0; i + 1 < SLAB_POOL_CAP; ++i) slabs.give(others[i]);
+  slabs.give(region);
   EXPECT_EQ(pooled_slabs(), SLAB_POOL_CAP);
-  for (std::size_t i = SLAB_POOL_CAP - 1; i < others.size(); ++i) give_slab(others[i]);
+  for (std::size_t i = SLAB_POOL_CAP - 1; i < others.size(); ++i) slabs.give(others[i]);
   EXPECT_EQ(pooled_slabs(), SLAB_POOL_CAP);
   if (qor::testing::SANITIZED) return;
   EXPECT_TRUE(resident(region.front())) << "the warm slab went with its region";
@@ -155,19 +191,19 @@ TEST(SlabPool, regions_keeping_one_slab_stay_given_back_after_a_collapse) {
   if (qor::testing::SANITIZED) GTEST_SKIP() << "residency says nothing under the sanitizers";
   if (!collapse_works()) GTEST_SKIP() << "no synchronous huge-page collapse here";
   constexpr std::size_t KEEPING = 64;
-  auto held = take_whole_regions(KEEPING + SLAB_POOL_CAP / (REGION / SLAB_SIZE) + 1);
+  Held all;
+  auto held = take_whole_regions(all, KEEPING + SLAB_POOL_CAP / (REGION / SLAB_SIZE) + 1);
   ASSERT_EQ(pooled_slabs(), 0u);
   std::vector<std::uintptr_t> bases;
   for (auto& [base, slabs] : held) bases.push_back(base);
   // Regions past the first KEEPING are given back first, which fills the pool to its cap.
-  for (std::size_t i = KEEPING; i < bases.size(); ++i)
-    for (auto* s : held[bases[i]]) give_slab(s);
+  for (std::size_t i = KEEPING; i < bases.size(); ++i) all.give(held[bases[i]]);
   ASSERT_EQ(pooled_slabs(), SLAB_POOL_CAP);
   std::vector<std::uint8_t*> kept;
   for (std::size_t i = 0; i < KEEPING; ++i) {
     auto& slabs = held[bases[i]];
     kept.push_back(slabs.front());
-    for (std::size_t j = 1; j < slabs.size(); ++j) give_slab(slabs[j]);
+    for (std::size_t j = 1; j < slabs.size(); ++j) all.give(slabs[j]);
   }
   std::size_t not_collapsed = 0;
   for (std::size_t i = 0; i < bases.size(); ++i) {
@@ -181,31 +217,26 @@ TEST(SlabPool, regions_keeping_one_slab_stay_given_back_after_a_collapse) {
     in_regions += resident_bytes(reinterpret_cast<std::uint8_t*>(base), REGION);
   EXPECT_LE(in_regions, (SLAB_POOL_CAP + KEEPING) * SLAB_SIZE)
       << (in_regions >> 10) << " KiB resident for " << KEEPING << " slabs in use";
-  for (auto* s : kept) {
-    EXPECT_EQ(s[SLAB_SIZE - 1], 0x5a);
-    give_slab(s);
-  }
+  for (auto* s : kept) EXPECT_EQ(s[SLAB_SIZE - 1], 0x5a);
 }
 
 TEST(SlabPool, a_slab_handed_out_again_holds_only_what_its_new_holder_writes) {
   // Past the cap, so some of these come back from memory that was given back.
+  Held held;
   std::vector<std::uint8_t*> slabs;
   for (std::size_t i = 0; i < SLAB_POOL_CAP + 256; ++i) {
-    slabs.push_back(take_slab());
+    slabs.push_back(held.take());
     std::memset(slabs.back(), 0x33, SLAB_SIZE);
   }
-  for (auto* s : slabs) give_slab(s);
-  std::vector<std::uint8_t*> again;
+  held.give(slabs);
   for (std::size_t i = 0; i < slabs.size(); ++i) {
-    again.push_back(take_slab());
-    auto* s = again.back();
+    auto* s = held.take();
     // Given-back memory reads as zeros; kept memory keeps its old bytes: either, but whole.
     EXPECT_TRUE(s[0] == 0 || s[0] == 0x33);
     EXPECT_EQ(s[SLAB_SIZE / 2], s[0]);
     std::memset(s, 0x44, SLAB_SIZE);
     EXPECT_EQ(s[SLAB_SIZE - 1], 0x44);
   }
-  for (auto* s : again) give_slab(s);
 }
 
 TEST(SlabPool, threads_taking_and_giving_at_once_never_see_each_others_bytes) {
@@ -234,6 +265,64 @@ TEST(SlabPool, threads_taking_and_giving_at_once_never_see_each_others_bytes) {
   for (auto& t : ts) t.join();
   EXPECT_EQ(bad.load(), 0);
   EXPECT_LE(pooled_slabs(), SLAB_POOL_CAP + REGION / SLAB_SIZE);
+}
+
+struct ChargeCase {
+  const char* what;
+  std::size_t piece;  // the size of each charged piece
+};
+
+// A charge on queued bytes is held until the queue has consumed their last byte, and no longer:
+// a piece copied into a slab (small) keeps its charge as one kept by reference does, though the
+// slab goes on holding other bytes.
+TEST(ByteQueue, a_charge_goes_with_the_last_byte_it_covers_copied_or_kept_by_reference) {
+  const ChargeCase cases[] = {{"copied", SHARE_BELOW - 96}, {"by reference", 3 * SHARE_BELOW}};
+  for (const auto& c : cases) {
+    ByteQueue q;
+    std::vector<std::weak_ptr<const void>> seen;
+    for (int i = 0; i < 3; ++i) {
+      auto charge = std::make_shared<int>(i);
+      seen.push_back(charge);
+      q.append_shared(
+          SharedBytes(Bytes(c.piece, static_cast<std::uint8_t>(i))).with_charge(std::move(charge)));
+    }
+    // Unshared bytes between, with no charge, change nothing.
+    const std::uint8_t plain[10] = {};
+    q.append(plain, sizeof plain);
+    // Every charge is held by the queue alone now.
+    for (auto& w : seen) EXPECT_FALSE(w.expired()) << c.what;
+    q.drop(c.piece - 1);
+    EXPECT_FALSE(seen[0].expired()) << c.what << ": went before its last byte";
+    q.drop(1);
+    EXPECT_TRUE(seen[0].expired()) << c.what << ": stayed after its last byte";
+    EXPECT_FALSE(seen[1].expired()) << c.what;
+    std::vector<std::uint8_t> out(c.piece + 1);
+    EXPECT_EQ(q.consume_into(out.data(), out.size()), out.size());
+    EXPECT_EQ(out[0], 1);
+    EXPECT_TRUE(seen[1].expired()) << c.what;
+    EXPECT_FALSE(seen[2].expired()) << c.what;
+    // A queue that is cleared (its stream ended) lets go of everything.
+    q.clear();
+    EXPECT_TRUE(seen[2].expired()) << c.what;
+    EXPECT_TRUE(q.empty());
+  }
+}
+
+// Pieces of one charged block queued one after another hold the charge once, until the last.
+TEST(ByteQueue, pieces_of_one_charge_hold_it_until_the_last_of_them_is_consumed) {
+  ByteQueue q;
+  const SharedBytes whole =
+      SharedBytes(Bytes(3 * SHARE_BELOW, 9)).with_charge(std::make_shared<int>(0));
+  q.append_shared(whole.sub(0, 100));
+  q.append_shared(whole.sub(100, 2 * SHARE_BELOW));
+  q.append_shared(whole.sub(100 + 2 * SHARE_BELOW, 100));
+  // Held once by the queue, beside this test's own copy.
+  EXPECT_EQ(whole.charge().use_count(), 2);
+  q.drop(100 + 2 * SHARE_BELOW);
+  EXPECT_EQ(whole.charge().use_count(), 2);
+  EXPECT_EQ(q.size(), 100u);
+  q.drop(100);
+  EXPECT_EQ(whole.charge().use_count(), 1) << "the queue still holds the charge";
 }
 
 }  // namespace

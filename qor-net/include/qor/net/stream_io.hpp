@@ -18,6 +18,10 @@ namespace qor::net {
 
 using Bytes = std::vector<std::uint8_t>;
 
+// Shared bytes smaller than this are copied into a stream's own buffer rather than kept by
+// reference: a reference costs more than the copy, and many small ones would make the queue long.
+inline constexpr std::size_t COPIED_BELOW = 4096;
+
 // Bytes that are never changed again, shared by whoever holds a copy: a view kept valid by its
 // owner. Streams take and give them without copying the bytes (a write keeps the owner until the
 // peer acknowledges the bytes; a read hands out the stream's own receive buffer).
@@ -52,14 +56,27 @@ class SharedBytes {
   SharedBytes sub(std::size_t offset, std::size_t n) const {
     offset = offset < size_ ? offset : size_;
     n = n < size_ - offset ? n : size_ - offset;
-    return SharedBytes(owner_, {data_ + offset, n}, held_);
+    SharedBytes out(owner_, {data_ + offset, n}, held_);
+    out.charge_ = charge_;
+    return out;
   }
   const std::shared_ptr<const void>& owner() const { return owner_; }
   // The memory these bytes keep: the owner's whole block, which may be more than the view.
   std::size_t held() const { return held_; }
+  // The same bytes, with what must stay held for as long as any copy of them is queued (a
+  // budget's charge for them): a queue that copies the bytes in lets their block go at once but
+  // keeps the charge until it has consumed the copy, so the charge goes back with the bytes
+  // whether they were kept by reference or copied.
+  SharedBytes with_charge(std::shared_ptr<const void> charge) const {
+    SharedBytes out = *this;
+    out.charge_ = std::move(charge);
+    return out;
+  }
+  const std::shared_ptr<const void>& charge() const { return charge_; }
 
  private:
   std::shared_ptr<const void> owner_;
+  std::shared_ptr<const void> charge_;
   const std::uint8_t* data_ = nullptr;
   std::size_t size_ = 0;
   std::size_t held_ = 0;
