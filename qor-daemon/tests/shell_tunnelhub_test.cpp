@@ -904,7 +904,8 @@ TEST_F(TunnelHubTest, a_reply_that_cannot_be_written_keeps_its_bytes) {
   TunnelClient shell(endpoint_);
   auto got = shell.recv_all((*streams)[1], 7);
   EXPECT_EQ(std::string(got.begin(), got.end()), "KEEP-ME");
-  EXPECT_EQ(net_->kept().held_outside, 0u);
+  // The lot goes once the hub's thread is done with the reply that carried it.
+  EXPECT_TRUE(qor::testing::wait_until([&] { return net_->kept().held_outside == 0; }, 10s));
 }
 
 }  // namespace
