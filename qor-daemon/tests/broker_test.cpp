@@ -11,6 +11,9 @@
 #include <iterator>
 
 #include "broker_test_support.hpp"
+#include "frame_flood_support.hpp"
+#include "qor/testing/capture.hpp"
+#include "qor/testing/wait.hpp"
 
 namespace qor::daemon {
 namespace {
@@ -282,6 +285,45 @@ TEST_F(Dispatcher, descriptor_exhaustion_pauses_accepting_and_then_serves_the_wa
   auto c = client();
   ASSERT_TRUE(c->send("sessions"));
   EXPECT_TRUE(c->next());
+}
+
+// A broker whose frame bodies hold at most 64 MiB together and must come fast.
+class FrameBound : public BrokerTest {
+ protected:
+  void SetUp() override {
+    BrokerOptions o;
+    o.frame_limits.total = 64u << 20;
+    o.frame_limits.room_wait = 500ms;
+    o.frame_limits.body_base = 1s;
+    o.frame_limits.body_per_mib = 20ms;
+    start(std::move(o));
+  }
+};
+
+// Many connections that each send most of a large frame and then nothing: the pipe's body
+// buffers stay within its total, the bodies without room are refused after their wait, the
+// others are ended at their body's deadline, and a fresh client is served all the while.
+TEST_F(FrameBound, half_sent_frames_hold_at_most_the_pipes_total_and_each_ends_in_time) {
+  const auto& budget = broker_->frame_budget();
+  const auto total = budget.limits().total;
+  qor::testing::DiagLines diag;
+  constexpr int CLIENTS = 64;
+  testing::FrameFlood flood(endpoint_, CLIENTS, MAX_FRAME_LEN, 12u << 20);
+  ASSERT_TRUE(qor::testing::wait_until([&] { return budget.used() >= total / 2; }, 60s));
+  auto fresh = client();
+  ASSERT_TRUE(fresh->send("sessions"));
+  EXPECT_TRUE(fresh->next_of("sessions-reply"));
+  flood.join();
+  EXPECT_EQ(flood.connected(), CLIENTS);
+  EXPECT_EQ(flood.ended(), CLIENTS);
+  EXPECT_LE(budget.peak(), total);
+  std::size_t refused = 0;
+  for (const auto& l : diag.snapshot()) refused += l.starts_with("BROKER_FRAME_REFUSED: ");
+  EXPECT_GE(refused, 1u);
+  EXPECT_LE(refused, std::size_t{CLIENTS});
+  EXPECT_TRUE(qor::testing::wait_until([&] { return budget.used() == 0; }, 60s));
+  ASSERT_TRUE(fresh->send("sessions"));
+  EXPECT_TRUE(fresh->next_of("sessions-reply"));
 }
 
 // A broker that holds at most eight clients at once.

@@ -9,6 +9,7 @@
 
 #include "frame_test_support.hpp"
 #include "qor/platform/local_socket.hpp"
+#include "qor/platform/memory_trim.hpp"
 
 namespace qor::daemon {
 namespace {
@@ -90,6 +91,25 @@ TEST(Frame, body_rules) {
       EXPECT_EQ(e.error().message(), c.error) << c.body;
     }
   }
+}
+
+// A buffer that held a large frame goes back to the heap once trimmed, and the trimmer hears of
+// it, by the buffer's whole capacity.
+TEST(Frame, a_large_body_buffer_let_go_reaches_the_trimmer) {
+  testing::MemStream s;
+  const std::string body(12u << 20, ' ');
+  const std::uint32_t n = static_cast<std::uint32_t>(body.size());
+  const char len[4] = {static_cast<char>(n >> 24), static_cast<char>(n >> 16),
+                       static_cast<char>(n >> 8), static_cast<char>(n)};
+  s.data.append(len, 4).append(body);
+  std::string buf;
+  ASSERT_TRUE(read_frame_body(s, buf));
+  const auto capacity = buf.capacity();
+  ASSERT_GE(capacity, body.size());
+  const auto before = platform::memory_freed_noted();
+  trim_frame_buffer(buf);
+  EXPECT_LT(buf.capacity(), capacity);
+  EXPECT_GE(platform::memory_freed_noted(), before + capacity);
 }
 
 TEST(Frame, size_limit_on_both_sides) {

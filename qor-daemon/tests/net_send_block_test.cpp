@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "qor/platform/memory_trim.hpp"
+
 #include <cstring>
 #include <vector>
 
@@ -37,6 +39,21 @@ TEST(SendBlock, shared_bytes_hold_the_block_and_give_it_back_when_the_last_goes)
   auto again = SendBlock::take((1u << 20) - 10);
   EXPECT_EQ(again.data(), at);
   EXPECT_EQ(send_blocks_kept(), 0u);
+}
+
+// A block the pool does not keep goes back to the heap, and the trimmer hears of it; so does
+// what the pool kept once it is let go.
+TEST(SendBlock, every_block_given_back_to_the_heap_reaches_the_trimmer) {
+  release_kept_send_blocks();
+  const auto before = platform::memory_freed_noted();
+  { auto big = SendBlock::take(SEND_BLOCKS_KEPT_BYTES + 1); }
+  EXPECT_GE(platform::memory_freed_noted(), before + SEND_BLOCKS_KEPT_BYTES + 1);
+  { auto kept = SendBlock::take(SEND_BLOCK_KEPT_MIN); }
+  ASSERT_GE(send_blocks_kept_bytes(), SEND_BLOCK_KEPT_MIN);
+  const auto pooled = send_blocks_kept_bytes();
+  const auto mid = platform::memory_freed_noted();
+  release_kept_send_blocks();
+  EXPECT_GE(platform::memory_freed_noted(), mid + pooled);
 }
 
 TEST(SendBlock, the_pool_keeps_within_its_bounds) {

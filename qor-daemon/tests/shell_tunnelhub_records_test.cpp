@@ -99,7 +99,7 @@ TEST(TunnelTable, replace_and_clear_leave_the_old_ids_inert) {
   auto hub = TunnelHub::create();
   hub->insert("o", "s", "t1", 1, 2);
   ASSERT_TRUE(hub->begin_receive(2).granted);
-  hub->end_receive(2, TunnelHub::Lot{{1, 2, 3}, false, {}});
+  hub->end_receive(2, TunnelHub::Lot{{1, 2, 3}, false, {}, {}});
   ASSERT_EQ(hub->kept_lots(2), 1u);
   hub->mark_send_failed(1, "tunnel send failed: x");
   auto old = hub->insert("o", "s", "t2", 3, 4);
@@ -115,7 +115,7 @@ TEST(TunnelTable, replace_and_clear_leave_the_old_ids_inert) {
   auto stale = hub->begin_receive(1);
   EXPECT_TRUE(stale.granted);
   EXPECT_FALSE(stale.kept);
-  hub->end_receive(1, TunnelHub::Lot{{9}, true, {}});
+  hub->end_receive(1, TunnelHub::Lot{{9}, true, {}, {}});
   hub->mark_send_failed(2, "x");
   EXPECT_EQ(hub->kept_lots(1), 0u);
   EXPECT_FALSE(hub->send_failure(2));
@@ -141,7 +141,7 @@ TEST(TunnelTable, one_reply_at_a_time_and_kept_lots_come_back_first_in_order) {
   EXPECT_FALSE(hub->begin_receive(1).granted);
   EXPECT_TRUE(hub->begin_receive(2).granted);
   hub->end_receive(2, std::nullopt);
-  hub->end_receive(1, TunnelHub::Lot{{1, 2, 3}, false, {}});
+  hub->end_receive(1, TunnelHub::Lot{{1, 2, 3}, false, {}, {}});
   // Taken by the next turn; if that reply fails too, the lot goes back ahead of the rest.
   auto again = hub->begin_receive(1);
   ASSERT_TRUE(again.granted && again.kept);
@@ -158,7 +158,7 @@ TEST(TunnelTable, one_reply_at_a_time_and_kept_lots_come_back_first_in_order) {
   EXPECT_FALSE(fresh.kept);
   // A clear while a reply is out: nothing is kept for the gone pair.
   hub->remove("o", "s");
-  hub->end_receive(1, TunnelHub::Lot{{7}, true, "x"});
+  hub->end_receive(1, TunnelHub::Lot{{7}, true, "x", {}});
   EXPECT_EQ(hub->kept_lots(1), 0u);
 }
 

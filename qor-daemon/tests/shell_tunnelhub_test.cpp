@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "frame_flood_support.hpp"
 #include "qor/daemon/broker/broker.hpp"
 #include "qor/daemon/ipc/transport.hpp"
 #include "qor/daemon/net/nethost.hpp"
@@ -166,6 +167,7 @@ class TunnelHubTest : public ::testing::Test {
     endpoint_ = *name;
     TunnelServeOptions options;
     options.hello_deadline = 300ms;
+    options.frame_budget = frame_budget_;
     platform::start_detached([ep = endpoint_, hub = hub_, source, options] {
       (void)serve_tunnel_hub(ep, hub, source, options);
     });
@@ -203,6 +205,8 @@ class TunnelHubTest : public ::testing::Test {
   NetHostRef net_;
   std::shared_ptr<HostSlot> slot_ = std::make_shared<HostSlot>();
   std::string endpoint_;
+  // The pipe's frame-body count; a test may replace it before start().
+  std::shared_ptr<FrameBudget> frame_budget_ = std::make_shared<FrameBudget>();
 };
 
 TEST_F(TunnelHubTest, bytes_cross_both_ways_once_and_in_order) {
@@ -533,6 +537,37 @@ TEST_F(TunnelHubTest, a_connection_without_hello_is_closed) {
 // The hello's bound holds for the whole hello, not for each read: clients that trickle theirs a
 // byte at a time, each byte well within the bound, are closed at the deadline (300 ms here)
 // instead of holding a thread each for as long as they keep trickling.
+// Many connections that each send most of a large frame and then nothing: the pipe's body
+// buffers stay within its total, the bodies without room are refused after their wait, the
+// others are ended at their body's deadline, and a fresh client is served all the while.
+TEST_F(TunnelHubTest, half_sent_frames_hold_at_most_the_pipes_total_and_each_ends_in_time) {
+  FrameLimits limits;
+  limits.total = 64u << 20;
+  limits.room_wait = 500ms;
+  limits.body_base = 1s;
+  limits.body_per_mib = 20ms;
+  frame_budget_ = std::make_shared<FrameBudget>(limits);
+  start(false);
+  qor::testing::DiagLines diag;
+  constexpr int CLIENTS = 64;
+  testing::FrameFlood flood(endpoint_, CLIENTS, MAX_FRAME_LEN, 12u << 20);
+  ASSERT_TRUE(qor::testing::wait_until([&] { return frame_budget_->used() >= 32u << 20; }, 60s));
+  TunnelClient fresh(endpoint_);
+  EXPECT_EQ(fresh.ask(TUNNEL_RESOLVE, v(R"(["quill","mock-shell-0","Owner","t"])")),
+            "tunnel_result {}");
+  flood.join();
+  EXPECT_EQ(flood.connected(), CLIENTS);
+  EXPECT_EQ(flood.ended(), CLIENTS);
+  EXPECT_LE(frame_budget_->peak(), limits.total);
+  std::size_t refused = 0;
+  for (const auto& l : diag.snapshot()) refused += l.starts_with("TUNNEL_FRAME_REFUSED: ");
+  EXPECT_GE(refused, 1u);
+  EXPECT_LE(refused, std::size_t{CLIENTS});
+  EXPECT_TRUE(qor::testing::wait_until([&] { return frame_budget_->used() == 0; }, 60s));
+  EXPECT_EQ(fresh.ask(TUNNEL_RESOLVE, v(R"(["quill","mock-shell-0","Owner","t"])")),
+            "tunnel_result {}");
+}
+
 TEST_F(TunnelHubTest, clients_trickling_their_hello_are_closed_at_the_hello_deadline) {
   start(false);
   auto frame = encode_frame(Envelope::make("hello", v(R"({"protocol_version":1,"role":"brain"})")));
@@ -864,9 +899,13 @@ TEST_F(TunnelHubTest, a_reply_that_cannot_be_written_keeps_its_bytes) {
     EXPECT_TRUE(gone.closed_by_hub() || true);
     std::this_thread::sleep_for(100ms);
   }
+  // What the failed reply carried is kept for the end, and counted with what the host keeps.
+  EXPECT_TRUE(qor::testing::wait_until([&] { return net_->kept().held_outside >= 7; }, 10s));
   TunnelClient shell(endpoint_);
   auto got = shell.recv_all((*streams)[1], 7);
   EXPECT_EQ(std::string(got.begin(), got.end()), "KEEP-ME");
+  // The lot goes once the hub's thread is done with the reply that carried it.
+  EXPECT_TRUE(qor::testing::wait_until([&] { return net_->kept().held_outside == 0; }, 10s));
 }
 
 }  // namespace

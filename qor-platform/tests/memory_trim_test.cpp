@@ -11,7 +11,9 @@ namespace {
 
 TEST(MemoryTrim, a_large_free_followed_by_quiet_is_trimmed_once) {
   const auto before = memory_trims();
+  const auto noted = memory_freed_noted();
   note_memory_freed(TRIM_WORTH_BYTES);
+  EXPECT_GE(memory_freed_noted(), noted + TRIM_WORTH_BYTES);
   bool trimmed = false;
   for (int i = 0; i < 300 && !trimmed; ++i) {
     trimmed = memory_trims() > before;

@@ -31,6 +31,7 @@ Broker::Broker(platform::LocalListener listener, std::shared_ptr<NetHost> net_ho
   if (!options_.start_thread) options_.start_thread = platform::start_detached;
   replay_budget_ = std::make_shared<ReplayBudget>(
       options_.replay_budget_bytes ? *options_.replay_budget_bytes : replay_budget_bytes());
+  frame_budget_ = std::make_shared<FrameBudget>(options_.frame_limits);
 }
 
 platform::IoResult<std::shared_ptr<Broker>> Broker::bind(std::string_view endpoint,
@@ -251,6 +252,9 @@ void Broker::handle_client(platform::LocalStream stream) {
   reader->set_read_deadline(std::nullopt);
 
   ConnectionState conn;
+  // Its part of the pipe's frame bodies, given back after the buffer below.
+  FrameRoom room(frame_budget_, stream, "BROKER");
+  room.bind_reader(*reader);
   // This connection's frame text, kept between requests.
   LentFrameBuffer lent_body;
   std::string& body = lent_body.get();
@@ -260,7 +264,7 @@ void Broker::handle_client(platform::LocalStream stream) {
   in.set_source(*reader);
   for (;;) {
     trim_frame_buffer(body);
-    if (!read_frame_body(in, body)) break;
+    if (!read_frame_body(in, body, &room)) break;
     // Stream sends, the bulk of a client's traffic, go from the frame text straight to bytes,
     // decoded into a block the network then keeps by reference; so do keys, which are answered
     // sooner without a JSON value of them. A text the fast reader or the decoder refuses is

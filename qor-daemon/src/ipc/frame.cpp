@@ -11,6 +11,8 @@
 
 #include <fmt/format.h>
 
+#include "qor/daemon/ipc/frame_budget.hpp"
+#include "qor/platform/memory_trim.hpp"
 #include "qor/platform/no_destroy.hpp"
 #include "qor/proto/record.hpp"
 
@@ -189,7 +191,49 @@ std::expected<Envelope, std::string> decode_envelope(std::string_view body) {
   return std::unexpected(at(body, *parsed, json::invalid_type(v, "struct Envelope").error()));
 }
 
-IoResult<void> read_frame_body(platform::Reader& r, std::string& body) {
+namespace {
+
+// How long a connection keeps a large body buffer (and its charge) for a next frame that does
+// not come; a body waiting for room waits longer than this, so idle buffers make way for it.
+constexpr std::chrono::milliseconds KEEP_IDLE_BUFFER{1000};
+
+void let_go(std::string& body, FrameRoom* room) {
+  platform::note_memory_freed(body.capacity());
+  std::string().swap(body);
+  if (room) room->settle(body.capacity());
+}
+
+// The capacity a string asked for `want` bytes ends with (libstdc++ at least doubles).
+std::size_t grown_capacity(std::size_t capacity, std::size_t want) {
+  return want < 2 * capacity ? 2 * capacity : want;
+}
+
+// Before the next length: the buffer there is counted as it is (or let go when the budget has no
+// room for it at once), and a large one is let go when no next frame comes soon.
+void prepare_buffer(platform::Reader& r, std::string& body, FrameRoom& room) {
+  if (!room.fit(body.capacity())) {
+    let_go(body, &room);
+    return;
+  }
+  if (room.charged() == 0) return;
+  auto* buffered = dynamic_cast<platform::BufferedReader*>(&r);
+  if (buffered && buffered->buffered() > 0) return;
+  if (room.idle(KEEP_IDLE_BUFFER)) let_go(body, &room);
+}
+
+IoResult<void> body_failed(std::string& body, FrameRoom* room, IoError error) {
+  body.clear();
+  if (room) {
+    if (body.capacity() > FIRST_BODY_STEP) let_go(body, room);
+    room->end_body();
+  }
+  return platform::io_fail(std::move(error));
+}
+
+}  // namespace
+
+IoResult<void> read_frame_body(platform::Reader& r, std::string& body, FrameRoom* room) {
+  if (room) prepare_buffer(r, body, *room);
   std::uint8_t len_bytes[4];
   if (auto ok = r.read_exact(len_bytes); !ok) return platform::io_fail(ok.error());
   const std::uint32_t len = (std::uint32_t{len_bytes[0]} << 24) |
@@ -197,6 +241,7 @@ IoResult<void> read_frame_body(platform::Reader& r, std::string& body) {
                             (std::uint32_t{len_bytes[2]} << 8) | std::uint32_t{len_bytes[3]};
   if (len > MAX_FRAME_LEN)
     return platform::io_fail(IoError::invalid_data(fmt::format("frame too large: {} bytes", len)));
+  if (room) room->begin_body(len);
   // The buffer grows with what actually arrives, so a peer that announces a large frame and
   // sends little cannot make us hold the whole announced size: the first step is what the
   // buffer holds already, or FIRST_BODY_STEP, and each next step at most doubles what came.
@@ -204,17 +249,21 @@ IoResult<void> read_frame_body(platform::Reader& r, std::string& body) {
   std::size_t got = 0;
   std::size_t step_to = std::min<std::size_t>(len, std::max(body.capacity(), FIRST_BODY_STEP));
   while (got < len) {
+    if (room && step_to > body.capacity() &&
+        !room->cover(grown_capacity(body.capacity(), step_to))) {
+      return body_failed(body, room,
+                         IoError::invalid_data("frame body refused: the pipe has no room for it"));
+    }
     body.resize_and_overwrite(step_to, [](char*, std::size_t n) { return n; });
+    if (room) room->settle(body.capacity());
     auto chunk =
         std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(body.data()) + got, step_to - got);
-    if (auto ok = r.read_exact(chunk); !ok) {
-      body.clear();
-      return platform::io_fail(ok.error());
-    }
+    if (auto ok = r.read_exact(chunk); !ok) return body_failed(body, room, std::move(ok.error()));
     got = step_to;
     step_to = std::min<std::size_t>(len, got * 2);
   }
   body.resize(len);
+  if (room) room->end_body();
   return {};
 }
 
@@ -233,11 +282,16 @@ LentFrameBuffer::~LentFrameBuffer() {
   buf_.clear();
   auto& pool = frame_pool();
   std::lock_guard lock(pool.mutex);
-  if (pool.spare.size() < FRAME_POOL_SIZE) pool.spare.push_back(std::move(buf_));
+  if (pool.spare.size() < FRAME_POOL_SIZE)
+    pool.spare.push_back(std::move(buf_));
+  else
+    platform::note_memory_freed(buf_.capacity());
 }
 
 void trim_frame_buffer(std::string& buf) {
-  if (buf.capacity() > KEPT_FRAME_BUFFER) std::string().swap(buf);
+  if (buf.capacity() <= KEPT_FRAME_BUFFER) return;
+  platform::note_memory_freed(buf.capacity());
+  std::string().swap(buf);
 }
 
 IoResult<void> write_encoded_frame(platform::Writer& w, std::string_view frame) {

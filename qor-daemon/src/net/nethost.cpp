@@ -269,7 +269,16 @@ NetKept NetHost::kept() const {
     k.state_bytes += e->state->reader_stopped ? ENDED_ROW_STATE : STREAM_STATE;
   }
   k.pooled_bytes = net::pooled_slab_bytes();
+  k.held_outside = impl_->held_outside->load(std::memory_order_relaxed);
   return k;
+}
+
+std::shared_ptr<void> NetHost::hold_outside(std::size_t bytes) {
+  auto counter = impl_->held_outside;
+  counter->fetch_add(bytes, std::memory_order_relaxed);
+  return std::shared_ptr<void>(counter.get(), [counter, bytes](void*) {
+    counter->fetch_sub(bytes, std::memory_order_relaxed);
+  });
 }
 
 net::Runtime& NetHost::runtime() {

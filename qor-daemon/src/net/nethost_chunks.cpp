@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "nethost_impl.hpp"
+#include "qor/platform/memory_trim.hpp"
 
 namespace qor::daemon::nethost_detail {
 
@@ -51,10 +52,14 @@ ChunkPool::Block ChunkPool::take(std::size_t capacity) {
                                               p->give_back(b, c);
                                             } else {
                                               delete[] b;
+                                              platform::note_memory_freed(class_size(c));
                                             }
                                           });
   } else {
-    owner = std::shared_ptr<std::uint8_t[]>(std::move(block));
+    owner = std::shared_ptr<std::uint8_t>(block.release(), [capacity](std::uint8_t* b) {
+      delete[] b;
+      platform::note_memory_freed(capacity);
+    });
   }
   return Block{net::SharedBytes(std::move(owner), {at, 0}, capacity), at, capacity};
 }
@@ -80,6 +85,7 @@ void ChunkPool::give_back(std::uint8_t* block, std::size_t c) {
     kept.push_back(std::move(b));
     small_bytes_ += size;
   }
+  if (b) platform::note_memory_freed(size);
 }
 
 void EndedRows::push(RowOwner owner, std::uint64_t stream_id) {

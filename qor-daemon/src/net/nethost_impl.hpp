@@ -415,6 +415,9 @@ namespace qor::daemon {
 struct NetHost::Impl {
   // Declared first so it is destroyed last: tasks and endpoint handles die before the workers.
   std::unique_ptr<net::Runtime> runtime;
+  // What callers keep for streams outside them (NetHost::hold_outside); shared with the holds.
+  std::shared_ptr<std::atomic<std::size_t>> held_outside =
+      std::make_shared<std::atomic<std::size_t>>(0);
   std::unique_ptr<nethost_detail::TaskGroup> tasks;
   nethost_detail::Forwarders feeds;
   net::EndpointHandle endpoint;
@@ -435,7 +438,6 @@ struct NetHost::Impl {
   std::mutex loopback_mu;
   std::optional<std::uint64_t> loopback_conn;
   std::atomic<std::uint64_t> op_bound_ms{10000};
-  std::mutex tunnel_pair_mu;
 
   // Runs `op` on the runtime within the bound; the bound error when it does not finish.
   template <class T>

@@ -195,10 +195,10 @@ std::uint64_t NetHost::reader_room_wakeups() const {
 
 IoResult<LoopbackPair> NetHost::open_loopback_pair() {
   auto& h = *impl_;
-  std::lock_guard lk(h.tunnel_pair_mu);
   auto lb = h.dial_loopback();
   // Both ends come from the open itself, so a concurrent open on the loopback connection can
-  // never hand over another pair's end.
+  // never hand over another pair's end: opens need no lock of their own, and one waiting for a
+  // place holds up no other.
   // Its ends belong to a tunnel entry until released: they are never evicted before that.
   return h.open_pipe_pair(lb.conn_id, lb.remote_id_hex, true,
                           RowOwner{RowOwner::Kind::Peer, lb.conn_id});

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <vector>
 
+#include "qor/platform/memory_trim.hpp"
 #include "qor/platform/no_destroy.hpp"
 
 namespace qor::daemon {
@@ -45,6 +46,7 @@ void give_back(std::unique_ptr<std::uint8_t[]> mem, std::size_t capacity) {
   }
   // Freed outside the lock: a large block goes back to the system, a call worth not holding it.
   mem.reset();
+  platform::note_memory_freed(capacity);
 }
 
 }  // namespace
@@ -97,12 +99,16 @@ std::size_t send_blocks_kept() {
 
 void release_kept_send_blocks() {
   std::vector<Kept> all;
+  std::size_t freed = 0;
   {
     auto& p = pool();
     std::lock_guard lk(p.mu);
     all.swap(p.free);
+    freed = p.bytes;
     p.bytes = 0;
   }
+  all.clear();
+  platform::note_memory_freed(freed);
 }
 
 std::size_t send_blocks_kept_bytes() {

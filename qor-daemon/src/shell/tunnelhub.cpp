@@ -496,6 +496,7 @@ IoResult<void> do_receive(TunnelHub& hub, const NetHostSource& source, std::uint
     TunnelHub& hub;
     std::shared_ptr<TunnelHub::End> end;
     std::optional<TunnelHub::Lot> kept;
+    std::shared_ptr<NetHost> net;
     StreamTake taken;
     bool sent = false;
     ~Reply() {
@@ -503,12 +504,14 @@ IoResult<void> do_receive(TunnelHub& hub, const NetHostSource& source, std::uint
       if (!sent && kept) {
         unsent = std::move(kept);
       } else if (!sent && (!taken.pieces.empty() || taken.finished)) {
-        // One that carried nothing is not worth keeping.
-        unsent = TunnelHub::Lot{taken.joined(), taken.finished, std::move(taken.error)};
+        // One that carried nothing is not worth keeping. What it keeps stays counted with the
+        // streams, as it was while the end held it.
+        unsent = TunnelHub::Lot{taken.joined(), taken.finished, std::move(taken.error), {}};
+        if (net) unsent->held = net->hold_outside(unsent->bytes.capacity());
       }
       hub.end_receive(*end, std::move(unsent));
     }
-  } r{hub, known->end, std::move(turn.kept), {}};
+  } r{hub, known->end, std::move(turn.kept), source ? source() : nullptr, {}};
   thread_local std::vector<std::span<const std::uint8_t>> pieces;
   pieces.clear();
   bool finished = false;
@@ -552,6 +555,11 @@ IoResult<void> serve_tunnel_connection(platform::LocalStream stream, std::shared
   auto [reader, writer] = stream.split();
   auto& conn = *writer;
   const auto deadline = options.reply_deadline;
+  auto budget = options.frame_budget ? options.frame_budget
+                                     : std::make_shared<FrameBudget>(options.frame_limits);
+  // Its part of the pipe's frame bodies, given back after the buffers below.
+  FrameRoom room(std::move(budget), stream, "TUNNEL");
+  room.bind_reader(*reader);
   // This connection's frame text, and the bytes of sends to no end (whose text is still read for
   // its verdict), kept between requests so a stream of large sends reuses the same memory. A
   // send to an end is decoded into the end's own blocks.
@@ -565,7 +573,7 @@ IoResult<void> serve_tunnel_connection(platform::LocalStream stream, std::shared
   for (;;) {
     trim_frame_buffer(body);
     trim_frame_buffer(bytes);
-    if (!read_frame_body(in, body)) return {};
+    if (!read_frame_body(in, body, &room)) return {};
     // Sends, the bulk of the traffic, go from the frame text straight to the stream's bytes
     // (unless a request hook wants to see every request as an envelope).
     // Receives, the polls, are read straight from the frame text too.
@@ -623,6 +631,8 @@ IoError serve_tunnel_hub(std::string_view endpoint, std::shared_ptr<TunnelHub> h
   auto listener = listen_pipe(endpoint);
   if (!listener) return std::move(listener.error());
   AcceptPacer pacer("TUNNEL_ACCEPT", options.max_clients, options.accept_retry_pause);
+  if (!options.frame_budget)
+    options.frame_budget = std::make_shared<FrameBudget>(options.frame_limits);
   for (;;) {
     auto next = pacer.next_client(*listener);
     if (!next) return std::move(next.error());

@@ -248,6 +248,15 @@ void StreamCloser::shutdown_both() const {
   if (auto fd = fd_.lock()) ::shutdown(fd->get(), SHUT_RDWR);
 }
 
+bool StreamCloser::peer_gone() const {
+  auto fd = fd_.lock();
+  if (!fd) return true;
+  // A stream socket reports POLLHUP only once both directions are shut, whatever else we ask.
+  pollfd p{fd->get(), 0, 0};
+  if (::poll(&p, 1, 0) <= 0) return false;
+  return (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
+}
+
 std::optional<Clock::time_point> ReadBound::limit() const {
   std::optional<Clock::time_point> by_timeout;
   if (timeout) by_timeout = Clock::now() + *timeout;
@@ -256,6 +265,14 @@ std::optional<Clock::time_point> ReadBound::limit() const {
 
 IoResult<std::size_t> LocalReadHalf::read_some(std::span<std::uint8_t> out) {
   return fd_read(fd_->get(), out, bound_.limit());
+}
+bool LocalReadHalf::wait_readable(std::chrono::milliseconds timeout) const {
+  pollfd p{fd_->get(), POLLIN, 0};
+  for (;;) {
+    int r = ::poll(&p, 1, static_cast<int>(std::min<long long>(timeout.count(), 1 << 30)));
+    if (r >= 0) return r > 0;
+    if (errno != EINTR) return true;  // the read says what is wrong
+  }
 }
 IoResult<std::size_t> LocalReadHalf::read_some_within(std::span<std::uint8_t> out,
                                                       std::chrono::milliseconds timeout) {

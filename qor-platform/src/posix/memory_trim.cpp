@@ -28,6 +28,7 @@ struct Trimmer {
   std::atomic<std::size_t> pending{0};
   std::atomic<std::int64_t> last_free_ms{0};
   std::atomic<std::size_t> trims{0};
+  std::atomic<std::size_t> noted{0};
   std::once_flag started;
 };
 
@@ -58,6 +59,7 @@ void note_memory_freed(std::size_t bytes) {
   if (bytes == 0) return;
   auto& t = trimmer();
   t.pending.fetch_add(bytes, std::memory_order_relaxed);
+  t.noted.fetch_add(bytes, std::memory_order_relaxed);
   t.last_free_ms.store(now_ms(), std::memory_order_relaxed);
   // A process that cannot start the thread only keeps its free pages, as it did before.
   std::call_once(t.started, [&t] { (void)start_detached([&t] { trim_loop(t); }); });
@@ -66,6 +68,10 @@ void note_memory_freed(std::size_t bytes) {
 void trim_memory_now() {
   trimmer().pending.store(0, std::memory_order_relaxed);
   ::malloc_trim(0);
+}
+
+std::size_t memory_freed_noted() {
+  return trimmer().noted.load(std::memory_order_relaxed);
 }
 
 std::size_t memory_trims() {

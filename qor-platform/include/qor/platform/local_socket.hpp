@@ -36,6 +36,10 @@ class StreamCloser {
   StreamCloser() = default;
   // Both directions end: the peer reads end of input, and so does our reader.
   void shutdown_both() const;
+  // Whether the connection is over in both directions (the peer closed its socket, or both ends
+  // were shut down), without waiting; a peer that only ended its sending direction still reads
+  // our replies and is not gone. True once nothing of the stream is left.
+  bool peer_gone() const;
 
  private:
   friend class LocalStream;
@@ -69,6 +73,9 @@ class LocalReadHalf final : public Reader {
   void set_read_deadline(std::optional<std::chrono::steady_clock::time_point> deadline) {
     bound_.deadline = deadline;
   }
+  // Waits at most `timeout` until a read would not wait (bytes, end of input or an error);
+  // reads nothing. False when the time passed first.
+  bool wait_readable(std::chrono::milliseconds timeout) const;
 
  private:
   friend class LocalStream;

@@ -22,6 +22,9 @@ void note_memory_freed(std::size_t bytes);
 // Trims the heap now, whatever was noted; for the end of the process's work and for tests.
 void trim_memory_now();
 
+// All the bytes ever noted as freed, for tests.
+std::size_t memory_freed_noted();
+
 // How many trims the background thread has made, for tests.
 std::size_t memory_trims();
 

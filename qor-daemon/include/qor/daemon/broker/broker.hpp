@@ -19,6 +19,7 @@
 #include "qor/daemon/broker/thread_starter.hpp"
 #include "qor/daemon/ipc/accept_pacer.hpp"
 #include "qor/daemon/ipc/client_writer.hpp"
+#include "qor/daemon/ipc/frame_budget.hpp"
 #include "qor/net/stream_io.hpp"
 #include "qor/platform/local_socket.hpp"
 #include "qor/proto/json.hpp"
@@ -45,6 +46,8 @@ struct BrokerOptions {
   std::chrono::milliseconds accept_retry_pause{100};
   // Clients connected at once; past it accepting pauses until one leaves.
   std::size_t max_clients = pipe_client_limit();
+  // What the pipe's frame bodies hold together, and the pace of each body.
+  FrameLimits frame_limits;
   ClockFn clock;               // steady_clock::now when empty
   ThreadStarter start_thread;  // platform::start_detached when empty
 };
@@ -97,6 +100,8 @@ class Broker : public std::enable_shared_from_this<Broker> {
   const BrokerOptions& options() const { return options_; }
   SubscriberSettings subscriber_settings() const;
   const ReplayBudget& replay_budget() const { return *replay_budget_; }
+  // The count of the pipe's frame bodies being read.
+  const FrameBudget& frame_budget() const { return *frame_budget_; }
   // The next session id, taken once the program runs.
   std::uint64_t take_session_id() { return next_session_id_.fetch_add(1); }
   const std::filesystem::path& socket_path() const { return listener_.path(); }
@@ -126,6 +131,7 @@ class Broker : public std::enable_shared_from_this<Broker> {
   std::shared_ptr<EffectJournal> journal_;
   std::shared_ptr<NetHost> net_host_;
   std::shared_ptr<ReplayBudget> replay_budget_;
+  std::shared_ptr<FrameBudget> frame_budget_;
   // A plain mutex: libstdc++ 12's std::atomic<std::shared_ptr> unlocks its lock bit with a
   // relaxed store after a load, so a later store is not ordered after that load's read.
   mutable std::mutex restart_mutex_;

@@ -11,6 +11,8 @@
 
 namespace qor::daemon {
 
+class FrameRoom;
+
 inline constexpr std::uint32_t MAX_FRAME_LEN = 16 * 1024 * 1024;
 inline constexpr std::uint32_t PROTOCOL_VERSION = 1;
 
@@ -40,8 +42,13 @@ platform::IoResult<void> write_frame(platform::Writer& w, const Envelope& e);
 platform::IoResult<std::string> encode_frame(const Envelope& e);
 
 // Reads the next frame's body into `body` (its capacity kept for the next frame), failing as
-// read_frame does before decoding: a short stream, a length above MAX_FRAME_LEN.
-platform::IoResult<void> read_frame_body(platform::Reader& r, std::string& body);
+// read_frame does before decoding: a short stream, a length above MAX_FRAME_LEN. With a room,
+// the buffer's growth is taken from the room's pipe budget first and the body is read within its
+// deadline; a body that finds no room in time fails with IoKind::InvalidData, and the reads of a
+// body past its deadline with IoKind::TimedOut. A large buffer kept while no next frame comes is
+// let go.
+platform::IoResult<void> read_frame_body(platform::Reader& r, std::string& body,
+                                         FrameRoom* room = nullptr);
 
 // A frame-body buffer lent for one connection's life by a small pool shared by the process's
 // pipe services, and given back (trimmed) when the connection ends. A client that connects for

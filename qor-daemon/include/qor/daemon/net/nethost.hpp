@@ -158,8 +158,11 @@ struct NetKept {
   // the pool's cap, net::SLAB_POOL_BYTES).
   std::size_t state_bytes = 0;
   std::size_t pooled_bytes = 0;
+  // Taken out of the streams and kept by a caller on their behalf (a tunnel end's reply that
+  // could not be written, kept for the next receive).
+  std::size_t held_outside = 0;
   // All the host keeps for its streams.
-  std::size_t all() const { return bytes + state_bytes + pooled_bytes; }
+  std::size_t all() const { return bytes + state_bytes + pooled_bytes + held_outside; }
 };
 
 // One stream's row, for a caller that moves bytes on it again and again: it spares the stream
@@ -294,6 +297,9 @@ class NetHost {
   std::size_t feed_threads() const;
   // What the streams keep now.
   NetKept kept() const;
+  // Counts `bytes` a caller keeps for a stream outside it (NetKept::held_outside) until the last
+  // copy of what this returns is gone.
+  std::shared_ptr<void> hold_outside(std::size_t bytes);
   // What sends keep until their peers acknowledge them, by peer.
   const SendBudget& send_budget() const;
   // Times a stream's reader that waited for room was woken, since the start.

@@ -24,6 +24,7 @@
 
 #include "qor/daemon/ipc/accept_pacer.hpp"
 #include "qor/daemon/ipc/frame.hpp"
+#include "qor/daemon/ipc/frame_budget.hpp"
 #include "qor/daemon/ipc/tunnel_msg.hpp"
 #include "qor/platform/io_error.hpp"
 #include "qor/platform/local_socket.hpp"
@@ -88,6 +89,8 @@ class TunnelHub {
     std::vector<std::uint8_t> bytes;
     bool finished = false;
     std::optional<std::string> error;
+    // The bytes counted in the network host's kept() while the lot waits here.
+    std::shared_ptr<void> held;
   };
   // One end's receives hand over one reply at a time, so that a reply which cannot be written
   // whole is handed, before anything newer, to the next receive. `granted` false: another
@@ -167,6 +170,11 @@ struct TunnelServeOptions {
   std::size_t max_clients = pipe_client_limit();
   // How long one reply may wait for its client to take it; a receive's turn lasts no longer.
   std::chrono::milliseconds reply_deadline{10000};
+  // What the pipe's frame bodies hold together, and the pace of each body.
+  FrameLimits frame_limits;
+  // The count those bounds apply to: made by the hub's accept loop for its connections; a
+  // connection served without one counts for itself alone.
+  std::shared_ptr<FrameBudget> frame_budget;
   // Left empty by the daemon. The end-to-end harness sets it to plant a fault in the hub: it sees
   // every request before it is served and may change it, or return false to have it skipped as
   // an unknown kind is (no reply).
