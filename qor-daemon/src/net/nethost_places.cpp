@@ -26,9 +26,12 @@ std::chrono::nanoseconds PendingPlaces::stage_used(const net::ConnCloser::Progre
                                                    std::chrono::steady_clock::time_point taken_at,
                                                    std::chrono::steady_clock::time_point now) {
   // After the handshake the host's task drives the connection: only its waits on the peer
-  // count. Before it the endpoint answers at once, and the stage counts from the place (the
-  // host's queue before it is the host's).
-  if (p.stage >= Stage::Handshaked) return p.waited;
+  // count, and the host's own time is excused up to HOST_TIME_GRACE (a host stuck on a
+  // connection for good must not keep its place for the admission bound). Before it the
+  // endpoint answers at once, and the stage counts from the place (the host's queue before it
+  // is the host's).
+  if (p.stage >= Stage::Handshaked)
+    return std::max<std::chrono::nanoseconds>(p.waited, now - p.since - HOST_TIME_GRACE);
   return now - std::max(p.since, taken_at);
 }
 

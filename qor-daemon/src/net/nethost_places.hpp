@@ -42,6 +42,8 @@ class PendingPlaces : public std::enable_shared_from_this<PendingPlaces> {
   static constexpr std::chrono::milliseconds EARLY_FLOOR{20};
   static constexpr std::chrono::milliseconds HANDSHAKE_FLOOR{20};
   static constexpr std::chrono::milliseconds PROOF_FLOOR{100};
+  // The most of the host's own time (its lookup, a proof it holds) a stage does not count.
+  static constexpr std::chrono::milliseconds HOST_TIME_GRACE{2000};
   // `handshake` bounds the stages before the proof, `admission` the proof.
   PendingPlaces(std::size_t limit, std::chrono::milliseconds handshake,
                 std::chrono::milliseconds admission)
