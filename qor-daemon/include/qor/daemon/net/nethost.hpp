@@ -157,8 +157,11 @@ struct NetKept {
   // the pool's cap, net::SLAB_POOL_BYTES).
   std::size_t state_bytes = 0;
   std::size_t pooled_bytes = 0;
+  // What QUIC sends keep until their peers acknowledge them (the send budget's charges): within
+  // its limit plus one SEND_PIECE_MAX for each peer that holds anything.
+  std::size_t sent_bytes = 0;
   // All the host keeps for its streams.
-  std::size_t all() const { return bytes + state_bytes + pooled_bytes; }
+  std::size_t all() const { return bytes + state_bytes + pooled_bytes + sent_bytes; }
 };
 
 // One stream's row, for a caller that moves bytes on it again and again: it spares the stream
