@@ -27,26 +27,50 @@ using testing::wait_until;
 
 constexpr std::size_t MiB = std::size_t{1} << 20;
 
-TEST(SendBudget, each_peer_that_stops_first_leaves_half_of_what_is_free_to_the_next) {
-  auto budget = std::make_shared<SendBudget>(64 * MiB);
-  std::vector<std::shared_ptr<const void>> kept;
-  // Peers that take all they may and never give back: each later one still finds room, half of
-  // what the earlier ones left free, and all of them together never pass the budget.
-  std::size_t expected = 32 * MiB;
-  for (int p = 0; p < 8; ++p) {
-    const std::string peer = "peer" + std::to_string(p);
-    ASSERT_EQ(budget->room(peer), expected) << peer;
-    EXPECT_EQ(budget->take(peer, expected + 1), nullptr) << peer;
-    auto t = budget->take(peer, expected);
-    ASSERT_NE(t, nullptr) << peer;
-    kept.push_back(std::move(t));
-    EXPECT_EQ(budget->room(peer), 0u);
-    EXPECT_EQ(budget->held_by(peer), expected);
-    EXPECT_LT(budget->held(), budget->limit());
-    expected /= 2;
+struct SplitCase {
+  std::size_t shares;
+  // What each peer holds once it has taken all it may, in the order they stopped (the last
+  // figure repeats for every later peer).
+  std::vector<std::size_t> holds;
+};
+
+// Peers that each send more than the limit and stop acknowledging, one after another, keep what
+// they took: the first half the limit, each later one a share while the limit has room, and once
+// it is full each next one still one piece past it. The 16th peer still has a part of a piece
+// or more, and its 64 KiB send is charged at once; the total stays within the limit plus a piece
+// a peer.
+TEST(SendBudget, peers_that_stop_one_after_another_leave_the_next_a_share_and_the_limit_gives_way) {
+  constexpr std::size_t LIMIT = 64 * MiB;
+  const SplitCase cases[] = {
+      {16,
+       {32 * MiB, 4 * MiB, 4 * MiB, 4 * MiB, 4 * MiB, 4 * MiB, 4 * MiB, 4 * MiB, 4 * MiB,
+        SEND_PIECE_MAX}},
+      {4, {32 * MiB, 16 * MiB, 16 * MiB, SEND_PIECE_MAX}},
+  };
+  const net::Bytes data(LIMIT + MiB, 5);
+  for (const auto& c : cases) {
+    auto budget = std::make_shared<SendBudget>(LIMIT, c.shares);
+    EXPECT_EQ(budget->share(), LIMIT / c.shares);
+    std::vector<ChargedBytes> kept;
+    for (std::size_t p = 0; p < 15; ++p) {
+      const std::string peer = "peer" + std::to_string(p);
+      std::size_t off = 0;
+      while (auto got = try_charge_send(*budget, peer, data, nullptr, off)) {
+        off += got->bytes.size();
+        kept.push_back(std::move(*got));
+      }
+      EXPECT_EQ(budget->held_by(peer), c.holds[std::min(p, c.holds.size() - 1)])
+          << c.shares << " shares, peer " << p;
+      EXPECT_LE(budget->held(), LIMIT + (p + 1) * SEND_PIECE_MAX) << c.shares << " shares";
+    }
+    EXPECT_EQ(budget->holders(), 15u);
+    EXPECT_GE(budget->part("peer15"), SEND_PIECE_MAX) << c.shares << " shares";
+    net::SharedBytes send(net::Bytes(64 * 1024, 6));
+    auto got = try_charge_send(*budget, "peer15", send.span(), &send, 0);
+    ASSERT_TRUE(got.has_value()) << c.shares << " shares";
+    EXPECT_EQ(got->bytes.size(), send.size());
+    EXPECT_EQ(budget->held_by("peer15"), send.size());
   }
-  EXPECT_EQ(budget->holders(), 8u);
-  EXPECT_EQ(budget->held(), 64 * MiB - 64 * MiB / 256);
 }
 
 TEST(SendBudget, a_charge_keeps_its_block_and_comes_back_with_its_last_copy) {
@@ -89,6 +113,7 @@ struct ChargeCase {
   std::size_t stuck;    // what another peer holds first
   std::size_t charged;  // what the first charge takes
   std::size_t covered;  // the bytes of the send it covers
+  std::size_t off = 0;  // where the send starts (a resend: what an earlier attempt queued)
 };
 
 TEST(SendBudget, a_send_is_charged_by_its_whole_block_or_copied_in_pieces_that_fit) {
@@ -97,8 +122,17 @@ TEST(SendBudget, a_send_is_charged_by_its_whole_block_or_copied_in_pieces_that_f
       {"block that fits", 16 * MiB, 2 * MiB, MiB, 0, 2 * MiB, MiB},
       // Larger than the part could ever be: pieces of what fits, at most SEND_PIECE_MAX.
       {"block past the part", 16 * MiB, 12 * MiB, 12 * MiB, 0, SEND_PIECE_MAX, SEND_PIECE_MAX},
-      {"part left by a stuck peer", 2 * MiB, 3 * MiB, 3 * MiB, MiB, MiB / 2, MiB / 2},
+      // A share of what the stuck peer leaves, 4 MiB: the block never fits it.
+      {"part left by a stuck peer", 64 * MiB, 6 * MiB, 6 * MiB, 32 * MiB, SEND_PIECE_MAX,
+       SEND_PIECE_MAX},
+      // A stuck peer that filled its part leaves another at least a piece.
+      {"a piece however little is left", 2 * MiB, 3 * MiB, 3 * MiB, MiB, SEND_PIECE_MAX,
+       SEND_PIECE_MAX},
       {"bytes not shared", 16 * MiB, 0, 3 * MiB, 0, SEND_PIECE_MAX, SEND_PIECE_MAX},
+      // The stream copies a small piece and lets its block go: the copy is what it charges.
+      {"small piece of a large block", 16 * MiB, MiB, 1000, 0, 1000, 1000},
+      // The first MiB is queued under the earlier attempt's charge: only the rest is charged.
+      {"resend from the middle", 16 * MiB, 2 * MiB, 2 * MiB, 0, MiB, MiB, MiB},
   };
   net::Runtime rt(1);
   for (const auto& c : cases) {
@@ -108,13 +142,15 @@ TEST(SendBudget, a_send_is_charged_by_its_whole_block_or_copied_in_pieces_that_f
     net::Bytes raw(c.block != 0 ? c.block : c.send, 7);
     net::SharedBytes whole(std::move(raw));
     auto view = whole.sub(0, c.send);
-    auto got =
-        rt.block_on(charge_send(budget, "peer", view.span(), c.block != 0 ? &view : nullptr, 0));
+    auto got = rt.block_on(
+        charge_send(budget, "peer", view.span(), c.block != 0 ? &view : nullptr, c.off));
     ASSERT_TRUE(got.has_value()) << c.what;
     EXPECT_EQ(budget->held_by("peer"), c.charged) << c.what;
-    EXPECT_EQ(got->from, 0u) << c.what;
+    EXPECT_EQ(got->from, c.off) << c.what;
     EXPECT_EQ(got->bytes.size(), c.covered) << c.what;
     EXPECT_EQ(got->bytes.span()[0], 7) << c.what;
+    // The charge rides on the bytes, so a stream that copies them still holds it.
+    EXPECT_NE(got->bytes.charge(), nullptr) << c.what;
     got.reset();
     EXPECT_EQ(budget->held_by("peer"), 0u) << c.what;
   }
@@ -212,77 +248,97 @@ std::string ipv4_of(const net::EndpointAddr& a) {
   throw std::runtime_error("no IPv4 loopback address");
 }
 
+struct StoppedCase {
+  std::size_t piece;  // the size of each send
+  int sends;          // sends a stream tries at most: more than its 4 MiB send buffer holds
+};
+
+// Whatever the pieces' sizes (blocks kept by reference, or pieces the stream copies into its own
+// buffer), what 50 streams queue toward a member that stopped acknowledging is charged until the
+// member acknowledges it, so they hold its part and no more, and the budget holds exactly the
+// bytes queued.
 TEST(NetHostSendBudget, streams_toward_a_stopped_member_keep_its_part_and_others_still_move) {
   constexpr std::size_t STREAMS = 50;
   constexpr std::size_t BLOCK = MiB;
-  auto a = start_host(loopback_config(3s));
-  // The member that stops: an idle limit (well past the test's first part) ends its connection
-  // even if its close is lost.
-  auto quick = std::make_shared<net::TransportConfig>();
-  quick->idle_timeout = 30s;
-  auto cb = loopback_config();
-  cb.transport = quick;
-  auto b = start_host(std::move(cb));
-  auto c = start_host();
-  Relay relay(ipv4_of(b->loopback_addr()));
-  auto to_b = a->dial(net::EndpointAddr::ip(b->loopback_addr().id, {relay.addr()}));
-  ASSERT_TRUE(to_b.has_value()) << to_b.error().message();
-  auto to_c = a->dial(c->loopback_addr());
-  ASSERT_TRUE(to_c.has_value());
-  // Every stream is open (the member's stream credit arrived) before it stops.
-  std::vector<std::uint64_t> streams;
-  for (std::size_t i = 0; i < STREAMS; ++i) {
-    auto s = a->open_stream(to_b->conn_id);
-    ASSERT_TRUE(s.has_value()) << s.error().message();
-    streams.push_back(*s);
-  }
-  relay.set(Relay::Mode::None);
+  const StoppedCase cases[] = {{BLOCK, 8}, {4000, 1200}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE("pieces of " + std::to_string(c.piece) + " bytes");
+    auto a = start_host(loopback_config(3s));
+    // The member that stops: an idle limit (well past the test's first part) ends its connection
+    // even if its close is lost.
+    auto quick = std::make_shared<net::TransportConfig>();
+    quick->idle_timeout = 30s;
+    auto cb = loopback_config();
+    cb.transport = quick;
+    auto b = start_host(std::move(cb));
+    auto c_host = start_host();
+    Relay relay(ipv4_of(b->loopback_addr()));
+    auto to_b = a->dial(net::EndpointAddr::ip(b->loopback_addr().id, {relay.addr()}));
+    ASSERT_TRUE(to_b.has_value()) << to_b.error().message();
+    auto to_c = a->dial(c_host->loopback_addr());
+    ASSERT_TRUE(to_c.has_value());
+    // Every stream is open (the member's stream credit arrived) before it stops.
+    std::vector<std::uint64_t> streams;
+    for (std::size_t i = 0; i < STREAMS; ++i) {
+      auto s = a->open_stream(to_b->conn_id);
+      ASSERT_TRUE(s.has_value()) << s.error().message();
+      streams.push_back(*s);
+    }
+    relay.set(Relay::Mode::None);
 
-  // Each stream sends blocks until a send fails at the bound: without the budget, each would
-  // keep its 4 MiB send buffer (200 MiB in all).
-  const std::string peer_b = to_b->remote_id_hex;
-  const auto& budget = a->send_budget();
-  std::atomic<std::size_t> refused{0};
-  std::vector<std::thread> senders;
-  for (auto id : streams) {
-    senders.emplace_back([&, id] {
-      for (int i = 0; i < 8; ++i) {
-        if (!a->send_stream_shared(id, net::SharedBytes(net::Bytes(BLOCK, 1)), false)) {
-          ++refused;
-          return;
+    // Each stream sends pieces until a send fails at the bound: without the budget, each would
+    // keep its 4 MiB send buffer (200 MiB in all).
+    const std::string peer_b = to_b->remote_id_hex;
+    const auto& budget = a->send_budget();
+    std::atomic<std::size_t> refused{0};
+    std::atomic<std::size_t> taken{0};
+    std::vector<std::thread> senders;
+    for (auto id : streams) {
+      senders.emplace_back([&, id] {
+        for (int i = 0; i < c.sends; ++i) {
+          if (!a->send_stream_shared(id, net::SharedBytes(net::Bytes(c.piece, 1)), false)) {
+            ++refused;
+            return;
+          }
+          taken += c.piece;
         }
-      }
-    });
-  }
-  for (auto& t : senders) t.join();
-  EXPECT_EQ(refused.load(), STREAMS);
-  EXPECT_GT(relay.dropped(), 0u);
-  // The stopped member holds its part, no more; a block more would not fit.
-  EXPECT_LE(budget.held_by(peer_b), budget.limit() / 2);
-  EXPECT_GT(budget.held_by(peer_b) + BLOCK, budget.limit() / 2);
-  EXPECT_LE(budget.held(), budget.limit());
+      });
+    }
+    for (auto& t : senders) t.join();
+    EXPECT_EQ(refused.load(), STREAMS);
+    EXPECT_GT(relay.dropped(), 0u);
+    // The stopped member holds its part, no more; a piece more would not fit. Every byte queued
+    // is charged, and counted among what the host keeps.
+    const std::size_t part = budget.part(peer_b);
+    EXPECT_EQ(part, budget.limit() / 2);
+    EXPECT_LE(budget.held_by(peer_b), part + STREAMS * c.piece);
+    EXPECT_GT(budget.held_by(peer_b) + c.piece, part);
+    EXPECT_EQ(budget.held(), taken.load());
+    EXPECT_EQ(budget.held_by(peer_b), taken.load());
+    EXPECT_EQ(a->kept().sent_bytes, taken.load());
 
-  // A send to another member that starts now moves, all of it.
-  auto s = a->open_stream(to_c->conn_id);
-  ASSERT_TRUE(s.has_value());
-  const auto bytes = testing::pattern(8 * BLOCK, 3);
-  for (std::size_t off = 0; off < bytes.size(); off += BLOCK) {
-    net::SharedBytes piece(net::Bytes(bytes.begin() + static_cast<std::ptrdiff_t>(off),
-                                      bytes.begin() + static_cast<std::ptrdiff_t>(off + BLOCK)));
-    auto r = a->send_stream_shared(*s, piece, off + BLOCK == bytes.size());
-    ASSERT_TRUE(r.has_value()) << r.error().message();
-  }
-  auto on_c = testing::first_stream(*c);
-  ASSERT_TRUE(on_c.has_value());
-  EXPECT_EQ(testing::drain_all(*c, *on_c), bytes);
-  EXPECT_LE(budget.held_by(peer_b), budget.limit() / 2);
+    // A send to another member that starts now moves, all of it.
+    auto s = a->open_stream(to_c->conn_id);
+    ASSERT_TRUE(s.has_value());
+    const auto bytes = testing::pattern(8 * BLOCK, 3);
+    for (std::size_t off = 0; off < bytes.size(); off += BLOCK) {
+      net::SharedBytes piece(net::Bytes(bytes.begin() + static_cast<std::ptrdiff_t>(off),
+                                        bytes.begin() + static_cast<std::ptrdiff_t>(off + BLOCK)));
+      auto r = a->send_stream_shared(*s, piece, off + BLOCK == bytes.size());
+      ASSERT_TRUE(r.has_value()) << r.error().message();
+    }
+    auto on_c = testing::first_stream(*c_host);
+    ASSERT_TRUE(on_c.has_value());
+    EXPECT_EQ(testing::drain_all(*c_host, *on_c), bytes);
+    EXPECT_EQ(budget.held_by(peer_b), taken.load());
 
-  // The member goes away (only its close gets through): what it made us keep is given back.
-  relay.set(Relay::Mode::TargetOnly);
-  b.reset();
-  ASSERT_TRUE(wait_until([&] { return budget.held_by(peer_b) == 0; }, 60s))
-      << budget.held_by(peer_b);
-  EXPECT_TRUE(wait_until([&] { return budget.held() == 0; }));
+    // The member goes away (only its close gets through): what it made us keep is given back.
+    relay.set(Relay::Mode::TargetOnly);
+    b.reset();
+    ASSERT_TRUE(wait_until([&] { return budget.held_by(peer_b) == 0; }, 60s))
+        << budget.held_by(peer_b);
+    EXPECT_TRUE(wait_until([&] { return budget.held() == 0; }));
+  }
 }
 
 }  // namespace

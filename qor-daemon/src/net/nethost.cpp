@@ -104,8 +104,8 @@ platform::IoResult<std::shared_ptr<NetHost>> NetHost::start(NetHostConfig cfg) {
                                   : NetClockFn([] { return std::chrono::steady_clock::now(); });
   impl->tables->stream_byte_cap = cfg.stream_byte_cap;
   impl->tables->budget = std::make_unique<StreamBudget>(cfg.host_byte_cap, cfg.host_chunk_cap);
-  impl->tables->send_budget =
-      std::make_shared<SendBudget>(cfg.send_budget != 0 ? cfg.send_budget : send_budget_bytes());
+  impl->tables->send_budget = std::make_shared<SendBudget>(
+      cfg.send_budget != 0 ? cfg.send_budget : send_budget_bytes(), send_budget_shares());
   impl->tables->max_net_conns = cfg.max_net_conns;
   impl->tables->pending = std::move(pending);
   impl->tables->handshake_bound = cfg.handshake_bound;
@@ -270,6 +270,7 @@ NetKept NetHost::kept() const {
   }
   k.pooled_bytes = net::pooled_slab_bytes();
   k.held_outside = impl_->held_outside->load(std::memory_order_relaxed);
+  k.sent_bytes = t.send_budget->held();
   return k;
 }
 

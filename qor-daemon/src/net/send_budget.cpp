@@ -15,6 +15,10 @@ std::size_t send_budget_bytes() {
   return platform::positive_size_setting("QOR_NET_SEND_BUDGET_BYTES", DEFAULT_SEND_BUDGET_BYTES);
 }
 
+std::size_t send_budget_shares() {
+  return platform::positive_size_setting("QOR_NET_SEND_SHARES", DEFAULT_SEND_SHARES);
+}
+
 // One charge: its bytes come back once the block it keeps has gone.
 struct SendBudget::Charge {
   std::shared_ptr<SendBudget> budget;
@@ -63,7 +67,16 @@ std::pair<std::size_t, std::size_t> SendBudget::mine_and_part(const std::string&
   auto it = by_peer_.find(peer);
   const std::size_t mine = it == by_peer_.end() ? 0 : it->second;
   const std::size_t others = held_ - mine;
-  return {mine, others >= limit_ ? 0 : (limit_ - others) / 2};
+  // A fixed split, not a part of what is left: peers that stop one after another each keep at
+  // most a share, so the next one's part does not fall with their number. Once they fill the
+  // limit, one piece a peer goes past it rather than leaving a peer nothing.
+  std::size_t part = 0;
+  if (others == 0) {
+    part = limit_ / 2;
+  } else if (others < limit_) {
+    part = std::min(share_, limit_ - others);
+  }
+  return {mine, std::max(part, SEND_PIECE_MAX)};
 }
 
 std::size_t SendBudget::part(const std::string& peer) const {
@@ -130,22 +143,28 @@ std::size_t SendBudget::watchers() const {
 std::optional<ChargedBytes> try_charge_send(SendBudget& budget, const std::string& peer,
                                             std::span<const std::uint8_t> data,
                                             const net::SharedBytes* shared, std::size_t off) {
-  if (shared != nullptr) {
-    if (auto token = budget.take(peer, shared->held(), shared->owner()))
-      return ChargedBytes{net::SharedBytes(std::move(token), shared->span(), shared->held()), 0};
+  // Bytes of the send before `off` are queued already under charges of their own (an earlier
+  // attempt's, for a resend): charging the whole block again would count them twice.
+  if (shared != nullptr && off == 0) {
+    // The stream copies a small piece and lets its block go: what stays is the copy.
+    const std::size_t cost = shared->size() < net::COPIED_BELOW ? shared->size() : shared->held();
+    if (auto token = budget.take(peer, cost)) {
+      return ChargedBytes{shared->with_charge(std::move(token)), 0};
+    }
     // A block that fits once the peer's own charges come back is worth the wait: no copy.
-    if (shared->held() <= budget.part(peer)) return std::nullopt;
+    if (cost <= budget.part(peer)) return std::nullopt;
   }
   const std::size_t rest = data.size() - off;
   const std::size_t n = std::min({rest, budget.room(peer), SEND_PIECE_MAX});
   if (n == 0 || n < std::min(rest, SEND_PIECE_MIN)) return std::nullopt;
+  auto token = budget.take(peer, n);
+  if (!token) return std::nullopt;
   auto copy =
       std::make_shared<const net::Bytes>(data.begin() + static_cast<std::ptrdiff_t>(off),
                                          data.begin() + static_cast<std::ptrdiff_t>(off + n));
   const std::uint8_t* at = copy->data();
-  auto token = budget.take(peer, n, std::move(copy));
-  if (!token) return std::nullopt;
-  return ChargedBytes{net::SharedBytes(std::move(token), {at, n}, n), off};
+  return ChargedBytes{net::SharedBytes(std::move(copy), {at, n}, n).with_charge(std::move(token)),
+                      off};
 }
 
 asio::awaitable<std::optional<ChargedBytes>> charge_send(std::shared_ptr<SendBudget> budget,

@@ -161,8 +161,11 @@ struct NetKept {
   // Taken out of the streams and kept by a caller on their behalf (a tunnel end's reply that
   // could not be written, kept for the next receive).
   std::size_t held_outside = 0;
+  // What QUIC sends keep until their peers acknowledge them (the send budget's charges): within
+  // its limit plus one SEND_PIECE_MAX for each peer that holds anything.
+  std::size_t sent_bytes = 0;
   // All the host keeps for its streams.
-  std::size_t all() const { return bytes + state_bytes + pooled_bytes + held_outside; }
+  std::size_t all() const { return bytes + state_bytes + pooled_bytes + held_outside + sent_bytes; }
 };
 
 // One stream's row, for a caller that moves bytes on it again and again: it spares the stream

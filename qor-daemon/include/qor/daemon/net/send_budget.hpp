@@ -1,10 +1,15 @@
 // The bound on what the host's QUIC sends keep until their peers acknowledge them. Each stream
 // queues at most the endpoint's send buffer; this budget bounds the sum over every stream and
 // connection, counted by the blocks the queued bytes keep alive (a piece of a block keeps the
-// whole block). A peer that stops acknowledging keeps what it was given until its connection
-// ends, so no peer is given more than half of what the others leave free: whoever stops first
-// never leaves a later peer nothing, and a send that finds its peer's part used waits for a
-// charge to come back rather than taking from others.
+// whole block; a small piece the stream copies into its own buffer keeps its charge until the
+// peer acknowledged the copy). A peer that stops acknowledging keeps what it was given until its
+// connection ends, so the budget is split: a peer alone may hold half of it, and while another
+// peer holds anything each holds at most one share (the budget over QOR_NET_SEND_SHARES, 16 by
+// default) of what the others leave free. However many peers stopped before it, a peer may
+// always hold one SEND_PIECE_MAX: the limit gives way by that much a peer, never the share, so
+// the total stays within the limit plus one SEND_PIECE_MAX for each peer that holds anything. A
+// send that finds its peer's part used waits for a charge to come back rather than taking from
+// others.
 
 #pragma once
 
@@ -25,9 +30,18 @@
 namespace qor::daemon {
 
 inline constexpr std::size_t DEFAULT_SEND_BUDGET_BYTES = std::size_t{64} << 20;
+inline constexpr std::size_t DEFAULT_SEND_SHARES = 16;
 
 // QOR_NET_SEND_BUDGET_BYTES, or 64 MiB when it is unset, not a number, or 0.
 std::size_t send_budget_bytes();
+// QOR_NET_SEND_SHARES, or 16 when it is unset, not a number, or 0.
+std::size_t send_budget_shares();
+
+// Sends are charged in pieces of at most SEND_PIECE_MAX when the caller's block does not fit a
+// peer's part, and of at least SEND_PIECE_MIN unless less is left. A peer that holds nothing may
+// always take one piece of SEND_PIECE_MAX.
+inline constexpr std::size_t SEND_PIECE_MAX = std::size_t{1} << 20;
+inline constexpr std::size_t SEND_PIECE_MIN = 4096;
 
 class SendBudget : public std::enable_shared_from_this<SendBudget> {
  public:
@@ -48,7 +62,9 @@ class SendBudget : public std::enable_shared_from_this<SendBudget> {
     std::uint64_t id_ = 0;
   };
 
-  explicit SendBudget(std::size_t limit) : limit_(limit) {}
+  // `shares`: how many equal shares the limit is split in while more than one peer holds.
+  explicit SendBudget(std::size_t limit, std::size_t shares = DEFAULT_SEND_SHARES)
+      : limit_(limit), share_(limit / (shares == 0 ? 1 : shares)) {}
   SendBudget(const SendBudget&) = delete;
   SendBudget& operator=(const SendBudget&) = delete;
 
@@ -57,7 +73,10 @@ class SendBudget : public std::enable_shared_from_this<SendBudget> {
   std::size_t held() const;
   std::size_t held_by(const std::string& peer) const;
   std::size_t holders() const;
-  // The most `peer` may hold now: half of what the other peers leave free. Its room is that
+  // What one peer may hold while another peer holds anything.
+  std::size_t share() const { return share_; }
+  // The most `peer` may hold now: half the limit when no other peer holds anything, else one
+  // share of what the other peers leave free; never less than SEND_PIECE_MAX. Its room is that
   // less what it holds already.
   std::size_t part(const std::string& peer) const;
   std::size_t room(const std::string& peer) const;
@@ -83,6 +102,7 @@ class SendBudget : public std::enable_shared_from_this<SendBudget> {
   void unwatch(std::uint64_t id);
 
   const std::size_t limit_;
+  const std::size_t share_;
   mutable std::mutex mu_;
   std::size_t held_ = 0;
   std::map<std::string, std::size_t, std::less<>> by_peer_;
@@ -90,23 +110,21 @@ class SendBudget : public std::enable_shared_from_this<SendBudget> {
   std::uint64_t next_watch_ = 1;
 };
 
-// Sends are charged in pieces of at most SEND_PIECE_MAX when the caller's block does not fit a
-// peer's part, and of at least SEND_PIECE_MIN unless less is left: a smaller piece is copied by
-// the stream into its own buffer, where no charge follows it.
-inline constexpr std::size_t SEND_PIECE_MAX = std::size_t{1} << 20;
-inline constexpr std::size_t SEND_PIECE_MIN = 4096;
-
 // Bytes to queue toward a peer, held by their charge; `from` is where they start in the send.
 struct ChargedBytes {
   net::SharedBytes bytes;
   std::size_t from = 0;
 };
 
-// The next bytes of `data` from `off` on for a stream toward `peer`, charged to its part: all of
-// `shared` (`data` is its view) when its whole block fits the peer's room; a copy of as much as
-// fits when the block could never fit the part or the bytes are not shared; otherwise, or when
-// too little fits, it waits for charges to come back. Nothing when the wait ended otherwise;
-// the caller's bound ends the wait.
+// The next bytes of `data` from `off` on for a stream toward `peer`, charged to its part (the
+// charge rides on the bytes, SharedBytes::charge, and goes back once the stream consumed every
+// copy of them): all of `shared` (`data` is its view) when its whole block fits the peer's room
+// and none of it was charged before (`off` is 0: a resend from further on charges only the rest);
+// a copy of as much as fits when the block could never fit the part, the bytes are not shared, or
+// the send starts past its first byte; otherwise, or when too little fits, it waits for charges
+// to come back. A shared piece under SEND_PIECE_MIN is charged by its own size, since the stream
+// copies it and lets its block go. Nothing when the wait ended otherwise; the caller's bound ends
+// the wait.
 asio::awaitable<std::optional<ChargedBytes>> charge_send(std::shared_ptr<SendBudget> budget,
                                                          std::string peer,
                                                          std::span<const std::uint8_t> data,
