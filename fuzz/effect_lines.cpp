@@ -29,6 +29,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     at += step;
   }
   ok = ok && pieces.finish();
+  // The open reads whole lines only: bytes after the last line feed are the cut line, which a
+  // reader of the whole text still checks for UTF-8.
+  if (!ok && replayed && pieces.stopped() == EffectLineReader::Stop::NotUtf8 &&
+      text.find('\n', pieces.stop_offset()) == std::string_view::npos)
+    return 0;
   if (ok != replayed.has_value()) std::abort();
   if (!replayed) {
     if (pieces.stopped() == EffectLineReader::Stop::None) std::abort();

@@ -281,11 +281,20 @@ TEST(EffectJournal, a_cut_last_line_is_never_a_key_and_the_next_append_replaces_
 
 TEST(EffectJournal, a_torn_tail_of_any_length_is_the_cut_line) {
   const std::string whole = "PENDING 0 1 net-send\nDONE 0 1\n";
-  for (std::size_t zeros : {std::size_t{8192}, std::size_t{1} << 20}) {
-    SCOPED_TRACE(zeros);
+  // Zero bytes written after the whole lines, and a hole of a sparse file there (found from
+  // the end at once, never read through).
+  const struct {
+    std::size_t zeros;
+    off_t hole_to;
+  } cases[] = {{8192, 0}, {std::size_t{1} << 20, 0}, {0, off_t{1} << 40}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.zeros << " zeros, hole to " << c.hole_to);
     TempDir dir;
     const auto path = dir / "effects.log";
-    write_file(path, whole + std::string(zeros, '\0'));
+    write_file(path, whole + std::string(c.zeros, '\0'));
+    if (c.hole_to != 0) {
+      ASSERT_EQ(::truncate(path.c_str(), c.hole_to), 0);
+    }
     auto j = open_ok(path);
     ASSERT_TRUE(j);
     EXPECT_TRUE(j->is_done({0, 1}));
@@ -293,17 +302,6 @@ TEST(EffectJournal, a_torn_tail_of_any_length_is_the_cut_line) {
     EXPECT_EQ(j->run_once(0, 2, EffectKind::NetSend, e.fn()).value(), EffectOutcome::AppliedNow);
     EXPECT_EQ(read_file(path), whole + "PENDING 0 2 net-send\nDONE 0 2\n");
   }
-  // A hole after the whole lines, as a sparse file leaves it: found from the end at once.
-  TempDir dir;
-  const auto path = dir / "effects.log";
-  write_file(path, whole);
-  ASSERT_EQ(::truncate(path.c_str(), off_t{1} << 40), 0);
-  auto j = open_ok(path);
-  ASSERT_TRUE(j);
-  EXPECT_TRUE(j->is_done({0, 1}));
-  Counted e;
-  EXPECT_EQ(j->run_once(0, 2, EffectKind::NetSend, e.fn()).value(), EffectOutcome::AppliedNow);
-  EXPECT_EQ(read_file(path), whole + "PENDING 0 2 net-send\nDONE 0 2\n");
 }
 
 // Two daemons on one home with two runtime directories share the journal file. Each cut-back
@@ -718,6 +716,7 @@ class LockWaiter {
       const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
       if (fd < 0 || ::flock(fd, LOCK_EX) != 0) return;
       seen_at_lock_ = read_file(path_);
+      got_lock_ = true;
       got_.set_value();
       release_.get_future().wait();
       ::flock(fd, LOCK_UN);
@@ -736,12 +735,26 @@ class LockWaiter {
   void release() {
     if (!released_.exchange(true)) release_.set_value();
   }
+  // Whether it got the lock, or waits for it in flock (a blocked entry in /proc/locks).
+  bool waiting_or_holding() const {
+    if (got_lock_) return true;
+    struct stat st {};
+    if (::stat(path_.c_str(), &st) != 0) return false;
+    std::ifstream in("/proc/locks");
+    const std::string inode = fmt::format(":{} ", st.st_ino);
+    for (std::string line; std::getline(in, line);)
+      if (line.find("->") != std::string::npos && line.find("FLOCK") != std::string::npos &&
+          line.find(inode) != std::string::npos)
+        return true;
+    return false;
+  }
 
  private:
   std::filesystem::path path_;
   std::promise<void> got_, release_;
   std::future<void> got_future_ = got_.get_future();
   std::atomic<bool> released_{false};
+  std::atomic<bool> got_lock_{false};
   std::string seen_at_lock_;
   std::jthread thread_;
 };
@@ -754,8 +767,10 @@ TEST(EffectJournal, an_effect_whose_done_line_meets_a_held_lock_is_applied_and_t
   qor::testing::DiagLines diags;
   LockWaiter other(path);
   std::atomic<int> runs{0};
+  // The effect lasts until the other holder waits for the lock, or has it.
   auto r = j->run_once(0, 5, EffectKind::NetSend, [&]() -> IoResult<void> {
     ++runs;
+    EXPECT_TRUE(qor::testing::wait_until([&] { return other.waiting_or_holding(); }, 60s));
     return {};
   });
   ASSERT_TRUE(r.has_value()) << "the effect took place: " << r.error().message();
