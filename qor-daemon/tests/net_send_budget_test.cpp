@@ -313,9 +313,15 @@ TEST(NetHostSendBudget, streams_toward_a_stopped_member_keep_its_part_and_others
     EXPECT_EQ(part, budget.limit() / 2);
     EXPECT_LE(budget.held_by(peer_b), part + STREAMS * c.piece);
     EXPECT_GT(budget.held_by(peer_b) + c.piece, part);
-    EXPECT_EQ(budget.held(), taken.load());
-    EXPECT_EQ(budget.held_by(peer_b), taken.load());
-    EXPECT_EQ(a->kept().sent_bytes, taken.load());
+    // A send the bound failed may have left some of its piece queued (what the stream took
+    // before the bound), and that stays charged too: at most one piece a stream beyond the
+    // bytes of the sends that were answered.
+    const std::size_t answered = taken.load();
+    EXPECT_GE(budget.held(), answered);
+    EXPECT_LE(budget.held(), answered + STREAMS * c.piece);
+    EXPECT_EQ(budget.held_by(peer_b), budget.held());
+    EXPECT_EQ(a->kept().sent_bytes, budget.held());
+    const std::size_t held_when_stopped = budget.held_by(peer_b);
 
     // A send to another member that starts now moves, all of it.
     auto s = a->open_stream(to_c->conn_id);
@@ -330,7 +336,7 @@ TEST(NetHostSendBudget, streams_toward_a_stopped_member_keep_its_part_and_others
     auto on_c = testing::first_stream(*c_host);
     ASSERT_TRUE(on_c.has_value());
     EXPECT_EQ(testing::drain_all(*c_host, *on_c), bytes);
-    EXPECT_EQ(budget.held_by(peer_b), taken.load());
+    EXPECT_EQ(budget.held_by(peer_b), held_when_stopped);
 
     // The member goes away (only its close gets through): what it made us keep is given back.
     relay.set(Relay::Mode::TargetOnly);

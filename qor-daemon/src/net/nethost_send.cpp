@@ -421,6 +421,9 @@ IoResult<void> NetHost::send_on_entry(const std::shared_ptr<StreamEntry>& e,
   auto r = h.run_bounded(
       send_task(e, bytes, shared, finish, progress, held.has_value(), std::move(charged)));
   held.reset();
+  // A send the bound cut off after its stream had taken the last byte did its job (the bytes are
+  // queued, and charged): only a finish still owed makes it a failure.
+  if (!r && !finish && progress.load() == bytes.size()) r = IoResult<void>{};
   if (op_id) {
     std::lock_guard lk(h.send_progress_mu);
     if (r) {
