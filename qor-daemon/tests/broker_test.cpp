@@ -285,15 +285,17 @@ TEST_F(Dispatcher, descriptor_exhaustion_pauses_accepting_and_then_serves_the_wa
   EXPECT_TRUE(c->next());
 }
 
-// A broker that holds at most eight clients at once.
-class ClientBound : public BrokerTest {
+// A broker that holds at most `Places` clients at once.
+template <std::size_t Places>
+class PlacesBound : public BrokerTest {
  protected:
   void SetUp() override {
     BrokerOptions o;
-    o.max_clients = 8;
+    o.max_clients = Places;
     start(std::move(o));
   }
 };
+using ClientBound = PlacesBound<8>;
 
 // The frames of a client in another process: its hello, then `kind` with a null payload.
 std::string hello_and(std::string kind) {
@@ -346,14 +348,7 @@ TEST_F(ClientBound, a_ninth_client_waits_until_one_of_eight_leaves_and_is_served
 }
 
 // A broker of sixteen places.
-class SixteenPlaces : public BrokerTest {
- protected:
-  void SetUp() override {
-    BrokerOptions o;
-    o.max_clients = 16;
-    start(std::move(o));
-  }
-};
+using SixteenPlaces = PlacesBound<16>;
 
 TEST_F(SixteenPlaces, processes_at_or_near_their_quarter_leave_a_further_one_served) {
   auto path = platform::local_socket_path(endpoint_);
