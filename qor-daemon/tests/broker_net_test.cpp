@@ -6,6 +6,7 @@
 
 #include "broker_test_support.hpp"
 #include "nethost_test_support.hpp"
+#include "other_process_support.hpp"
 #include "qor/daemon/shell/tunnelhub.hpp"
 #include "qor/platform/detached.hpp"
 
@@ -320,8 +321,9 @@ TEST_F(BrokerNet, a_client_that_fills_its_part_of_the_loopback_pairs_keeps_no_on
   const std::string limit = "too many open loopback streams (limit 4096)";
 
   // A client asks for every pair the host allows, each end it gets sent on and finished: the
-  // peer ends read to their end, the client's own ends wait for an answer no one will give. It
-  // gets its part; the rest is refused to it alone, while it stays connected.
+  // peer ends read to their end, the client's own ends wait for an answer no one will give. Its
+  // process gets its part; the rest is refused to it alone (on any of its twelve connections),
+  // while it stays connected.
   std::uint64_t lb = 0;
   {
     auto c = client();
@@ -350,17 +352,36 @@ TEST_F(BrokerNet, a_client_that_fills_its_part_of_the_loopback_pairs_keeps_no_on
     EXPECT_EQ(opened + refused, MAX_LOOPBACK_PAIRS);
     EXPECT_GT(refused, 0u);
     EXPECT_EQ(c->error_of("net-stream-open", {{"conn_id", lb}}), limit);
-    // Everyone else still opens: a tunnel, and another client's stream.
-    const std::string tunnel = ensure();
-    EXPECT_TRUE(tunnel.starts_with(R"({"streams":)")) << tunnel;
-    auto next = client();
-    ASSERT_TRUE(next->send("net-stream-open", {{"conn_id", lb}}));
-    auto its = next->next_of("net-stream-opened");
-    ASSERT_TRUE(its) << (next->others.empty() ? "" : json::dump(next->others.back().payload));
-    // Finished as the others, so both its rows end as theirs do once it leaves.
-    ASSERT_TRUE(next->send(
-        "net-stream-send",
-        {{"stream_id", its->payload["stream_id"]}, {"data_b64", b64("x")}, {"finish", true}}));
+    std::vector<std::unique_ptr<Client>> more;
+    for (int i = 0; i < 11; ++i) {
+      more.push_back(client());
+      EXPECT_EQ(more.back()->error_of("net-stream-open", {{"conn_id", lb}}), limit) << i;
+    }
+    // Every other process still opens: a stream through the broker, and a tunnel.
+    const auto in_another_process = [](const std::string& endpoint, const Envelope& request,
+                                       std::vector<std::string> marks) -> std::string {
+      auto path = platform::local_socket_path(endpoint);
+      auto hello = encode_frame(Envelope::make("hello", json::to_value(Hello::make(Role::Brain))));
+      auto frame = encode_frame(request);
+      if (!path || !hello || !frame) return "no frames";
+      auto got = qor::testing::exchange_in_another_process(*path, *hello + *frame, marks);
+      return got ? *got : "no child";
+    };
+    const std::string opened_there =
+        in_another_process(endpoint_, Envelope::make("net-stream-open", {{"conn_id", lb}}),
+                           {"net-stream-opened", "error"});
+    EXPECT_NE(opened_there.find("net-stream-opened"), std::string::npos) << opened_there;
+    // Finished as the others, so both its rows end as theirs do.
+    const auto at = opened_there.find(R"("stream_id":)");
+    ASSERT_NE(at, std::string::npos) << opened_there;
+    const std::uint64_t its = std::stoull(opened_there.substr(at + 12));
+    ASSERT_TRUE(host_->send_stream(its, {}, true).has_value());
+    const std::string tunnel_there = in_another_process(
+        *tunnel_name,
+        Envelope::make(std::string(TUNNEL_ENSURE),
+                       json::to_value(TunnelEnsureReq{"quill", "mock-shell-0", "tok"})),
+        {std::string(TUNNEL_ENSURED)});
+    EXPECT_NE(tunnel_there.find(R"({"streams":)"), std::string::npos) << tunnel_there;
   }
   // Gone: its pairs no longer count, and its rows are ended rows within their bound.
   std::string ensured;

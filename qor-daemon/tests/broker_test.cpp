@@ -12,6 +12,7 @@
 
 #include "broker_test_support.hpp"
 #include "frame_flood_support.hpp"
+#include "other_process_support.hpp"
 #include "qor/testing/capture.hpp"
 #include "qor/testing/wait.hpp"
 
@@ -326,24 +327,38 @@ TEST_F(FrameBound, half_sent_frames_hold_at_most_the_pipes_total_and_each_ends_i
   EXPECT_TRUE(fresh->next_of("sessions-reply"));
 }
 
-// A broker that holds at most eight clients at once.
-class ClientBound : public BrokerTest {
+// A broker that holds at most `Places` clients at once.
+template <std::size_t Places>
+class PlacesBound : public BrokerTest {
  protected:
   void SetUp() override {
     BrokerOptions o;
-    o.max_clients = 8;
+    o.max_clients = Places;
     start(std::move(o));
   }
 };
+using ClientBound = PlacesBound<8>;
+
+// The frames of a client in another process: its hello, then `kind` with a null payload.
+std::string hello_and(std::string kind) {
+  auto hello = encode_frame(Envelope::make("hello", json::to_value(Hello::make(Role::Brain))));
+  auto request = encode_frame(Envelope::make(std::move(kind), nullptr));
+  EXPECT_TRUE(hello && request);
+  return hello && request ? *hello + *request : std::string();
+}
 
 TEST_F(ClientBound, a_ninth_client_waits_until_one_of_eight_leaves_and_is_served_then) {
   EXPECT_EQ(BrokerOptions{}.max_clients, DEFAULT_PIPE_CLIENTS);
   DiagCapture diag;
-  std::vector<std::unique_ptr<Client>> eight;
+  auto path = platform::local_socket_path(endpoint_);
+  ASSERT_TRUE(path);
+  // Eight processes of one client each: every one at its share, none to make room.
+  using qor::testing::ProcessHolding;
+  std::vector<std::unique_ptr<ProcessHolding>> eight;
   for (int i = 0; i < 8; ++i) {
-    eight.push_back(client());
-    ASSERT_TRUE(eight.back()->send("sessions"));
-    ASSERT_TRUE(eight.back()->next_of("sessions-reply")) << i;
+    eight.push_back(
+        std::make_unique<ProcessHolding>(*path, 1, hello_and("sessions"), "sessions-reply"));
+    ASSERT_TRUE(eight.back()->ready()) << i;
   }
   // Connected and greeted on its side, but not taken from the queue.
   auto ninth = client();
@@ -357,11 +372,10 @@ TEST_F(ClientBound, a_ninth_client_waits_until_one_of_eight_leaves_and_is_served
   eight.erase(eight.begin());
   EXPECT_TRUE(ninth->next_of("sessions-reply"));
   // Full again: the next one waits for the next to leave, in the same episode.
-  auto tenth = client();
-  ASSERT_TRUE(tenth->send("sessions"));
-  EXPECT_FALSE(tenth->next(300ms));
+  auto tenth = std::make_unique<ProcessHolding>(*path, 1, hello_and("sessions"), "sessions-reply");
+  EXPECT_FALSE(tenth->ready(300ms));
   ninth.reset();
-  EXPECT_TRUE(tenth->next_of("sessions-reply"));
+  EXPECT_TRUE(tenth->ready());
   EXPECT_EQ(diag.lines().count("BROKER_ACCEPT_PAUSED: "), 1u) << diag.lines().data();
   EXPECT_EQ(diag.lines().count("BROKER_ACCEPT_RESUMED: "), 0u) << diag.lines().data();
   // Once they leave, a client accepted with room to spare ends the episode.
@@ -373,6 +387,50 @@ TEST_F(ClientBound, a_ninth_client_waits_until_one_of_eight_leaves_and_is_served
            diag.lines().count("BROKER_ACCEPT_RESUMED: ") == 1;
   }));
   EXPECT_EQ(diag.lines().count("BROKER_ACCEPT_PAUSED: "), 1u) << diag.lines().data();
+}
+
+// A broker of sixteen places.
+using SixteenPlaces = PlacesBound<16>;
+
+TEST_F(SixteenPlaces, processes_at_or_near_their_quarter_leave_a_further_one_served) {
+  auto path = platform::local_socket_path(endpoint_);
+  ASSERT_TRUE(path);
+  const std::string ask = hello_and("sessions");
+  const std::vector<std::vector<int>> cases = {{4, 4, 4, 4}, {3, 3, 3, 3, 4}};
+  for (const auto& holding : cases) {
+    SCOPED_TRACE(::testing::PrintToString(holding));
+    std::vector<std::unique_ptr<qor::testing::ProcessHolding>> holders;
+    for (int n : holding) {
+      holders.push_back(
+          std::make_unique<qor::testing::ProcessHolding>(*path, n, ask, "sessions-reply"));
+      ASSERT_TRUE(holders.back()->ready());
+    }
+    auto reply = qor::testing::exchange_in_another_process(*path, ask, {"sessions-reply"});
+    ASSERT_TRUE(reply);
+    EXPECT_NE(reply->find("sessions-reply"), std::string::npos);
+  }
+}
+
+TEST_F(SixteenPlaces, a_connection_of_a_process_past_its_share_is_closed_with_one_line) {
+  DiagCapture diag;
+  std::vector<std::unique_ptr<Client>> all;
+  for (int i = 0; i < 16; ++i) {
+    all.push_back(client());
+    ASSERT_TRUE(all.back()->send("sessions"));
+    ASSERT_TRUE(all.back()->next_of("sessions-reply")) << i;
+  }
+  auto over = client();
+  ASSERT_TRUE(over->send("sessions"));
+  EXPECT_FALSE(over->next(20s));
+  ASSERT_TRUE(diag.lines().wait_for("BROKER_ACCEPT_REFUSED:", 20s));
+  EXPECT_EQ(diag.lines().count(fmt::format(
+                "BROKER_ACCEPT_REFUSED: process {} holds 16 of 16 places, its share of 16 or more",
+                ::getpid())),
+            1u)
+      << diag.lines().data();
+  // Its other connections are served as before.
+  ASSERT_TRUE(all.front()->send("sessions"));
+  EXPECT_TRUE(all.front()->next_of("sessions-reply"));
 }
 
 }  // namespace

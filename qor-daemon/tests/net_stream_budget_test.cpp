@@ -179,31 +179,29 @@ TEST(StreamBudget, an_end_whose_cap_is_cleared_takes_its_bytes_out_of_the_shares
   EXPECT_EQ(h.bytes, 0u);
 }
 
-TEST(PairPlaces, a_client_holds_half_of_what_others_leave_and_only_it_is_refused) {
+TEST(PairPlaces, a_process_takes_its_split_outside_the_first_pairs_and_every_other_gets_one) {
   PairPlaces p(4096);
   std::size_t first = 0;
-  while (p.take(1)) ++first;
-  EXPECT_EQ(first, 2048u);
-  EXPECT_EQ(p.held_by(1), 2048u);
-  // Another client, and the host's own pairs, still get places.
-  std::size_t second = 0;
-  while (p.take(2)) ++second;
-  EXPECT_EQ(second, 1024u);
-  EXPECT_TRUE(p.take(std::nullopt));
-  EXPECT_TRUE(p.take(3));
-  EXPECT_FALSE(p.take(1));
+  while (p.take(101)) ++first;
+  // Alone, all but the eighth kept for first pairs.
+  EXPECT_EQ(first, 4096u - 512u);
+  EXPECT_EQ(p.held_by(101), first);
+  // Every other process still gets its first pair; a second waits for room outside the reserve.
+  for (pid_t pid = 200; pid < 210; ++pid) EXPECT_TRUE(p.take(pid)) << pid;
+  EXPECT_FALSE(p.take(200));
+  EXPECT_FALSE(p.take(101));
   // The host's own pairs count against the total only: they fill it.
   while (p.take(std::nullopt)) {
   }
   EXPECT_EQ(p.live(), 4096u);
-  EXPECT_FALSE(p.take(4));
-  // A place given back is anyone's again.
-  p.give_back(1);
-  EXPECT_EQ(p.held_by(1), 2047u);
-  EXPECT_TRUE(p.take(4));
-  for (std::size_t i = 0; i < second; ++i) p.give_back(2);
-  EXPECT_EQ(p.held_by(2), 0u);
-  EXPECT_EQ(p.live(), 4096u - second);
+  EXPECT_FALSE(p.take(300));
+  // With room outside the reserve again, a process under its split (4096 / 11) takes more; the
+  // first, far past it, does not.
+  for (int i = 0; i < 600; ++i) p.give_back(101);
+  EXPECT_TRUE(p.take(200));
+  EXPECT_EQ(p.held_by(200), 2u);
+  EXPECT_FALSE(p.take(101));
+  EXPECT_TRUE(p.take(300));
 }
 
 }  // namespace

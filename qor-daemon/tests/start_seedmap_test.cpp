@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "other_process_support.hpp"
 #include "qor/daemon/ipc/transport.hpp"
 #include "qor/testing/capture.hpp"
 #include "qor/testing/mute_server.hpp"
@@ -157,16 +158,29 @@ TEST_F(BoundedSeedMapServer, a_put_past_any_bound_ends_its_connection_with_one_l
   EXPECT_EQ(map_->total_bytes(), 2000u);
 }
 
-TEST_F(BoundedSeedMapServer, a_connection_that_filled_the_map_gives_way_to_another) {
+// The frames a client in another process sends: its hello, then `kind` with `payload`.
+std::string hello_and(std::string kind, json::Value payload) {
+  auto hello = encode_frame(Envelope::make("hello", json::to_value(Hello::make(Role::Brain))));
+  auto request = encode_frame(Envelope::make(std::move(kind), std::move(payload)));
+  EXPECT_TRUE(hello && request);
+  return hello && request ? *hello + *request : std::string();
+}
+
+TEST_F(BoundedSeedMapServer, a_process_that_filled_the_map_gives_way_to_another) {
   {
     auto filler = client();
     for (std::uint32_t pid : {1u, 2u, 3u})
       ASSERT_TRUE(ask(filler, "seed_put", parse_json(seed_of_size(pid, 100))));
   }
-  auto other = client();
-  auto put = ask(other, "seed_put", parse_json(seed_of_size(9, 100)));
-  ASSERT_TRUE(put) << put.error().message();
-  EXPECT_EQ(put->kind, "seed_result");
+  // The same process again: it holds its share, all of the map.
+  auto again = client();
+  EXPECT_FALSE(ask(again, "seed_put", parse_json(seed_of_size(8, 100))));
+  auto path = platform::local_socket_path(endpoint_);
+  ASSERT_TRUE(path);
+  auto put = qor::testing::exchange_in_another_process(
+      *path, hello_and("seed_put", parse_json(seed_of_size(9, 100))), {"seed_result"});
+  ASSERT_TRUE(put);
+  EXPECT_NE(put->find("seed_result"), std::string::npos) << *put;
   EXPECT_EQ(map_->size(), 3u);
   // The filler's oldest seed made the room.
   EXPECT_FALSE(map_->take(1));
@@ -213,9 +227,12 @@ TEST(SeedMapShares, an_owner_past_its_quarter_gives_way_and_is_refused_while_the
     for (std::uint32_t pid = 0; pid < 6; ++pid) EXPECT_FALSE(map.take(pid)) << pid;
     EXPECT_TRUE(map.take(6));
     ASSERT_TRUE(map.put(seed_of(6, k.seed_bytes), 1));
-    // The filler is down to its quarter: nobody else is past theirs, so a new owner waits for
-    // room like everyone else.
-    auto full = map.put(seed_of(300, k.seed_bytes), 9);
+    // The filler holds two, at its quarter and past the split of eight processes (one each):
+    // a new owner takes its oldest. Then every holder is at the split, and the next new owner
+    // waits for room like everyone else.
+    ASSERT_TRUE(map.put(seed_of(300, k.seed_bytes), 9));
+    EXPECT_FALSE(map.take(7));
+    auto full = map.put(seed_of(301, k.seed_bytes), 10);
     ASSERT_FALSE(full);
     EXPECT_EQ(full.error(), k.refusal);
     EXPECT_EQ(map.size(), k.filler_seeds);
@@ -272,11 +289,14 @@ class CrowdedSeedMapServer : public SeedMapServer {
 TEST_F(CrowdedSeedMapServer, a_ninth_client_waits_until_one_of_eight_leaves_and_is_served_then) {
   EXPECT_EQ(SeedServeOptions{}.max_clients, DEFAULT_PIPE_CLIENTS);
   qor::testing::DiagLines diag;
-  std::vector<platform::LocalStream> eight;
+  auto path = platform::local_socket_path(endpoint_);
+  ASSERT_TRUE(path);
+  // Eight processes of one client each: every one at its share, none to make room.
+  std::vector<std::unique_ptr<qor::testing::ProcessHolding>> eight;
   for (int i = 0; i < 8; ++i) {
-    eight.push_back(client());
-    auto pong = ask(eight.back(), "ping", nullptr);
-    ASSERT_TRUE(pong) << i;
+    eight.push_back(std::make_unique<qor::testing::ProcessHolding>(
+        *path, 1, hello_and("ping", nullptr), "pong"));
+    ASSERT_TRUE(eight.back()->ready()) << i;
   }
   auto ninth = client();
   ASSERT_TRUE(write_frame(ninth, Envelope::make("ping")));
@@ -577,6 +597,43 @@ TEST_F(SixteenPlaceSeedMapServer, a_process_that_holds_every_place_leaves_room_f
       << ::testing::PrintToString(lines);
   // The others still follow: the rest of the holder's connections are served.
   for (std::size_t i = 0; i + 1 < held.size(); ++i) EXPECT_TRUE(ask(held[i], "ping", nullptr));
+}
+
+TEST_F(SixteenPlaceSeedMapServer, processes_at_or_near_their_quarter_leave_a_further_one_served) {
+  auto path = platform::local_socket_path(endpoint_);
+  ASSERT_TRUE(path);
+  const std::string ping = hello_and("ping", nullptr);
+  const std::vector<std::vector<int>> cases = {{4, 4, 4, 4}, {3, 3, 3, 3, 4}};
+  for (const auto& holding : cases) {
+    SCOPED_TRACE(::testing::PrintToString(holding));
+    std::vector<std::unique_ptr<qor::testing::ProcessHolding>> holders;
+    for (int n : holding) {
+      holders.push_back(std::make_unique<qor::testing::ProcessHolding>(*path, n, ping, "pong"));
+      ASSERT_TRUE(holders.back()->ready());
+    }
+    auto pong = qor::testing::exchange_in_another_process(*path, ping, {"pong"});
+    ASSERT_TRUE(pong);
+    EXPECT_NE(pong->find("pong"), std::string::npos);
+  }
+}
+
+TEST_F(SeedMapServer, puts_of_one_process_on_as_many_connections_leave_another_process_room) {
+  for (std::uint32_t pid = 1; pid <= 4096; ++pid) {
+    auto c = client();
+    auto put = ask(c, "seed_put", parse_json(seed_text(pid, "s")));
+    ASSERT_TRUE(put) << pid << ": " << put.error().message();
+  }
+  ASSERT_EQ(map_->size(), 4096u);
+  auto path = platform::local_socket_path(endpoint_);
+  ASSERT_TRUE(path);
+  auto put = qor::testing::exchange_in_another_process(
+      *path, hello_and("seed_put", parse_json(seed_text(900000, "other"))), {"seed_result"});
+  ASSERT_TRUE(put);
+  EXPECT_NE(put->find("seed_result"), std::string::npos) << *put;
+  EXPECT_TRUE(map_->take(900000));
+  // The oldest of the process holding them all made the room.
+  EXPECT_FALSE(map_->take(1));
+  EXPECT_TRUE(map_->take(2));
 }
 
 }  // namespace

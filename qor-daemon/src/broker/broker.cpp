@@ -244,8 +244,10 @@ std::optional<net::SharedBytes> decode_send_bytes(std::string_view text) {
 
 void Broker::handle_client(platform::LocalStream stream) {
   widen_pipe_send_buffer(stream);
+  const auto pid = stream.peer_pid();
   auto [reader, half] = stream.split();
   auto writer = std::make_shared<ClientWriter>(std::move(half), options_.write_deadline);
+  writer->set_peer_pid(pid);
   // A client that connects and says nothing does not hold its thread for ever.
   reader->set_read_deadline(SteadyClock::now() + options_.hello_deadline);
   if (!accept_hello(*reader, Role::Brain)) return;

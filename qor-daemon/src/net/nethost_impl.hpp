@@ -238,14 +238,14 @@ class EndedRows {
 // Holds one loopback pair's place (among the live pairs, and the part of the client that
 // opened it, if any) until the first of its ends has ended.
 struct PairToken {
-  PairToken(std::shared_ptr<NetTables> tables, std::optional<std::uint64_t> client)
+  PairToken(std::shared_ptr<NetTables> tables, std::optional<pid_t> client)
       : t(std::move(tables)), client(client) {}
   PairToken(const PairToken&) = delete;
   PairToken& operator=(const PairToken&) = delete;
   ~PairToken() { end(); }
   void end();
   std::shared_ptr<NetTables> t;
-  const std::optional<std::uint64_t> client;
+  const std::optional<pid_t> client;  // the process whose part it counts in
   std::atomic<bool> ended{false};
 };
 
@@ -450,9 +450,11 @@ struct NetHost::Impl {
                                               std::uint64_t from_seq);
   void unsubscribe_presence(const ClientWriterRef& writer);
   // Streams (nethost_stream.cpp).
-  // `pinned`: the ends of a tunnel pair, kept among the ended rows until released.
+  // `pinned`: the ends of a tunnel pair, kept among the ended rows until released. `process`:
+  // the client process whose part of the pairs it counts in (none: the host's own).
   platform::IoResult<LoopbackPair> open_pipe_pair(std::uint64_t conn_id, const std::string& id_hex,
-                                                  bool pinned, nethost_detail::RowOwner owner);
+                                                  bool pinned, nethost_detail::RowOwner owner,
+                                                  std::optional<pid_t> process);
 };
 
 template <class T>

@@ -39,10 +39,8 @@ RowOwner opener_owner(NetTables& t, std::uint64_t conn_id, const ClientWriterRef
 
 IoResult<LoopbackPair> NetHost::Impl::open_pipe_pair(std::uint64_t conn_id,
                                                      const std::string& id_hex, bool pinned,
-                                                     RowOwner owner) {
-  // A client's own pairs count in its part too.
-  std::optional<std::uint64_t> client;
-  if (owner.kind == RowOwner::Kind::Client) client = owner.id;
+                                                     RowOwner owner, std::optional<pid_t> client) {
+  // A client's own pairs count in its process's part too.
   if (!tables->pairs.take(client)) {
     return platform::io_fail(
         other(fmt::format("too many open loopback streams (limit {})", MAX_LOOPBACK_PAIRS)));
@@ -78,7 +76,10 @@ IoResult<std::uint64_t> NetHost::open_stream(std::uint64_t conn_id, const Client
     hex = it->second.remote_id_hex;
   }
   if (!conn) {
-    auto pair = h.open_pipe_pair(conn_id, hex, false, opener_owner(*h.tables, conn_id, opener));
+    std::optional<pid_t> process;
+    if (opener) process = opener->peer_pid().value_or(0);
+    auto pair =
+        h.open_pipe_pair(conn_id, hex, false, opener_owner(*h.tables, conn_id, opener), process);
     if (!pair) return platform::io_fail(pair.error());
     return pair->local;
   }
@@ -193,7 +194,7 @@ std::uint64_t NetHost::reader_room_wakeups() const {
   return impl_->tables->room_wakeups.load();
 }
 
-IoResult<LoopbackPair> NetHost::open_loopback_pair() {
+IoResult<LoopbackPair> NetHost::open_loopback_pair(std::optional<pid_t> process) {
   auto& h = *impl_;
   auto lb = h.dial_loopback();
   // Both ends come from the open itself, so a concurrent open on the loopback connection can
@@ -201,7 +202,7 @@ IoResult<LoopbackPair> NetHost::open_loopback_pair() {
   // place holds up no other.
   // Its ends belong to a tunnel entry until released: they are never evicted before that.
   return h.open_pipe_pair(lb.conn_id, lb.remote_id_hex, true,
-                          RowOwner{RowOwner::Kind::Peer, lb.conn_id});
+                          RowOwner{RowOwner::Kind::Peer, lb.conn_id}, process);
 }
 
 }  // namespace qor::daemon

@@ -1,6 +1,6 @@
 // The account of what a network host's streams keep: the total, the flow-capped ends' shares of
 // it, and the small blocks every capped end may hold beyond them; and the places of its loopback
-// pairs, shared out among the client connections that open them.
+// pairs, shared out among the client processes that open them.
 
 #include "qor/daemon/net/stream_budget.hpp"
 
@@ -89,29 +89,23 @@ void StreamBudget::set_capped(Holding& h, bool capped) {
   h.capped = capped;
 }
 
-bool PairPlaces::take(std::optional<std::uint64_t> client) {
+bool PairPlaces::take(std::optional<pid_t> client) {
   std::lock_guard lk(mu_);
   if (live_ >= limit_) return false;
   if (client) {
-    auto& held = by_client_[*client];
-    // At most half of what the other holders leave (and a first place while any is free).
-    const std::size_t part = std::max<std::size_t>((limit_ - (live_ - held)) / 2, 1);
-    if (held >= part) {
-      if (held == 0) by_client_.erase(*client);
+    if (shares_.held_by(*client) > 0 &&
+        (!shares_.under_split(*client) || live_ + reserve_ >= limit_))
       return false;
-    }
-    ++held;
+    shares_.take(*client);
   }
   ++live_;
   return true;
 }
 
-void PairPlaces::give_back(std::optional<std::uint64_t> client) {
+void PairPlaces::give_back(std::optional<pid_t> client) {
   std::lock_guard lk(mu_);
   --live_;
-  if (!client) return;
-  auto it = by_client_.find(*client);
-  if (it != by_client_.end() && --it->second == 0) by_client_.erase(it);
+  if (client) shares_.give_back(*client);
 }
 
 std::size_t PairPlaces::live() const {
@@ -119,10 +113,9 @@ std::size_t PairPlaces::live() const {
   return live_;
 }
 
-std::size_t PairPlaces::held_by(std::uint64_t client) const {
+std::size_t PairPlaces::held_by(pid_t client) const {
   std::lock_guard lk(mu_);
-  auto it = by_client_.find(client);
-  return it == by_client_.end() ? 0 : it->second;
+  return shares_.held_by(client);
 }
 
 }  // namespace qor::daemon

@@ -308,7 +308,9 @@ TunnelEnsured ensure_error(std::string text) {
   return TunnelEnsured{std::nullopt, std::move(text)};
 }
 
-TunnelEnsured do_ensure(TunnelHub& hub, const NetHostSource& source, const TunnelEnsureReq& req) {
+// `process`: the asking client's, in whose part of the loopback pairs the tunnel counts.
+TunnelEnsured do_ensure(TunnelHub& hub, const NetHostSource& source, const TunnelEnsureReq& req,
+                        std::optional<pid_t> process) {
   if (auto ok = store::validate_component("owner", req.owner); !ok)
     return ensure_error(ok.error().message());
   if (auto ok = store::validate_component("shell id", req.shell_id); !ok)
@@ -317,7 +319,7 @@ TunnelEnsured do_ensure(TunnelHub& hub, const NetHostSource& source, const Tunne
   if (!net) return ensure_error(std::string(NET_DISABLED));
   auto parked = parked_token(hub, req.owner, req.shell_id);
   if (!parked || *parked != req.token) return ensure_error("link token does not match");
-  auto pair = net->open_loopback_pair();
+  auto pair = net->open_loopback_pair(process.value_or(0));
   if (!pair) return ensure_error(pair.error().message());
   net->set_stream_cap(pair->local, TUNNEL_STREAM_CAP);
   net->set_stream_cap(pair->peer, TUNNEL_STREAM_CAP);
@@ -552,6 +554,7 @@ IoResult<void> serve_tunnel_connection(platform::LocalStream stream, std::shared
   auto hello = accept_hello(stream, Role::Brain);
   if (!hello) return IoFail(std::move(hello.error()));
   stream.set_read_deadline(std::nullopt);
+  const auto process = stream.peer_pid();
   auto [reader, writer] = stream.split();
   auto& conn = *writer;
   const auto deadline = options.reply_deadline;
@@ -596,7 +599,8 @@ IoResult<void> serve_tunnel_connection(platform::LocalStream stream, std::shared
     if (env->kind == TUNNEL_ENSURE) {
       auto req = decode_request<TunnelEnsureReq>(*env);
       if (!req) return req.error();
-      auto w = reply(conn, TUNNEL_ENSURED, json::to_value(do_ensure(*hub, net, *req)), deadline);
+      auto w = reply(conn, TUNNEL_ENSURED, json::to_value(do_ensure(*hub, net, *req, process)),
+                     deadline);
       if (!w) return w;
     } else if (env->kind == TUNNEL_RESOLVE) {
       auto req = decode_request<TunnelResolveReq>(*env);

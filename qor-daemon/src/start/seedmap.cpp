@@ -20,60 +20,63 @@ using platform::IoResult;
 
 void SeedMap::forget(Slot it) {
   total_bytes_ -= it->second.bytes;
-  auto h = held_.find(it->second.owner);
-  if (h != held_.end()) {
-    h->second.entries -= 1;
-    h->second.bytes -= it->second.bytes;
-    if (h->second.entries == 0) held_.erase(h);
-  }
+  entries_held_.give_back(it->second.owner);
+  bytes_held_.give_back(it->second.owner, it->second.bytes);
   seeds_.erase(it);
 }
 
-std::optional<std::vector<SeedMap::Slot>> SeedMap::evictions_for(std::uint64_t owner,
-                                                                 std::size_t bytes,
+std::optional<std::vector<SeedMap::Slot>> SeedMap::evictions_for(pid_t owner, std::size_t bytes,
+                                                                 std::optional<Slot> replaced,
                                                                  bool& for_entries) {
-  // Played out on counts first: a put that the evictions would not make room for evicts
-  // nobody. Each step, the owner past its quarter of what is short that holds the most of it
-  // gives its oldest seed.
-  std::map<std::uint64_t, Held> held = held_;
-  std::size_t entries = seeds_.size();
+  // Played out on copies of the counts first: a put that the evictions would not make room for
+  // evicts nobody. Each step, in what is short (entries or bytes), a putter under its fair split
+  // takes from the process holding the most, down to the split and no further.
+  std::size_t count = seeds_.size();
   std::size_t total = total_bytes_;
-  // Each owner's seeds oldest first, gathered once the owner is first picked.
-  std::map<std::uint64_t, std::pair<std::vector<Slot>, std::size_t>> oldest_of;
+  if (replaced) {
+    count -= 1;
+    total -= (*replaced)->second.bytes;
+  }
+  for_entries = count + 1 > limits_.max_entries;
+  if (!for_entries && total + bytes <= limits_.max_total_bytes) return std::vector<Slot>();
+  ProcessShares entries = entries_held_, held_bytes = bytes_held_;
+  if (replaced) {
+    entries.give_back((*replaced)->second.owner);
+    held_bytes.give_back((*replaced)->second.owner, (*replaced)->second.bytes);
+  }
+  // Each process's seeds oldest first, gathered once the process is first picked.
+  std::map<pid_t, std::pair<std::vector<Slot>, std::size_t>> oldest_of;
   std::vector<Slot> out;
   for (;;) {
-    for_entries = entries + 1 > limits_.max_entries;
+    for_entries = count + 1 > limits_.max_entries;
     if (!for_entries && total + bytes <= limits_.max_total_bytes) return out;
-    const auto of = [&](const Held& h) { return for_entries ? h.entries : h.bytes; };
-    const std::size_t quarter =
-        std::max<std::size_t>(1, (for_entries ? limits_.max_entries : limits_.max_total_bytes) / 4);
-    std::optional<std::uint64_t> victim;
-    std::size_t most = quarter;
-    for (const auto& [who, h] : held)
-      if (who != owner && of(h) > most) {
-        most = of(h);
-        victim = who;
-      }
+    const ProcessShares& short_of = for_entries ? entries : held_bytes;
+    if (!short_of.under_split(owner)) return std::nullopt;
+    const auto victim = short_of.gives_way_for(owner);
     if (!victim) return std::nullopt;
     auto [at, fresh] = oldest_of.try_emplace(*victim);
     auto& [seeds, next] = at->second;
     if (fresh) {
       for (auto it = seeds_.begin(); it != seeds_.end(); ++it)
-        if (it->second.owner == *victim) seeds.push_back(it);
+        if (it->second.owner == *victim && (!replaced || it != *replaced)) seeds.push_back(it);
       std::ranges::sort(seeds, {}, [](Slot s) { return s->second.order; });
     }
     if (next == seeds.size()) return std::nullopt;
-    const Slot gone = seeds[next++];
+    const Slot gone = seeds[next];
+    const std::size_t cost = for_entries ? 1 : gone->second.bytes;
+    if (short_of.held_by(*victim) - std::min(cost, short_of.held_by(*victim)) <
+        short_of.split_for(owner))
+      return std::nullopt;
+    ++next;
     out.push_back(gone);
-    Held& h = held[*victim];
-    h.entries -= 1;
-    h.bytes -= gone->second.bytes;
-    entries -= 1;
+    entries.give_back(*victim);
+    held_bytes.give_back(*victim, gone->second.bytes);
+    count -= 1;
     total -= gone->second.bytes;
   }
 }
 
-std::expected<void, std::string> SeedMap::put(Seed seed, std::uint64_t owner) {
+std::expected<void, std::string> SeedMap::put(Seed seed, pid_t owner) {
   // The value is counted as what it costs to hand back: its JSON text.
   const std::size_t bytes = json::to_text(seed).size();
   if (bytes > limits_.max_value_bytes)
@@ -81,33 +84,24 @@ std::expected<void, std::string> SeedMap::put(Seed seed, std::uint64_t owner) {
                                        bytes, limits_.max_value_bytes));
   std::lock_guard lock(mutex_);
   const std::uint32_t key = seed.parent_pid;
-  // A seed replaced is given up first (it is put again below, or stays if the put is refused).
-  auto it = seeds_.find(key);
-  std::optional<Stored> replaced;
-  if (it != seeds_.end()) {
-    replaced = std::move(it->second);
-    forget(it);
-  }
+  // A seed replaced is given up (unless the put is refused, when it stays as it was).
+  std::optional<Slot> replaced;
+  if (auto it = seeds_.find(key); it != seeds_.end()) replaced = it;
   bool for_entries = false;
-  auto evictions = evictions_for(owner, bytes, for_entries);
+  auto evictions = evictions_for(owner, bytes, replaced, for_entries);
   if (!evictions) {
-    if (replaced) {
-      const std::uint32_t back_key = replaced->seed.parent_pid;
-      held_[replaced->owner].entries += 1;
-      held_[replaced->owner].bytes += replaced->bytes;
-      total_bytes_ += replaced->bytes;
-      seeds_.emplace(back_key, std::move(*replaced));
-    }
     if (for_entries)
       return std::unexpected(fmt::format("the map holds {} seeds, its limit", limits_.max_entries));
-    return std::unexpected(fmt::format("the map would hold {} bytes, over its {}-byte limit",
-                                       total_bytes_ - (replaced ? replaced->bytes : 0) + bytes,
-                                       limits_.max_total_bytes));
+    return std::unexpected(
+        fmt::format("the map would hold {} bytes, over its {}-byte limit",
+                    total_bytes_ - (replaced ? (*replaced)->second.bytes : 0) + bytes,
+                    limits_.max_total_bytes));
   }
+  if (replaced) forget(*replaced);
   for (const Slot gone : *evictions) forget(gone);
   total_bytes_ += bytes;
-  held_[owner].entries += 1;
-  held_[owner].bytes += bytes;
+  entries_held_.take(owner);
+  bytes_held_.take(owner, bytes);
   seeds_.emplace(key, Stored{std::move(seed), bytes, owner, next_order_++});
   return {};
 }
@@ -170,9 +164,8 @@ IoResult<void> handle_seed_client(platform::LocalStream conn, std::shared_ptr<Se
   auto hello = accept_hello(conn, Role::Brain);
   if (!hello) return platform::io_fail(std::move(hello.error()));
   conn.set_read_deadline(std::nullopt);
-  // Seeds count for the connection that put them.
-  static std::atomic<std::uint64_t> connections{0};
-  const std::uint64_t owner = ++connections;
+  // Seeds count for the process that put them, however many connections it used.
+  const pid_t owner = conn.peer_pid().value_or(0);
   for (;;) {
     auto env = read_frame(conn);
     if (!env) return {};  // end of input or an unreadable frame ends the connection quietly

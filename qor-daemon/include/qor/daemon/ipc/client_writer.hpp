@@ -5,12 +5,15 @@
 
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -75,10 +78,15 @@ class ClientWriter {
   // Cuts the client off: both directions of its socket end.
   void shut_down();
   std::chrono::milliseconds deadline() const { return deadline_; }
+  // The process at the client's end (its connection's credentials), for the shares counted by
+  // process; set once, before the writer is shared.
+  void set_peer_pid(std::optional<pid_t> pid) { peer_pid_ = pid; }
+  std::optional<pid_t> peer_pid() const { return peer_pid_; }
 
  private:
   std::shared_ptr<platform::LocalWriteHalf> half_;
   std::chrono::milliseconds deadline_;
+  std::optional<pid_t> peer_pid_;
   // The writer's turn: one write at a time. An ordinary turn waits as long as the write in
   // progress (bounded by its deadline) and any urgent one; an urgent turn waits until `until`.
   // False when no turn was taken (too late, or the writer is broken).

@@ -8,6 +8,8 @@
 
 #pragma once
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -277,8 +279,9 @@ class NetHost {
   platform::IoResult<bool> send_stream_filled(const StreamHandle& stream, std::size_t n,
                                               bool finish, const FillBytes& fill);
   void set_stream_cap(std::uint64_t stream_id, std::uint64_t cap);
-  // Two ends of one in-memory pipe pair on the loopback pseudo-connection.
-  platform::IoResult<LoopbackPair> open_loopback_pair();
+  // Two ends of one in-memory pipe pair on the loopback pseudo-connection; `process` (the
+  // asking client's pid) counts it in that process's part of the pairs.
+  platform::IoResult<LoopbackPair> open_loopback_pair(std::optional<pid_t> process = std::nullopt);
   // For the tunnel hub: finishes the sending side, ends the reader and frees the buffers; the
   // row stays, finished, among the ended rows (until newer ones push it out).
   void release_stream(std::uint64_t stream_id);

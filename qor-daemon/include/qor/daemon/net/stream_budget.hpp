@@ -18,6 +18,8 @@
 #include <mutex>
 #include <optional>
 
+#include "qor/daemon/ipc/accept_pacer.hpp"
+
 namespace qor::daemon {
 
 // Bytes all streams of a host keep together, and the chunks, however small. A chunk counts the
@@ -113,26 +115,31 @@ class StreamBudget {
   std::atomic<std::size_t> small_bytes_{0}, small_chunks_{0};
 };
 
-// The places of a host's live loopback pairs: at most `limit` in all, and one client connection
-// holds at most half of what the others leave, so a client that opens all it may leaves room
-// for every other (and, once it holds its part, only its own opens are refused). Pairs opened
-// for no client (the host's own, a tunnel's) count against the total only.
+// The places of a host's live loopback pairs: at most `limit` in all, counted by the client
+// process that opens them (its pid, from its connection's credentials, whichever pipe and
+// connection it asks on). A process holding none may take any free place: one pair a process at
+// least. A process holding some takes another only while it holds less than its fair split
+// (the limit divided by the processes holding pairs, it counted, at least 1) and the last
+// eighth of the places is free: those are kept for first pairs, since a pair once given cannot
+// be taken back, so a few processes that took all they may still leave a pair to each of the
+// next. Pairs opened for no client (the host's own) count against the total only.
 class PairPlaces {
  public:
-  explicit PairPlaces(std::size_t limit) : limit_(limit) {}
+  explicit PairPlaces(std::size_t limit) : limit_(limit), reserve_(limit / 8), shares_(limit) {}
   PairPlaces(const PairPlaces&) = delete;
   PairPlaces& operator=(const PairPlaces&) = delete;
-  // A place for a pair `client` opens (none: the host's own); false when there is none for it.
-  bool take(std::optional<std::uint64_t> client);
-  void give_back(std::optional<std::uint64_t> client);
+  // A place for a pair `client` (a pid) opens (none: the host's own); false when there is none
+  // for it.
+  bool take(std::optional<pid_t> client);
+  void give_back(std::optional<pid_t> client);
   std::size_t live() const;
-  std::size_t held_by(std::uint64_t client) const;
+  std::size_t held_by(pid_t client) const;
 
  private:
-  const std::size_t limit_;
+  const std::size_t limit_, reserve_;
   mutable std::mutex mu_;
   std::size_t live_ = 0;
-  std::map<std::uint64_t, std::size_t> by_client_;
+  ProcessShares shares_;
 };
 
 }  // namespace qor::daemon

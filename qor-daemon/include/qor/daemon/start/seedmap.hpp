@@ -4,6 +4,8 @@
 
 #pragma once
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -46,18 +48,22 @@ struct SeedMapLimits {
 };
 
 // The map itself, shared by the server thread and every connection thread. Each seed counts for
-// the connection that put it (its owner, which it stays after the connection closed): one owner
-// may hold more than a quarter of the entries or bytes only while nobody else needs room. When a
-// put of another owner does not fit, the oldest seeds of the owner past its quarter that holds
-// the most make room for it, but only when they can: a put they would not make room for is
-// refused with every seed left in place. A put of an owner past its quarter is refused as before.
+// the process that put it (its owner, the pid the putting connection's credentials give, which it
+// stays after the connection closed): a process may hold more than its fair split of the entries
+// or bytes (the limit divided by the processes holding seeds or putting one, at least 1) only
+// while nobody else needs room. When a put of a process under its split does not fit, the oldest
+// seeds of the process holding the most make room for it, down to the split and no further (of
+// equal holders, the one that put last gives way), but only when they can: a put they would not
+// make room for is refused with every seed left in place. A put of a process at or past its split
+// is refused while the map is full.
 class SeedMap {
  public:
-  explicit SeedMap(SeedMapLimits limits = {}) : limits_(limits) {}
+  explicit SeedMap(SeedMapLimits limits = {})
+      : limits_(limits), entries_held_(limits.max_entries), bytes_held_(limits.max_total_bytes) {}
   // Stores the seed under its parent pid, replacing one stored before, for `owner`. Refused,
   // with the reason and nothing changed, when the value, the entry count or the total would
   // pass a limit that the share rule cannot make room under.
-  std::expected<void, std::string> put(Seed seed, std::uint64_t owner = 0);
+  std::expected<void, std::string> put(Seed seed, pid_t owner = 0);
   // Removes and returns the seed of `parent_pid`.
   std::optional<Seed> take(std::uint32_t parent_pid);
 
@@ -68,26 +74,22 @@ class SeedMap {
   struct Stored {
     Seed seed;
     std::size_t bytes = 0;
-    std::uint64_t owner = 0;
+    pid_t owner = 0;
     std::uint64_t order = 0;
   };
-  struct Held {
-    std::size_t entries = 0;
-    std::size_t bytes = 0;
-  };
   using Slot = std::map<std::uint32_t, Stored>::iterator;
-  // The seeds whose eviction makes room for a put of `bytes` by `owner`, oldest first of the
-  // owners past their share; none when it fits as it is, nothing when even evicting every seed
-  // the share rule allows would not make room (`for_entries` then says whether the entries or
-  // the bytes are short).
-  std::optional<std::vector<Slot>> evictions_for(std::uint64_t owner, std::size_t bytes,
-                                                 bool& for_entries);
+  // The seeds whose eviction makes room for a put of `bytes` by `owner` (in place of `replaced`,
+  // if any), oldest first of the processes past their split; none when it fits as it is,
+  // nothing when even evicting every seed the share rule allows would not make room
+  // (`for_entries` then says whether the entries or the bytes are short).
+  std::optional<std::vector<Slot>> evictions_for(pid_t owner, std::size_t bytes,
+                                                 std::optional<Slot> replaced, bool& for_entries);
   void forget(Slot it);
 
   SeedMapLimits limits_;
   mutable std::mutex mutex_;
   std::map<std::uint32_t, Stored> seeds_;
-  std::map<std::uint64_t, Held> held_;
+  ProcessShares entries_held_, bytes_held_;
   std::size_t total_bytes_ = 0;
   std::uint64_t next_order_ = 0;
 };
