@@ -460,28 +460,14 @@ TEST(NetHostConn, connections_stuck_before_admission_do_not_keep_a_member_out) {
     stuck.push_back(**c);
   }
   ASSERT_TRUE(wait_until([&] { return proof->stuck_now.load() == 64; }));
-  // The host's own time on a connection is excused only so long (2 s): once past it, the stuck ones
-  // have overstayed, and the 65th takes the place of one of them (all are at one stage, from
-  // one source; which one is the rule's tie-break, and a slow machine sets them up far apart):
+  // The 65th takes the place of the one stuck longest (all are at one stage, from one source):
   // that connection is closed as refused for room, after the limit's line.
-  std::this_thread::sleep_for(2500ms);  // past the 2 s the host excuses
   auto extra = rt.block_on(net::with_timeout(net::connect_net(*ep, hub->loopback_addr()), 3s));
   ASSERT_TRUE(extra && *extra);
-  std::optional<net::CloseInfo> evicted;
-  ASSERT_TRUE(wait_until(
-      [&] {
-        for (const auto& c : stuck) {
-          if (auto e = rt.block_on(c->ended())) {
-            evicted = *e;
-            return true;
-          }
-        }
-        return false;
-      },
-      5s))
-      << "every stuck connection kept its place";
-  EXPECT_EQ(evicted->cause, net::CloseInfo::Cause::PeerApplication);
-  EXPECT_EQ(evicted->reason, CONN_LIMIT_REASON);
+  auto oldest = rt.block_on(net::with_timeout(stuck.front()->closed(), 5s));
+  ASSERT_TRUE(oldest.has_value()) << "the oldest stuck connection kept its place";
+  EXPECT_EQ(oldest->cause, net::CloseInfo::Cause::PeerApplication);
+  EXPECT_EQ(oldest->reason, CONN_LIMIT_REASON);
   EXPECT_EQ(limit_lines(diag, "handshake or member proof (limit 64)"), 1u);
   EXPECT_EQ(hub->conn_count(), 0u);
 

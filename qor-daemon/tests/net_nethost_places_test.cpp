@@ -715,11 +715,8 @@ TEST(NetHostPlaces, a_near_member_gets_in_while_dials_are_given_up_after_the_ret
   out.close(150ms);
 }
 
-TEST(NetHostPlaces,
-     a_proof_the_host_holds_keeps_its_place_and_a_newcomer_is_told_there_is_no_room) {
-  // One pending place, held by a member whose proof the host itself holds for 3 s: that time is
-  // the host's, not the member's, so a second member's dial does not take the place from it but
-  // is refused, and told why.
+TEST(NetHostPlaces, a_member_that_loses_its_place_is_told_there_was_no_room) {
+  // One pending place: a second member's dial takes it from the first, whose proof is slow.
   Mesh m([](NetHostConfig& c) { c.max_pending_conns = 1; });
   Node second("second", true, quick());
   second.hold("lab", SEED);
@@ -733,10 +730,10 @@ TEST(NetHostPlaces,
   std::this_thread::sleep_for(500ms);
   auto d = second.host->dial(hub);
   slow.join();
+  ASSERT_TRUE(d.has_value()) << d.error().message();
   ASSERT_TRUE(first.has_value());
-  ASSERT_TRUE(first->has_value()) << first->error().message();
-  ASSERT_FALSE(d.has_value()) << "the newcomer took the place of a member within its allowance";
-  EXPECT_EQ(d.error().message(), CONN_LIMIT_REFUSED);
+  ASSERT_FALSE(first->has_value()) << "the member whose place was taken was admitted";
+  EXPECT_EQ(first->error().message(), CONN_LIMIT_REFUSED);
   EXPECT_TRUE(wait_until([&] { return m.hub->host->conn_count() == 1; }));
   bool noted = false;
   for (auto& l : diag.snapshot())

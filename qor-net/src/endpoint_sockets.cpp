@@ -371,54 +371,22 @@ void EndpointCore::handle_datagram(std::size_t idx, const sockaddr_storage& from
   // A sender that came back with our Retry token has shown it reads what we send to its address.
   // Any other token is not ours to honour (we hand out no NEW_TOKEN), and counts as none.
   std::optional<ngtcp2_cid> retried;
-  std::chrono::nanoseconds retry_rtt{0};
   if (hd.token.len > 0 && hd.token.base[0] == NGTCP2_CRYPTO_TOKEN_MAGIC_RETRY) {
     ngtcp2_cid odcid{};
-    const auto sent = retry_token_sent_at(hd.token.base, hd.token.len);
-    const ngtcp2_tstamp now = now_ts();
-    if (!sent ||
-        ngtcp2_crypto_verify_retry_token(
-            &odcid, hd.token.base, hd.token.len - RETRY_STAMP_LEN, retry_secret.data(),
-            retry_secret.size(), hd.version, reinterpret_cast<const ngtcp2_sockaddr*>(&from),
-            fromlen, &hd.dcid,
+    if (ngtcp2_crypto_verify_retry_token(
+            &odcid, hd.token.base, hd.token.len, retry_secret.data(), retry_secret.size(),
+            hd.version, reinterpret_cast<const ngtcp2_sockaddr*>(&from), fromlen, &hd.dcid,
             std::chrono::duration_cast<std::chrono::nanoseconds>(RETRY_TOKEN_LIFETIME).count(),
-            now) != 0) {
+            now_ts()) != 0) {
       return;  // forged, stale or from another address: nothing is kept for it
     }
     retried = odcid;
-    // The sender's round trip before any handshake: from our Retry to its answer.
-    retry_rtt = std::chrono::nanoseconds(now > *sent ? now - *sent : 1);
   } else if (must_validate()) {
     send_retry(idx, from, fromlen, hd);
     return;
   }
-  auto c = accept_new(idx, from, fromlen, hd, retried ? &*retried : nullptr, retry_rtt);
+  auto c = accept_new(idx, from, fromlen, hd, retried ? &*retried : nullptr);
   if (c) c->on_datagram(data, len, ts);
-}
-
-namespace {
-// The stamp a Retry token carries after the transport's own token: when we sent it, and a tag
-// over the token and that time under the endpoint's secret, so that a sender cannot pass for a
-// farther one than it is.
-void stamp_retry_token(std::uint8_t* token, std::size_t len, ngtcp2_tstamp ts,
-                       const std::array<std::uint8_t, 32>& secret) {
-  for (std::size_t i = 0; i < 8; ++i)
-    token[len + i] = static_cast<std::uint8_t>(ts >> (56 - 8 * i));
-  crypto_generichash(token + len + 8, RETRY_STAMP_LEN - 8, token, len + 8, secret.data(),
-                     secret.size());
-}
-}  // namespace
-
-std::optional<ngtcp2_tstamp> EndpointCore::retry_token_sent_at(const std::uint8_t* token,
-                                                               std::size_t len) const {
-  if (len <= RETRY_STAMP_LEN) return std::nullopt;
-  const std::size_t base = len - RETRY_STAMP_LEN;
-  std::uint8_t tag[RETRY_STAMP_LEN - 8];
-  crypto_generichash(tag, sizeof tag, token, base + 8, retry_secret.data(), retry_secret.size());
-  if (sodium_memcmp(tag, token + base + 8, sizeof tag) != 0) return std::nullopt;
-  ngtcp2_tstamp ts = 0;
-  for (std::size_t i = 0; i < 8; ++i) ts = (ts << 8) | token[base + i];
-  return ts;
 }
 
 bool EndpointCore::must_validate() const {
@@ -435,15 +403,12 @@ void EndpointCore::send_retry(std::size_t idx, const sockaddr_storage& from, soc
   ngtcp2_cid scid;
   scid.datalen = CID_LEN;
   randombytes_buf(scid.data, scid.datalen);
-  std::uint8_t token[NGTCP2_CRYPTO_MAX_RETRY_TOKENLEN + RETRY_STAMP_LEN];
+  std::uint8_t token[NGTCP2_CRYPTO_MAX_RETRY_TOKENLEN];
   const auto* sa = reinterpret_cast<const ngtcp2_sockaddr*>(&from);
-  const ngtcp2_tstamp ts = now_ts();
   auto tokenlen =
       ngtcp2_crypto_generate_retry_token(token, retry_secret.data(), retry_secret.size(),
-                                         hd.version, sa, fromlen, &scid, &hd.dcid, ts);
+                                         hd.version, sa, fromlen, &scid, &hd.dcid, now_ts());
   if (tokenlen < 0) return;
-  stamp_retry_token(token, static_cast<std::size_t>(tokenlen), ts, retry_secret);
-  tokenlen += static_cast<ngtcp2_ssize>(RETRY_STAMP_LEN);
   // A Retry is smaller than the Initial it answers: it amplifies nothing.
   std::uint8_t pkt[HANDSHAKE_UDP_PAYLOAD];
   auto n = ngtcp2_crypto_write_retry(pkt, sizeof pkt, hd.version, &hd.scid, &scid, &hd.dcid, token,
@@ -481,8 +446,7 @@ std::string source_of(const sockaddr_storage& from) {
 
 std::shared_ptr<ConnCore> EndpointCore::accept_new(std::size_t idx, const sockaddr_storage& from,
                                                    socklen_t fromlen, const ngtcp2_pkt_hd& hd,
-                                                   const ngtcp2_cid* retried_dcid,
-                                                   std::chrono::nanoseconds retry_rtt) {
+                                                   const ngtcp2_cid* retried_dcid) {
   auto c = std::make_shared<ConnCore>(shared_from_this(), strand);
   c->server = true;
   c->sock = idx;
@@ -491,9 +455,6 @@ std::shared_ptr<ConnCore> EndpointCore::accept_new(std::size_t idx, const sockad
   c->remote = from;
   c->remote_len = fromlen;
   c->source = source_of(from);
-  // Until the handshake measures it, the Retry's round trip is the sender's.
-  c->rtt_ns.store(retry_rtt.count(), std::memory_order_relaxed);
-  c->stage_rtt_ns = retry_rtt.count();
   c->set_payloads(*cfg);
   c->admitted = !admit_explicitly;
   ngtcp2_transport_params params;

@@ -45,11 +45,7 @@ asio::awaitable<IoResult<BiStream>> accept_bi_impl(std::shared_ptr<ConnCore> c) 
       co_return BiStream{std::make_unique<SendStream>(s), std::make_unique<RecvStream>(s)};
     }
     if (!c->open()) co_return io_fail(c->closed_error());
-    bool ok_ = false;
-    {
-      PeerWait waiting(*c);
-      ok_ = co_await wait_on(c->waiters, c->ep->strand);
-    }
+    bool ok_ = co_await wait_on(c->waiters, c->ep->strand);
     if (!ok_) co_return io_fail(err(IoKind::Interrupted, "accept stream cancelled"));
   }
 }
@@ -123,11 +119,7 @@ asio::awaitable<IoResult<std::size_t>> write_impl(std::shared_ptr<StreamCore> s,
     if (take == 0) {
       if (some && queued > 0) break;
       // Back pressure: wait until the peer acknowledges (and so has credited) what is queued.
-      bool ok_ = false;
-      {
-        PeerWait waiting(*c);
-        ok_ = co_await wait_on(c->waiters, c->ep->strand);
-      }
+      bool ok_ = co_await wait_on(c->waiters, c->ep->strand);
       if (!ok_) co_return io_fail(err(IoKind::Interrupted, "write cancelled"));
       continue;
     }
@@ -218,11 +210,7 @@ asio::awaitable<IoResult<std::size_t>> read_into_impl(std::shared_ptr<StreamCore
       if (!*r || **r == 0) co_return *r;
       co_return take_bytes(*s, out.data(), out.size());
     }
-    bool ok_ = false;
-    {
-      PeerWait waiting(*c);
-      ok_ = co_await wait_on(c->waiters, c->ep->strand);
-    }
+    bool ok_ = co_await wait_on(c->waiters, c->ep->strand);
     if (!ok_) co_return io_fail(err(IoKind::Interrupted, "read cancelled"));
   }
 }
@@ -249,11 +237,7 @@ asio::awaitable<IoResult<SharedBytes>> read_shared_impl(std::shared_ptr<StreamCo
       s->conn->flush();
       co_return out;
     }
-    bool ok_ = false;
-    {
-      PeerWait waiting(*c);
-      ok_ = co_await wait_on(c->waiters, c->ep->strand);
-    }
+    bool ok_ = co_await wait_on(c->waiters, c->ep->strand);
     if (!ok_) co_return io_fail(err(IoKind::Interrupted, "read cancelled"));
   }
 }
@@ -268,11 +252,7 @@ asio::awaitable<IoResult<Bytes>> read_some_impl(std::shared_ptr<StreamCore> s, s
       if (!out.empty()) take_bytes(*s, out.data(), out.size());
       co_return out;
     }
-    bool ok_ = false;
-    {
-      PeerWait waiting(*c);
-      ok_ = co_await wait_on(c->waiters, c->ep->strand);
-    }
+    bool ok_ = co_await wait_on(c->waiters, c->ep->strand);
     if (!ok_) co_return io_fail(err(IoKind::Interrupted, "read cancelled"));
   }
 }

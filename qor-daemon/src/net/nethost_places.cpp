@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <string_view>
-#include <tuple>
 #include <vector>
 
 namespace qor::daemon::nethost_detail {
@@ -13,63 +12,53 @@ namespace qor::daemon::nethost_detail {
 std::chrono::nanoseconds PendingPlaces::stage_bound(Stage stage,
                                                     std::chrono::nanoseconds rtt) const {
   const std::chrono::nanoseconds cap = stage == Stage::Proving ? admission_ : handshake_;
-  // Without a round trip measured (a sender let in without a Retry, while places were plenty)
-  // nothing tells a far peer from one that never answers: the stage's bound holds alone.
-  if (rtt.count() == 0) return cap;
-  const std::chrono::nanoseconds floor = stage == Stage::Proving      ? PROOF_FLOOR
-                                         : stage == Stage::Handshaked ? HANDSHAKE_FLOOR
-                                                                      : EARLY_FLOOR;
+  // Before the handshake is done the peer's own work (checking our key, its next flight) may
+  // take longer than the path, and without a round trip measured nothing tells a far peer from
+  // one that never answers: the handshake's bound holds alone.
+  if (stage < Stage::Handshaked || rtt.count() == 0) return cap;
+  const std::chrono::nanoseconds floor = stage == Stage::Proving ? PROOF_FLOOR : HANDSHAKE_FLOOR;
   return std::min(cap, std::max(floor, rtt * STAGE_RTTS));
 }
 
-std::chrono::nanoseconds PendingPlaces::stage_used(const net::ConnCloser::Progress& p,
-                                                   std::chrono::steady_clock::time_point taken_at,
-                                                   std::chrono::steady_clock::time_point now) {
-  // After the handshake the host's task drives the connection: only its waits on the peer
-  // count, and the host's own time is excused up to HOST_TIME_GRACE (a host stuck on a
-  // connection for good must not keep its place for the admission bound). Before it the
-  // endpoint answers at once, and the stage counts from the place (the host's queue before it
-  // is the host's).
-  if (p.stage >= Stage::Handshaked)
-    return std::max<std::chrono::nanoseconds>(p.waited, now - p.since - HOST_TIME_GRACE);
-  return now - std::max(p.since, taken_at);
-}
-
 std::map<std::uint64_t, PendingPlaces::Held>::iterator PendingPlaces::pick_victim(
-    std::chrono::steady_clock::time_point now, const std::string& source) {
+    std::chrono::steady_clock::time_point now) {
   struct Seen {
     std::map<std::uint64_t, Held>::iterator it;
-    Stage stage;
-    bool over;
-    double used;  // of its allowance
+    net::ConnCloser::Progress p;
   };
   std::vector<Seen> seen;
   seen.reserve(held_.size());
   std::map<std::string_view, std::size_t> per_source;
+  // Of those past their stage's bound, the least advanced, the longest at its stage of those.
+  const Seen* over = nullptr;
   for (auto it = held_.begin(); it != held_.end(); ++it) {
     const auto p = it->second.closer.progress();
     if (p.stage == Stage::Gone) return it;  // closed already: its place is free for the taking
-    const auto used = stage_used(p, it->second.taken_at, now);
-    const auto allowed = stage_bound(p.stage, p.rtt);
-    seen.push_back({it, p.stage, used > allowed,
-                    static_cast<double>(used.count()) / static_cast<double>(allowed.count())});
+    seen.push_back({it, p});
     ++per_source[it->second.source];
   }
-  const std::size_t mine = per_source[source] + 1;
-  // Whom this newcomer may take from, and in which order.
-  const Seen* pick = nullptr;
-  auto rank = [&](const Seen& c) {
-    return std::make_tuple(per_source[c.it->second.source], c.over, -static_cast<int>(c.stage),
-                           c.used);
-  };
   for (auto& c : seen) {
-    const std::size_t theirs = per_source[c.it->second.source];
-    const bool fair = c.over ? theirs + 1 >= mine : c.stage <= Stage::Initial && theirs > mine;
-    if (!fair) continue;
-    // `seen` runs oldest first: a later one must rank strictly higher.
-    if (pick == nullptr || rank(c) > rank(*pick)) pick = &c;
+    if (now - c.p.since <= stage_bound(c.p.stage, c.p.rtt)) continue;
+    if (over == nullptr || c.p.stage < over->p.stage ||
+        (c.p.stage == over->p.stage && c.p.since < over->p.since))
+      over = &c;
   }
-  return pick == nullptr ? held_.end() : pick->it;
+  if (over != nullptr) return over->it;
+  std::string_view most;
+  std::size_t most_n = 0;
+  for (auto& [src, n] : per_source) {
+    if (n > most_n) {
+      most = src;
+      most_n = n;
+    }
+  }
+  // The least advanced of that source, the oldest of those.
+  const Seen* pick = nullptr;
+  for (auto& c : seen) {
+    if (c.it->second.source != most) continue;
+    if (pick == nullptr || c.p.stage < pick->p.stage) pick = &c;
+  }
+  return pick->it;
 }
 
 PendingPlaces::Taken PendingPlaces::take(net::ConnCloser closer) {
@@ -77,20 +66,15 @@ PendingPlaces::Taken PendingPlaces::take(net::ConnCloser closer) {
   std::lock_guard lk(mu_);
   if (limit_ == 0) return out;
   arrivals_.fetch_add(1);
-  std::string source = closer.source();
-  const auto now = std::chrono::steady_clock::now();
   if (held_.size() >= limit_) {
-    auto victim = pick_victim(now, source);
-    if (victim == held_.end()) {
-      refusals_.fetch_add(1);
-      return out;
-    }
+    auto victim = pick_victim(std::chrono::steady_clock::now());
     evictions_.fetch_add(1);
     out.evicted = std::move(victim->second.closer);
     held_.erase(victim);
   }
   const std::uint64_t seq = next_seq_++;
-  held_.emplace(seq, Held{std::move(closer), std::move(source), now});
+  std::string source = closer.source();
+  held_.emplace(seq, Held{std::move(closer), std::move(source)});
   taken_.store(held_.size());
   out.place = std::make_shared<Place>(shared_from_this(), seq);
   return out;

@@ -103,9 +103,8 @@ struct NetHostConfig {
   // QOR_NET_SEND_BUDGET_BYTES setting, 64 MiB when unset).
   std::size_t send_budget = 0;
   // Past the admitted limit a new incoming connection is refused at its first Initial. With every
-  // pending place taken, a newcomer takes the place of one that overstayed its stage's allowance
-  // (a few of its own round trips, the host's own time not counted) or of one no further along
-  // from a source holding more places, or is refused (see PendingPlaces). Once more
+  // pending place taken, a newcomer takes the place of one that overstayed its stage, else of the
+  // least advanced connection of the source holding the most places (see PendingPlaces). Once more
   // than half the pending places are taken, a new sender gets a place only after it answered a
   // Retry. A handshake not done within its bound, or a connection not admitted within the admission
   // bound, is closed (so stuck connections cannot keep members out).
