@@ -64,6 +64,7 @@ void FrameBudget::add_locked(FrameRoom& room, std::size_t bytes) {
   auto& h = holders_[room.pid_];
   if (room.charged_ == 0) h.rooms.push_back(&room);
   h.held += bytes;
+  h.last_take = ++takes_;
   room.charged_ += bytes;
   used_ += bytes;
   peak_ = std::max(peak_, used_);
@@ -123,7 +124,8 @@ bool FrameBudget::make_room_locked(pid_t for_pid) {
   std::pair<const pid_t, Holder>* most = nullptr;
   for (auto& entry : holders_)
     if (entry.first != for_pid && entry.second.held > share &&
-        (!most || entry.second.held > most->second.held))
+        (!most || std::pair(entry.second.held, entry.second.last_take) >
+                      std::pair(most->second.held, most->second.last_take)))
       most = &entry;
   if (!most || most->second.rooms.empty()) return false;
   FrameRoom& victim = *most->second.rooms.back();

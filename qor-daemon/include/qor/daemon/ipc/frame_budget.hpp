@@ -74,6 +74,8 @@ class FrameBudget {
   friend class FrameRoom;
   struct Holder {
     std::size_t held = 0;
+    // When it last took bytes (a count of takes): of equal holders, the latest gives way.
+    std::uint64_t last_take = 0;
     // The rooms of this process holding bytes, oldest first.
     std::list<FrameRoom*> rooms;
   };
@@ -94,6 +96,7 @@ class FrameBudget {
   std::condition_variable freed_;
   std::size_t used_ = 0;
   std::size_t peak_ = 0;
+  std::uint64_t takes_ = 0;
   std::map<pid_t, Holder> holders_;
 };
 
