@@ -129,6 +129,9 @@ int in_netns(const std::string& ns, const std::function<int()>& fn) {
 class Netns {
  public:
   Netns(std::string ip, std::string name) : ip_(std::move(ip)), name_(std::move(name)) {
+    // A name with our pid in it can only be left from a run that ended without its clean-up
+    // (a process of that pid before us): it is nobody's now.
+    if (fs::exists("/run/netns/" + name_)) (void)ip_call(ip_, {"netns", "del", name_});
     auto r = ip_call(ip_, {"netns", "add", name_});
     if (r.status != 0) throw StepError(fmt::format("ip netns add {}: {}", name_, r.err));
     made_ = true;
@@ -367,7 +370,7 @@ store::SubnetSeed random_seed() {
 // the pid it was started as) when this goes.
 class NsDaemon {
  public:
-  NsDaemon(const std::string& ip, const std::string& ns, std::optional<std::uint16_t> listen,
+  NsDaemon(const std::string& ns, std::optional<std::uint16_t> listen,
            const std::optional<std::pair<std::string, store::SubnetSeed>>& held) {
     ::chmod(runtime_.path().c_str(), 0700);
     if (held) {
@@ -377,8 +380,8 @@ class NsDaemon {
         throw StepError("cannot write " + file.string());
     }
     platform::ProcessSpec spec;
-    spec.program = ip;
-    spec.args = {"netns", "exec", ns, QOR_CLIENT_PATH, "daemon", "run"};
+    spec.program = QOR_CLIENT_PATH;
+    spec.args = {"daemon", "run"};
     spec.env = {{"QOR_HOME", home_.path().string()},
                 {"XDG_RUNTIME_DIR", runtime_.path().string()},
                 {"QOR_NTP_SERVER", "127.0.0.1:123"}};
@@ -386,10 +389,18 @@ class NsDaemon {
     const int fd = ::open(log_path().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) throw StepError("cannot open " + log_path().string());
     spec.stderr_fd = fd;
-    auto c = platform::spawn_process(spec);
+    // Started from a thread in the namespace, the child is in it from its first instruction.
+    std::string failed;
+    in_netns(ns, [&] {
+      auto c = platform::spawn_process(spec);
+      if (c)
+        child_ = std::move(*c);
+      else
+        failed = c.error().message();
+      return 0;
+    });
     ::close(fd);
-    if (!c) throw StepError("start qor daemon run: " + c.error().message());
-    child_ = std::move(*c);
+    if (!failed.empty()) throw StepError("start qor daemon run: " + failed);
   }
   ~NsDaemon() {
     if (!child_) return;
@@ -645,10 +656,10 @@ TEST_F(TwoHosts, pair_admit_and_carry_bytes_across_a_1500_byte_path) {
       // The planted fault: A started without the listen setting, so it binds loopback only.
       const std::optional<std::uint16_t> a_listen =
           fault == "loopback-member" ? std::nullopt : std::optional<std::uint16_t>(PORT);
-      w.a = std::make_unique<NsDaemon>(ip, na, a_listen, std::make_pair(subnet, seed));
-      w.b = std::make_unique<NsDaemon>(ip, nb, PORT, std::nullopt);
+      w.a = std::make_unique<NsDaemon>(na, a_listen, std::make_pair(subnet, seed));
+      w.b = std::make_unique<NsDaemon>(nb, PORT, std::nullopt);
       // The outsider holds a subnet of the same name with a seed of its own.
-      w.c = std::make_unique<NsDaemon>(ip, nc, PORT, std::make_pair(subnet, random_seed()));
+      w.c = std::make_unique<NsDaemon>(nc, PORT, std::make_pair(subnet, random_seed()));
       w.a->wait_ready();
       w.b->wait_ready();
       w.c->wait_ready();
