@@ -137,7 +137,12 @@ class Netns {
     made_ = true;
   }
   ~Netns() {
-    if (made_) (void)ip_call(ip_, {"netns", "del", name_});
+    if (!made_) return;
+    try {
+      (void)ip_call(ip_, {"netns", "del", name_});
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << "namespace " << name_ << " left behind: " << e.what();
+    }
   }
   Netns(const Netns&) = delete;
   Netns& operator=(const Netns&) = delete;
@@ -439,7 +444,7 @@ class NsDaemon {
     if (!b) throw StepError("no broker pipe; the daemon's log: " + log());
     return std::move(*b);
   }
-  // Waits (at most 60 s) until the broker answers; remembers the daemon's address.
+  // Waits (at most 60 s) until the broker answers; remembers the daemon's node id.
   void wait_ready() {
     const auto until = Clock::now() + 60s;
     while (Clock::now() < until) {
@@ -448,7 +453,6 @@ class NsDaemon {
       if (auto b = try_broker()) {
         auto st = b->call("net-status", nullptr, "net-status-reply");
         id_ = st.value("node_id_hex", std::string());
-        addr_ = st["addr"];
         return;
       }
       std::this_thread::sleep_for(50ms);
@@ -456,7 +460,6 @@ class NsDaemon {
     throw StepError("the daemon's broker did not answer within 60 s; its log: " + log());
   }
   const std::string& id() const { return id_; }
-  const json::Value& addr() const { return addr_; }
   // This daemon's id with one address of ours.
   json::Value addr_at(const std::string& ip_port) const {
     json::Value one = json::Value::object();
@@ -471,7 +474,6 @@ class NsDaemon {
   qor::testing::TempDir home_, runtime_;
   platform::ChildProcess child_;
   std::string id_;
-  json::Value addr_;
 };
 
 // What one side read of a stream.
@@ -482,7 +484,7 @@ struct Received {
 };
 
 // Reads the stream's data events to its end, each piece checked against `want` in order.
-Received read_stream(Broker& b, std::uint64_t stream_id, const std::vector<std::uint8_t>& want) {
+Received read_stream(Broker& b, const std::vector<std::uint8_t>& want) {
   Received r;
   std::uint64_t seq = 0;
   try {
@@ -507,7 +509,6 @@ Received read_stream(Broker& b, std::uint64_t stream_id, const std::vector<std::
       } else if (env.kind == "error") {
         throw StepError(env.payload.value("message", std::string()));
       }
-      (void)stream_id;
     }
   } catch (const StepError& e) {
     r.fault = e.what();
@@ -515,7 +516,8 @@ Received read_stream(Broker& b, std::uint64_t stream_id, const std::vector<std::
   return r;
 }
 
-// Sends want[from…] in pieces under op_ids from `op`, finishing with the last.
+// Sends bytes[from, to) in pieces of PIECE, each under the next op_id from `op` and answered
+// before the next goes; the last finishes the stream when `finish` says so.
 void send_stream(Broker& b, std::uint64_t stream_id, const std::vector<std::uint8_t>& bytes,
                  std::size_t from, std::size_t to, std::uint64_t& op, bool finish) {
   for (std::size_t at = from; at < to; at += PIECE) {
@@ -586,7 +588,7 @@ class TwoHosts : public ::testing::Test {
     world_->ip = *ip;
     try {
       world_->ns.push_back(std::make_unique<Netns>(*ip, world_->ns_name('a')));
-    } catch (const StepError& e) {
+    } catch (const std::exception& e) {
       world_.reset();
       GTEST_SKIP() << "network namespaces cannot be made here: " << e.what();
     }
@@ -762,11 +764,11 @@ TEST_F(TwoHosts, pair_admit_and_carry_bytes_across_a_1500_byte_path) {
       Received at_a, at_b;
       double a_done = 0, b_done = 0;
       std::thread read_a([&] {
-        at_a = read_stream(a_sub, *sa, from_b);
+        at_a = read_stream(a_sub, from_b);
         a_done = secs_since(t0);
       });
       std::thread read_b([&] {
-        at_b = read_stream(b_sub, sb, from_a);
+        at_b = read_stream(b_sub, from_a);
         b_done = secs_since(t0);
       });
       std::string send_fault_a, send_fault_b;
