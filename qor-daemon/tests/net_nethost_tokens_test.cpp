@@ -186,6 +186,8 @@ class SlowPath {
     ::close(up_);
   }
   std::string addr() const { return addr_; }
+  // Retries the host sent the member.
+  int retries() const { return retries_.load(); }
 
  private:
   struct Due {
@@ -201,6 +203,8 @@ class SlowPath {
     if (to_host) {
       client_ = from;
       client_len_ = fl;
+    } else if (is_retry(buf.data(), static_cast<std::size_t>(n))) {
+      ++retries_;
     }
     auto& q = to_host ? up_q_ : down_q_;
     q.push_back({std::chrono::steady_clock::now() + delay_, to_host,
@@ -241,6 +245,7 @@ class SlowPath {
   socklen_t target_len_ = 0, client_len_ = 0;
   std::string addr_;
   std::deque<Due> up_q_, down_q_;
+  std::atomic<int> retries_{0};
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };
@@ -276,6 +281,8 @@ class SpreadRelay {
   std::string addr() const { return addr_; }
   // Dials that went on from one of the sources (each source takes every SOURCES-th).
   std::uint64_t dials_spread() const { return next_.load(); }
+  // Retries the host sent the outsiders.
+  std::uint64_t retries() const { return retries_.load(); }
 
  private:
   // Connection ids for the last two periods of five seconds: a dial's ids outlive it briefly.
@@ -344,6 +351,7 @@ class SpreadRelay {
                    reinterpret_cast<const sockaddr*>(&target_), target_len_);
   }
   void from_host(int up, const std::uint8_t* d, std::size_t n) {
+    if (is_retry(d, n)) ++retries_;
     if (auto s = scid(d, n)) route_.put(*s, up);
     if (retry_only_ && !is_retry(d, n)) return;
     auto id = dcid(d, n);
@@ -393,6 +401,7 @@ class SpreadRelay {
   std::unordered_set<std::string> first_;
   std::chrono::steady_clock::time_point first_turned_ = std::chrono::steady_clock::now();
   std::atomic<std::uint64_t> next_{0};
+  std::atomic<std::uint64_t> retries_{0};
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };
@@ -529,6 +538,8 @@ void a_returning_member_is_admitted_under(Churn how) {
   ASSERT_TRUE(wait_until([&] { return hub.host->pending_arrivals() >= 512; }, 60s));
   int admitted = 0;
   std::vector<std::string> failures;
+  const int retries_before = slow.retries();
+  const std::uint64_t churn_retries_before = spread ? spread->retries() : 0;
   for (int i = 0; i < REDIALS; ++i) {
     const auto from = hub.host->pending_arrivals();
     ASSERT_TRUE(wait_until([&] { return hub.host->pending_arrivals() - from >= 64; }, 30s))
@@ -557,6 +568,11 @@ void a_returning_member_is_admitted_under(Churn how) {
     EXPECT_GE(spread->dials_spread(), static_cast<std::uint64_t>(SOURCES));
   }
   EXPECT_EQ(admitted, REDIALS) << "admitted " << admitted << " of " << REDIALS;
+  // A token holder is spared the Retry that every other new sender must answer under the churn.
+  EXPECT_EQ(slow.retries() - retries_before, 0) << "the returning member was sent a Retry";
+  if (how == Churn::ManySourcesRetry) {
+    EXPECT_GT(spread->retries() - churn_retries_before, 0u) << "the outsiders were sent no Retry";
+  }
   for (auto& f : failures) std::printf("refused: %s\n", f.c_str());
   // What tokens keep stays bounded: the member keeps one, the hub's claims end with the dials.
   EXPECT_EQ(member.host->kept().token_entries, 1u);
