@@ -160,6 +160,9 @@ std::expected<std::shared_ptr<ConnCore>, EndpointError> open_attempt(
   fill_settings(st, *ep->cfg, c->udp_ceiling());
   ngtcp2_transport_params params;
   fill_params(params, *ep->cfg, c->udp_ceiling(), c->udp_large != 0, c->admitted);
+  // The peer's return token, when it handed us one: its host knows us back at once.
+  c->initial_token = ep->return_tokens.get(peer);
+  if (!c->initial_token.empty()) st.token = {c->initial_token.data(), c->initial_token.size()};
   auto cb = make_callbacks(false);
   auto p = c->path();
   int rv = ngtcp2_conn_client_new(&c->conn, &dcid, &scid, &p, NGTCP2_PROTO_VER_V1, &cb, &st,
@@ -305,6 +308,17 @@ void Connection::admit() {
   });
 }
 
+void Connection::hand_return_token() {
+  post_to(core_, [c = core_] {
+    if (!c->server || !c->open() || c->conn == nullptr || !c->peer_id) return;
+    const auto token = c->ep->return_seal.seal(
+        c->remote, *c->peer_id, std::chrono::steady_clock::now() + RETURN_TOKEN_LIFETIME);
+    if (token.empty() || ngtcp2_conn_submit_new_token(c->conn, token.data(), token.size()) != 0)
+      return;
+    c->flush();
+  });
+}
+
 void Connection::close(std::uint64_t code, std::string_view reason) {
   post_to(core_, [c = core_, code, r = std::string(reason)] {
     c->close_local(code, r, CloseInfo::Cause::LocallyClosed);
@@ -380,6 +394,11 @@ std::string ConnCloser::source() const {
   return c ? c->source : std::string();
 }
 
+std::optional<ReturnPass> ConnCloser::returning() const {
+  auto c = core_.lock();
+  return c ? c->returning : std::nullopt;
+}
+
 void Incoming::refuse(std::string_view reason) {
   auto c = std::exchange(core_, nullptr);
   if (!c) return;
@@ -434,6 +453,14 @@ std::size_t Endpoint::stream_states() const {
 
 std::size_t Endpoint::incoming_handshakes() const {
   return core_->incoming_handshakes.load(std::memory_order_relaxed);
+}
+
+std::size_t Endpoint::return_token_entries() const {
+  return core_->return_tokens.entries();
+}
+
+std::size_t Endpoint::return_token_bytes() const {
+  return core_->return_tokens.bytes();
 }
 
 std::vector<std::string> Endpoint::bound_addrs() const {

@@ -238,6 +238,14 @@ int verify_peer_cb(gnutls_session_t session) {
   return 0;
 }
 
+// A dialler keeps the host's return token for its next dial of that host.
+int recv_new_token_cb(ngtcp2_conn*, const ngtcp2_vec* token, void* ud) {
+  auto* c = static_cast<ConnCore*>(ud);
+  if (!c->server && c->expected_peer)
+    c->ep->return_tokens.put(*c->expected_peer, token->base, token->len);
+  return 0;
+}
+
 ngtcp2_callbacks make_callbacks(bool server) {
   ngtcp2_callbacks cb{};
   if (server) {
@@ -245,6 +253,7 @@ ngtcp2_callbacks make_callbacks(bool server) {
   } else {
     cb.client_initial = ngtcp2_crypto_client_initial_cb;
     cb.recv_retry = ngtcp2_crypto_recv_retry_cb;
+    cb.recv_new_token = recv_new_token_cb;
   }
   cb.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
   cb.encrypt = ngtcp2_crypto_encrypt_cb;

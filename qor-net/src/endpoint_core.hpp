@@ -30,6 +30,7 @@
 #include <asio/experimental/channel.hpp>
 
 #include "byte_queue.hpp"
+#include "endpoint_tokens.hpp"
 #include "qor/net/endpoint.hpp"
 #include "qor/net/lookup.hpp"
 #include "strand_hop.hpp"
@@ -302,6 +303,10 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
   std::atomic<std::int64_t> stage_at{std::chrono::steady_clock::now().time_since_epoch().count()};
   std::atomic<std::int64_t> rtt_ns{0};
   std::string source;
+  // Server: what a valid return token in its first Initial showed (set before it is queued).
+  // Dialler: the token its Initial carries, kept for as long as the transport may read it.
+  std::optional<ReturnPass> returning;
+  Bytes initial_token;
   // Moves `stage` forward to `s`; never back.
   void reach(ConnCloser::Stage s) {
     auto v = static_cast<std::uint8_t>(s);
@@ -423,6 +428,9 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   // and the key its tokens are sealed with (this endpoint's alone, fresh at every bind).
   std::function<bool()> validate_senders;
   std::array<std::uint8_t, 32> retry_secret{};
+  // Return tokens: the seal of those this endpoint hands out, and those it was handed.
+  ReturnSeal return_seal;
+  ReturnTokens return_tokens;
   bool closing = false;
   bool sockets_closed = false;
   // This endpoint's entry in the lookup by id, shared with the publishing job on the blocking

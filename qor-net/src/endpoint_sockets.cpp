@@ -369,8 +369,15 @@ void EndpointCore::handle_datagram(std::size_t idx, const sockaddr_storage& from
   ngtcp2_pkt_hd hd{};
   if (ngtcp2_accept(&hd, data, len) != 0) return;
   // A sender that came back with our Retry token has shown it reads what we send to its address.
-  // Any other token is not ours to honour (we hand out no NEW_TOKEN), and counts as none.
+  // A valid return token shows a peer we admitted before, back from the prefix we handed it to:
+  // it is spared the Retry (the host lets one connection at a time use a token). Any other token
+  // counts as none.
   std::optional<ngtcp2_cid> retried;
+  std::optional<ReturnPass> returning;
+  if (hd.token.len > 0 && hd.token.base[0] == RETURN_TOKEN_MAGIC) {
+    returning =
+        return_seal.open(hd.token.base, hd.token.len, from, std::chrono::steady_clock::now());
+  }
   if (hd.token.len > 0 && hd.token.base[0] == NGTCP2_CRYPTO_TOKEN_MAGIC_RETRY) {
     ngtcp2_cid odcid{};
     if (ngtcp2_crypto_verify_retry_token(
@@ -381,12 +388,15 @@ void EndpointCore::handle_datagram(std::size_t idx, const sockaddr_storage& from
       return;  // forged, stale or from another address: nothing is kept for it
     }
     retried = odcid;
-  } else if (must_validate()) {
+  } else if (!returning && must_validate()) {
     send_retry(idx, from, fromlen, hd);
     return;
   }
   auto c = accept_new(idx, from, fromlen, hd, retried ? &*retried : nullptr);
-  if (c) c->on_datagram(data, len, ts);
+  if (!c) return;
+  // Read only once it is handed out, after this (the strand orders the two).
+  c->returning = returning;
+  c->on_datagram(data, len, ts);
 }
 
 bool EndpointCore::must_validate() const {

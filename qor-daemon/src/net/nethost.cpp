@@ -271,6 +271,8 @@ NetKept NetHost::kept() const {
   k.pooled_bytes = net::pooled_slab_bytes();
   k.held_outside = impl_->held_outside->load(std::memory_order_relaxed);
   k.sent_bytes = t.send_budget->held();
+  k.token_entries = impl_->endpoint->return_token_entries() + t.return_claims->entries();
+  k.token_bytes = impl_->endpoint->return_token_bytes() + t.return_claims->bytes();
   return k;
 }
 

@@ -116,14 +116,21 @@ asio::awaitable<void> stream_accept_task(std::shared_ptr<NetTables> t, net::Conn
 // `pending` holds the connection's place among those not yet admitted until it is admitted,
 // handed to pairing or dropped, or until a newcomer takes it (which closes the connection). The
 // handshake gets a bound of its own; handshake and member proof together the admission bound.
+// `claim` is its use of a valid return token, when it came with one no other connection used.
 asio::awaitable<void> handle_incoming(std::shared_ptr<AcceptContext> ctx, net::Incoming inc,
-                                      std::shared_ptr<PendingPlaces::Place> pending) {
+                                      std::shared_ptr<PendingPlaces::Place> pending,
+                                      std::shared_ptr<ReturnClaims::Claim> claim) {
   const auto& t = ctx->tables;
   const auto deadline = std::chrono::steady_clock::now() + t->admission_bound;
   auto accepted =
       co_await net::with_timeout(inc.accept(), std::min(t->handshake_bound, t->admission_bound));
   if (!accepted || !*accepted) co_return;  // an abandoned handshake is closed by the endpoint
   net::ConnectionPtr conn = std::move(**accepted);
+  // A kept place was for the member the token was handed to, no one else.
+  if (claim && !claim->matches(conn->remote_id())) {
+    conn->close(0, RETURN_TOKEN_REFUSED);
+    co_return;
+  }
   if (conn->alpn() == net::ALPN_PAIR) {
     // Pairing keeps its own guard; it does not hold a place meant for members.
     pending.reset();
@@ -158,7 +165,10 @@ asio::awaitable<void> handle_incoming(std::shared_ptr<AcceptContext> ctx, net::I
   if (!pending->leave_for_admission()) co_return;
   pending.reset();
   // A refused peer key leaves no row and no event; nothing more to do here.
-  (void)register_connection(t, conn, std::move(**proved), std::move(slot));
+  if (register_connection(t, conn, std::move(**proved), std::move(slot))) {
+    // Its next dial finds a place kept for it, whoever churns meanwhile.
+    conn->hand_return_token();
+  }
 }
 
 }  // namespace
@@ -176,7 +186,8 @@ asio::awaitable<void> accept_loop(std::shared_ptr<AcceptContext> ctx) {
       inc->refuse(CONN_LIMIT_REASON);
       continue;
     }
-    auto taken = t->pending->take(inc->closer());
+    auto claim = t->return_claims->claim(inc->closer().returning());
+    auto taken = t->pending->take(inc->closer(), claim != nullptr);
     // Said before the close it announces, so that whoever sees the close finds the line.
     if (!taken.place || taken.evicted) {
       note_conn_limit(*t, "connections in handshake or member proof", t->pending->limit());
@@ -186,7 +197,8 @@ asio::awaitable<void> accept_loop(std::shared_ptr<AcceptContext> ctx) {
       inc->refuse(CONN_LIMIT_REASON);
       continue;
     }
-    if (t->tasks->spawn(handle_incoming(ctx, std::move(*inc), std::move(taken.place))) == nullptr) {
+    if (t->tasks->spawn(handle_incoming(ctx, std::move(*inc), std::move(taken.place),
+                                        std::move(claim))) == nullptr) {
       co_return;
     }
   }

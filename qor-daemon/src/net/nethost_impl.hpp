@@ -32,6 +32,7 @@
 #include <asio/awaitable.hpp>
 
 #include "nethost_places.hpp"
+#include "nethost_tokens.hpp"
 #include "qor/daemon/net/nethost.hpp"
 #include "qor/daemon/net/send_budget.hpp"
 #include "qor/daemon/net/stream_budget.hpp"
@@ -384,6 +385,8 @@ struct NetTables {
   // still in their handshake or member proof.
   std::atomic<std::size_t> admitted_conns{0};
   std::shared_ptr<PendingPlaces> pending = std::make_shared<PendingPlaces>(MAX_PENDING_CONNS);
+  // The return tokens pending connections use now.
+  std::shared_ptr<ReturnClaims> return_claims = std::make_shared<ReturnClaims>();
   std::size_t max_net_conns = MAX_NET_CONNS;
   std::chrono::milliseconds handshake_bound = HANDSHAKE_BOUND;
   std::chrono::milliseconds admission_bound = ADMISSION_BOUND;

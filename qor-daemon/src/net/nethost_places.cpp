@@ -61,12 +61,15 @@ std::map<std::uint64_t, PendingPlaces::Held>::iterator PendingPlaces::pick_victi
   return pick->it;
 }
 
-PendingPlaces::Taken PendingPlaces::take(net::ConnCloser closer) {
+PendingPlaces::Taken PendingPlaces::take(net::ConnCloser closer, bool returning) {
   Taken out;
   std::lock_guard lk(mu_);
   if (limit_ == 0) return out;
   arrivals_.fetch_add(1);
-  if (held_.size() >= limit_) {
+  // The kept places are never a victim: only those without a token are (and, the kept ones
+  // being fewer than all, some always are when every place is taken).
+  const bool kept = returning && returning_.size() < returning_reserve();
+  if (held_.size() + returning_.size() >= limit_ && !held_.empty()) {
     auto victim = pick_victim(std::chrono::steady_clock::now());
     evictions_.fetch_add(1);
     out.evicted = std::move(victim->second.closer);
@@ -74,16 +77,16 @@ PendingPlaces::Taken PendingPlaces::take(net::ConnCloser closer) {
   }
   const std::uint64_t seq = next_seq_++;
   std::string source = closer.source();
-  held_.emplace(seq, Held{std::move(closer), std::move(source)});
-  taken_.store(held_.size());
+  (kept ? returning_ : held_).emplace(seq, Held{std::move(closer), std::move(source)});
+  taken_.store(held_.size() + returning_.size());
   out.place = std::make_shared<Place>(shared_from_this(), seq);
   return out;
 }
 
 bool PendingPlaces::give_back(std::uint64_t seq) {
   std::lock_guard lk(mu_);
-  if (held_.erase(seq) == 0) return false;
-  taken_.store(held_.size());
+  if (held_.erase(seq) == 0 && returning_.erase(seq) == 0) return false;
+  taken_.store(held_.size() + returning_.size());
   return true;
 }
 

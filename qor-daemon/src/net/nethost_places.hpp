@@ -3,6 +3,7 @@
 
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -64,9 +65,15 @@ class PendingPlaces : public std::enable_shared_from_this<PendingPlaces> {
     std::shared_ptr<Place> place;
     std::optional<net::ConnCloser> evicted;
   };
+  // Places kept for connections that came back with a valid return token (a member admitted
+  // before), at most a quarter of the limit: a newcomer without one never takes them, and when
+  // every place is taken one with a token takes a place from those without. Holders beyond
+  // these take places as everyone else does.
+  static constexpr std::size_t RETURNING_PLACES = 16;
+  std::size_t returning_reserve() const { return std::min(RETURNING_PLACES, limit_ / 4); }
   // A place for the connection `closer` ends, at the cost of another when all are taken. No
-  // place when the limit is 0.
-  Taken take(net::ConnCloser closer);
+  // place when the limit is 0. `returning`: its token is valid and no other connection uses it.
+  Taken take(net::ConnCloser closer, bool returning = false);
   std::size_t taken() const { return taken_.load(); }
   std::size_t limit() const { return limit_; }
   // Places taken so far, and those lost to a newcomer.
@@ -86,7 +93,8 @@ class PendingPlaces : public std::enable_shared_from_this<PendingPlaces> {
   // The place a newcomer takes when every one is taken (the lock held; `held_` is not empty).
   std::map<std::uint64_t, Held>::iterator pick_victim(std::chrono::steady_clock::time_point now);
   std::mutex mu_;
-  std::map<std::uint64_t, Held> held_;  // oldest first
+  std::map<std::uint64_t, Held> held_;       // oldest first
+  std::map<std::uint64_t, Held> returning_;  // the places kept for token holders
   std::uint64_t next_seq_ = 0;
   std::atomic<std::size_t> taken_{0};
   std::atomic<std::uint64_t> arrivals_{0};

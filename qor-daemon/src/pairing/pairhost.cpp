@@ -535,6 +535,8 @@ asio::awaitable<int> respond_once(std::shared_ptr<PairHost::State> st, net::Conn
     line("PAIRING_ATTEMPT_FAIL", result->error().message());
   } else {
     const pairing::PairedJoiner joiner = **result;
+    // The joiner's first dial as a member finds a place kept for it.
+    conn->hand_return_token();
     if (joiner.members_cut + joiner.tombstones_cut > 0)
       line("PAIRING_ROSTER_CUT",
            fmt::format("subnet '{}': {} members and {} tombstones left out to fit one frame",

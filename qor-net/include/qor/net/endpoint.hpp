@@ -83,6 +83,16 @@ inline constexpr std::uint64_t UNADMITTED_WINDOW = 65536 + 4;
 // every new sender must answer a Retry first, which a spoofed source cannot.
 inline constexpr std::size_t MAX_INCOMING_HANDSHAKES = 256;
 
+// How long a return token (see Connection::hand_return_token) brings its peer back.
+inline constexpr std::chrono::hours RETURN_TOKEN_LIFETIME{24};
+// What a valid return token in an incoming connection's first Initial showed: the token's serial
+// (each token handed out has its own) and the peer key it was handed to, which the host checks
+// once the handshake shows the peer's.
+struct ReturnPass {
+  std::uint64_t serial = 0;
+  EndpointId key{};
+};
+
 // The one transport configuration of every endpoint; tests shorten the timers.
 struct TransportConfig {
   std::chrono::milliseconds keep_alive{15000};
@@ -275,6 +285,11 @@ class Connection {
   // the connection's window grow to the transport's figures. Does nothing on other endpoints or
   // a second time.
   void admit();
+  // Hands the peer of an incoming connection a return token (QUIC's NEW_TOKEN) for its next
+  // dial of this endpoint: sealed, bound to the /24 or /56 the peer dials from now and to its
+  // key, valid for RETURN_TOKEN_LIFETIME. A dialler keeps the latest token of each peer in
+  // memory and presents it in its next Initial to that peer. Nothing on a dialler's side.
+  void hand_return_token();
   void close(std::uint64_t code, std::string_view reason);
   // Waits until the connection has ended, for whatever cause.
   asio::awaitable<CloseInfo> closed();
@@ -318,6 +333,10 @@ class ConnCloser {
   Progress progress() const;
   // Where the peer dials from: its address's /24 for IPv4, /56 for IPv6 (empty once gone).
   std::string source() const;
+  // What the return token of the connection's first Initial showed, when it carried a valid one
+  // (ours, unaltered, unexpired, from the prefix it was handed to): a forged, stale or foreign
+  // token counts as none. Its key is not checked yet.
+  std::optional<ReturnPass> returning() const;
 
  private:
   std::weak_ptr<detail::ConnCore> core_;
@@ -373,6 +392,10 @@ class Endpoint {
   // MAX_INCOMING_HANDSHAKES. One refused or closed before its handshake keeps only its close
   // packet and its ids until it is forgotten.
   std::size_t incoming_handshakes() const;
+  // Return tokens this endpoint keeps for its dials (one per peer, at most 64), and their bytes
+  // with each entry's own cost.
+  std::size_t return_token_entries() const;
+  std::size_t return_token_bytes() const;
 
  private:
   friend asio::awaitable<std::expected<ConnectionPtr, EndpointError>> connect_alpn(

@@ -165,6 +165,10 @@ struct NetKept {
   // What QUIC sends keep until their peers acknowledge them (the send budget's charges): within
   // its limit plus one SEND_PIECE_MAX for each peer that holds anything.
   std::size_t sent_bytes = 0;
+  // Return tokens, apart from the streams: those this host's dials keep (one per peer) and the
+  // tokens its pending connections use now, as entries and bytes.
+  std::size_t token_entries = 0;
+  std::size_t token_bytes = 0;
   // All the host keeps for its streams.
   std::size_t all() const { return bytes + state_bytes + pooled_bytes + held_outside + sent_bytes; }
 };
