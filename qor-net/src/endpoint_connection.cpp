@@ -273,8 +273,9 @@ void ConnCore::destroy() {
     if (it != ep->cids.end() && it->second.get() == this) ep->cids.erase(it);
   }
   cids.clear();
-  drop_streams();
+  // The streams' waits first: once dropped, the connection no longer lists them.
   wake();
+  drop_streams();
   auto self = shared_from_this();
   ep->conns.erase(self);
   std::erase(ep->dirty, self);
@@ -551,7 +552,6 @@ void ConnCore::rearm() {
 // Writes every packet ngtcp2 will produce now, stream data first, in batches of datagrams.
 void ConnCore::flush() {
   flush_packets();
-  if (wake_pending) wake();
 }
 
 namespace {
@@ -666,7 +666,7 @@ bool ConnCore::set_aside_stream(StreamCore* s, ngtcp2_ssize err) {
   if (err == NGTCP2_ERR_STREAM_SHUT_WR && !held->tx_reset && !held->tx_stopped) {
     // Not our doing: the peer stopped reading. Writers waiting for room fail now.
     held->tx_stopped = true;
-    wake_soon();
+    wake_stream(*held);
   }
   if (err == NGTCP2_ERR_STREAM_DATA_BLOCKED) flow_blocked.push_back(std::move(held));
   return true;
