@@ -38,6 +38,8 @@ asio::awaitable<WaitEnd> wait_until(WaitList& wl, const Strand& s,
   co_return cs.cancelled() == asio::cancellation_type::none ? WaitEnd::Woken : WaitEnd::Cancelled;
 }
 
+std::atomic<std::size_t> woken_waits{0};
+
 namespace {
 std::atomic<std::size_t> live_states{0};
 }  // namespace
@@ -742,5 +744,9 @@ void ConnCore::flush_packets() {
 namespace qor::net {
 std::size_t live_connection_states() {
   return detail::live_states.load(std::memory_order_relaxed);
+}
+
+std::size_t waits_woken() {
+  return detail::woken_waits.load(std::memory_order_relaxed);
 }
 }  // namespace qor::net

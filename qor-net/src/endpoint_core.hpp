@@ -79,6 +79,9 @@ std::optional<std::pair<sockaddr_storage, socklen_t>> parse_socket_addr(const st
 // that processed the packets runs it next. A timer's cancel would hand the completion to an idle
 // worker instead: a system call and a cross-CPU wake-up for every batch of packets. Only a wait
 // with a deadline waits on a timer, which the wake-up cancels.
+// Waits woken so far in this process (see waits_woken()).
+extern std::atomic<std::size_t> woken_waits;
+
 struct WaitList {
   struct Waiter {
     explicit Waiter(const Strand& s) : signal(std::in_place, s, 1) {}
@@ -90,6 +93,7 @@ struct WaitList {
     std::list<Waiter*>::iterator it;
     void wake() {
       queued = false;
+      woken_waits.fetch_add(1, std::memory_order_relaxed);
       if (signal) {
         (void)signal->try_send(std::error_code{}, true);
       } else {
