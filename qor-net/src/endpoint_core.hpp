@@ -74,14 +74,14 @@ std::string sockaddr_text(const sockaddr* sa);
 // "1.2.3.4:5" or "[::1]:5" into a socket address.
 std::optional<std::pair<sockaddr_storage, socklen_t>> parse_socket_addr(const std::string& text);
 
+// Waits woken so far in this process (see waits_woken()).
+extern std::atomic<std::size_t> woken_waits;
+
 // Waiters on the strand; wake_all ends every wait. A plain wait is woken by a message on a channel
 // of its own, which queues the waiter on the strand behind the handler that woke it, so the thread
 // that processed the packets runs it next. A timer's cancel would hand the completion to an idle
 // worker instead: a system call and a cross-CPU wake-up for every batch of packets. Only a wait
 // with a deadline waits on a timer, which the wake-up cancels.
-// Waits woken so far in this process (see waits_woken()).
-extern std::atomic<std::size_t> woken_waits;
-
 struct WaitList {
   struct Waiter {
     explicit Waiter(const Strand& s) : signal(std::in_place, s, 1) {}
