@@ -157,6 +157,7 @@ Figures one_round(std::size_t half_open) {
   if (pid == 0) {
     close(up[0]);
     close(down[1]);
+    alarm(120);  // a member that never came or never finished ends the host all the same
     host_side(host_key, half_open, up[1], down[0]);
   }
   close(up[1]);
