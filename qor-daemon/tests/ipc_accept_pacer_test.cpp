@@ -48,5 +48,22 @@ TEST(ProcessShares, the_split_is_at_least_one_and_a_give_back_takes_at_most_what
   EXPECT_EQ(s.held(), 1u);
 }
 
+TEST(ProcessShares, a_floor_holds_the_split_up_but_never_past_the_total) {
+  struct Case {
+    std::size_t total, least, holders, split;
+  } cases[] = {
+      {64, 16, 1, 32},  // two processes with the asker: half each
+      {64, 16, 7, 16},  // eight: 8 each by division, held up to the floor
+      {8, 16, 3, 8},    // a floor past the total gives the total
+      {64, 0, 127, 1},  // places: never none
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(::testing::Message() << k.total << " / " << k.holders + 1 << " >= " << k.least);
+    ProcessShares s(k.total, k.least);
+    for (std::size_t i = 0; i < k.holders; ++i) s.take(static_cast<pid_t>(100 + i));
+    EXPECT_EQ(s.split_for(1), k.split);
+  }
+}
+
 }  // namespace
 }  // namespace qor::daemon

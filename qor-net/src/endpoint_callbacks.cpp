@@ -55,7 +55,7 @@ int stream_open_cb(ngtcp2_conn*, int64_t stream_id, void* ud) {
   if (!ngtcp2_is_bidi_stream(stream_id)) return 0;
   auto s = c->new_stream(stream_id);
   c->incoming_streams.push_back(s);
-  c->wake();
+  c->wake_connection();
   return 0;
 }
 
@@ -76,7 +76,7 @@ int recv_stream_data_cb(ngtcp2_conn*, uint32_t flags, int64_t stream_id, uint64_
   }
   // The stream's place comes back once the application has taken its end, not here.
   if ((flags & NGTCP2_STREAM_DATA_FLAG_FIN) != 0) s->rx_fin = true;
-  c->wake_soon();
+  ConnCore::wake_stream(*s);
   return 0;
 }
 
@@ -90,7 +90,7 @@ int acked_cb(ngtcp2_conn*, int64_t stream_id, uint64_t offset, uint64_t datalen,
     s->tx.drop(static_cast<std::size_t>(acked - s->tx_base));
     s->tx_base = acked;
   }
-  c->wake_soon();
+  ConnCore::wake_stream(*s);
   return 0;
 }
 
@@ -102,16 +102,20 @@ int stream_close_cb(ngtcp2_conn*, uint32_t, int64_t stream_id, uint64_t, void* u
     // Nothing of it will be sent again.
     s->tx.clear();
     s->tx_base = s->tx_end;
+    ConnCore::wake_stream(*s);
     c->streams.erase(stream_id);
   }
-  c->wake();
+  c->wake_connection();
   return 0;
 }
 
 int stream_reset_cb(ngtcp2_conn*, int64_t stream_id, uint64_t, uint64_t code, void* ud, void*) {
   auto* c = core_of(ud);
-  if (auto s = find_stream(c, stream_id)) s->rx_reset = code;
-  c->wake();
+  if (auto s = find_stream(c, stream_id)) {
+    s->rx_reset = code;
+    ConnCore::wake_stream(*s);
+  }
+  c->wake_connection();
   return 0;
 }
 
@@ -122,7 +126,7 @@ int extend_max_stream_data_cb(ngtcp2_conn*, int64_t stream_id, uint64_t, void* u
 }
 
 int extend_max_local_bidi_cb(ngtcp2_conn*, uint64_t, void* ud) {
-  core_of(ud)->wake();
+  core_of(ud)->wake_connection();
   return 0;
 }
 

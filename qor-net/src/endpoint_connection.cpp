@@ -38,6 +38,8 @@ asio::awaitable<WaitEnd> wait_until(WaitList& wl, const Strand& s,
   co_return cs.cancelled() == asio::cancellation_type::none ? WaitEnd::Woken : WaitEnd::Cancelled;
 }
 
+std::atomic<std::size_t> woken_waits{0};
+
 namespace {
 std::atomic<std::size_t> live_states{0};
 }  // namespace
@@ -273,8 +275,9 @@ void ConnCore::destroy() {
     if (it != ep->cids.end() && it->second.get() == this) ep->cids.erase(it);
   }
   cids.clear();
-  drop_streams();
+  // The streams' waits first: once dropped, the connection no longer lists them.
   wake();
+  drop_streams();
   auto self = shared_from_this();
   ep->conns.erase(self);
   std::erase(ep->dirty, self);
@@ -551,7 +554,6 @@ void ConnCore::rearm() {
 // Writes every packet ngtcp2 will produce now, stream data first, in batches of datagrams.
 void ConnCore::flush() {
   flush_packets();
-  if (wake_pending) wake();
 }
 
 namespace {
@@ -666,7 +668,7 @@ bool ConnCore::set_aside_stream(StreamCore* s, ngtcp2_ssize err) {
   if (err == NGTCP2_ERR_STREAM_SHUT_WR && !held->tx_reset && !held->tx_stopped) {
     // Not our doing: the peer stopped reading. Writers waiting for room fail now.
     held->tx_stopped = true;
-    wake_soon();
+    wake_stream(*held);
   }
   if (err == NGTCP2_ERR_STREAM_DATA_BLOCKED) flow_blocked.push_back(std::move(held));
   return true;
@@ -742,5 +744,9 @@ void ConnCore::flush_packets() {
 namespace qor::net {
 std::size_t live_connection_states() {
   return detail::live_states.load(std::memory_order_relaxed);
+}
+
+std::size_t waits_woken() {
+  return detail::woken_waits.load(std::memory_order_relaxed);
 }
 }  // namespace qor::net

@@ -75,6 +75,9 @@ std::string sockaddr_text(const sockaddr* sa);
 // "1.2.3.4:5" or "[::1]:5" into a socket address.
 std::optional<std::pair<sockaddr_storage, socklen_t>> parse_socket_addr(const std::string& text);
 
+// Waits woken so far in this process (see waits_woken()).
+extern std::atomic<std::size_t> woken_waits;
+
 // Waiters on the strand; wake_all ends every wait. A plain wait is woken by a message on a channel
 // of its own, which queues the waiter on the strand behind the handler that woke it, so the thread
 // that processed the packets runs it next. A timer's cancel would hand the completion to an idle
@@ -91,6 +94,7 @@ struct WaitList {
     std::list<Waiter*>::iterator it;
     void wake() {
       queued = false;
+      woken_waits.fetch_add(1, std::memory_order_relaxed);
       if (signal) {
         (void)signal->try_send(std::error_code{}, true);
       } else {
@@ -182,6 +186,10 @@ struct StreamCore {
   // reset) or let the receiving half go. Only then does a stream the peer opened give its place
   // back, so the peer's stream limit bounds its streams that we have not finished with.
   bool end_taken = false;
+  // Its own readers and writers. A packet wakes only the streams it carried something for: with
+  // one list for the whole connection, every waiting reader of every idle stream woke, looked
+  // and waited again at each packet of a busy one.
+  WaitList waiters;
 };
 
 struct EndpointCore;
@@ -327,15 +335,22 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
     return p;
   }
   bool open() const { return state == State::Handshaking || state == State::Established; }
+  // The connection's state changed (handshake, close, end): every wait on it and on its streams
+  // looks again.
   void wake() {
-    wake_pending = false;
+    wake_connection();
+    for (auto& [id, s] : streams) s->waiters.wake_all();
+  }
+  // Only the waits on the connection itself (a handshake, an open or accept of a stream, its
+  // close), for events no stream's reader or writer waits for.
+  void wake_connection() {
     waiters.wake_all();
     if (dial_waiters != nullptr) dial_waiters->wake_all();
   }
-  // For the events of every packet (data in, data acknowledged): waiters wake once, when the
-  // packets at hand are processed and the reactions flushed, not once per packet.
-  void wake_soon() { wake_pending = true; }
-  bool wake_pending = false;
+  // A stream's events (data in, data acknowledged, its end): its own waits look again. A woken
+  // wait runs from the strand's queue, behind the handler at hand, so the events of a batch of
+  // packets wake it once.
+  static void wake_stream(StreamCore& s) { s.waiters.wake_all(); }
   bool dirty = false;  // in the endpoint's list of connections to flush
 
   // A datagram that arrived at `ts` (the time its batch was read).

@@ -119,7 +119,7 @@ asio::awaitable<IoResult<std::size_t>> write_impl(std::shared_ptr<StreamCore> s,
     if (take == 0) {
       if (some && queued > 0) break;
       // Back pressure: wait until the peer acknowledges (and so has credited) what is queued.
-      bool ok_ = co_await wait_on(c->waiters, c->ep->strand);
+      bool ok_ = co_await wait_on(s->waiters, c->ep->strand);
       if (!ok_) co_return io_fail(err(IoKind::Interrupted, "write cancelled"));
       continue;
     }
@@ -210,7 +210,7 @@ asio::awaitable<IoResult<std::size_t>> read_into_impl(std::shared_ptr<StreamCore
       if (!*r || **r == 0) co_return *r;
       co_return take_bytes(*s, out.data(), out.size());
     }
-    bool ok_ = co_await wait_on(c->waiters, c->ep->strand);
+    bool ok_ = co_await wait_on(s->waiters, c->ep->strand);
     if (!ok_) co_return io_fail(err(IoKind::Interrupted, "read cancelled"));
   }
 }
@@ -237,7 +237,7 @@ asio::awaitable<IoResult<SharedBytes>> read_shared_impl(std::shared_ptr<StreamCo
       s->conn->flush();
       co_return out;
     }
-    bool ok_ = co_await wait_on(c->waiters, c->ep->strand);
+    bool ok_ = co_await wait_on(s->waiters, c->ep->strand);
     if (!ok_) co_return io_fail(err(IoKind::Interrupted, "read cancelled"));
   }
 }
@@ -252,7 +252,7 @@ asio::awaitable<IoResult<Bytes>> read_some_impl(std::shared_ptr<StreamCore> s, s
       if (!out.empty()) take_bytes(*s, out.data(), out.size());
       co_return out;
     }
-    bool ok_ = co_await wait_on(c->waiters, c->ep->strand);
+    bool ok_ = co_await wait_on(s->waiters, c->ep->strand);
     if (!ok_) co_return io_fail(err(IoKind::Interrupted, "read cancelled"));
   }
 }
@@ -274,6 +274,7 @@ SendStream::~SendStream() {
     if (!s->fin_requested && !s->tx_reset && !s->closed && c.open()) {
       s->tx_reset = true;
       ngtcp2_conn_shutdown_stream_write(c.conn, s->id, 0);
+      ConnCore::wake_stream(*s);
       c.flush();
     }
   });
@@ -340,6 +341,7 @@ void SendStream::reset(std::uint64_t code) {
     if (s->tx_reset || s->closed || !c.open()) return;
     s->tx_reset = true;
     ngtcp2_conn_shutdown_stream_write(c.conn, s->id, code);
+    ConnCore::wake_stream(*s);
     c.flush();
   });
 }

@@ -3,7 +3,8 @@
 // out or go by reference (held by the stream until acknowledged, handed out from its buffers).
 // Also bytes offered from a thread outside the runtime (in order with writes, within the send
 // buffer, refused where a write would fail), what a peer may open before it is admitted, and
-// when a stream it opened gives its place back.
+// when a stream it opened gives its place back; and that a piece on one stream wakes no reader of
+// the idle streams beside it.
 
 #include <unistd.h>
 
@@ -528,6 +529,73 @@ TEST(EndpointAdmission, a_finished_stream_counts_until_its_end_is_read) {
   EXPECT_TRUE(l.open_finished(5s));
   EXPECT_TRUE(l.open_finished(5s));
   EXPECT_FALSE(l.open_finished());
+}
+
+// Streams left half open beside a busy one: the dialer opened them, sent a byte and its finish,
+// and waits on each for an answer the listener never gives. A piece echoed on the busy stream
+// wakes the waits it concerns (its readers, its writers), never the idle streams' readers.
+TEST(EndpointStreams, PiecesOnOneStreamWakeNoReaderOfTheIdleOnes) {
+  static constexpr int IDLE = 20;
+  static constexpr int PIECES = 50;
+  AdmissionLink l(false);
+  std::vector<BiStream> idle_here, idle_there;
+  std::atomic<int> idle_ended{0};
+  for (int i = 0; i < IDLE; ++i) {
+    auto s = run_bounded(l.rt, l.c.client->open_bi());
+    ASSERT_TRUE(s.has_value());
+    const std::uint8_t one[1] = {1};
+    ASSERT_TRUE(run_bounded(l.rt, s->send->write_all(one)).has_value());
+    ASSERT_TRUE(run_bounded(l.rt, s->send->finish()).has_value());
+    auto t = run_bounded(l.rt, l.c.server->accept_bi());
+    ASSERT_TRUE(t.has_value());
+    auto first = run_bounded(l.rt, t->recv->read_to_end(16));
+    ASSERT_TRUE(first && first->size() == 1);
+    idle_here.push_back(std::move(*s));
+    idle_there.push_back(std::move(*t));
+  }
+  // Each idle stream's reader waits until the connection ends.
+  for (auto& s : idle_here)
+    l.rt.spawn([](RecvStream* r, std::atomic<int>* ended) -> asio::awaitable<void> {
+      auto got = co_await r->read_some();
+      (void)got;
+      ++*ended;
+    }(s.recv.get(), &idle_ended));
+  auto busy = run_bounded(l.rt, l.c.client->open_bi());
+  ASSERT_TRUE(busy.has_value());
+  const std::uint8_t hello[1] = {2};
+  ASSERT_TRUE(run_bounded(l.rt, busy->send->write_all(hello)).has_value());
+  auto echo = run_bounded(l.rt, l.c.server->accept_bi());
+  ASSERT_TRUE(echo.has_value());
+  std::uint8_t first[1];
+  ASSERT_TRUE(run_bounded(l.rt, echo->recv->read_exact(first)).has_value());
+  run_bounded(l.rt, sleep_for(50ms));  // the openings' acknowledgements
+  const std::size_t before = waits_woken();
+  auto echoed = run_bounded(l.rt, [](BiStream* mine, BiStream* theirs) -> asio::awaitable<int> {
+    Bytes piece(64, 3), back(64);
+    for (int i = 0; i < PIECES; ++i) {
+      if (!co_await mine->send->write_all(piece)) co_return i;
+      auto got = co_await theirs->recv->read_some(piece.size());
+      if (!got || got->empty() || !co_await theirs->send->write_all(*got)) co_return i;
+      if (!co_await mine->recv->read_exact(std::span<std::uint8_t>(back).first(got->size())))
+        co_return i;
+      if (got->size() < piece.size() &&
+          !co_await mine->recv->read_exact(std::span<std::uint8_t>(back).subspan(got->size())))
+        co_return i;
+    }
+    co_return PIECES;
+  }(&*busy, &*echo));
+  const std::size_t woken = waits_woken() - before;
+  EXPECT_EQ(echoed, PIECES);
+  // Each piece wakes at most its reader at each end and a few more of its own waits; one wake
+  // of every idle reader would make it IDLE or more a piece.
+  EXPECT_LT(woken, std::size_t{PIECES} * 4);
+  EXPECT_EQ(idle_ended.load(), 0);
+  // The connection's end reaches every reader.
+  l.c.client->close(0, "done");
+  EXPECT_TRUE(run_bounded(l.rt, [](std::atomic<int>* ended) -> asio::awaitable<bool> {
+    for (int i = 0; i < 500 && ended->load() < IDLE; ++i) co_await sleep_for(10ms);
+    co_return ended->load() == IDLE;
+  }(&idle_ended)));
 }
 
 TEST(EndpointAdmission, an_unadmitted_peer_gets_one_stream_until_admitted) {

@@ -25,7 +25,7 @@ std::size_t ProcessShares::held_by(pid_t pid) const {
 
 std::size_t ProcessShares::split_for(pid_t asker) const {
   const std::size_t processes = by_process_.size() + (by_process_.contains(asker) ? 0 : 1);
-  return std::max<std::size_t>(total_ / processes, 1);
+  return std::max(total_ / processes, least_);
 }
 
 std::optional<pid_t> ProcessShares::gives_way_for(pid_t asker) const {

@@ -29,13 +29,14 @@ std::chrono::milliseconds FrameLimits::body_time(std::size_t len) const {
   return body_base + body_per_mib * mib;
 }
 
-FrameBudget::FrameBudget(FrameLimits limits) : limits_(limits) {
-  if (limits_.total == 0) limits_.total = 1;
+FrameBudget::FrameBudget(FrameLimits limits)
+    : limits_(limits), shares_(limits.total == 0 ? 1 : limits.total, FRAME_SHARE_MIN) {
+  limits_.total = shares_.total();
 }
 
 std::size_t FrameBudget::used() const {
   std::lock_guard lock(mutex_);
-  return used_;
+  return shares_.held();
 }
 
 std::size_t FrameBudget::peak() const {
@@ -45,39 +46,28 @@ std::size_t FrameBudget::peak() const {
 
 std::size_t FrameBudget::held_by(pid_t pid) const {
   std::lock_guard lock(mutex_);
-  auto it = holders_.find(pid);
-  return it == holders_.end() ? 0 : it->second.held;
+  return shares_.held_by(pid);
 }
 
 std::size_t FrameBudget::share_of(pid_t pid) const {
   std::lock_guard lock(mutex_);
-  return share_locked(pid);
-}
-
-std::size_t FrameBudget::share_locked(pid_t pid) const {
-  // The processes holding, counting `pid` as one of them: the split it has once it holds.
-  const std::size_t n = holders_.size() + (holders_.contains(pid) ? 0 : 1);
-  return std::max(limits_.total / n, std::min(FRAME_SHARE_MIN, limits_.total));
+  return shares_.split_for(pid);
 }
 
 void FrameBudget::add_locked(FrameRoom& room, std::size_t bytes) {
-  auto& h = holders_[room.pid_];
-  if (room.charged_ == 0) h.rooms.push_back(&room);
-  h.held += bytes;
-  h.last_take = ++takes_;
+  if (room.charged_ == 0) rooms_[room.pid_].push_back(&room);
+  shares_.take(room.pid_, bytes);
   room.charged_ += bytes;
-  used_ += bytes;
-  peak_ = std::max(peak_, used_);
+  peak_ = std::max(peak_, shares_.held());
 }
 
 bool FrameBudget::take(FrameRoom& room, std::size_t bytes, Clock::time_point until) {
   std::unique_lock lock(mutex_);
   for (;;) {
     if (room.ending_) return false;
-    auto it = holders_.find(room.pid_);
-    const std::size_t mine = it == holders_.end() ? 0 : it->second.held;
-    const bool within_split = mine + bytes <= share_locked(room.pid_);
-    if (within_split && used_ + bytes <= limits_.total) {
+    // The split it has once it holds, counting it among the processes.
+    const bool within_split = shares_.held_by(room.pid_) + bytes <= shares_.split_for(room.pid_);
+    if (within_split && shares_.held() + bytes <= limits_.total) {
       add_locked(room, bytes);
       return true;
     }
@@ -105,36 +95,35 @@ void FrameBudget::give(FrameRoom& room, std::size_t bytes) {
     bytes = std::min(bytes, room.charged_);
     if (bytes == 0) return;
     room.charged_ -= bytes;
-    used_ -= bytes;
-    auto it = holders_.find(room.pid_);
-    if (it != holders_.end()) {
-      it->second.held -= std::min(bytes, it->second.held);
-      if (room.charged_ == 0) it->second.rooms.remove(&room);
-      if (it->second.rooms.empty()) holders_.erase(it);
+    shares_.give_back(room.pid_, bytes);
+    if (room.charged_ == 0) {
+      auto it = rooms_.find(room.pid_);
+      if (it != rooms_.end()) {
+        it->second.remove(&room);
+        if (it->second.empty()) rooms_.erase(it);
+      }
     }
   }
   freed_.notify_all();
 }
 
 bool FrameBudget::make_room_locked(pid_t for_pid) {
-  for (const auto& [pid, h] : holders_)
-    for (const FrameRoom* r : h.rooms)
+  for (const auto& [pid, rooms] : rooms_)
+    for (const FrameRoom* r : rooms)
       if (r->ending_) return true;  // room on its way: one at a time
-  const std::size_t share = share_locked(for_pid);
-  std::pair<const pid_t, Holder>* most = nullptr;
-  for (auto& entry : holders_)
-    if (entry.first != for_pid && entry.second.held > share &&
-        (!most || std::pair(entry.second.held, entry.second.last_take) >
-                      std::pair(most->second.held, most->second.last_take)))
-      most = &entry;
-  if (!most || most->second.rooms.empty()) return false;
-  FrameRoom& victim = *most->second.rooms.back();
+  // The other process holding the most past the split; of equal holders the one that took last.
+  const auto most = shares_.gives_way_for(for_pid);
+  if (!most) return false;
+  auto it = rooms_.find(*most);
+  if (it == rooms_.end() || it->second.empty()) return false;
+  FrameRoom& victim = *it->second.back();
   victim.ending_ = true;
   platform::diag(victim.marker_ + "_FRAME_REFUSED",
                  fmt::format("process {} holds {} bytes of the pipe's {} for frame bodies, past "
                              "its split of {} while process {} waits; its newest frame's "
                              "connection ends",
-                             most->first, most->second.held, limits_.total, share, for_pid));
+                             *most, shares_.held_by(*most), limits_.total,
+                             shares_.split_for(for_pid), for_pid));
   victim.closer_.shutdown_both();
   return true;
 }

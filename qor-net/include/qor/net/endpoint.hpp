@@ -430,5 +430,8 @@ EndpointAddr remote_endpoint_addr(const Connection& conn);
 // Connections of this process whose QUIC and TLS state is allocated. A connection gives its state
 // back once it has closed, even while handles to it or its streams remain; tests watch this.
 std::size_t live_connection_states();
+// Waits of this process's streams and connections (reads, writes, opens, handshakes) woken so
+// far. A packet wakes only the waits it concerns: tests watch that idle streams cost nothing.
+std::size_t waits_woken();
 
 }  // namespace qor::net

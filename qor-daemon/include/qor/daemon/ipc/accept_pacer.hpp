@@ -15,6 +15,7 @@
 
 #include <sys/types.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -33,11 +34,13 @@
 namespace qor::daemon {
 
 // What each local process holds of one bounded thing (places, seeds, bytes), and the fair split
-// of it: the total divided by the processes holding some or asking for some, rounded down, at
-// least 1. Not locked: its owner keeps it under the lock that guards what it counts.
+// of it: the total divided by the processes holding some or asking for some, rounded down, never
+// under `least` (1 for places; a whole frame for frame bodies' bytes) nor over the total. Not
+// locked: its owner keeps it under the lock that guards what it counts.
 class ProcessShares {
  public:
-  explicit ProcessShares(std::size_t total) : total_(total == 0 ? 1 : total) {}
+  explicit ProcessShares(std::size_t total, std::size_t least = 1)
+      : total_(total == 0 ? 1 : total), least_(std::clamp<std::size_t>(least, 1, total_)) {}
 
   std::size_t total() const { return total_; }
   // All processes hold together, and how many processes hold any.
@@ -65,6 +68,7 @@ class ProcessShares {
   using Rank = std::pair<std::size_t, std::uint64_t>;
 
   std::size_t total_;
+  std::size_t least_;
   std::size_t held_ = 0;
   std::uint64_t takes_ = 0;
   std::map<pid_t, Holder> by_process_;

@@ -20,7 +20,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
-#include <cstdint>
 #include <list>
 #include <map>
 #include <memory>
@@ -28,6 +27,7 @@
 #include <optional>
 #include <string>
 
+#include "qor/daemon/ipc/accept_pacer.hpp"
 #include "qor/platform/local_socket.hpp"
 
 namespace qor::daemon {
@@ -72,14 +72,6 @@ class FrameBudget {
 
  private:
   friend class FrameRoom;
-  struct Holder {
-    std::size_t held = 0;
-    // When it last took bytes (a count of takes): of equal holders, the latest gives way.
-    std::uint64_t last_take = 0;
-    // The rooms of this process holding bytes, oldest first.
-    std::list<FrameRoom*> rooms;
-  };
-  std::size_t share_locked(pid_t pid) const;
   // Takes `bytes` more for `room`, waiting until `until` for room; false when none came, or
   // once the room's client is gone or the room was asked to end.
   bool take(FrameRoom& room, std::size_t bytes, std::chrono::steady_clock::time_point until);
@@ -94,10 +86,11 @@ class FrameBudget {
   FrameLimits limits_;
   mutable std::mutex mutex_;
   std::condition_variable freed_;
-  std::size_t used_ = 0;
+  // The bytes held, by process, and each one's split (a whole frame at least).
+  ProcessShares shares_;
   std::size_t peak_ = 0;
-  std::uint64_t takes_ = 0;
-  std::map<pid_t, Holder> holders_;
+  // The rooms of each process holding bytes, oldest first.
+  std::map<pid_t, std::list<FrameRoom*>> rooms_;
 };
 
 // One connection's part of its pipe's budget: the capacity of its body buffer past
