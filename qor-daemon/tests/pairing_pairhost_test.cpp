@@ -370,8 +370,17 @@ TEST(PairHost, ARetryTheLockRefusesIsReportedAsTheMembersRefusal) {
   const auto* refused = std::get_if<net::PairJoinError::Refused>(&r.error().value);
   ASSERT_NE(refused, nullptr);
   ASSERT_EQ(refused->refusal.kind, net::pairing::PairingRefusal::Kind::RateLimited);
-  ASSERT_TRUE(wait_until([&] { return refused_secs(lines.snapshot()).size() > before; }));
-  EXPECT_EQ(refused->refusal.retry_after_secs, refused_secs(lines.snapshot()).back());
+  // The member logs a refusal after it sent it, so the first join's own refusal line may come
+  // in after `before` was read: the member's line for this join is one of those that follow.
+  const auto logged_after = [&] {
+    const auto secs = refused_secs(lines.snapshot());
+    return std::find(secs.begin() + static_cast<std::ptrdiff_t>(std::min(before, secs.size())),
+                     secs.end(), refused->refusal.retry_after_secs) != secs.end();
+  };
+  EXPECT_TRUE(wait_until(logged_after))
+      << "no refusal line with the joiner's " << refused->refusal.retry_after_secs
+      << " s after the first " << before << ": "
+      << fmt::format("{}", fmt::join(refused_secs(lines.snapshot()), " "));
   EXPECT_EQ(refused->refusal.retry_after_secs, 2u);
   // Through the broker's reply too.
   const auto reply = pair_join_reply(r);
