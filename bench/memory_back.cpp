@@ -178,10 +178,14 @@ void member_flood(Daemon& a, Daemon& b, std::uint64_t conn_ab) {
     }
   });
   auto drop = discard(cb);
-  std::vector<std::uint8_t> piece(CHUNK, 0x62);
-  for (std::size_t at = 0; at < EACH; at += CHUNK)
-    for (auto sid : sids) cb.send_piece(sid, piece, false);
-  for (auto sid : sids) cb.send_piece(sid, {}, true);
+  try {
+    std::vector<std::uint8_t> piece(CHUNK, 0x62);
+    for (std::size_t at = 0; at < EACH; at += CHUNK)
+      for (auto sid : sids) cb.send_piece(sid, piece, false);
+    for (auto sid : sids) cb.send_piece(sid, {}, true);
+  } catch (const std::exception& e) {
+    die(std::string("member flood: ") + e.what());  // ends the process, threads and all
+  }
   reader.join();
   cb.out->shutdown_write();
   drop.join();
