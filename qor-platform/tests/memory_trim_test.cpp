@@ -53,7 +53,7 @@ std::size_t arenas_after_threads(int threads) {
 }
 
 TEST(MemoryTrim, a_bounded_heap_keeps_to_its_arenas_however_many_threads_allocate) {
-  if (heap_arenas() == 0) GTEST_SKIP() << "the heap is not glibc's (a sanitizer's)";
+  if (qor::testing::SANITIZED) GTEST_SKIP() << "the heap is not glibc's under a sanitizer";
   // In a fresh process: the bound counts only before a second thread has allocated.
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   constexpr int THREADS = 4 * HEAP_ARENAS;
