@@ -48,6 +48,7 @@
 
 #include <fmt/format.h>
 
+#include "daemons.hpp"
 #include "qor/daemon/ipc/b64_frame.hpp"
 #include "qor/daemon/ipc/msg_sequence.hpp"
 #include "qor/daemon/ipc/transport.hpp"
@@ -64,27 +65,15 @@ using namespace qor::bench;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
+[[noreturn]] void qor::bench::die(const std::string& what) {
+  std::fprintf(stderr, "bench_noderoad: %s\n", what.c_str());
+  end_started_daemons();
+  std::exit(1);
+}
+
 namespace {
 
 constexpr int ROUNDS = 3;
-
-// The daemons started, so a failure on any thread still ends them (and removes their homes)
-// before the process exits.
-std::mutex started_mu;
-std::vector<std::pair<platform::ProcessKiller, std::filesystem::path>> started;
-
-[[noreturn]] void die(const std::string& what) {
-  std::fprintf(stderr, "bench_noderoad: %s\n", what.c_str());
-  {
-    std::lock_guard lock(started_mu);
-    for (auto& [killer, home] : started) {
-      killer.kill();
-      std::error_code ec;
-      std::filesystem::remove_all(home, ec);
-    }
-  }
-  std::exit(1);
-}
 
 // The bytes of each direction (`dir` keeps the two apart) repeat with a period that no piece or
 // read size divides, so a byte out of place shows; filling and checking are copies and compares
@@ -161,112 +150,6 @@ double process_cpu_seconds(pid_t pid) {
   }
   return (utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
-
-// A broker client: its connection split, so one thread sends while another reads.
-struct BrokerClient {
-  std::unique_ptr<platform::LocalReadHalf> in;
-  std::shared_ptr<platform::LocalWriteHalf> out;
-
-  explicit BrokerClient(const std::string& broker) {
-    auto s = connect_pipe(broker);
-    if (!s) throw std::runtime_error("connect: " + s.error().message());
-    if (!send_hello(*s, Role::Brain)) throw std::runtime_error("hello");
-    std::tie(in, out) = s->split();
-    in->set_read_timeout(30s);
-  }
-  void send(const std::string& kind, json::Value payload) {
-    if (!write_frame(*out, Envelope::make(kind, std::move(payload))))
-      throw std::runtime_error("send " + kind);
-  }
-  // The next frame of `kind`, passing over others; an error frame fails.
-  Envelope reply(const std::string& kind) {
-    for (;;) {
-      auto e = read_frame(*in);
-      if (!e) throw std::runtime_error("read: " + e.error().message());
-      if (e->kind == "error") throw std::runtime_error("error: " + e->payload.dump());
-      if (e->kind == kind) return std::move(*e);
-    }
-  }
-};
-
-void hold_subnet(const fs::path& home, const std::string& name, const store::SubnetSeed& seed) {
-  const fs::path file = home / "identity" / "subnet.json";
-  auto s = store::SubnetStore::load_from(file);
-  if (!s.add_subnet(name, seed, 1) || !s.save_to(file)) die("cannot write " + file.string());
-}
-
-// `qor daemon run` for a home of its own, ended at the end of the bench.
-struct Daemon {
-  qor::testing::TempDir dir;
-  fs::path home;
-  std::string broker;
-  std::vector<std::string> names;  // its four pipes
-  fs::path log;
-  platform::ChildProcess child;
-  json::Value addr;
-
-  Daemon(const std::string& subnet, const store::SubnetSeed& seed)
-      : home(fs::canonical(dir.path())) {
-    hold_subnet(home, subnet, seed);
-    {
-      qor::testing::ScopedEnv env("QOR_HOME", home.string());
-      for (auto name : {seed_endpoint_name(), drive_endpoint_name(), broker_endpoint_name(),
-                        tunnel_endpoint_name()}) {
-        if (!name) die("pipe name: " + name.error().message());
-        names.push_back(*name);
-      }
-      broker = names[2];
-    }
-    platform::ProcessSpec spec;
-    // QOR_BENCH_DAEMON names another build's client, so two builds' daemons can be compared.
-    const char* program = std::getenv("QOR_BENCH_DAEMON");
-    spec.program = program != nullptr ? program : QOR_CLIENT_PATH;
-    spec.args = {"daemon", "run"};
-    spec.env = {{"QOR_HOME", home.string()}};
-    // Its lines go to a file of its home, shown when it fails to come up.
-    log = home / "daemon.err";
-    const int err = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (err < 0) die("cannot create " + log.string());
-    spec.stdout_fd = spec.stderr_fd = err;
-    auto c = platform::spawn_process(spec);
-    ::close(err);
-    if (!c) die("start the daemon: " + c.error().message());
-    child = std::move(*c);
-    {
-      std::lock_guard lock(started_mu);
-      started.emplace_back(child.killer(), home);
-    }
-    // Its broker answers once its network host is up (bounded).
-    for (int i = 0; i < 400; ++i) {
-      try {
-        BrokerClient cl(broker);
-        cl.send("net-status", nullptr);
-        addr = cl.reply("net-status-reply").payload["addr"];
-        if (!addr.is_null()) return;
-      } catch (const std::exception&) {
-      }
-      std::this_thread::sleep_for(50ms);
-    }
-    std::ifstream in(log);
-    std::fprintf(stderr, "%s", std::string(std::istreambuf_iterator<char>(in), {}).c_str());
-    die("the daemon's broker did not answer within 20 s");
-  }
-  ~Daemon() {
-    if (child) {
-      child.killer().kill();
-      (void)child.wait();
-    }
-    // Killed, it leaves its pipes' socket files (and their lock files) behind.
-    for (const auto& name : names) {
-      if (auto path = platform::local_socket_path(name)) {
-        std::error_code ec;
-        fs::remove(*path, ec);
-        fs::remove(path->string() + ".lock", ec);
-      }
-    }
-  }
-  pid_t pid() const { return child.pid(); }
-};
 
 struct Road {
   Daemon a, b;

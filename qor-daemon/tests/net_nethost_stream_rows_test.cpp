@@ -1,6 +1,7 @@
 // What a host keeps of streams over a long life: ended streams give their buffers back and only
 // the newest ended rows stay, loopback pairs are bounded, a peer's stream credit comes back as
-// its streams finish, and a subscription from beyond the end follows what comes live.
+// its streams finish, a subscription from beyond the end follows what comes live, and rows that
+// go tell the trimmer what they free.
 
 #include <gtest/gtest.h>
 
@@ -12,6 +13,7 @@
 #include <string>
 
 #include "nethost_test_support.hpp"
+#include "qor/platform/memory_trim.hpp"
 #include "qor/testing/rss.hpp"
 
 namespace qor::daemon {
@@ -90,6 +92,54 @@ TEST(NetHostStreamRows, ended_pairs_and_re_ensures_give_their_memory_back) {
   EXPECT_EQ(kept->bytes, hi);
   EXPECT_TRUE(stream_info(*h, tunnel->local).has_value());
   EXPECT_TRUE(h->drain_stream(current->peer).has_value());
+}
+
+// A row is small, but eviction and a connection's end free them by the thousand: each tells the
+// trimmer what it frees, as the rings, chunks and slabs do, so that the heap gives the pages back
+// after the burst. The rows here hold one byte each, so what their chunks note is a few bytes.
+constexpr std::size_t ROW_FREES_AT_LEAST = 256;
+
+TEST(NetHostStreamRows, evicted_rows_tell_the_trimmer_what_they_free) {
+  constexpr std::size_t EVICTED_PAIRS = 256;
+  auto h = start_host();
+  auto lb = h->dial_loopback();
+  // The ended rows' bound filled, one pair short of eviction.
+  for (std::size_t i = 0; i + 1 < MAX_ENDED_ROWS / 2; ++i) {
+    one_ended_pair(*h, lb.conn_id);
+    if (HasFatalFailure()) return;
+  }
+  const auto before = platform::memory_freed_noted();
+  for (std::size_t i = 0; i < EVICTED_PAIRS; ++i) {
+    one_ended_pair(*h, lb.conn_id);
+    if (HasFatalFailure()) return;
+  }
+  // Each new pair's two rows made two older ones go.
+  const std::size_t want = before + (2 * EVICTED_PAIRS - 8) * ROW_FREES_AT_LEAST;
+  EXPECT_TRUE(wait_until([&] { return platform::memory_freed_noted() >= want; }))
+      << "noted " << platform::memory_freed_noted() - before << " bytes, want " << want - before;
+}
+
+TEST(NetHostStreamRows, a_peers_connection_and_streams_going_tell_the_trimmer) {
+  constexpr int STREAMS = 100;
+  auto a = start_host();
+  auto b = start_host();
+  auto d = b->dial(a->loopback_addr());
+  ASSERT_TRUE(d.has_value()) << d.error().message();
+  Bytes one{7};
+  for (int i = 0; i < STREAMS; ++i) {
+    auto s = b->open_stream(d->conn_id);
+    ASSERT_TRUE(s.has_value()) << "stream " << i << ": " << s.error().message();
+    ASSERT_TRUE(b->send_stream(*s, one, true).has_value());
+  }
+  ASSERT_TRUE(wait_until([&] { return a->list_streams().size() >= STREAMS; }));
+  const auto before = platform::memory_freed_noted();
+  // Both ends of the connection go, with the transport's state of every stream on it and the
+  // two libraries' state of the connection (each end's rows alone come to less than the last
+  // term; A's stay until they are evicted).
+  b.reset();
+  const std::size_t want = before + 2 * STREAMS * ROW_FREES_AT_LEAST + (192u << 10);
+  EXPECT_TRUE(wait_until([&] { return platform::memory_freed_noted() >= want; }))
+      << "noted " << platform::memory_freed_noted() - before << " bytes, want " << want - before;
 }
 
 TEST(NetHostStreamRows, live_loopback_pairs_are_bounded_and_an_ended_one_makes_room) {

@@ -3,6 +3,7 @@
 #include "byte_queue.hpp"
 
 #include "qor/platform/huge_pages.hpp"
+#include "qor/platform/memory_trim.hpp"
 #include "qor/platform/no_destroy.hpp"
 
 #include <sys/mman.h>
@@ -97,6 +98,9 @@ void give_slab(std::uint8_t* slab) {
   // Dropped before the slab is listed as free, since a listed slab may be taken and written at
   // once.
   (void)::madvise(slab, SLAB_SIZE, MADV_DONTNEED);
+  // The pages went back already; the note makes the burst it belongs to (a stream's queues, the
+  // rows of its connection, all freed together) wait for its quiet before the heap is trimmed.
+  platform::note_memory_freed(SLAB_SIZE);
   std::unique_lock lk(p.mu);
   if (++p.cold_of[region] < SLABS_PER_REGION) {
     p.cold.push_back(slab);

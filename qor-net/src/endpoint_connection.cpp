@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "endpoint_core.hpp"
+#include "qor/platform/memory_trim.hpp"
 
 namespace qor::net::detail {
 
@@ -46,10 +47,14 @@ std::atomic<std::size_t> live_states{0};
 
 ConnCore::~ConnCore() {
   release_state();
+  platform::note_memory_freed(sizeof(ConnCore) + close_pkt.capacity());
 }
 
+// One row alone is small, but a connection's end frees thousands of them at once: the trimmer
+// sums them.
 StreamCore::~StreamCore() {
   if (conn) conn->ep->stream_states.fetch_sub(1, std::memory_order_relaxed);
+  platform::note_memory_freed(sizeof(StreamCore) + offered.capacity() * sizeof(SharedBytes));
 }
 
 std::shared_ptr<StreamCore> ConnCore::new_stream(std::int64_t id) {
@@ -73,15 +78,19 @@ void ConnCore::uncount_handshake() {
 
 void ConnCore::release_state() {
   uncount_handshake();
+  std::size_t freed = 0;
   if (conn != nullptr) {
     ngtcp2_conn_del(conn);
     conn = nullptr;
     live_states.fetch_sub(1, std::memory_order_relaxed);
+    freed += QUIC_STATE_FREED;
   }
   if (tls != nullptr) {
     gnutls_deinit(tls);
     tls = nullptr;
+    freed += TLS_STATE_FREED;
   }
+  platform::note_memory_freed(freed);
 }
 
 // Reactions that callbacks queued, since ngtcp2 must not be re-entered from its callbacks.

@@ -150,6 +150,12 @@ asio::awaitable<T> on_strand(const Strand& s, asio::awaitable<T> op) {
   co_return std::move(v);
 }
 
+// What the two libraries free with one connection's state, as the trimmer is told: the rough
+// share of ngtcp2's and GnuTLS's in the about 200 KiB a connection keeps. The libraries allocate
+// through the heap and say nothing of it; the figure only has to add up to a trim.
+inline constexpr std::size_t QUIC_STATE_FREED = 96 * 1024;
+inline constexpr std::size_t TLS_STATE_FREED = 32 * 1024;
+
 struct StreamCore {
   ~StreamCore();
   std::shared_ptr<ConnCore> conn;

@@ -22,6 +22,7 @@
 
 #include "../src/byte_queue.hpp"
 #include "qor/platform/huge_pages.hpp"
+#include "qor/platform/memory_trim.hpp"
 #include "qor/testing/rss.hpp"
 
 // A synchronous collapse into a huge page (Linux 6.1); older headers lack its name.
@@ -158,6 +159,19 @@ TEST(SlabPool, free_slabs_past_the_cap_give_their_memory_back) {
   // The cap's worth stays in place (and no more than a region beyond it).
   EXPECT_LE(still, SLAB_POOL_CAP + REGION / SLAB_SIZE);
   EXPECT_GE(still, SLAB_POOL_CAP / 2);
+}
+
+// A slab whose memory goes back tells the trimmer, so that the heap frees beside it (the rows of
+// the streams whose slabs they were) wait for one trim after the burst.
+TEST(SlabPool, a_slab_given_back_past_the_cap_tells_the_trimmer) {
+  constexpr std::size_t PAST = 16;
+  Held held;
+  std::vector<std::uint8_t*> slabs;
+  for (std::size_t i = 0; i < SLAB_POOL_CAP + PAST; ++i) slabs.push_back(held.take());
+  const auto before = platform::memory_freed_noted();
+  held.give(slabs);
+  // However many the pool kept warm, at least PAST of them found it full.
+  EXPECT_GE(platform::memory_freed_noted(), before + PAST * SLAB_SIZE);
 }
 
 // A region that is wholly free, some of it warm and the rest past the cap, stays with its warm

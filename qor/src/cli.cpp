@@ -33,6 +33,7 @@
 #include "qor/daemon/start/daemon.hpp"
 #include "qor/platform/detached.hpp"
 #include "qor/platform/liveness.hpp"
+#include "qor/platform/memory_trim.hpp"
 #include "qor/platform/process_identity.hpp"
 #include "qor/platform/stop_signals.hpp"
 #include "qor/runtime/registry.hpp"
@@ -266,6 +267,8 @@ Result<> node_key_failure(const store::NodeIdError& e) {
 }
 
 Result<> daemon_run() {
+  // Before any thread of the daemon allocates: what the trimmer cannot give back stays bounded.
+  platform::bound_heap();
   if (daemon::daemon_alive()) return failure("DAEMON_ALREADY_RUNNING", "the seed pipe is held");
   auto home = store::home_dir();
   if (!home) return failure("HOME", home.error().message());

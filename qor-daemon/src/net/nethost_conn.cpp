@@ -93,7 +93,10 @@ asio::awaitable<void> close_watcher(std::shared_ptr<NetTables> t, net::Connectio
   (void)co_await w.closed();
   {
     std::lock_guard lk(t->conns_mu);
-    t->conns.erase(conn_id);
+    if (auto it = t->conns.find(conn_id); it != t->conns.end()) {
+      platform::note_memory_freed(sizeof(ConnEntry) + it->second.remote_id_hex.capacity());
+      t->conns.erase(it);
+    }
   }
   slot.reset();  // the place is free once the row is gone
   push_presence(*t, PRESENCE_DISCONNECTED, conn_id, remote_id_hex);

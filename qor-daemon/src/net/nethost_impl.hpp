@@ -38,6 +38,7 @@
 #include "qor/daemon/net/stream_budget.hpp"
 #include "qor/net/runtime.hpp"
 #include "qor/platform/detached.hpp"
+#include "qor/platform/memory_trim.hpp"
 
 namespace qor::daemon::nethost_detail {
 
@@ -49,8 +50,11 @@ using net::TaskGroup;
 struct StreamState;
 
 // One in-memory direction of a loopback pipe pair: a ring of PIPE_BUFFER bytes.
+// Each row below tells the trimmer what it frees as it goes: one is small, but a connection's or
+// a client's end frees thousands at once, and a ring is a read's size.
 struct PipeBuf {
   explicit PipeBuf(asio::any_io_executor ex) : readable(ex), writable(ex) {}
+  ~PipeBuf() { platform::note_memory_freed(sizeof(PipeBuf) + ring.capacity()); }
   std::mutex mu;
   // Allocated at the first write: an idle pair costs no ring.
   std::vector<std::uint8_t> ring;
@@ -67,6 +71,7 @@ struct PipeBuf {
 
 // The sending side of a stream: a QUIC send stream or the write half of a pipe end.
 struct SendHalf {
+  ~SendHalf() { platform::note_memory_freed(sizeof(SendHalf)); }
   std::unique_ptr<net::SendStream> quic;
   std::shared_ptr<PipeBuf> pipe;
   bool released = false;
@@ -187,6 +192,7 @@ void wake_feed(const std::shared_ptr<Feed>& f);
 void stop_feed(const std::shared_ptr<Feed>& f);
 
 struct StreamState : std::enable_shared_from_this<StreamState> {
+  ~StreamState() { platform::note_memory_freed(sizeof(StreamState)); }
   std::mutex mu;
   std::condition_variable changed;  // feeds wait on it
   std::deque<Chunk> chunks;
@@ -251,6 +257,7 @@ struct PairToken {
 };
 
 struct StreamEntry {
+  ~StreamEntry() { platform::note_memory_freed(sizeof(StreamEntry) + remote_id_hex.capacity()); }
   std::string remote_id_hex;
   std::shared_ptr<StreamState> state;
   std::shared_ptr<net::Notify> wake;  // drains and feeds signal it; the reader waits on it

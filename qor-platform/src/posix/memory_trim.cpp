@@ -10,6 +10,9 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <thread>
 
@@ -63,6 +66,27 @@ void note_memory_freed(std::size_t bytes) {
   t.last_free_ms.store(now_ms(), std::memory_order_relaxed);
   // A process that cannot start the thread only keeps its free pages, as it did before.
   std::call_once(t.started, [&t] { (void)start_detached([&t] { trim_loop(t); }); });
+}
+
+void bound_heap() {
+  // Either threshold set by hand also ends glibc's moving of both.
+  (void)::mallopt(M_ARENA_MAX, HEAP_ARENAS);
+  (void)::mallopt(M_TRIM_THRESHOLD, static_cast<int>(HEAP_TOP_KEPT));
+  (void)::mallopt(M_MMAP_THRESHOLD, static_cast<int>(HEAP_OWN_MAPPING));
+}
+
+std::size_t heap_arenas() {
+  // malloc_info writes one <heap nr="N"> element for each arena.
+  char* text = nullptr;
+  std::size_t len = 0;
+  FILE* f = ::open_memstream(&text, &len);
+  if (f == nullptr) return 0;
+  (void)::malloc_info(0, f);
+  std::fclose(f);
+  std::size_t n = 0;
+  for (const char* at = text; (at = std::strstr(at, "<heap nr=")) != nullptr; ++at) ++n;
+  std::free(text);
+  return n;
 }
 
 void trim_memory_now() {
