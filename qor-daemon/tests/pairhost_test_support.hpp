@@ -15,6 +15,7 @@
 #include "nethost_test_support.hpp"
 #include "qor/daemon/pairing/pairhost.hpp"
 #include "qor/net/pairing/totp.hpp"
+#include "qor/platform/memory_trim.hpp"
 #include "qor/proto/json.hpp"
 #include "qor/store/attachment.hpp"
 #include "qor/store/peeraddrs.hpp"
@@ -228,9 +229,11 @@ inline std::size_t thread_count() {
 }
 
 // The thread count to come back to: taken after one thread came and went, so that a sanitizer's
-// own helper thread, started with the first thread of a process, is counted already.
+// own helper thread, started with the first thread of a process, is counted already, and once
+// the heap trimmer runs (the first large free starts it, and it stays for the process's life).
 inline std::size_t thread_baseline() {
   std::thread([] {}).join();
+  platform::note_memory_freed(1);
   return thread_count();
 }
 
