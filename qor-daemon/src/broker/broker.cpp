@@ -15,6 +15,7 @@
 #include "qor/daemon/ipc/transport.hpp"
 #include "qor/daemon/net/send_block.hpp"
 #include "qor/platform/diag.hpp"
+#include "qor/platform/hangup.hpp"
 #include "qor/platform/stream.hpp"
 #include "qor/proto/base64.hpp"
 
@@ -252,6 +253,10 @@ void Broker::handle_client(platform::LocalStream stream) {
   reader->set_read_deadline(SteadyClock::now() + options_.hello_deadline);
   if (!accept_hello(*reader, Role::Brain)) return;
   reader->set_read_deadline(std::nullopt);
+  // A request's wait ends once its client hangs up, so a closed client holds neither this
+  // thread nor its place for the rest of the wait's bound.
+  platform::HangupWatch hangup(stream);
+  platform::ServingClient serving(hangup.hangup());
 
   ConnectionState conn;
   // Its part of the pipe's frame bodies, given back after the buffer below.
