@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <map>
+#include <optional>
 #include <set>
 #include <thread>
 #include <utility>
@@ -256,7 +257,8 @@ void Broker::handle_client(platform::LocalStream stream) {
   // A request's wait ends once its client hangs up, so a closed client holds neither this
   // thread nor its place for the rest of the wait's bound.
   platform::HangupWatch hangup(stream);
-  platform::ServingClient serving(hangup.hangup());
+  std::optional<platform::ServingClient> serving;
+  serving.emplace(hangup.hangup());
 
   ConnectionState conn;
   // Its part of the pipe's frame bodies, given back after the buffer below.
@@ -300,6 +302,8 @@ void Broker::handle_client(platform::LocalStream stream) {
     if (!env) break;
     dispatch(*this, *env, writer, conn);
   }
+  // The clean-up below is the host's own: it runs whole, with the client gone or not.
+  serving.reset();
 
   // Every session state this client attached that still lives, in the table or not (a
   // program's background job can keep the console open after the row is gone).

@@ -114,6 +114,9 @@ void NetHost::forget_client(const ClientWriterRef& writer) {
 
 void NetHost::release_stream(std::uint64_t stream_id) {
   auto& h = *impl_;
+  // A release is the host's own clean-up, not an answer: it runs to its end (within the bound)
+  // whoever asked and whether they are still there.
+  platform::ServingClient nobody(nullptr);
   auto e = find_stream(*h.tables, stream_id);
   if (!e) return;
   {
