@@ -34,6 +34,7 @@ Broker::Broker(platform::LocalListener listener, std::shared_ptr<NetHost> net_ho
   replay_budget_ = std::make_shared<ReplayBudget>(
       options_.replay_budget_bytes ? *options_.replay_budget_bytes : replay_budget_bytes());
   frame_budget_ = std::make_shared<FrameBudget>(options_.frame_limits);
+  platform::prepare_hangup_watch();
 }
 
 platform::IoResult<std::shared_ptr<Broker>> Broker::bind(std::string_view endpoint,

@@ -90,6 +90,10 @@ thread_local std::shared_ptr<Hangup> serving;
 
 }  // namespace
 
+void prepare_hangup_watch() {
+  (void)watcher();
+}
+
 bool Hangup::check() {
   if (gone()) return true;
   const int fd = fd_.load(std::memory_order_acquire);

@@ -59,6 +59,10 @@ class HangupWatch {
   int fd_ = -1;
 };
 
+// Starts the watching thread (and its descriptor) now rather than at the first watch: a service
+// calls it as it starts, so that what the watch keeps is there before any client comes.
+void prepare_hangup_watch();
+
 // For its lifetime, names `hangup` as that of the client this thread serves.
 class ServingClient {
  public:
