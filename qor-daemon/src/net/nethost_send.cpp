@@ -369,6 +369,11 @@ IoResult<void> NetHost::send_on_entry(const std::shared_ptr<StreamEntry>& e,
   // that stream and hands them over itself: the runtime is not woken for them, and the two
   // directions of a pair never meet on its workers.
   std::optional<net::AsyncMutex::Guard> held = e->send_lock->try_lock();
+  // Another sender holds the stream: this one would wait its turn on the runtime, for a client
+  // that has hung up already. It leaves now instead (a flood of such sends would queue their
+  // waits, and then their cancellations, on the runtime's workers).
+  if (!held && platform::serving_client_gone())
+    return platform::io_fail(IoError::make(IoKind::Other, std::string(CLIENT_GONE_TEXT)));
   bool timed_out = false;
   bool abandoned = false;
   if (held) {
