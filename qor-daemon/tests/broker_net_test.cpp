@@ -504,9 +504,12 @@ TEST_F(BrokerNet, clients_that_hang_up_mid_request_leave_no_thread_and_no_place_
   RecordProperty("threads_peak_sends_never_wait", static_cast<int>(free_flood.peak));
   RecordProperty("threads_peak_sends_wait", static_cast<int>(waiting.peak));
   for (const auto& f : {free_flood, waiting}) EXPECT_GE(f.sent, CLIENTS * ROUNDS * 9 / 10);
+  // Within a few hundred of the same flood's threads whatever the machine's load, and far from
+  // the pipe's places (which connections held for their waits' bound would fill) in any case.
   EXPECT_LE(waiting.peak, free_flood.peak + 300)
       << "threads at the start: " << base << ", at most with sends that never wait "
       << free_flood.peak;
+  EXPECT_LT(waiting.peak, base + DEFAULT_PIPE_CLIENTS / 4);
   EXPECT_EQ(waiting.served, waiting.probes);
   auto after = client();
   ASSERT_TRUE(after->send("net-status"));
