@@ -1,6 +1,7 @@
 // The broker's network requests with a network host, over real sockets and real QUIC on
 // loopback: replies, the host's texts with and without an op_id prefix, op_ids shared across the
-// three kinds and across a broker restart on the same journal, and the pair-join classes.
+// three kinds and across a broker restart on the same journal, the pair-join classes, and clients
+// that hang up mid-request.
 
 #include <gtest/gtest.h>
 
@@ -398,6 +399,121 @@ TEST_F(BrokerNet, a_client_that_fills_its_part_of_the_loopback_pairs_keeps_no_on
     rows = host_->list_streams().size();
     return rows <= MAX_ENDED_ROWS + 4;  // with the tunnel's pair and the new one
   })) << rows;
+}
+
+// Threads of this process now: the broker's, the host's and the test's own.
+std::size_t threads_now() {
+  std::size_t n = 0;
+  for (auto it = std::filesystem::directory_iterator("/proc/self/task");
+       it != std::filesystem::directory_iterator(); ++it)
+    ++n;
+  return n;
+}
+
+// Sixteen clients of one process that connect, send a request and hang up, about 5,000 times a
+// second: each connection's thread sees the hang-up while it waits and leaves, and a listing for a
+// client that has gone is not made, so the threads stay within a few hundred of those of the same
+// flood whose sends never wait (run first, on the same machine's load), and the process's places
+// never fill with connections already closed: a fresh connection of it is served at once.
+TEST_F(BrokerNet, clients_that_hang_up_mid_request_leave_no_thread_and_no_place_behind) {
+  // Two loopback pairs: one whose reading end holds one chunk and is never drained, so every send
+  // to its other end waits for room (the first in its own wait, the others for the stream's send
+  // lock); one whose sends never wait.
+  auto holder = client();
+  ASSERT_TRUE(holder->send("net-dial-loopback"));
+  auto d = holder->next_of("net-dialed");
+  ASSERT_TRUE(d);
+  const auto lb = d->payload["conn_id"].get<std::uint64_t>();
+  const auto open = [&]() -> std::uint64_t {
+    if (!holder->send("net-stream-open", {{"conn_id", lb}})) return 0;
+    auto o = holder->next_of("net-stream-opened");
+    return o ? o->payload["stream_id"].get<std::uint64_t>() : 0;
+  };
+  const auto full = open(), free = open();
+  ASSERT_TRUE(full && free);
+  host_->set_stream_cap(full - 1, 1);
+  ASSERT_TRUE(holder->send(
+      "net-stream-send",
+      {{"stream_id", full}, {"data_b64", b64(std::string(64 * 1024, 'f'))}, {"op_id", 1}}));
+  ASSERT_TRUE(holder->next_of("net-sent"));
+
+  // Each client connects, sends one request (a send, a listing of the streams, a pair opened) and
+  // closes at once, one socket each at a time.
+  const auto frame_of = [](const Envelope& e) {
+    auto f = encode_frame(e);
+    return f ? *f : std::string();
+  };
+  const std::string hello =
+      frame_of(Envelope::make("hello", json::to_value(Hello::make(Role::Brain))));
+  const auto requests_to = [&](std::uint64_t stream) {
+    const auto send = [&](std::string_view data) {
+      return hello + frame_of(Envelope::make("net-stream-send",
+                                             {{"stream_id", stream}, {"data_b64", b64(data)}}));
+    };
+    return std::vector<std::string>{
+        send("x"), hello + frame_of(Envelope::make("net-streams")), send("y"),
+        hello + frame_of(Envelope::make("net-stream-open", {{"conn_id", lb}}))};
+  };
+  constexpr int CLIENTS = 16;
+  constexpr int ROUNDS = 2000;  // 32,000 requests a flood
+  const std::size_t base = threads_now();
+  struct Flood {
+    std::size_t sent = 0, peak = 0;
+    int probes = 0, served = 0;
+  };
+  const auto flood = [&](const std::vector<std::string>& requests) {
+    std::atomic<int> running{CLIENTS};
+    std::atomic<std::size_t> sent{0};
+    std::vector<std::jthread> clients;
+    for (int c = 0; c < CLIENTS; ++c) {
+      clients.emplace_back([&, c] {
+        // About 5,000 requests a second in all, as a fuzzing client sends them.
+        const auto start = std::chrono::steady_clock::now();
+        for (int i = 0; i < ROUNDS; ++i) {
+          std::this_thread::sleep_until(start +
+                                        i * std::chrono::microseconds(1000000 * CLIENTS / 5000));
+          auto s = connect_pipe(endpoint_);
+          if (!s) continue;
+          if (s->write_all(platform::as_bytes(requests[(c + i) % requests.size()]))) ++sent;
+        }
+        --running;
+      });
+    }
+    // Meanwhile the peak of the threads, and a fresh connection of the same process now and then,
+    // each answered before any of the flood's waits would end by its bound.
+    Flood f;
+    for (int turn = 0; running.load() > 0; ++turn) {
+      f.peak = std::max(f.peak, threads_now());
+      if (turn % 25 == 0) {
+        auto probe = client();
+        ++f.probes;
+        if (probe->send("net-status") && probe->next_of("net-status-reply", 5s)) ++f.served;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    clients.clear();
+    f.sent = sent.load();
+    // Once they are gone, so are their threads.
+    std::size_t now = 0;
+    EXPECT_TRUE(wait_until([&] { return (now = threads_now()) <= base + 8; })) << now;
+    return f;
+  };
+  const Flood free_flood = flood(requests_to(free));
+  const Flood waiting = flood(requests_to(full));
+  RecordProperty("threads_at_start", static_cast<int>(base));
+  RecordProperty("threads_peak_sends_never_wait", static_cast<int>(free_flood.peak));
+  RecordProperty("threads_peak_sends_wait", static_cast<int>(waiting.peak));
+  for (const auto& f : {free_flood, waiting}) EXPECT_GE(f.sent, CLIENTS * ROUNDS * 9 / 10);
+  // Within a few hundred of the same flood's threads whatever the machine's load, and far from
+  // the pipe's places (which connections held for their waits' bound would fill) in any case.
+  EXPECT_LE(waiting.peak, free_flood.peak + 300)
+      << "threads at the start: " << base << ", at most with sends that never wait "
+      << free_flood.peak;
+  EXPECT_LT(waiting.peak, base + DEFAULT_PIPE_CLIENTS / 4);
+  EXPECT_EQ(waiting.served, waiting.probes);
+  auto after = client();
+  ASSERT_TRUE(after->send("net-status"));
+  EXPECT_TRUE(after->next_of("net-status-reply"));
 }
 
 TEST_F(BrokerNet, pair_join_answers_each_outcome_of_the_joiner_with_its_class) {

@@ -102,20 +102,27 @@ asio::awaitable<void> unwind_if_cancelled() {
 namespace detail {
 
 namespace {
-asio::awaitable<bool> race_here(asio::awaitable<void> op, std::chrono::nanoseconds bound) {
+asio::awaitable<bool> race_here(asio::awaitable<void> op, std::chrono::nanoseconds bound,
+                                std::shared_ptr<Notify> stop) {
   using namespace asio::experimental::awaitable_operators;
   asio::steady_timer timer(co_await asio::this_coro::executor, bound);
+  if (stop) {
+    auto winner = co_await (std::move(op) || timer.async_wait(as_tuple_awaitable) || stop->wait());
+    co_return winner.index() == 0;
+  }
   auto winner = co_await (std::move(op) || timer.async_wait(as_tuple_awaitable));
   co_return winner.index() == 0;
 }
 }  // namespace
 
-asio::awaitable<bool> race_with_timer(asio::awaitable<void> op, std::chrono::nanoseconds bound) {
+asio::awaitable<bool> race_with_timer(asio::awaitable<void> op, std::chrono::nanoseconds bound,
+                                      std::shared_ptr<Notify> stop) {
   // The operation and its timer each cancel the other when they finish first. On the workers of
   // a multi-threaded runtime the two could finish at once on two threads, and one would cancel
   // the other while it completes: the race runs on a strand of its own instead.
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  auto [e, won] = co_await spawn_on_strand(strand, race_here(std::move(op), bound));
+  auto [e, won] =
+      co_await spawn_on_strand(strand, race_here(std::move(op), bound, std::move(stop)));
   if (e) std::rethrow_exception(e);
   co_return won;
 }

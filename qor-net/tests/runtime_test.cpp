@@ -46,6 +46,41 @@ TEST(Runtime, TwoNamedWorkersAndBlockOnFromOutside) {
   EXPECT_EQ(done.load(), 4);
 }
 
+// A waiter that no longer wants the outcome wakes the stop: the operation is cut short where it
+// waits, long before its bound, whether the stop came before the race began or during it; one
+// that finishes first passes its result through.
+TEST(Runtime, AStopCutsTheOperationShortWhereItStands) {
+  Runtime rt;
+  for (bool early : {true, false}) {
+    Notify never(rt.executor());
+    auto stop = std::make_shared<Notify>(rt.executor());
+    if (early) stop->notify_one();
+    std::atomic<bool> reached_end{false};
+    std::thread waker;
+    if (!early)
+      waker = std::thread([stop] {
+        std::this_thread::sleep_for(20ms);
+        stop->notify_one();
+      });
+    auto r = rt.block_on(with_timeout(
+        [](Notify& n, std::atomic<bool>& end) -> asio::awaitable<int> {
+          co_await n.wait();
+          end = true;
+          co_return 1;
+        }(never, reached_end),
+        600s, stop));
+    if (waker.joinable()) waker.join();
+    EXPECT_FALSE(r.has_value()) << early;
+    rt.block_on(sleep_for(20ms));
+    EXPECT_FALSE(reached_end.load()) << early;
+  }
+  auto unused = std::make_shared<Notify>(rt.executor());
+  auto fast =
+      rt.block_on(with_timeout([]() -> asio::awaitable<int> { co_return 7; }(), 1s, unused));
+  ASSERT_TRUE(fast);
+  EXPECT_EQ(*fast, 7);
+}
+
 TEST(Runtime, TimeOutCancelsTheOperationWhereItStands) {
   Runtime rt;
   Notify never(rt.executor());

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <map>
+#include <optional>
 #include <set>
 #include <thread>
 #include <utility>
@@ -15,6 +16,7 @@
 #include "qor/daemon/ipc/transport.hpp"
 #include "qor/daemon/net/send_block.hpp"
 #include "qor/platform/diag.hpp"
+#include "qor/platform/hangup.hpp"
 #include "qor/platform/stream.hpp"
 #include "qor/proto/base64.hpp"
 
@@ -32,6 +34,7 @@ Broker::Broker(platform::LocalListener listener, std::shared_ptr<NetHost> net_ho
   replay_budget_ = std::make_shared<ReplayBudget>(
       options_.replay_budget_bytes ? *options_.replay_budget_bytes : replay_budget_bytes());
   frame_budget_ = std::make_shared<FrameBudget>(options_.frame_limits);
+  platform::prepare_hangup_watch();
 }
 
 platform::IoResult<std::shared_ptr<Broker>> Broker::bind(std::string_view endpoint,
@@ -252,6 +255,11 @@ void Broker::handle_client(platform::LocalStream stream) {
   reader->set_read_deadline(SteadyClock::now() + options_.hello_deadline);
   if (!accept_hello(*reader, Role::Brain)) return;
   reader->set_read_deadline(std::nullopt);
+  // A request's wait ends once its client hangs up, so a closed client holds neither this
+  // thread nor its place for the rest of the wait's bound.
+  platform::HangupWatch hangup(stream);
+  std::optional<platform::ServingClient> serving;
+  serving.emplace(hangup.hangup());
 
   ConnectionState conn;
   // Its part of the pipe's frame bodies, given back after the buffer below.
@@ -295,6 +303,8 @@ void Broker::handle_client(platform::LocalStream stream) {
     if (!env) break;
     dispatch(*this, *env, writer, conn);
   }
+  // The clean-up below is the host's own: it runs whole, with the client gone or not.
+  serving.reset();
 
   // Every session state this client attached that still lives, in the table or not (a
   // program's background job can keep the console open after the row is gone).

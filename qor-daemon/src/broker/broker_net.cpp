@@ -8,6 +8,7 @@
 #include "qor/daemon/broker/effect.hpp"
 #include "qor/daemon/net/nethost.hpp"
 #include "qor/net/address.hpp"
+#include "qor/platform/hangup.hpp"
 #include "qor/proto/base64.hpp"
 
 namespace qor::daemon {
@@ -178,8 +179,13 @@ HandlerResult handle_net_stream_send_bytes(Broker& b, const NetStreamSendReq& re
 
 HandlerResult handle_net_streams(Broker& b, const json::Value&, const ClientWriterRef& w) {
   if (!b.net_host()) return disabled(NET_DISABLED);
-  write_reply_or_error(
-      w, record_envelope("net-streams-reply", NetStreamsReply{b.net_host()->list_streams()}));
+  // A listing grows with the table: one asked for by a client that has hung up is not made, so
+  // a flood of such requests costs the host no walk of its rows.
+  if (platform::serving_client_gone()) return {};
+  auto streams = b.net_host()->list_streams();
+  if (platform::serving_client_gone()) return {};
+  write_reply_or_error(w,
+                       record_envelope("net-streams-reply", NetStreamsReply{std::move(streams)}));
   return {};
 }
 

@@ -172,6 +172,7 @@ NetHost::~NetHost() {
   {
     std::lock_guard lk(h.tables->streams_mu);
     h.tables->streams.clear();
+    h.tables->rows_by_owner.clear();
   }
   h.runtime.reset();
 }
@@ -258,12 +259,7 @@ static_assert(ENDED_ROW_STATE < STREAM_STATE);
 NetKept NetHost::kept() const {
   auto& t = *impl_->tables;
   NetKept k{t.budget->bytes(), t.budget->chunks(), t.budget->capped_bytes(), 0};
-  std::vector<std::shared_ptr<nethost_detail::StreamEntry>> rows;
-  {
-    std::lock_guard lk(t.streams_mu);
-    for (auto& [id, e] : t.streams) rows.push_back(e);
-  }
-  for (auto& e : rows) {
+  for (auto& e : walk_rows(t, [](const StreamEntry&) { return true; })) {
     std::lock_guard lk(e->state->mu);
     for (auto& c : e->state->chunks) k.payload += c.bytes.size();
     k.state_bytes += e->state->reader_stopped ? ENDED_ROW_STATE : STREAM_STATE;

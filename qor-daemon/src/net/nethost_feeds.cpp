@@ -284,12 +284,7 @@ void stop_all_feeds(NetTables& t) {
     std::lock_guard lk(t.presence_mu);
     stop_feed(t.presence.subscriber);
   }
-  std::vector<std::shared_ptr<StreamEntry>> all;
-  {
-    std::lock_guard lk(t.streams_mu);
-    for (auto& [id, e] : t.streams) all.push_back(e);
-  }
-  for (auto& e : all) {
+  for (auto& e : walk_rows(t, [](const StreamEntry&) { return true; })) {
     std::lock_guard lk(e->state->mu);
     stop_feed(e->state->subscriber);
     e->state->changed.notify_all();

@@ -9,9 +9,12 @@
 // one forwarder thread, which takes what is due under the owner's lock and writes it after letting
 // go. The forwarders' registry lock comes before a forwarder's lock; a stream's state lock or the
 // presence lock comes before a forwarder's lock, which is never held while one of them is taken.
+// A served client's hang-up wakes a waiting sender under the hang-up's own lock, which then takes
+// that stream's state lock: a wait lists and unlists its wake-up holding no lock of the host.
 
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -38,6 +41,7 @@
 #include "qor/daemon/net/stream_budget.hpp"
 #include "qor/net/runtime.hpp"
 #include "qor/platform/detached.hpp"
+#include "qor/platform/hangup.hpp"
 #include "qor/platform/memory_trim.hpp"
 
 namespace qor::daemon::nethost_detail {
@@ -351,8 +355,13 @@ struct NetTables {
   mutable std::mutex conns_mu;
   std::map<std::uint64_t, ConnEntry> conns;
   std::atomic<std::uint64_t> next_stream_id{1};
+  // The table lock is held for a row's insert, look-up or erase, or a batch of a walk (see
+  // walk_rows), never for work that grows with the table: thousands of a flood's threads take it.
   mutable std::mutex streams_mu;
   std::map<std::uint64_t, std::shared_ptr<StreamEntry>> streams;
+  // The ids of each owner's rows in the table (streams lock): forgetting a client visits its own
+  // rows, not every row.
+  std::map<RowOwner, std::set<std::uint64_t>> rows_by_owner;
   std::uint64_t default_replay_cap = DEFAULT_REPLAY_CAP;
   // Rows whose incoming side has ended, or whose client is gone (streams lock); past
   // MAX_ENDED_ROWS the oldest of the owner that keeps the most leave the table.
@@ -407,6 +416,35 @@ struct NetTables {
   Forwarders* feeds = nullptr;
   std::atomic<bool> closing{false};
 };
+
+// Rows a walk of the table takes under one hold of its lock.
+inline constexpr std::size_t ROW_BATCH = 256;
+
+// The rows `pick` (called under the table lock) chooses, in id order, copied a batch at a time:
+// the lock is let go between batches, so a walk of a large table never holds up a look-up for
+// longer than one batch. Rows added meanwhile past the walk's place are in it, those before not.
+template <class Pick>
+std::vector<std::shared_ptr<StreamEntry>> walk_rows(NetTables& t, Pick pick) {
+  std::vector<std::shared_ptr<StreamEntry>> out;
+  std::uint64_t from = 0;
+  for (bool more = true; more;) {
+    // No allocation under the lock.
+    if (out.capacity() - out.size() < ROW_BATCH)
+      out.reserve(std::max(out.capacity() * 2, out.size() + ROW_BATCH));
+    std::lock_guard lk(t.streams_mu);
+    auto it = t.streams.lower_bound(from);
+    for (std::size_t n = 0; it != t.streams.end() && n < ROW_BATCH; ++it, ++n)
+      if (pick(*it->second)) out.push_back(it->second);
+    more = it != t.streams.end();
+    if (more) from = it->first;
+  }
+  return out;
+}
+
+// Enters a row in the table and its owner's index (streams lock held).
+void insert_row(NetTables& t, std::uint64_t id, std::shared_ptr<StreamEntry> e);
+// Takes a row out of the table and its owner's index (streams lock held); null when not there.
+std::shared_ptr<StreamEntry> erase_row(NetTables& t, std::uint64_t id);
 
 struct AcceptContext {
   net::EndpointHandle endpoint;
@@ -470,11 +508,21 @@ struct NetHost::Impl {
 template <class T>
 platform::IoResult<T> NetHost::Impl::run_bounded(asio::awaitable<platform::IoResult<T>> op) {
   std::chrono::milliseconds bound(op_bound_ms.load(std::memory_order_relaxed));
-  auto r = runtime->block_on(net::with_timeout(std::move(op), bound));
-  if (!r)
-    return platform::io_fail(
-        platform::IoError::make(platform::IoKind::Other, op_bound_text(bound)));
-  return std::move(*r);
+  if (!platform::serving_hangup()) {
+    auto r = runtime->block_on(net::with_timeout(std::move(op), bound));
+    if (!r)
+      return platform::io_fail(
+          platform::IoError::make(platform::IoKind::Other, op_bound_text(bound)));
+    return std::move(*r);
+  }
+  // Made on behalf of a client: once it hangs up, the operation is cut short where it waits.
+  auto stop = std::make_shared<net::Notify>(runtime->executor());
+  platform::WakeOnHangup hangup([stop] { stop->notify_one(); });
+  auto r = runtime->block_on(net::with_timeout(std::move(op), bound, stop));
+  if (r) return std::move(*r);
+  return platform::io_fail(
+      platform::IoError::make(platform::IoKind::Other, hangup.gone() ? std::string(CLIENT_GONE_TEXT)
+                                                                     : op_bound_text(bound)));
 }
 
 }  // namespace qor::daemon

@@ -168,6 +168,11 @@ OwnRoom wait_for_own_room(PipeBuf& p, std::chrono::steady_clock::time_point unti
     st = p.reader_state.lock();
   }
   if (!st) return OwnRoom::NotOwnCap;
+  // A client that hangs up meanwhile ends the wait: no one is left to take its answer.
+  platform::WakeOnHangup hangup([st] {
+    std::lock_guard g(st->mu);
+    st->changed.notify_all();
+  });
   std::unique_lock lk(st->mu);
   const auto full_to_cap = [&] {
     return !st->released && !st->reader_stopped && st->flow_cap != 0 &&
@@ -178,8 +183,10 @@ OwnRoom wait_for_own_room(PipeBuf& p, std::chrono::steady_clock::time_point unti
     return !st->released && has_room(*st->tables, *st) ? OwnRoom::Made : OwnRoom::NotOwnCap;
   }
   ++st->senders_waiting;
-  const bool freed = st->changed.wait_until(lk, until, [&] { return !full_to_cap(); });
+  const bool freed =
+      st->changed.wait_until(lk, until, [&] { return !full_to_cap() || hangup.gone(); });
   --st->senders_waiting;
+  if (hangup.gone()) return OwnRoom::Abandoned;
   if (!freed) return OwnRoom::TimedOut;
   return st->released || st->reader_stopped ? OwnRoom::NotOwnCap : OwnRoom::Made;
 }

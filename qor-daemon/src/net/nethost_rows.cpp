@@ -51,10 +51,7 @@ void evict_ended(NetTables& t) {
   {
     std::lock_guard lk(t.streams_mu);
     while (t.ended.size() > MAX_ENDED_ROWS) {
-      auto it = t.streams.find(*t.ended.pop_from_largest());
-      if (it == t.streams.end()) continue;
-      gone.push_back(std::move(it->second));
-      t.streams.erase(it);
+      if (auto e = erase_row(t, *t.ended.pop_from_largest())) gone.push_back(std::move(e));
     }
   }
   for (auto& e : gone) {
@@ -96,13 +93,19 @@ void NetHost::forget_client(const ClientWriterRef& writer) {
     t.client_owners.erase(it);
     if (!same) return;
     // The ends it opened have no one to answer on them: their pairs no longer count, and they
-    // are ended rows, evicted like any other (which finishes them towards the other end).
-    for (auto& [id, e] : t.streams) {
-      if (e->owner != owner || !e->initiated_locally) continue;
-      if (e->pair_token) e->pair_token->end();
-      if (!e->ended_listed) {
-        e->ended_listed = true;
-        t.ended.push(owner, id);
+    // are ended rows, evicted like any other (which finishes them towards the other end). Only
+    // its own rows are visited, through their index.
+    auto mine = t.rows_by_owner.find(owner);
+    if (mine != t.rows_by_owner.end()) {
+      for (const std::uint64_t id : mine->second) {
+        auto it = t.streams.find(id);
+        if (it == t.streams.end() || !it->second->initiated_locally) continue;
+        auto& e = it->second;
+        if (e->pair_token) e->pair_token->end();
+        if (!e->ended_listed) {
+          e->ended_listed = true;
+          t.ended.push(owner, id);
+        }
       }
     }
   }
@@ -111,6 +114,9 @@ void NetHost::forget_client(const ClientWriterRef& writer) {
 
 void NetHost::release_stream(std::uint64_t stream_id) {
   auto& h = *impl_;
+  // A release is the host's own clean-up, not an answer: it runs to its end (within the bound)
+  // whoever asked and whether they are still there.
+  platform::ServingClient nobody(nullptr);
   auto e = find_stream(*h.tables, stream_id);
   if (!e) return;
   {

@@ -262,7 +262,7 @@ std::uint64_t register_stream(const std::shared_ptr<NetTables>& t, std::uint64_t
   e->owner = owner ? *owner : RowOwner{RowOwner::Kind::Peer, conn_id};
   {
     std::lock_guard lk(t->streams_mu);
-    t->streams[id] = e;
+    insert_row(*t, id, e);
   }
   auto h = t->tasks->spawn(stream_reader(t, e, std::move(recv)));
   if (!h) {
@@ -276,22 +276,16 @@ std::uint64_t register_stream(const std::shared_ptr<NetTables>& t, std::uint64_t
 }
 
 asio::awaitable<void> release_conn_streams(std::shared_ptr<NetTables> t, std::uint64_t conn_id) {
-  std::vector<std::shared_ptr<StreamEntry>> mine;
-  {
-    std::lock_guard lk(t->streams_mu);
-    for (auto& [id, e] : t->streams)
-      if (e->conn_id == conn_id) mine.push_back(e);
-  }
+  auto mine = walk_rows(*t, [&](const StreamEntry& e) { return e.conn_id == conn_id; });
   // The connection is gone: its streams' QUIC state goes with it.
   for (auto& e : mine) co_await release_send(e, false);
 }
 
 void stop_pipe_readers(NetTables& t) {
   std::vector<std::pair<std::shared_ptr<StreamEntry>, std::shared_ptr<PipeBuf>>> pipes;
-  {
+  for (auto& e : walk_rows(t, [](const StreamEntry& e) { return e.recv_pipe != nullptr; })) {
     std::lock_guard lk(t.streams_mu);
-    for (auto& [id, e] : t.streams)
-      if (e->recv_pipe) pipes.emplace_back(e, e->recv_pipe);
+    if (e->recv_pipe) pipes.emplace_back(e, e->recv_pipe);
   }
   for (auto& [e, pipe] : pipes) {
     {
@@ -375,7 +369,13 @@ IoResult<void> NetHost::send_on_entry(const std::shared_ptr<StreamEntry>& e,
   // that stream and hands them over itself: the runtime is not woken for them, and the two
   // directions of a pair never meet on its workers.
   std::optional<net::AsyncMutex::Guard> held = e->send_lock->try_lock();
+  // Another sender holds the stream: this one would wait its turn on the runtime, for a client
+  // that has hung up already. It leaves now instead (a flood of such sends would queue their
+  // waits, and then their cancellations, on the runtime's workers).
+  if (!held && platform::serving_client_gone())
+    return platform::io_fail(IoError::make(IoKind::Other, std::string(CLIENT_GONE_TEXT)));
   bool timed_out = false;
+  bool abandoned = false;
   if (held) {
     const auto& half = *e->send;
     if (!half.released && half.pipe && !half.quic) {
@@ -385,8 +385,9 @@ IoResult<void> NetHost::send_on_entry(const std::shared_ptr<StreamEntry>& e,
         skip += pipe_deliver(*half.pipe, bytes.subspan(skip));
         if (skip == bytes.size()) break;
         const auto room = wait_for_own_room(*half.pipe, until);
-        if (room == OwnRoom::TimedOut) {
+        if (room == OwnRoom::TimedOut || room == OwnRoom::Abandoned) {
           timed_out = true;
+          abandoned = room == OwnRoom::Abandoned;
           skip += ring_offer(*half.pipe, bytes.subspan(skip));
         }
         if (room != OwnRoom::Made) break;
@@ -407,8 +408,9 @@ IoResult<void> NetHost::send_on_entry(const std::shared_ptr<StreamEntry>& e,
       h.send_progress[*op_id] = skip;
     }
     return platform::io_fail(IoError::make(
-        IoKind::Other,
-        op_bound_text(std::chrono::milliseconds(h.op_bound_ms.load(std::memory_order_relaxed)))));
+        IoKind::Other, abandoned ? std::string(CLIENT_GONE_TEXT)
+                                 : op_bound_text(std::chrono::milliseconds(
+                                       h.op_bound_ms.load(std::memory_order_relaxed)))));
   }
   if (skip == bytes.size() && !finish) {
     if (op_id) {
@@ -463,17 +465,21 @@ IoResult<bool> NetHost::send_stream_filled(const StreamHandle& stream, std::size
   const auto bound = std::chrono::milliseconds(h.op_bound_ms.load(std::memory_order_relaxed));
   const auto until = std::chrono::steady_clock::now() + bound;
   bool timed_out = false;
+  bool abandoned = false;
   for (;;) {
     deliver_filled(pipe, f);
     if (f.next == f.pieces.size()) break;
     const auto room = wait_for_own_room(pipe, until);
-    if (room == OwnRoom::TimedOut) {
+    if (room == OwnRoom::TimedOut || room == OwnRoom::Abandoned) {
       timed_out = true;
+      abandoned = room == OwnRoom::Abandoned;
       offer_filled(pipe, f);
     }
     if (room != OwnRoom::Made) break;
   }
-  if (timed_out) return platform::io_fail(IoError::make(IoKind::Other, op_bound_text(bound)));
+  if (timed_out)
+    return platform::io_fail(IoError::make(
+        IoKind::Other, abandoned ? std::string(CLIENT_GONE_TEXT) : op_bound_text(bound)));
   if (f.next == f.pieces.size() && !finish) return true;
   // The rest (an end at the host's total or a share, a ring with bytes, the finish) goes through
   // the runtime's task, as any send's rest does.

@@ -18,6 +18,23 @@ std::shared_ptr<StreamEntry> find_stream(NetTables& t, std::uint64_t id) {
   return it == t.streams.end() ? nullptr : it->second;
 }
 
+void insert_row(NetTables& t, std::uint64_t id, std::shared_ptr<StreamEntry> e) {
+  t.rows_by_owner[e->owner].insert(id);
+  t.streams[id] = std::move(e);
+}
+
+std::shared_ptr<StreamEntry> erase_row(NetTables& t, std::uint64_t id) {
+  auto it = t.streams.find(id);
+  if (it == t.streams.end()) return nullptr;
+  auto e = std::move(it->second);
+  t.streams.erase(it);
+  if (auto o = t.rows_by_owner.find(e->owner); o != t.rows_by_owner.end()) {
+    o->second.erase(id);
+    if (o->second.empty()) t.rows_by_owner.erase(o);
+  }
+  return e;
+}
+
 }  // namespace nethost_detail
 
 // ---- Operations.
@@ -93,19 +110,15 @@ IoResult<std::uint64_t> NetHost::open_stream(std::uint64_t conn_id, const Client
 }
 
 std::vector<NetStreamInfo> NetHost::list_streams() const {
-  // The rows are copied first: readers on the workers take the table lock, and it is never held
-  // across every row's state.
-  std::vector<std::pair<std::uint64_t, std::shared_ptr<StreamEntry>>> rows;
-  {
-    std::lock_guard lk(impl_->tables->streams_mu);
-    rows.assign(impl_->tables->streams.begin(), impl_->tables->streams.end());
-  }
+  // The rows are copied first, a batch at a time: readers on the workers and every request take
+  // the table lock, and it is never held across the whole table nor any row's state.
+  auto rows = walk_rows(*impl_->tables, [](const StreamEntry&) { return true; });
   std::vector<NetStreamInfo> out;
   out.reserve(rows.size());
-  for (auto& [id, e] : rows) {
+  for (auto& e : rows) {
     std::lock_guard sl(e->state->mu);
-    out.push_back(NetStreamInfo{id, e->conn_id, e->remote_id_hex, e->state->next_seq,
-                                e->state->finished, e->initiated_locally});
+    out.push_back(NetStreamInfo{e->state->stream_id, e->conn_id, e->remote_id_hex,
+                                e->state->next_seq, e->state->finished, e->initiated_locally});
   }
   return out;
 }

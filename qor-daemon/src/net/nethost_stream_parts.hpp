@@ -97,8 +97,9 @@ struct PipeReadEnd {
 };
 
 std::size_t pipe_deliver(PipeBuf& p, std::span<const std::uint8_t> data);
-// How a sender's wait for room made by its own stream's drains ended.
-enum class OwnRoom { Made, NotOwnCap, TimedOut };
+// How a sender's wait for room made by its own stream's drains ended (Abandoned: the client it
+// sends for hung up meanwhile).
+enum class OwnRoom { Made, NotOwnCap, TimedOut, Abandoned };
 OwnRoom wait_for_own_room(PipeBuf& p, std::chrono::steady_clock::time_point until);
 std::size_t ring_offer(PipeBuf& p, std::span<const std::uint8_t> data);
 

@@ -133,9 +133,13 @@ class Runtime {
 // so that a wait a time-out or an abort cut short never returns into the code after it.
 asio::awaitable<void> unwind_if_cancelled();
 
+class Notify;
+
 namespace detail {
-// Races `op` against a timer of `bound`; false when the timer won (and `op` was cancelled).
-asio::awaitable<bool> race_with_timer(asio::awaitable<void> op, std::chrono::nanoseconds bound);
+// Races `op` against a timer of `bound` (and a wake-up of `stop`, when given); false when the
+// timer or the wake-up won (and `op` was cancelled).
+asio::awaitable<bool> race_with_timer(asio::awaitable<void> op, std::chrono::nanoseconds bound,
+                                      std::shared_ptr<Notify> stop = nullptr);
 
 template <class T>
 asio::awaitable<void> store_into(asio::awaitable<T> op, std::optional<T>& out) {
@@ -151,6 +155,18 @@ asio::awaitable<std::optional<T>> with_timeout(asio::awaitable<T> op,
                                                std::chrono::nanoseconds bound) {
   std::optional<T> out;
   bool finished = co_await detail::race_with_timer(detail::store_into(std::move(op), out), bound);
+  if (!finished) out.reset();
+  co_return out;
+}
+
+// The same, cut short too once `stop` is woken: whoever waits for the outcome no longer wants it.
+template <class T>
+asio::awaitable<std::optional<T>> with_timeout(asio::awaitable<T> op,
+                                               std::chrono::nanoseconds bound,
+                                               std::shared_ptr<Notify> stop) {
+  std::optional<T> out;
+  bool finished = co_await detail::race_with_timer(detail::store_into(std::move(op), out), bound,
+                                                   std::move(stop));
   if (!finished) out.reset();
   co_return out;
 }

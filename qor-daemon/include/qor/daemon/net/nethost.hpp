@@ -337,5 +337,8 @@ PairJoinReply pair_join_reply(const net::PairJoinOutcome& outcome);
 // The bound error: "broker QUIC op exceeded the {} bound (peer unresponsive) — failing as an
 // ordinary per-peer error".
 std::string op_bound_text(std::chrono::nanoseconds bound);
+// What a wait made on behalf of a client fails with once that client has hung up (no one reads
+// it: the wait ends so that its thread and the client's place go back at once).
+inline constexpr std::string_view CLIENT_GONE_TEXT = "the client hung up before its answer";
 
 }  // namespace qor::daemon
