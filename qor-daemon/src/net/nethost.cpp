@@ -271,6 +271,7 @@ NetKept NetHost::kept() const {
   k.pooled_bytes = net::pooled_slab_bytes();
   k.held_outside = impl_->held_outside->load(std::memory_order_relaxed);
   k.sent_bytes = t.send_budget->held();
+  k.pending_bytes = t.pending->kept_bytes();
   return k;
 }
 
