@@ -907,13 +907,17 @@ class Churn {
   std::vector<std::unique_ptr<net::Runtime>> rts_;
 };
 
+// How the member's datagrams reach the host: 100 ms each way; the handshake's 250 ms each way
+// and the rest (its proof) at once; or all at once.
+enum class Path { Far, SlowHandshake, Near };
+
 // One case of a member's dials during a churn of outsiders.
 struct ChurnCase {
   const char* name;
   Flood flood;
-  int spread;               // the outsiders' /24s (127.0.0.0/24 onwards)
-  bool far;                 // 100 ms each way; else the handshake's datagrams 250 ms each way
-  const char* member_from;  // the address the host sees the member at
+  int spread;  // the outsiders' /24s (127.0.0.0/24 onwards)
+  Path path;
+  const char* member_from;                  // the address the host sees the member at
   std::chrono::milliseconds host_holds{0};  // the host holds the member's proof that long
   std::chrono::milliseconds own_wait{0};    // the member's own side waits that long first
   int rounds;
@@ -940,12 +944,14 @@ TEST_P(NetHostPlacesChurn, the_member_is_admitted) {
   const std::string from = k.member_from;
   const bool v6 = from == "::1";
   const auto target = v6 ? ipv6_of(host) : ipv4_of(host.loopback_addr());
-  Relay member_relay(
-      target, k.far ? 100ms : 0ms, {},
-      k.far ? Relay::Hold{}
-            : [](const std::uint8_t* d,
-                 std::size_t n) { return n > 0 && (d[0] & 0x80) != 0 ? 250ms : 0ms; },
-      {}, v6 ? std::string() : from);
+  Relay::Hold hold;
+  if (k.path == Path::SlowHandshake) {
+    hold = [](const std::uint8_t* d, std::size_t n) {
+      return n > 0 && (d[0] & 0x80) != 0 ? 250ms : 0ms;
+    };
+  }
+  Relay member_relay(target, k.path == Path::Far ? 100ms : 0ms, {}, hold, {},
+                     v6 ? std::string() : from);
   const auto id = host.endpoint()->id();
   const auto via = net::EndpointAddr::ip(id, {member_relay.addr()});
   SourceFan fan(ipv4_of(host.loopback_addr()), k.spread, k.flood == Flood::AbandonAfterRetry);
@@ -1003,11 +1009,20 @@ TEST_P(NetHostPlacesChurn, the_member_is_admitted) {
 // give up after the Retry, from 1,024 /24s; (c) outsiders that handshake and never prove from
 // 1,024 /24s; and dials given up after the Retry from one source.
 const ChurnCase CHURN_CASES[] = {
-    {"far_never_prove_from_own_24", Flood::NeverProve, 1, true, "127.0.0.1", {}, {}, 10, 9, false},
+    {"far_never_prove_from_own_24",
+     Flood::NeverProve,
+     1,
+     Path::Far,
+     "127.0.0.1",
+     {},
+     {},
+     10,
+     9,
+     false},
     {"far_abandon_many_sorting_first",
      Flood::AbandonAfterRetry,
      1024,
-     true,
+     Path::Far,
      "127.0.0.1",
      {},
      {},
@@ -1017,7 +1032,7 @@ const ChurnCase CHURN_CASES[] = {
     {"far_abandon_many_sorting_last",
      Flood::AbandonAfterRetry,
      1024,
-     true,
+     Path::Far,
      "127.9.0.1",
      {},
      {},
@@ -1027,7 +1042,7 @@ const ChurnCase CHURN_CASES[] = {
     {"far_never_prove_many_with_pairing",
      Flood::NeverProve,
      1024,
-     true,
+     Path::Far,
      "127.0.0.1",
      {},
      {},
@@ -1037,18 +1052,27 @@ const ChurnCase CHURN_CASES[] = {
     {"near_abandon_many",
      Flood::AbandonAfterRetry,
      1024,
-     false,
+     Path::SlowHandshake,
      "127.0.0.1",
      {},
      {},
      20,
      19,
      false},
-    {"near_never_prove_many", Flood::NeverProve, 1024, false, "127.0.0.1", {}, {}, 20, 19, false},
+    {"near_never_prove_many",
+     Flood::NeverProve,
+     1024,
+     Path::SlowHandshake,
+     "127.0.0.1",
+     {},
+     {},
+     20,
+     19,
+     false},
     {"held_proof_abandon_many",
      Flood::AbandonAfterRetry,
      1024,
-     false,
+     Path::Near,
      "::1",
      1200ms,
      {},
@@ -1058,7 +1082,7 @@ const ChurnCase CHURN_CASES[] = {
     {"held_proof_abandon_one_source",
      Flood::AbandonAfterRetry,
      1,
-     false,
+     Path::Near,
      "::1",
      1200ms,
      {},
@@ -1068,7 +1092,7 @@ const ChurnCase CHURN_CASES[] = {
     {"slow_own_side_abandon_many",
      Flood::AbandonAfterRetry,
      1024,
-     false,
+     Path::Near,
      "::1",
      {},
      300ms,
@@ -1078,7 +1102,7 @@ const ChurnCase CHURN_CASES[] = {
     {"slow_own_side_abandon_one_source",
      Flood::AbandonAfterRetry,
      1,
-     false,
+     Path::Near,
      "::1",
      {},
      300ms,

@@ -44,7 +44,7 @@ class PendingPlaces : public std::enable_shared_from_this<PendingPlaces> {
   // proof's lookup), and how many times the host's receive queue at the stage's start is added.
   static constexpr int STAGE_RTTS = 4;
   static constexpr std::chrono::milliseconds EARLY_FLOOR{50};
-  static constexpr std::chrono::milliseconds HANDSHAKE_FLOOR{50};
+  static constexpr std::chrono::milliseconds HANDSHAKE_FLOOR{500};
   static constexpr std::chrono::milliseconds PROOF_FLOOR{250};
   static constexpr int LAG_TIMES = 4;
   // The most of the host's own time (its lookup, a proof it holds) a stage does not count.
