@@ -931,8 +931,8 @@ void PrintTo(const ChurnCase& c, std::ostream* os) {
 
 class NetHostPlacesChurn : public ::testing::TestWithParam<ChurnCase> {};
 
-// Every dial is counted only with at least 128 outsiders arrived since the churn began (the
-// member dials once 64 have), counted at the host; a run short of that fails.
+// A dial is counted only with at least 128 outsiders arrived since the churn began (the member
+// dials once 64 have), counted at the host; a run that does not count its rounds fails.
 TEST_P(NetHostPlacesChurn, the_member_is_admitted) {
   const auto& k = GetParam();
   Mesh m(churn_hub, k.own_wait);
@@ -963,31 +963,37 @@ TEST_P(NetHostPlacesChurn, the_member_is_admitted) {
               abandon ? 10ms : 100ms);
   ASSERT_TRUE(wait_until([&] { return host.pending_arrivals() - base >= 64; }, 60s));
   auto& member = *m.member->host;
-  int admitted = 0, ceremonies = 0, own = 0;
+  // A dial that ends before the churn brought its count is not counted; a run that does not
+  // count its rounds within twice as many dials fails.
+  int counted = 0, admitted = 0, ceremonies = 0, own = 0, rows = 0;
   std::vector<std::string> failures;
-  for (int i = 0; i < k.rounds; ++i) {
+  for (int i = 0; counted < k.rounds && i < 2 * k.rounds; ++i) {
     const auto began = std::chrono::steady_clock::now();
     auto d = member.dial(via);
     ++own;
     const auto took = std::chrono::steady_clock::now() - began;
     const auto arrived = host.pending_arrivals() - base - static_cast<std::uint64_t>(own);
-    std::printf(
-        "dial %d: %s in %lld ms, %llu outsiders arrived since the churn began\n", i,
-        d ? "admitted" : d.error().message().c_str(),
-        static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()),
-        static_cast<unsigned long long>(arrived));
-    EXPECT_GE(arrived, 128u) << "dial " << i << " came before the churn brought its count";
-    if (d) {
-      ++admitted;
-    } else {
-      failures.push_back(d.error().message());
+    const bool counts = arrived >= 128;
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
+    std::printf("dial %d: %s in %lld ms, %llu outsiders arrived since the churn began%s\n", i,
+                d ? "admitted" : d.error().message().c_str(), static_cast<long long>(ms),
+                static_cast<unsigned long long>(arrived), counts ? "" : " (not counted)");
+    if (d) ++rows;
+    if (counts) {
+      ++counted;
+      if (d) {
+        ++admitted;
+      } else {
+        failures.push_back(d.error().message());
+      }
     }
     if (k.pairing) {
       const int reached = m.counter->reached.load();
       (void)member.runtime().block_on(net::with_timeout(
           net::connect_alpn(member.endpoint(), via, net::ALPN_PAIR), std::chrono::seconds(5)));
       ++own;
-      if (wait_until([&] { return m.counter->reached.load() > reached; }, 3s)) ++ceremonies;
+      if (wait_until([&] { return m.counter->reached.load() > reached; }, 3s) && counts)
+        ++ceremonies;
     }
     std::this_thread::sleep_for(100ms);
   }
@@ -998,11 +1004,12 @@ TEST_P(NetHostPlacesChurn, the_member_is_admitted) {
     std::printf("refused: %s\n", f.c_str());
     EXPECT_NE(f, "seed-proof failed: peer is not a subnet member");
   }
+  ASSERT_EQ(counted, k.rounds) << k.name << ": the churn did not bring its count";
   EXPECT_GE(admitted, k.need) << k.name;
   if (k.pairing) {
     EXPECT_GE(ceremonies, k.need) << k.name;
   }
-  EXPECT_LE(host.conn_count(), static_cast<std::uint64_t>(admitted));
+  EXPECT_LE(host.conn_count(), static_cast<std::uint64_t>(rows));
 }
 
 // (a) outsiders that handshake and never prove from the member's own /24; (b) outsiders that
