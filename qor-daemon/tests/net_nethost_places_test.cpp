@@ -739,12 +739,14 @@ TEST(NetHostPlaces, a_near_member_gets_in_while_dials_are_given_up_after_the_ret
 // A dial is told apart by the address it came from: each outsider dials from a fresh socket.
 // With `after_retry` a dial is given up after the Retry: towards the host only the first
 // datagram of each destination id passes, back only the Retry. Each dial's socket is closed
-// 4 s after its first datagram (the host's bounds have ended what it held by then, or a newcomer
-// took its place), and at most MAX_FLOWS are open.
+// after its dial's life (the Retry's exchange, 1 s; else 4 s, by which the host's bounds have
+// ended what it held or a newcomer took its place), and at most MAX_FLOWS are open.
 class SourceFan {
  public:
   SourceFan(const std::string& target, int spread, bool after_retry)
-      : spread_(spread), after_retry_(after_retry) {
+      : spread_(spread),
+        after_retry_(after_retry),
+        life_(after_retry ? std::chrono::seconds(1) : std::chrono::seconds(4)) {
     target_ = socket_addr(target, target_len_);
     socklen_t l = 0;
     auto me = socket_addr("127.0.0.1:0", l);
@@ -771,7 +773,6 @@ class SourceFan {
 
  private:
   static constexpr std::size_t MAX_FLOWS = 1536;
-  static constexpr auto FLOW_LIFE = std::chrono::seconds(4);
   struct Flow {
     std::uint16_t client_port;
     int fd;
@@ -803,7 +804,7 @@ class SourceFan {
     std::vector<pollfd> fds;
     while (!stop_) {
       const auto now = std::chrono::steady_clock::now();
-      while (!flows_.empty() && now - flows_.front().born > FLOW_LIFE) {
+      while (!flows_.empty() && now - flows_.front().born > life_) {
         ::close(flows_.front().fd);
         flows_.pop_front();
       }
@@ -846,6 +847,7 @@ class SourceFan {
   }
   const int spread_;
   const bool after_retry_;
+  const std::chrono::seconds life_;
   int down_ = -1;
   sockaddr_storage target_{};
   socklen_t target_len_ = 0;

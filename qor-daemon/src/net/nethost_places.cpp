@@ -68,18 +68,25 @@ std::map<std::uint64_t, PendingPlaces::Held>::iterator PendingPlaces::pick_victi
       pick = &c;
   }
   if (pick != nullptr) return pick->it;
-  // Else one within its allowance from a source holding at least two places more than the
-  // newcomer's own (the newcomer counted in it): more than a fair split with it. Of those: the
+  // Else one within its allowance: from a source holding at least two places more than the
+  // newcomer's own (the newcomer counted in it), more than a fair split with it; or one as far
+  // along as the newcomer (its first stage) that used at least EVEN_SHARE of its allowance, from
+  // a source holding at least as many as the newcomer's own, its own included. Of those: the
   // source holding the most, then the least advanced, then one that never showed its round trip
   // (its allowance is the stage's whole bound, for want of one), then the most of its allowance
-  // used. A newcomer from the source that holds the most so takes only what overstayed.
+  // used.
   const std::size_t mine = per_source[source] + 1;
+  auto holding = [&](const Seen& c) {
+    return c.it->second.source == source ? mine : per_source[c.it->second.source];
+  };
   auto rank = [&](const Seen& c) {
-    return std::make_tuple(per_source[c.it->second.source], -static_cast<int>(c.stage), !c.measured,
-                           c.used);
+    return std::make_tuple(holding(c), -static_cast<int>(c.stage), !c.measured, c.used);
   };
   for (auto& c : seen) {
-    if (c.it->second.source == source || per_source[c.it->second.source] < mine + 2) continue;
+    const std::size_t theirs = holding(c);
+    const bool excess = c.it->second.source != source && theirs >= mine + 2;
+    const bool even = c.stage == Stage::Initial && c.used >= EVEN_SHARE && theirs >= mine;
+    if (!excess && !even) continue;
     if (pick == nullptr || rank(c) > rank(*pick)) pick = &c;
   }
   return pick == nullptr ? held_.end() : pick->it;

@@ -28,15 +28,16 @@ namespace qor::daemon::nethost_detail {
 // holds) does not use it up, up to HOST_TIME_GRACE. Bytes that trickle in do not renew it; only
 // the next stage does. When every place is taken a newcomer takes, in this order: the place of a
 // connection already gone; of one that overstayed its allowance (the least advanced, then the
-// longest at its stage); or of one within its allowance from a source (address /24 or /56)
-// holding at least two places more than the newcomer's own with the newcomer counted in it (the
-// source holding the most, then the least advanced, then one that never showed its round trip,
-// then the most of its allowance used, then the oldest). With none of these the newcomer waits a
-// little for a place (PLACE_WAIT), then is refused. So one that stalls, trickles or handshakes
-// and never proves soon overstays however fast it comes again; one source's flood takes places
-// only from itself, and only what overstayed; a connection within its allowance loses its place
-// only to a newcomer from a source holding fewer; and ties go by what connections did, never by
-// an address.
+// longest at its stage); or of one within its allowance, either from a source (address /24 or
+// /56) holding at least two places more than the newcomer's own with the newcomer counted in it,
+// or still at its first stage, as the newcomer is, with half its allowance used, from a source
+// holding as many (the source holding the most, then the least advanced, then one that never
+// showed its round trip, then the most of its allowance used, then the oldest). With none of
+// these the newcomer waits a little for a place (PLACE_WAIT), then is refused. So one that
+// stalls, trickles or handshakes and never proves soon overstays however fast it comes again; one
+// source's flood takes places only from itself; a connection within its allowance loses its
+// place to a newcomer less far along only when its source holds more than a fair split; and ties
+// go by what connections did, never by an address.
 class PendingPlaces : public std::enable_shared_from_this<PendingPlaces> {
  public:
   using Stage = net::ConnCloser::Stage;
@@ -47,6 +48,9 @@ class PendingPlaces : public std::enable_shared_from_this<PendingPlaces> {
   static constexpr std::chrono::milliseconds HANDSHAKE_FLOOR{500};
   static constexpr std::chrono::milliseconds PROOF_FLOOR{250};
   static constexpr int LAG_TIMES = 4;
+  // The share of its allowance a connection at its first stage must have used before a newcomer
+  // as far along may take its place.
+  static constexpr double EVEN_SHARE = 0.5;
   // The most of the host's own time (its lookup, a proof it holds) a stage does not count.
   static constexpr std::chrono::milliseconds HOST_TIME_GRACE{2000};
   // What one taken place keeps: its entry (the closer, the source's text, its times) in the
