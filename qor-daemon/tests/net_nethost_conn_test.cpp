@@ -460,8 +460,11 @@ TEST(NetHostConn, connections_stuck_before_admission_do_not_keep_a_member_out) {
     stuck.push_back(**c);
   }
   ASSERT_TRUE(wait_until([&] { return proof->stuck_now.load() == 64; }));
-  // The 65th takes the place of the one stuck longest (all are at one stage, from one source):
-  // that connection is closed as refused for room, after the limit's line.
+  // The host's own time on a connection is excused only so long (2 s): once past it, the stuck ones
+  // have overstayed, and the 65th takes the place of the one stuck longest (all are at one
+  // stage, from one source): that connection is closed as refused for room, after the limit's
+  // line.
+  std::this_thread::sleep_for(2500ms);  // past the 2 s the host excuses
   auto extra = rt.block_on(net::with_timeout(net::connect_net(*ep, hub->loopback_addr()), 3s));
   ASSERT_TRUE(extra && *extra);
   auto oldest = rt.block_on(net::with_timeout(stuck.front()->closed(), 5s));

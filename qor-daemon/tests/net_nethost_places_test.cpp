@@ -111,7 +111,10 @@ class CeremonyCounter final : public InFrontOfPairHost {
       net::ConnectionPtr conn, net::EndpointId own_key, net::mesh::ProofRole role,
       std::vector<net::SubnetSeed> seeds, net::MeshHooksRef hooks,
       nlohmann::ordered_json own_addr) override {
-    if (slow_key && conn->remote_id() == *slow_key) co_await net::sleep_for(slow_for);
+    if (slow_key && conn->remote_id() == *slow_key) {
+      ++slowed;
+      co_await net::sleep_for(slow_for);
+    }
     co_return co_await InFrontOfPairHost::seed_proof(
         std::move(conn), own_key, role, std::move(seeds), std::move(hooks), std::move(own_addr));
   }
@@ -120,6 +123,7 @@ class CeremonyCounter final : public InFrontOfPairHost {
   // The proof of this peer waits `slow_for` before it starts (set before any dial).
   std::optional<net::EndpointId> slow_key;
   std::chrono::milliseconds slow_for{0};
+  std::atomic<int> slowed{0};  // proofs that waited
 };
 
 // A member subnet's hub with its ceremony counter, and a member that holds the same seed.
@@ -128,7 +132,11 @@ struct Mesh {
   std::unique_ptr<Node> hub;
   std::unique_ptr<Node> member;
 
-  explicit Mesh(const std::function<void(NetHostConfig&)>& tune = {}) {
+  std::shared_ptr<CeremonyCounter> member_side;
+
+  // `member_waits`: the member's own side waits that long before its proof.
+  explicit Mesh(const std::function<void(NetHostConfig&)>& tune = {},
+                std::chrono::milliseconds member_waits = std::chrono::milliseconds(0)) {
     Node::Wrap wrap = [this](const std::shared_ptr<PairHost>& inner) {
       counter = std::make_shared<CeremonyCounter>(inner);
       return counter;
@@ -141,7 +149,17 @@ struct Mesh {
     hub = std::make_unique<Node>("hub", true, quick(), false, std::vector<Node::Held>{}, wrap, T0,
                                  tuned);
     hub->hold("lab", SEED);
-    member = std::make_unique<Node>("member", true, quick());
+    Node::Wrap member_wrap;
+    if (member_waits.count() > 0) {
+      member_wrap = [this, member_waits](const std::shared_ptr<PairHost>& inner) {
+        member_side = std::make_shared<CeremonyCounter>(inner);
+        member_side->slow_key = hub->host->endpoint()->id();
+        member_side->slow_for = member_waits;
+        return member_side;
+      };
+    }
+    member = std::make_unique<Node>("member", true, quick(), false, std::vector<Node::Held>{},
+                                    member_wrap);
     member->hold("lab", SEED);
   }
 };
@@ -334,15 +352,16 @@ class Relay {
  public:
   using Pass = std::function<bool(bool to_host, const std::uint8_t* d, std::size_t n)>;
   using Hold = std::function<std::chrono::milliseconds(const std::uint8_t* d, std::size_t n)>;
+  // `from`: the address the host sees the relay's datagrams come from (loopback when empty).
   Relay(const std::string& target, std::chrono::milliseconds delay, Pass pass = {}, Hold hold = {},
-        Pass keep = {})
+        Pass keep = {}, const std::string& from = {})
       : delay_(delay), pass_(std::move(pass)), hold_(std::move(hold)), keep_(std::move(keep)) {
     target_ = socket_addr(target, target_len_);
     const bool v6 = target.front() == '[';
     const std::string local = v6 ? "[::1]:0" : "127.0.0.1:0";
     for (int* fd : {&down_, &up_}) {
       socklen_t l = 0;
-      auto me = socket_addr(local, l);
+      auto me = socket_addr(fd == &up_ && !from.empty() ? from + ":0" : local, l);
       *fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
       if (*fd < 0 || ::bind(*fd, reinterpret_cast<sockaddr*>(&me), l) != 0)
         throw std::runtime_error("relay bind");
@@ -715,32 +734,359 @@ TEST(NetHostPlaces, a_near_member_gets_in_while_dials_are_given_up_after_the_ret
   out.close(150ms);
 }
 
-TEST(NetHostPlaces, a_member_that_loses_its_place_is_told_there_was_no_room) {
-  // One pending place: a second member's dial takes it from the first, whose proof is slow.
-  Mesh m([](NetHostConfig& c) { c.max_pending_conns = 1; });
-  Node second("second", true, quick());
-  second.hold("lab", SEED);
-  m.counter->slow_key = m.member->host->endpoint()->id();
-  m.counter->slow_for = 3s;
-  const auto hub = m.hub->host->loopback_addr();
-  qor::testing::DiagLines diag;
-  std::optional<platform::IoResult<DialedConn>> first;
-  std::thread slow([&] { first = m.member->host->dial(hub); });
-  // The slow member holds the place from its first Initial; the second comes meanwhile.
-  std::this_thread::sleep_for(500ms);
-  auto d = second.host->dial(hub);
-  slow.join();
-  ASSERT_TRUE(d.has_value()) << d.error().message();
-  ASSERT_TRUE(first.has_value());
-  ASSERT_FALSE(first->has_value()) << "the member whose place was taken was admitted";
-  EXPECT_EQ(first->error().message(), CONN_LIMIT_REFUSED);
-  EXPECT_TRUE(wait_until([&] { return m.hub->host->conn_count() == 1; }));
-  bool noted = false;
-  for (auto& l : diag.snapshot())
-    noted = noted || l.starts_with(
-                         "NET_CONN_LIMIT: refused 1 incoming connection(s): "
-                         "connections in handshake or member proof (limit 1)");
-  EXPECT_TRUE(noted);
+// Sends each outsider dial on to the host from a socket of its own, bound in turn to 127.A.B.1
+// of `spread` /24s (127.0.0.0/24 onwards; 1: 127.0.0.1 alone), and its answers back to the dial.
+// A dial is told apart by the address it came from: each outsider dials from a fresh socket.
+// With `after_retry` a dial is given up after the Retry: towards the host only the first
+// datagram of each destination id passes, back only the Retry. Each dial's socket is closed
+// after its dial's life (the Retry's exchange, 1 s; else 4 s, by which the host's bounds have
+// ended what it held or a newcomer took its place), and at most MAX_FLOWS are open.
+class SourceFan {
+ public:
+  SourceFan(const std::string& target, int spread, bool after_retry)
+      : spread_(spread),
+        after_retry_(after_retry),
+        life_(after_retry ? std::chrono::seconds(1) : std::chrono::seconds(4)) {
+    target_ = socket_addr(target, target_len_);
+    socklen_t l = 0;
+    auto me = socket_addr("127.0.0.1:0", l);
+    down_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (down_ < 0 || ::bind(down_, reinterpret_cast<sockaddr*>(&me), l) != 0)
+      throw std::runtime_error("fan bind");
+    int big = 8 << 20;
+    ::setsockopt(down_, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+    sockaddr_in got{};
+    socklen_t gl = sizeof got;
+    ::getsockname(down_, reinterpret_cast<sockaddr*>(&got), &gl);
+    addr_ = fmt::format("127.0.0.1:{}", ntohs(got.sin_port));
+    thread_ = std::thread([this] { run(); });
+  }
+  ~SourceFan() {
+    stop_ = true;
+    thread_.join();
+    for (auto& f : flows_) ::close(f.fd);
+    ::close(down_);
+  }
+  std::string addr() const { return addr_; }
+  // The /24s the dials came from so far.
+  std::size_t sources_used() const { return std::min<std::size_t>(dials_.load(), spread_); }
+
+ private:
+  static constexpr std::size_t MAX_FLOWS = 1536;
+  struct Flow {
+    std::uint16_t client_port;
+    int fd;
+    std::chrono::steady_clock::time_point born;
+    std::unordered_set<std::string> ids;
+  };
+  Flow* flow_for(std::uint16_t port) {
+    for (auto& f : flows_)
+      if (f.client_port == port) return &f;
+    const std::uint64_t n = dials_++ % static_cast<std::uint64_t>(spread_);
+    sockaddr_in me{};
+    me.sin_family = AF_INET;
+    me.sin_addr.s_addr = htonl(0x7f000001u | static_cast<std::uint32_t>(n) << 8);
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return nullptr;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&me), sizeof me) != 0) {
+      ::close(fd);
+      return nullptr;
+    }
+    if (flows_.size() >= MAX_FLOWS) {
+      ::close(flows_.front().fd);
+      flows_.pop_front();
+    }
+    flows_.push_back({port, fd, std::chrono::steady_clock::now(), {}});
+    return &flows_.back();
+  }
+  void run() {
+    std::vector<std::uint8_t> buf(65536);
+    std::vector<pollfd> fds;
+    while (!stop_) {
+      const auto now = std::chrono::steady_clock::now();
+      while (!flows_.empty() && now - flows_.front().born > life_) {
+        ::close(flows_.front().fd);
+        flows_.pop_front();
+      }
+      fds.clear();
+      fds.push_back({down_, POLLIN, 0});
+      for (auto& f : flows_) fds.push_back({f.fd, POLLIN, 0});
+      if (::poll(fds.data(), fds.size(), 20) <= 0) continue;
+      if ((fds[0].revents & POLLIN) != 0) {
+        for (int i = 0; i < 64; ++i) {
+          sockaddr_in from{};
+          socklen_t fl = sizeof from;
+          auto n = ::recvfrom(down_, buf.data(), buf.size(), MSG_DONTWAIT,
+                              reinterpret_cast<sockaddr*>(&from), &fl);
+          if (n <= 0) break;
+          Flow* f = flow_for(from.sin_port);
+          if (f == nullptr) continue;
+          const auto len = static_cast<std::size_t>(n);
+          if (after_retry_ && !retry_answered_then_given_up(f->ids, true, buf.data(), len))
+            continue;
+          (void)::sendto(f->fd, buf.data(), len, 0, reinterpret_cast<const sockaddr*>(&target_),
+                         target_len_);
+        }
+      }
+      // The flows polled are the first fds.size() - 1 of `flows_`, which only grew since.
+      for (std::size_t k = 1; k < fds.size(); ++k) {
+        if ((fds[k].revents & POLLIN) == 0) continue;
+        auto& f = flows_[k - 1];
+        auto n = ::recv(f.fd, buf.data(), buf.size(), MSG_DONTWAIT);
+        if (n <= 0) continue;
+        const auto len = static_cast<std::size_t>(n);
+        if (after_retry_ && !retry_answered_then_given_up(f.ids, false, buf.data(), len)) continue;
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        to.sin_port = f.client_port;
+        (void)::sendto(down_, buf.data(), len, 0, reinterpret_cast<const sockaddr*>(&to),
+                       sizeof to);
+      }
+    }
+  }
+  const int spread_;
+  const bool after_retry_;
+  const std::chrono::seconds life_;
+  int down_ = -1;
+  sockaddr_storage target_{};
+  socklen_t target_len_ = 0;
+  std::string addr_;
+  std::deque<Flow> flows_;
+  std::atomic<std::uint64_t> dials_{0};
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// What the outsiders of a churn do, each dial with a fresh key from a fresh socket (an endpoint
+// of its own): give up after the Retry, or complete the handshake and never prove (holding the
+// connection until the host closes it, 3 s at most).
+enum class Flood { NeverProve, AbandonAfterRetry };
+
+// Dialling loops spread over runtimes of their own (one worker each), so that no one busy thread
+// sets the pace; each loop dials again `gap` after its last dial ended.
+class Churn {
+ public:
+  Churn(net::EndpointAddr to, Flood how, int runtimes, int loops_each,
+        std::chrono::milliseconds gap)
+      : stop_(std::make_shared<std::atomic<bool>>(false)) {
+    for (int r = 0; r < runtimes; ++r) {
+      rts_.push_back(std::make_unique<net::Runtime>(1));
+      for (int i = 0; i < loops_each; ++i) rts_.back()->spawn(loop(to, how, gap, stop_));
+    }
+  }
+  ~Churn() { stop(); }
+  void stop() {
+    if (stop_->exchange(true)) return;
+    // Each loop ends within its dial's bound and the hold; the runtimes then end with them.
+    for (auto& rt : rts_) rt->block_on(net::sleep_for(std::chrono::milliseconds(10)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(3500));
+    rts_.clear();
+  }
+
+ private:
+  static asio::awaitable<void> loop(net::EndpointAddr to, Flood how, std::chrono::milliseconds gap,
+                                    std::shared_ptr<std::atomic<bool>> stop) {
+    while (!stop->load()) {
+      net::BindOptions o;
+      o.secret = fresh_key();
+      o.protocols = {std::string(net::ALPN_NET)};
+      auto ep = co_await net::bind_endpoint(o);
+      if (!ep) {
+        co_await net::sleep_for(std::chrono::milliseconds(50));
+        continue;
+      }
+      const auto bound = how == Flood::AbandonAfterRetry ? std::chrono::milliseconds(150)
+                                                         : std::chrono::milliseconds(3000);
+      auto c = co_await net::with_timeout(net::connect_net(*ep, to), bound);
+      if (c && *c) (void)co_await net::with_timeout((**c)->closed(), std::chrono::seconds(3));
+      (*ep)->close();
+      ep->reset();
+      co_await net::sleep_for(gap);
+    }
+  }
+  std::shared_ptr<std::atomic<bool>> stop_;
+  std::vector<std::unique_ptr<net::Runtime>> rts_;
+};
+
+// How the member's datagrams reach the host: 100 ms each way; the handshake's 250 ms each way
+// and the rest (its proof) at once; or all at once.
+enum class Path { Far, SlowHandshake, Near };
+
+// One case of a member's dials during a churn of outsiders.
+struct ChurnCase {
+  const char* name;
+  Flood flood;
+  int spread;  // the outsiders' /24s (127.0.0.0/24 onwards)
+  Path path;
+  const char* member_from;                  // the address the host sees the member at
+  std::chrono::milliseconds host_holds{0};  // the host holds the member's proof that long
+  std::chrono::milliseconds own_wait{0};    // the member's own side waits that long first
+  int rounds;
+  int need;
+  bool pairing;
+};
+
+void PrintTo(const ChurnCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class NetHostPlacesChurn : public ::testing::TestWithParam<ChurnCase> {};
+
+// A dial is counted only with at least 128 outsiders arrived since the churn began (the member
+// dials once 64 have), counted at the host; a run that does not count its rounds fails.
+TEST_P(NetHostPlacesChurn, the_member_is_admitted) {
+  const auto& k = GetParam();
+  Mesh m(churn_hub, k.own_wait);
+  auto& host = *m.hub->host;
+  if (k.host_holds.count() > 0) {
+    m.counter->slow_key = m.member->host->endpoint()->id();
+    m.counter->slow_for = k.host_holds;
+  }
+  const std::string from = k.member_from;
+  const bool v6 = from == "::1";
+  const auto target = v6 ? ipv6_of(host) : ipv4_of(host.loopback_addr());
+  Relay::Hold hold;
+  if (k.path == Path::SlowHandshake) {
+    hold = [](const std::uint8_t* d, std::size_t n) {
+      return n > 0 && (d[0] & 0x80) != 0 ? 250ms : 0ms;
+    };
+  }
+  Relay member_relay(target, k.path == Path::Far ? 100ms : 0ms, {}, hold, {},
+                     v6 ? std::string() : from);
+  const auto id = host.endpoint()->id();
+  const auto via = net::EndpointAddr::ip(id, {member_relay.addr()});
+  SourceFan fan(ipv4_of(host.loopback_addr()), k.spread, k.flood == Flood::AbandonAfterRetry);
+  const auto base = host.pending_arrivals();
+  // Dials given up after the Retry cost the outsiders little: back at once. Those that complete
+  // a handshake hold it until the host closes it: more loops than places, each back 100 ms after.
+  const bool abandon = k.flood == Flood::AbandonAfterRetry;
+  Churn churn(net::EndpointAddr::ip(id, {fan.addr()}), k.flood, abandon ? 6 : 4, abandon ? 8 : 24,
+              abandon ? 10ms : 100ms);
+  ASSERT_TRUE(wait_until([&] { return host.pending_arrivals() - base >= 64; }, 60s));
+  auto& member = *m.member->host;
+  // A dial that ends before the churn brought its count is not counted; a run that does not
+  // count its rounds within twice as many dials fails.
+  int counted = 0, admitted = 0, ceremonies = 0, own = 0, rows = 0;
+  std::vector<std::string> failures;
+  for (int i = 0; counted < k.rounds && i < 2 * k.rounds; ++i) {
+    const auto began = std::chrono::steady_clock::now();
+    auto d = member.dial(via);
+    ++own;
+    const auto took = std::chrono::steady_clock::now() - began;
+    const auto arrived = host.pending_arrivals() - base - static_cast<std::uint64_t>(own);
+    const bool counts = arrived >= 128;
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
+    std::printf("dial %d: %s in %lld ms, %llu outsiders arrived since the churn began%s\n", i,
+                d ? "admitted" : d.error().message().c_str(), static_cast<long long>(ms),
+                static_cast<unsigned long long>(arrived), counts ? "" : " (not counted)");
+    if (d) ++rows;
+    if (counts) {
+      ++counted;
+      if (d) {
+        ++admitted;
+      } else {
+        failures.push_back(d.error().message());
+      }
+    }
+    if (k.pairing) {
+      const int reached = m.counter->reached.load();
+      (void)member.runtime().block_on(net::with_timeout(
+          net::connect_alpn(member.endpoint(), via, net::ALPN_PAIR), std::chrono::seconds(5)));
+      ++own;
+      if (wait_until([&] { return m.counter->reached.load() > reached; }, 3s) && counts)
+        ++ceremonies;
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+  churn.stop();
+  std::printf("%s: member admitted %d of %d, pairing reached the ceremony %d; %zu sources\n",
+              k.name, admitted, k.rounds, ceremonies, fan.sources_used());
+  for (auto& f : failures) {
+    std::printf("refused: %s\n", f.c_str());
+    EXPECT_NE(f, "seed-proof failed: peer is not a subnet member");
+  }
+  ASSERT_EQ(counted, k.rounds) << k.name << ": the churn did not bring its count";
+  EXPECT_GE(admitted, k.need) << k.name;
+  if (k.pairing) {
+    EXPECT_GE(ceremonies, k.need) << k.name;
+  }
+  EXPECT_LE(host.conn_count(), static_cast<std::uint64_t>(rows));
+}
+
+// (a) outsiders that handshake and never prove from the member's own /24; (b) outsiders that
+// give up after the Retry, from 1,024 /24s; (c) outsiders that handshake and never prove from
+// 1,024 /24s; and dials given up after the Retry from one source.
+const ChurnCase CHURN_CASES[] = {
+    {"far_never_prove_from_own_24", Flood::NeverProve, 1, Path::Far, "127.0.0.1", 0ms, 0ms, 10, 9,
+     false},
+    {"far_abandon_many_sorting_first", Flood::AbandonAfterRetry, 1024, Path::Far, "127.0.0.1", 0ms,
+     0ms, 10, 9, false},
+    {"far_abandon_many_sorting_last", Flood::AbandonAfterRetry, 1024, Path::Far, "127.9.0.1", 0ms,
+     0ms, 10, 9, false},
+    {"far_never_prove_many_with_pairing", Flood::NeverProve, 1024, Path::Far, "127.0.0.1", 0ms, 0ms,
+     10, 9, true},
+    {"near_abandon_many", Flood::AbandonAfterRetry, 1024, Path::SlowHandshake, "127.0.0.1", 0ms,
+     0ms, 20, 19, false},
+    {"near_never_prove_many", Flood::NeverProve, 1024, Path::SlowHandshake, "127.0.0.1", 0ms, 0ms,
+     20, 19, false},
+    {"held_proof_abandon_many", Flood::AbandonAfterRetry, 1024, Path::Near, "::1", 1200ms, 0ms, 10,
+     9, false},
+    {"held_proof_abandon_one_source", Flood::AbandonAfterRetry, 1, Path::Near, "::1", 1200ms, 0ms,
+     10, 9, false},
+    {"slow_own_side_abandon_many", Flood::AbandonAfterRetry, 1024, Path::Near, "::1", 0ms, 300ms,
+     10, 9, false},
+    {"slow_own_side_abandon_one_source", Flood::AbandonAfterRetry, 1, Path::Near, "::1", 0ms, 300ms,
+     10, 9, false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Churn, NetHostPlacesChurn, ::testing::ValuesIn(CHURN_CASES),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(NetHostPlaces, a_member_that_loses_its_place_or_finds_none_is_told_there_was_no_room) {
+  // One pending place, held by a member whose proof the host itself holds: that time is the
+  // host's, excused up to HOST_TIME_GRACE. A second member's dial within it is refused; past it,
+  // the second takes the place and the first is refused. Either is told why, after the line.
+  // The most of the host's own time a stage does not count (the places' rule).
+  constexpr auto HOST_TIME_GRACE = 2000ms;
+  struct Case {
+    const char* what;
+    std::chrono::milliseconds after;  // once the host holds the first's proof
+    bool second_gets_in;
+  };
+  const Case cases[] = {
+      {"within the host's excused time", 0ms, false},
+      {"past the host's excused time", HOST_TIME_GRACE + 500ms, true},
+  };
+  for (auto& k : cases) {
+    Mesh m([](NetHostConfig& c) { c.max_pending_conns = 1; });
+    Node second("second", true, quick());
+    second.hold("lab", SEED);
+    m.counter->slow_key = m.member->host->endpoint()->id();
+    m.counter->slow_for = HOST_TIME_GRACE + 4s;
+    const auto hub = m.hub->host->loopback_addr();
+    qor::testing::DiagLines diag;
+    std::optional<platform::IoResult<DialedConn>> first;
+    std::thread slow([&] { first = m.member->host->dial(hub); });
+    // The slow member holds the place from its first Initial; the second comes meanwhile.
+    ASSERT_TRUE(wait_until([&] { return m.counter->slowed.load() == 1; }, 20s)) << k.what;
+    std::this_thread::sleep_for(k.after);
+    auto d = second.host->dial(hub);
+    slow.join();
+    ASSERT_TRUE(first.has_value()) << k.what;
+    const auto& lost = k.second_gets_in ? *first : d;
+    const auto& won = k.second_gets_in ? d : *first;
+    ASSERT_TRUE(won.has_value()) << k.what << ": " << won.error().message();
+    ASSERT_FALSE(lost.has_value()) << k.what << ": both admitted";
+    EXPECT_EQ(lost.error().message(), CONN_LIMIT_REFUSED) << k.what;
+    EXPECT_TRUE(wait_until([&] { return m.hub->host->conn_count() == 1; })) << k.what;
+    bool noted = false;
+    for (auto& l : diag.snapshot())
+      noted = noted || l.starts_with(
+                           "NET_CONN_LIMIT: refused 1 incoming connection(s): "
+                           "connections in handshake or member proof (limit 1)");
+    EXPECT_TRUE(noted) << k.what;
+  }
 }
 
 TEST(NetHostPlaces, a_member_refused_before_its_handshake_is_told_there_was_no_room) {

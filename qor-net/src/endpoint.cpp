@@ -383,10 +383,14 @@ void ConnCloser::refuse(std::string_view reason) const {
 ConnCloser::Progress ConnCloser::progress() const {
   auto c = core_.lock();
   if (!c || !c->path_open.load(std::memory_order_acquire)) return {};
+  const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+  std::lock_guard lk(c->progress_mu);
   const auto stage = static_cast<Stage>(c->stage.load(std::memory_order_acquire));
-  return {stage, std::chrono::nanoseconds(c->rtt_ns.load(std::memory_order_relaxed)),
+  return {stage, std::chrono::nanoseconds(c->stage_rtt_ns),
           std::chrono::steady_clock::time_point(
-              std::chrono::steady_clock::duration(c->stage_at.load(std::memory_order_relaxed)))};
+              std::chrono::steady_clock::duration(c->stage_at.load(std::memory_order_relaxed))),
+          std::chrono::nanoseconds(c->waited_now(now) - c->stage_waited_ns),
+          std::chrono::nanoseconds(c->stage_lag_ns)};
 }
 
 std::string ConnCloser::source() const {

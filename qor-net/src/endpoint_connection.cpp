@@ -102,6 +102,21 @@ void ConnCore::after_ngtcp2() {
   }
 }
 
+void ConnCore::begin_peer_wait() {
+  if (!server || admitted || peer_waiters++ > 0) return;
+  std::lock_guard lk(progress_mu);
+  wait_since_ns = std::chrono::steady_clock::now().time_since_epoch().count();
+}
+
+void ConnCore::end_peer_wait() {
+  if (!server || peer_waiters == 0) return;
+  if (--peer_waiters > 0) return;
+  std::lock_guard lk(progress_mu);
+  if (wait_since_ns == 0) return;
+  waited_ns += std::chrono::steady_clock::now().time_since_epoch().count() - wait_since_ns;
+  wait_since_ns = 0;
+}
+
 void ConnCore::note_progress() {
   if (conn == nullptr) return;
   ngtcp2_conn_stat cs;

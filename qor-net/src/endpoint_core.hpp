@@ -57,6 +57,8 @@ inline constexpr std::size_t MAX_PENDING_INCOMING = 64;
 // How long a Retry token brings its sender back: a sender that reads our datagrams answers a
 // Retry within a round trip.
 inline constexpr auto RETRY_TOKEN_LIFETIME = std::chrono::seconds(10);
+// What a Retry token carries after the transport's own: when we sent it and a 16-byte tag.
+inline constexpr std::size_t RETRY_STAMP_LEN = 8 + 16;
 inline constexpr auto DIAL_STAGGER = std::chrono::milliseconds(250);
 
 using Strand = asio::strand<asio::any_io_executor>;
@@ -321,14 +323,40 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
   // Dialler: the token its Initial carries, kept for as long as the transport may read it.
   std::optional<ReturnPass> returning;
   Bytes initial_token;
+  // The round trip as it stood when the current stage began (the Retry's for the first stage of
+  // a sender that answered one), and the time this side's application spent waiting on the peer
+  // (for its streams, its bytes, its acknowledgements) while it was not yet admitted: what a
+  // host counts against a stage after the handshake, so that its own work (a lookup, a queue)
+  // never does. Under `progress_mu`, read off the strand.
+  mutable std::mutex progress_mu;
+  std::int64_t stage_rtt_ns = 0;
+  std::int64_t waited_ns = 0;        // completed waits
+  std::int64_t wait_since_ns = 0;    // the current wait's start; 0 when none
+  std::int64_t stage_waited_ns = 0;  // `waited_ns` (and the current wait) when the stage began
+  int peer_waiters = 0;              // on the strand
+  // How long datagrams waited for us in the socket lately (the endpoint's figure, read when a
+  // stage begins), and that figure as the current stage began: the host's own queue, which a
+  // host adds to the stage's allowance rather than count it against the peer.
+  const std::atomic<std::int64_t>* host_lag = nullptr;
+  std::int64_t stage_lag_ns = 0;
+  std::int64_t waited_now(std::int64_t now) const {
+    return waited_ns + (wait_since_ns != 0 ? now - wait_since_ns : 0);
+  }
   // Moves `stage` forward to `s`; never back.
   void reach(ConnCloser::Stage s) {
     auto v = static_cast<std::uint8_t>(s);
     if (stage.load(std::memory_order_relaxed) >= v) return;
-    stage_at.store(std::chrono::steady_clock::now().time_since_epoch().count(),
-                   std::memory_order_relaxed);
+    const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+    std::lock_guard lk(progress_mu);
+    stage_rtt_ns = rtt_ns.load(std::memory_order_relaxed);
+    stage_waited_ns = waited_now(now);
+    stage_lag_ns = host_lag != nullptr ? host_lag->load(std::memory_order_relaxed) : 0;
+    stage_at.store(now, std::memory_order_relaxed);
     stage.store(v, std::memory_order_release);
   }
+  // The application begins or ends a wait on the peer (counted while unadmitted only).
+  void begin_peer_wait();
+  void end_peer_wait();
   // After packets came in: the stage and round trip the transport shows now.
   void note_progress();
 
@@ -444,6 +472,11 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   // Incoming connections holding QUIC and TLS state whose handshake has not completed (written
   // on the strand, read anywhere).
   std::atomic<std::size_t> incoming_handshakes{0};
+  // How long received datagrams waited in the socket before we read them (the kernel's receive
+  // time against ours): a recent figure that rises at once with the delay and falls back an
+  // eighth of the way at each batch read. Written on the strand, read anywhere.
+  std::atomic<std::int64_t> rx_lag_ns{0};
+  void note_rx_lag(std::int64_t lag);
   WaitList accept_waiters;
   // Whether a new sender must show that it reads our datagrams first (a Retry and its token),
   // and the key its tokens are sealed with (this endpoint's alone, fresh at every bind).
@@ -504,7 +537,11 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   std::string rx_cid;
   std::shared_ptr<ConnCore> accept_new(std::size_t idx, const sockaddr_storage& from,
                                        socklen_t fromlen, const ngtcp2_pkt_hd& hd,
-                                       const ngtcp2_cid* retried_dcid);
+                                       const ngtcp2_cid* retried_dcid,
+                                       std::chrono::nanoseconds retry_rtt);
+  // When the Retry that carried `token` was sent, if the token is one of ours whole.
+  std::optional<ngtcp2_tstamp> retry_token_sent_at(const std::uint8_t* token,
+                                                   std::size_t len) const;
   // True when a new sender must come back with a Retry token before it gets a connection.
   bool must_validate() const;
   // Answers an Initial without a token with a Retry; keeps nothing.
@@ -569,6 +606,18 @@ void take_end(StreamCore& s);
 // Stream operations on the strand (endpoint_streams.cpp).
 asio::awaitable<IoResult<BiStream>> open_bi_impl(std::shared_ptr<ConnCore> c);
 asio::awaitable<IoResult<BiStream>> accept_bi_impl(std::shared_ptr<ConnCore> c);
+
+// Marks the application's wait on the peer for as long as it lives (on the strand).
+class PeerWait {
+ public:
+  explicit PeerWait(ConnCore& c) : c_(c) { c_.begin_peer_wait(); }
+  PeerWait(const PeerWait&) = delete;
+  PeerWait& operator=(const PeerWait&) = delete;
+  ~PeerWait() { c_.end_peer_wait(); }
+
+ private:
+  ConnCore& c_;
+};
 
 template <class F>
 void post_to(const std::shared_ptr<ConnCore>& c, F f) {

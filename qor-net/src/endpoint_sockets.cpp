@@ -300,7 +300,7 @@ bool EndpointCore::read_batch(std::size_t idx) {
   mmsghdr msgs[RX_BATCH];
   iovec iov[RX_BATCH];
   sockaddr_storage from[RX_BATCH];
-  alignas(cmsghdr) char ctrl[RX_BATCH][CMSG_SPACE(sizeof(int))];
+  alignas(cmsghdr) char ctrl[RX_BATCH][CMSG_SPACE(sizeof(int)) + CMSG_SPACE(sizeof(timespec))];
   int fd = socks[idx]->s.native_handle();
   bool got = false;
   for (int round = 0; round < 8; ++round) {
@@ -320,9 +320,12 @@ bool EndpointCore::read_batch(std::size_t idx) {
     got = true;
     // The datagrams of one call arrived by then: one reading of the clock serves them all.
     const ngtcp2_tstamp ts = now_ts();
+    timespec wall{};
+    ::clock_gettime(CLOCK_REALTIME, &wall);
+    // The longest any datagram of the batch waited in the socket for us.
+    std::int64_t waited = 0;
     for (int i = 0; i < n; ++i) {
       auto& h = msgs[i].msg_hdr;
-      if ((h.msg_flags & MSG_TRUNC) != 0) continue;
       // A coalesced datagram carries its segment size; split it back into packets.
       std::size_t seg = msgs[i].msg_len;
       for (cmsghdr* cm = CMSG_FIRSTHDR(&h); cm != nullptr; cm = CMSG_NXTHDR(&h, cm)) {
@@ -330,14 +333,23 @@ bool EndpointCore::read_batch(std::size_t idx) {
           int g = 0;
           std::memcpy(&g, CMSG_DATA(cm), sizeof g);
           if (g > 0) seg = static_cast<std::size_t>(g);
+        } else if (cm->cmsg_level == SOL_SOCKET && cm->cmsg_type == SCM_TIMESTAMPNS) {
+          timespec at{};
+          std::memcpy(&at, CMSG_DATA(cm), sizeof at);
+          const std::int64_t w =
+              (static_cast<std::int64_t>(wall.tv_sec) - at.tv_sec) * 1'000'000'000 +
+              (wall.tv_nsec - at.tv_nsec);
+          waited = std::max(waited, w);
         }
       }
+      if ((h.msg_flags & MSG_TRUNC) != 0) continue;
       const uint8_t* base = rxbuf.data() + i * RX_SLOT;
       for (std::size_t o = 0; o < msgs[i].msg_len; o += seg) {
         handle_datagram(idx, from[i], h.msg_namelen, base + o, std::min(seg, msgs[i].msg_len - o),
                         ts);
       }
     }
+    note_rx_lag(waited);
     if (static_cast<std::size_t>(n) < RX_BATCH) break;
   }
   // No connection stays held past the batch.
@@ -378,25 +390,64 @@ void EndpointCore::handle_datagram(std::size_t idx, const sockaddr_storage& from
     returning =
         return_seal.open(hd.token.base, hd.token.len, from, std::chrono::steady_clock::now());
   }
+  std::chrono::nanoseconds retry_rtt{0};
   if (hd.token.len > 0 && hd.token.base[0] == NGTCP2_CRYPTO_TOKEN_MAGIC_RETRY) {
     ngtcp2_cid odcid{};
-    if (ngtcp2_crypto_verify_retry_token(
-            &odcid, hd.token.base, hd.token.len, retry_secret.data(), retry_secret.size(),
-            hd.version, reinterpret_cast<const ngtcp2_sockaddr*>(&from), fromlen, &hd.dcid,
+    const auto sent = retry_token_sent_at(hd.token.base, hd.token.len);
+    const ngtcp2_tstamp now = now_ts();
+    if (!sent ||
+        ngtcp2_crypto_verify_retry_token(
+            &odcid, hd.token.base, hd.token.len - RETRY_STAMP_LEN, retry_secret.data(),
+            retry_secret.size(), hd.version, reinterpret_cast<const ngtcp2_sockaddr*>(&from),
+            fromlen, &hd.dcid,
             std::chrono::duration_cast<std::chrono::nanoseconds>(RETRY_TOKEN_LIFETIME).count(),
-            now_ts()) != 0) {
+            now) != 0) {
       return;  // forged, stale or from another address: nothing is kept for it
     }
     retried = odcid;
+    // The sender's round trip before any handshake: from our Retry to its answer.
+    retry_rtt = std::chrono::nanoseconds(now > *sent ? now - *sent : 1);
   } else if (!returning && must_validate()) {
     send_retry(idx, from, fromlen, hd);
     return;
   }
-  auto c = accept_new(idx, from, fromlen, hd, retried ? &*retried : nullptr);
+  auto c = accept_new(idx, from, fromlen, hd, retried ? &*retried : nullptr, retry_rtt);
   if (!c) return;
   // Read only once it is handed out, after this (the strand orders the two).
   c->returning = returning;
   c->on_datagram(data, len, ts);
+}
+
+namespace {
+// The stamp a Retry token carries after the transport's own token: when we sent it, and a tag
+// over the token and that time under the endpoint's secret, so that a sender cannot pass for a
+// farther one than it is.
+void stamp_retry_token(std::uint8_t* token, std::size_t len, ngtcp2_tstamp ts,
+                       const std::array<std::uint8_t, 32>& secret) {
+  for (std::size_t i = 0; i < 8; ++i)
+    token[len + i] = static_cast<std::uint8_t>(ts >> (56 - 8 * i));
+  crypto_generichash(token + len + 8, RETRY_STAMP_LEN - 8, token, len + 8, secret.data(),
+                     secret.size());
+}
+}  // namespace
+
+std::optional<ngtcp2_tstamp> EndpointCore::retry_token_sent_at(const std::uint8_t* token,
+                                                               std::size_t len) const {
+  if (len <= RETRY_STAMP_LEN) return std::nullopt;
+  const std::size_t base = len - RETRY_STAMP_LEN;
+  std::uint8_t tag[RETRY_STAMP_LEN - 8];
+  crypto_generichash(tag, sizeof tag, token, base + 8, retry_secret.data(), retry_secret.size());
+  if (sodium_memcmp(tag, token + base + 8, sizeof tag) != 0) return std::nullopt;
+  ngtcp2_tstamp ts = 0;
+  for (std::size_t i = 0; i < 8; ++i) ts = (ts << 8) | token[base + i];
+  return ts;
+}
+
+void EndpointCore::note_rx_lag(std::int64_t lag) {
+  // A clock stepped back, or a wait beyond any bound of ours, says nothing of our queue.
+  if (lag < 0 || lag > std::chrono::nanoseconds(std::chrono::seconds(10)).count()) return;
+  const std::int64_t was = rx_lag_ns.load(std::memory_order_relaxed);
+  rx_lag_ns.store(lag >= was ? lag : was - (was - lag) / 8, std::memory_order_relaxed);
 }
 
 bool EndpointCore::must_validate() const {
@@ -413,12 +464,15 @@ void EndpointCore::send_retry(std::size_t idx, const sockaddr_storage& from, soc
   ngtcp2_cid scid;
   scid.datalen = CID_LEN;
   randombytes_buf(scid.data, scid.datalen);
-  std::uint8_t token[NGTCP2_CRYPTO_MAX_RETRY_TOKENLEN];
+  std::uint8_t token[NGTCP2_CRYPTO_MAX_RETRY_TOKENLEN + RETRY_STAMP_LEN];
   const auto* sa = reinterpret_cast<const ngtcp2_sockaddr*>(&from);
+  const ngtcp2_tstamp ts = now_ts();
   auto tokenlen =
       ngtcp2_crypto_generate_retry_token(token, retry_secret.data(), retry_secret.size(),
-                                         hd.version, sa, fromlen, &scid, &hd.dcid, now_ts());
+                                         hd.version, sa, fromlen, &scid, &hd.dcid, ts);
   if (tokenlen < 0) return;
+  stamp_retry_token(token, static_cast<std::size_t>(tokenlen), ts, retry_secret);
+  tokenlen += static_cast<ngtcp2_ssize>(RETRY_STAMP_LEN);
   // A Retry is smaller than the Initial it answers: it amplifies nothing.
   std::uint8_t pkt[HANDSHAKE_UDP_PAYLOAD];
   auto n = ngtcp2_crypto_write_retry(pkt, sizeof pkt, hd.version, &hd.scid, &scid, &hd.dcid, token,
@@ -456,7 +510,8 @@ std::string source_of(const sockaddr_storage& from) {
 
 std::shared_ptr<ConnCore> EndpointCore::accept_new(std::size_t idx, const sockaddr_storage& from,
                                                    socklen_t fromlen, const ngtcp2_pkt_hd& hd,
-                                                   const ngtcp2_cid* retried_dcid) {
+                                                   const ngtcp2_cid* retried_dcid,
+                                                   std::chrono::nanoseconds retry_rtt) {
   auto c = std::make_shared<ConnCore>(shared_from_this(), strand);
   c->server = true;
   c->sock = idx;
@@ -465,6 +520,11 @@ std::shared_ptr<ConnCore> EndpointCore::accept_new(std::size_t idx, const sockad
   c->remote = from;
   c->remote_len = fromlen;
   c->source = source_of(from);
+  // Until the handshake measures it, the Retry's round trip is the sender's.
+  c->rtt_ns.store(retry_rtt.count(), std::memory_order_relaxed);
+  c->stage_rtt_ns = retry_rtt.count();
+  c->host_lag = &rx_lag_ns;
+  c->stage_lag_ns = rx_lag_ns.load(std::memory_order_relaxed);
   c->set_payloads(*cfg);
   c->admitted = !admit_explicitly;
   ngtcp2_transport_params params;
@@ -638,6 +698,8 @@ IoResult<std::unique_ptr<EndpointCore::Sock>> open_socket(const Strand& strand,
   auto s = std::make_unique<EndpointCore::Sock>(strand);
   // Receive coalescing where the kernel offers it; without it datagrams simply arrive one by one.
   s->gro = ::setsockopt(fd, SOL_UDP, UDP_GRO, &one, sizeof one) == 0;
+  // The kernel's receive time on each datagram tells how long it waited for us.
+  ::setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &one, sizeof one);
   s->local_len = sizeof(sockaddr_storage);
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&s->local), &s->local_len);
   std::error_code ec;

@@ -45,7 +45,11 @@ asio::awaitable<IoResult<BiStream>> accept_bi_impl(std::shared_ptr<ConnCore> c) 
       co_return BiStream{std::make_unique<SendStream>(s), std::make_unique<RecvStream>(s)};
     }
     if (!c->open()) co_return io_fail(c->closed_error());
-    bool ok_ = co_await wait_on(c->waiters, c->ep->strand);
+    bool ok_ = false;
+    {
+      PeerWait waiting(*c);
+      ok_ = co_await wait_on(c->waiters, c->ep->strand);
+    }
     if (!ok_) co_return io_fail(err(IoKind::Interrupted, "accept stream cancelled"));
   }
 }
@@ -119,7 +123,11 @@ asio::awaitable<IoResult<std::size_t>> write_impl(std::shared_ptr<StreamCore> s,
     if (take == 0) {
       if (some && queued > 0) break;
       // Back pressure: wait until the peer acknowledges (and so has credited) what is queued.
-      bool ok_ = co_await wait_on(s->waiters, c->ep->strand);
+      bool ok_ = false;
+      {
+        PeerWait waiting(*c);
+        ok_ = co_await wait_on(s->waiters, c->ep->strand);
+      }
       if (!ok_) co_return io_fail(err(IoKind::Interrupted, "write cancelled"));
       continue;
     }
@@ -210,7 +218,11 @@ asio::awaitable<IoResult<std::size_t>> read_into_impl(std::shared_ptr<StreamCore
       if (!*r || **r == 0) co_return *r;
       co_return take_bytes(*s, out.data(), out.size());
     }
-    bool ok_ = co_await wait_on(s->waiters, c->ep->strand);
+    bool ok_ = false;
+    {
+      PeerWait waiting(*c);
+      ok_ = co_await wait_on(s->waiters, c->ep->strand);
+    }
     if (!ok_) co_return io_fail(err(IoKind::Interrupted, "read cancelled"));
   }
 }
@@ -237,7 +249,11 @@ asio::awaitable<IoResult<SharedBytes>> read_shared_impl(std::shared_ptr<StreamCo
       s->conn->flush();
       co_return out;
     }
-    bool ok_ = co_await wait_on(s->waiters, c->ep->strand);
+    bool ok_ = false;
+    {
+      PeerWait waiting(*c);
+      ok_ = co_await wait_on(s->waiters, c->ep->strand);
+    }
     if (!ok_) co_return io_fail(err(IoKind::Interrupted, "read cancelled"));
   }
 }
@@ -252,7 +268,11 @@ asio::awaitable<IoResult<Bytes>> read_some_impl(std::shared_ptr<StreamCore> s, s
       if (!out.empty()) take_bytes(*s, out.data(), out.size());
       co_return out;
     }
-    bool ok_ = co_await wait_on(s->waiters, c->ep->strand);
+    bool ok_ = false;
+    {
+      PeerWait waiting(*c);
+      ok_ = co_await wait_on(s->waiters, c->ep->strand);
+    }
     if (!ok_) co_return io_fail(err(IoKind::Interrupted, "read cancelled"));
   }
 }

@@ -269,6 +269,7 @@ NetKept NetHost::kept() const {
   k.sent_bytes = t.send_budget->held();
   k.token_entries = impl_->endpoint->return_token_entries() + t.return_claims->entries();
   k.token_bytes = impl_->endpoint->return_token_bytes() + t.return_claims->bytes();
+  k.pending_bytes = t.pending->kept_bytes();
   return k;
 }
 

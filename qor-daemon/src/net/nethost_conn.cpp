@@ -174,6 +174,46 @@ asio::awaitable<void> handle_incoming(std::shared_ptr<AcceptContext> ctx, net::I
   }
 }
 
+// What became of a newcomer's ask for a place.
+enum class Settled { Placed, NoPlace, Closing };
+
+// Says why a connection lost its place to a newcomer and refuses it, and starts the newcomer's
+// own task once it has a place (Closing: the host is ending and starts nothing).
+Settled settle_place(const std::shared_ptr<AcceptContext>& ctx, net::Incoming& inc,
+                     PendingPlaces::Taken& taken, std::shared_ptr<ReturnClaims::Claim>& claim) {
+  const auto& t = ctx->tables;
+  // Said before the close it announces, so that whoever sees the close finds the line.
+  if (taken.evicted) {
+    note_conn_limit(*t, "connections in handshake or member proof", t->pending->limit());
+    taken.evicted->refuse(CONN_LIMIT_REASON);
+  }
+  if (!taken.place) return Settled::NoPlace;
+  if (t->tasks->spawn(handle_incoming(ctx, std::move(inc), std::move(taken.place),
+                                      std::move(claim))) == nullptr)
+    return Settled::Closing;
+  return Settled::Placed;
+}
+
+// A newcomer that found every place held by connections it may not take from asks again for a
+// while; refused once that ends without one, or at once when its connection ended meanwhile.
+asio::awaitable<void> wait_for_place(std::shared_ptr<AcceptContext> ctx, net::Incoming inc,
+                                     std::shared_ptr<ReturnClaims::Claim> claim) {
+  const auto& t = ctx->tables;
+  const auto until = std::chrono::steady_clock::now() + PendingPlaces::PLACE_WAIT;
+  // The waiter's count comes back however the task ends (a cancelled one too).
+  const std::shared_ptr<void> waited(nullptr, [p = t->pending](void*) { p->end_wait(); });
+  Settled got = Settled::NoPlace;
+  while (got == Settled::NoPlace && std::chrono::steady_clock::now() < until) {
+    co_await net::sleep_for(PendingPlaces::PLACE_RETRY);
+    if (inc.closer().progress().stage == net::ConnCloser::Stage::Gone) break;
+    auto taken = t->pending->take(inc.closer(), claim != nullptr, true);
+    got = settle_place(ctx, inc, taken, claim);
+  }
+  if (got != Settled::NoPlace) co_return;
+  note_conn_limit(*t, "connections in handshake or member proof", t->pending->limit());
+  inc.refuse(CONN_LIMIT_REASON);
+}
+
 }  // namespace
 
 asio::awaitable<void> accept_loop(std::shared_ptr<AcceptContext> ctx) {
@@ -191,19 +231,20 @@ asio::awaitable<void> accept_loop(std::shared_ptr<AcceptContext> ctx) {
     }
     auto claim = t->return_claims->claim(inc->closer().returning());
     auto taken = t->pending->take(inc->closer(), claim != nullptr);
-    // Said before the close it announces, so that whoever sees the close finds the line.
-    if (!taken.place || taken.evicted) {
-      note_conn_limit(*t, "connections in handshake or member proof", t->pending->limit());
-    }
-    if (taken.evicted) taken.evicted->refuse(CONN_LIMIT_REASON);
-    if (!taken.place) {
-      inc->refuse(CONN_LIMIT_REASON);
+    const auto got = settle_place(ctx, *inc, taken, claim);
+    if (got == Settled::Closing) co_return;
+    if (got == Settled::Placed) continue;
+    // No place may go to it now (the limit is not 0): it may wait for one, a bounded number at
+    // a time.
+    if (t->pending->limit() > 0 && t->pending->begin_wait()) {
+      if (t->tasks->spawn(wait_for_place(ctx, std::move(*inc), std::move(claim))) == nullptr) {
+        t->pending->end_wait();
+        co_return;
+      }
       continue;
     }
-    if (t->tasks->spawn(handle_incoming(ctx, std::move(*inc), std::move(taken.place),
-                                        std::move(claim))) == nullptr) {
-      co_return;
-    }
+    note_conn_limit(*t, "connections in handshake or member proof", t->pending->limit());
+    inc->refuse(CONN_LIMIT_REASON);
   }
 }
 

@@ -20,23 +20,43 @@
 namespace qor::daemon::nethost_detail {
 
 // The places of incoming connections not yet admitted (in their handshake or member proof).
-// Each holds its place while it makes progress: the stages before the handshake is done (Initial
-// only, our first flight acknowledged) last up to the handshake's bound, and each later one
-// (handshaked, proving) a few of the connection's own round trips, at least a floor and at most
-// the stage's bound. When every place is taken, a newcomer's place
-// comes from a connection that overstayed its stage (the least advanced of those, the longest at
-// its stage first) or else from the source (address /24 or /56) that holds the most places: its
-// least advanced connection, the oldest of those. Whoever stalls, trickles or handshakes and
-// never proves soon overstays, however fast it comes again; one source's flood takes places only
-// from itself.
+// Each stage of a connection (its Initial, our flight acknowledged, the handshake done, its proof
+// begun) has an allowance fixed when the stage begins: a few of its own round trips as they stood
+// then (before any handshake the Retry's), plus a floor, plus a few times how long datagrams then
+// waited in our socket for us, at most the stage's bound. It is counted against the time the
+// stage was the peer's: from its place or its stage on before the handshake, and after it only
+// while this side waits on the peer, so that the host's own work (its seed lookup, a proof it
+// holds) does not use it up, up to HOST_TIME_GRACE. Bytes that trickle in do not renew it; only
+// the next stage does. When every place is taken a newcomer takes, in this order: the place of a
+// connection already gone; of one that overstayed its allowance (the least advanced, then the
+// longest at its stage); or of one within its allowance, either from a source (address /24 or
+// /56) holding at least two places more than the newcomer's own with the newcomer counted in it,
+// or still at its first stage, as the newcomer is, with half its allowance used, from a source
+// holding as many (the source holding the most, then the least advanced, then one that never
+// showed its round trip, then the most of its allowance used, then the oldest). With none of
+// these the newcomer waits a little for a place (PLACE_WAIT), then is refused. So one that
+// stalls, trickles or handshakes and never proves soon overstays however fast it comes again; one
+// source's flood takes places only from itself; a connection within its allowance loses its
+// place to a newcomer less far along only when its source holds more than a fair split; and ties
+// go by what connections did, never by an address.
 class PendingPlaces : public std::enable_shared_from_this<PendingPlaces> {
  public:
   using Stage = net::ConnCloser::Stage;
-  // Round trips a stage may last, and the floors under that (the proof runs on more than the
-  // network: a seed lookup, the peer's own work).
+  // Round trips a stage may last, the floors under that (a peer's own work: its next flight, its
+  // proof's lookup), and how many times the host's receive queue at the stage's start is added.
   static constexpr int STAGE_RTTS = 4;
-  static constexpr std::chrono::milliseconds HANDSHAKE_FLOOR{250};
-  static constexpr std::chrono::milliseconds PROOF_FLOOR{1000};
+  static constexpr std::chrono::milliseconds EARLY_FLOOR{50};
+  static constexpr std::chrono::milliseconds HANDSHAKE_FLOOR{500};
+  static constexpr std::chrono::milliseconds PROOF_FLOOR{250};
+  static constexpr int LAG_TIMES = 4;
+  // The share of its allowance a connection at its first stage must have used before a newcomer
+  // as far along may take its place.
+  static constexpr double EVEN_SHARE = 0.5;
+  // The most of the host's own time (its lookup, a proof it holds) a stage does not count.
+  static constexpr std::chrono::milliseconds HOST_TIME_GRACE{2000};
+  // What one taken place keeps: its entry (the closer, the source's text, its times) in the
+  // ordered map, the source's text held inline up to its longest form.
+  static constexpr std::size_t PLACE_BYTES = 160;
   // `handshake` bounds the stages before the proof, `admission` the proof.
   PendingPlaces(std::size_t limit, std::chrono::milliseconds handshake,
                 std::chrono::milliseconds admission)
@@ -59,8 +79,8 @@ class PendingPlaces : public std::enable_shared_from_this<PendingPlaces> {
     std::shared_ptr<PendingPlaces> owner_;
     std::uint64_t seq_;
   };
-  // What a take did: the newcomer's place (none when the limit is 0) and the connection that
-  // lost its place to it, for the caller to refuse once it has said so.
+  // What a take did: the newcomer's place (none when the limit is 0 or no place may go to it)
+  // and the connection that lost its place to it, for the caller to refuse once it has said so.
   struct Taken {
     std::shared_ptr<Place> place;
     std::optional<net::ConnCloser> evicted;
@@ -72,26 +92,58 @@ class PendingPlaces : public std::enable_shared_from_this<PendingPlaces> {
   static constexpr std::size_t RETURNING_PLACES = 16;
   std::size_t returning_reserve() const { return std::min(RETURNING_PLACES, limit_ / 4); }
   // A place for the connection `closer` ends, at the cost of another when all are taken. No
-  // place when the limit is 0. `returning`: its token is valid and no other connection uses it.
-  Taken take(net::ConnCloser closer, bool returning = false);
+  // place when the limit is 0, or when no held place may go to this newcomer. `returning`: its
+  // return token is valid and no other connection uses it. `again`: the newcomer asked before
+  // and waited (it is not counted as an arrival twice).
+  Taken take(net::ConnCloser closer, bool returning = false, bool again = false);
+  // A newcomer that found no place may wait up to PLACE_WAIT for one (a holder overstays, a
+  // place is given back), asking every PLACE_RETRY, while fewer than the limit wait: a burst of
+  // outsiders that all hold their places within their allowances delays a member instead of
+  // turning it away, and what waiters keep stays bounded in count and time.
+  static constexpr std::chrono::milliseconds PLACE_WAIT{1000};
+  static constexpr std::chrono::milliseconds PLACE_RETRY{10};
+  bool begin_wait() {
+    std::size_t now = waiting_.load();
+    do {
+      if (now >= limit_) return false;
+    } while (!waiting_.compare_exchange_weak(now, now + 1));
+    return true;
+  }
+  void end_wait() { waiting_.fetch_sub(1); }
   std::size_t taken() const { return taken_.load(); }
   std::size_t limit() const { return limit_; }
-  // Places taken so far, and those lost to a newcomer.
+  // What the taken places keep, in bytes.
+  std::size_t kept_bytes() const { return taken_.load() * PLACE_BYTES; }
+  // Newcomers so far (each asked for a place), places lost to a newcomer, and newcomers refused
+  // because every place was held by a connection they could not take it from.
   std::uint64_t arrivals() const { return arrivals_.load(); }
   std::uint64_t evictions() const { return evictions_.load(); }
+  std::uint64_t refusals() const { return refusals_.load(); }
   // More than half taken: new senders must first show they read what we send them.
   bool running_short() const { return taken_.load() * 2 > limit_; }
+  // How long `stage` may last for a connection with round trip `rtt` (0: none measured yet)
+  // when datagrams waited `host_lag` in our socket as it began.
+  std::chrono::nanoseconds stage_bound(Stage stage, std::chrono::nanoseconds rtt,
+                                       std::chrono::nanoseconds host_lag) const;
+  // The time at its stage that counts against a connection's allowance.
+  static std::chrono::nanoseconds stage_used(const net::ConnCloser::Progress& p,
+                                             std::chrono::steady_clock::time_point taken_at,
+                                             std::chrono::steady_clock::time_point now);
 
  private:
   struct Held {
     net::ConnCloser closer;
     std::string source;
+    std::chrono::steady_clock::time_point taken_at;
   };
   bool give_back(std::uint64_t seq);
-  // How long `stage` may last for a connection with round trip `rtt` (0: none measured yet).
-  std::chrono::nanoseconds stage_bound(Stage stage, std::chrono::nanoseconds rtt) const;
-  // The place a newcomer takes when every one is taken (the lock held; `held_` is not empty).
-  std::map<std::uint64_t, Held>::iterator pick_victim(std::chrono::steady_clock::time_point now);
+  // The least advanced of the places without a token, the longest at its stage of those (the
+  // lock held; `held_` is not empty).
+  std::map<std::uint64_t, Held>::iterator least_advanced();
+  // The place a newcomer from `source` takes when every one is taken (the lock held; `held_` is
+  // not empty); end() refuses the newcomer.
+  std::map<std::uint64_t, Held>::iterator pick_victim(std::chrono::steady_clock::time_point now,
+                                                      const std::string& source);
   std::mutex mu_;
   std::map<std::uint64_t, Held> held_;       // oldest first
   std::map<std::uint64_t, Held> returning_;  // the places kept for token holders
@@ -99,6 +151,8 @@ class PendingPlaces : public std::enable_shared_from_this<PendingPlaces> {
   std::atomic<std::size_t> taken_{0};
   std::atomic<std::uint64_t> arrivals_{0};
   std::atomic<std::uint64_t> evictions_{0};
+  std::atomic<std::uint64_t> refusals_{0};
+  std::atomic<std::size_t> waiting_{0};
   const std::size_t limit_;
   const std::chrono::milliseconds handshake_;
   const std::chrono::milliseconds admission_;

@@ -327,8 +327,16 @@ class ConnCloser {
   enum class Stage : std::uint8_t { Initial, FlightAcked, Handshaked, Proving, Gone };
   struct Progress {
     Stage stage = Stage::Gone;
-    std::chrono::nanoseconds rtt{0};  // smoothed round trip; 0 before the peer acknowledged any
+    // The round trip when `stage` began: the transport's smoothed one, or before any
+    // acknowledgement the Retry's (its answer's delay); 0 when neither was measured.
+    std::chrono::nanoseconds rtt{0};
     std::chrono::steady_clock::time_point since;  // when it reached `stage`
+    // How long, since `since`, this side's application waited on the peer (its streams, its
+    // bytes): the time at the stage that was the peer's, not ours.
+    std::chrono::nanoseconds waited{0};
+    // How long datagrams lately waited in our socket before we read them, as `stage` began: the
+    // host's own queue, not the peer's time.
+    std::chrono::nanoseconds host_lag{0};
   };
   Progress progress() const;
   // Where the peer dials from: its address's /24 for IPv4, /56 for IPv6 (empty once gone).

@@ -103,8 +103,9 @@ struct NetHostConfig {
   // QOR_NET_SEND_BUDGET_BYTES setting, 64 MiB when unset).
   std::size_t send_budget = 0;
   // Past the admitted limit a new incoming connection is refused at its first Initial. With every
-  // pending place taken, a newcomer takes the place of one that overstayed its stage, else of the
-  // least advanced connection of the source holding the most places (see PendingPlaces). Once more
+  // pending place taken, a newcomer takes the place of one that overstayed its stage's allowance
+  // (a few of its own round trips, the host's own time not counted) or of one no further along
+  // from a source holding more places, or is refused (see PendingPlaces). Once more
   // than half the pending places are taken, a new sender gets a place only after it answered a
   // Retry. A handshake not done within its bound, or a connection not admitted within the admission
   // bound, is closed (so stuck connections cannot keep members out).
@@ -169,6 +170,9 @@ struct NetKept {
   // tokens its pending connections use now, as entries and bytes.
   std::size_t token_entries = 0;
   std::size_t token_bytes = 0;
+  // What the places of incoming connections not yet admitted keep (PendingPlaces::PLACE_BYTES
+  // each, at most MAX_PENDING_CONNS of them): not a stream's, so not in all().
+  std::size_t pending_bytes = 0;
   // All the host keeps for its streams.
   std::size_t all() const { return bytes + state_bytes + pooled_bytes + held_outside + sent_bytes; }
 };
