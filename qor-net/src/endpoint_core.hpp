@@ -52,6 +52,10 @@ inline constexpr std::size_t MAX_GSO_BYTES = 65000;
 // The datagram payload of the handshake, whatever the path.
 inline constexpr std::size_t HANDSHAKE_UDP_PAYLOAD = 1452;
 inline constexpr std::size_t RX_BATCH = 16;
+// How long one turn of the strand goes on reading once it has set up a new connection (each one
+// a handshake's cryptography): whatever waits on the strand (an accept, a proof's stream, a
+// timer) waits behind one turn, and a flood of Initials must not make that turn tens of ms long.
+inline constexpr auto RX_TURN_BUDGET = std::chrono::microseconds(500);
 inline constexpr std::size_t MAX_PENDING_INCOMING = 64;
 // How long a Retry token brings its sender back: a sender that reads our datagrams answers a
 // Retry within a round trip.
@@ -126,6 +130,8 @@ T abandoned() {
     return CloseInfo{CloseInfo::Cause::LocallyClosed, 0, "wait abandoned"};
   } else if constexpr (is_optional<T>::value) {
     return std::nullopt;
+  } else if constexpr (!requires { typename T::error_type; }) {
+    return T{};  // a list: nothing in it
   } else if constexpr (std::is_same_v<typename T::error_type, EndpointError>) {
     return T(std::unexpected(EndpointError(EndpointError::Kind::Connect,
                                            err(IoKind::Interrupted, "operation abandoned"))));
@@ -388,6 +394,14 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
     bool write_waiting = false;
     bool gso = true;
     bool gro = false;
+    // Datagrams read but not yet handled: a turn that ran out of its time leaves the rest here,
+    // and the next turn handles them before it reads more.
+    struct Held {
+      sockaddr_storage from{};
+      socklen_t fromlen = 0;
+      std::vector<uint8_t> bytes;
+    };
+    std::deque<Held> held;
   };
 
   // The strand reschedules itself as a continuation of the thread that ran it: what a batch of

@@ -301,8 +301,25 @@ bool EndpointCore::read_batch(std::size_t idx) {
   iovec iov[RX_BATCH];
   sockaddr_storage from[RX_BATCH];
   alignas(cmsghdr) char ctrl[RX_BATCH][CMSG_SPACE(sizeof(int))];
-  int fd = socks[idx]->s.native_handle();
+  auto& sk = *socks[idx];
+  int fd = sk.s.native_handle();
   bool got = false;
+  // The clock is read only after a datagram that set up a connection: bulk data never pays it.
+  const auto turn_end = std::chrono::steady_clock::now() + RX_TURN_BUDGET;
+  const auto spent = [&](std::size_t known) {
+    return conns.size() != known && std::chrono::steady_clock::now() >= turn_end;
+  };
+  while (!sk.held.empty()) {
+    got = true;
+    auto h = std::move(sk.held.front());
+    sk.held.pop_front();
+    const auto known = conns.size();
+    handle_datagram(idx, h.from, h.fromlen, h.bytes.data(), h.bytes.size(), now_ts());
+    if (spent(known)) {
+      rx_conn.reset();
+      return true;
+    }
+  }
   for (int round = 0; round < 8; ++round) {
     for (std::size_t i = 0; i < RX_BATCH; ++i) {
       iov[i].iov_base = rxbuf.data() + i * RX_SLOT;
@@ -320,6 +337,7 @@ bool EndpointCore::read_batch(std::size_t idx) {
     got = true;
     // The datagrams of one call arrived by then: one reading of the clock serves them all.
     const ngtcp2_tstamp ts = now_ts();
+    bool out_of_time = false;
     for (int i = 0; i < n; ++i) {
       auto& h = msgs[i].msg_hdr;
       if ((h.msg_flags & MSG_TRUNC) != 0) continue;
@@ -334,11 +352,19 @@ bool EndpointCore::read_batch(std::size_t idx) {
       }
       const uint8_t* base = rxbuf.data() + i * RX_SLOT;
       for (std::size_t o = 0; o < msgs[i].msg_len; o += seg) {
-        handle_datagram(idx, from[i], h.msg_namelen, base + o, std::min(seg, msgs[i].msg_len - o),
-                        ts);
+        const std::size_t len = std::min(seg, msgs[i].msg_len - o);
+        if (out_of_time) {
+          // The buffer is read again next turn: what is left of it waits in a copy.
+          sk.held.push_back(
+              {from[i], h.msg_namelen, std::vector<uint8_t>(base + o, base + o + len)});
+          continue;
+        }
+        const auto known = conns.size();
+        handle_datagram(idx, from[i], h.msg_namelen, base + o, len, ts);
+        out_of_time = spent(known);
       }
     }
-    if (static_cast<std::size_t>(n) < RX_BATCH) break;
+    if (out_of_time || static_cast<std::size_t>(n) < RX_BATCH) break;
   }
   // No connection stays held past the batch.
   rx_conn.reset();
