@@ -57,10 +57,12 @@ inline constexpr std::size_t RX_BATCH = 16;
 // cryptography) once it has set up one: whatever waits on the strand (an accept, a proof's
 // stream, a timer, the next datagrams) waits behind one turn, and a flood of Initials must not
 // make that turn tens of ms long. Initials waiting for their turn: at most SETUPS_PER_SOURCE from
-// one source (its /24 or /56), SETUPS_MAX in all, each a copy of its datagram.
+// one source (its /24 or /56), SETUPS_MAX and SETUPS_MAX_BYTES in all, each a copy of its
+// datagram.
 inline constexpr auto RX_TURN_BUDGET = std::chrono::microseconds(150);
 inline constexpr std::size_t SETUPS_PER_SOURCE = 4;
 inline constexpr std::size_t SETUPS_MAX = 64;
+inline constexpr std::size_t SETUPS_MAX_BYTES = 128u << 10;
 inline constexpr std::size_t MAX_PENDING_INCOMING = 64;
 // How long a Retry token brings its sender back: a sender that reads our datagrams answers a
 // Retry within a round trip.
@@ -488,6 +490,7 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   std::unordered_map<std::string, std::deque<PendingSetup>> setups;
   std::deque<std::string> setup_turns;  // sources with setups waiting, the next first
   std::size_t setups_waiting = 0;
+  std::size_t setups_bytes = 0;
   std::uint64_t setup_seq = 0;
   void queue_setup(std::size_t idx, const sockaddr_storage& from, socklen_t fromlen,
                    const uint8_t* data, std::size_t len, const std::optional<ngtcp2_cid>& retried);

@@ -404,7 +404,7 @@ void EndpointCore::queue_setup(std::size_t idx, const sockaddr_storage& from, so
   auto& mine = setups[source];
   // Beyond its share its sender sends the Initial again; the others' turns do not wait on it.
   if (mine.size() >= SETUPS_PER_SOURCE) return;
-  if (setups_waiting >= SETUPS_MAX) {
+  while (setups_waiting >= SETUPS_MAX || setups_bytes + len > SETUPS_MAX_BYTES) {
     // Full: a source with fewer waiting takes the newest place of the one with the most (of
     // equals, the one that queued last); a newcomer from that source itself is not kept.
     auto most = setups.end();
@@ -419,6 +419,7 @@ void EndpointCore::queue_setup(std::size_t idx, const sockaddr_storage& from, so
       if (mine.empty()) setups.erase(source);
       return;
     }
+    setups_bytes -= most->second.back().bytes.size();
     most->second.pop_back();
     --setups_waiting;
     if (most->second.empty()) {
@@ -431,12 +432,14 @@ void EndpointCore::queue_setup(std::size_t idx, const sockaddr_storage& from, so
   queue.push_back(
       {idx, from, fromlen, std::vector<uint8_t>(data, data + len), retried, ++setup_seq});
   ++setups_waiting;
+  setups_bytes += len;
 }
 
 void EndpointCore::clear_setups() {
   setups.clear();
   setup_turns.clear();
   setups_waiting = 0;
+  setups_bytes = 0;
 }
 
 void EndpointCore::run_setups(std::chrono::steady_clock::time_point turn_start) {
@@ -451,6 +454,7 @@ void EndpointCore::run_setups(std::chrono::steady_clock::time_point turn_start) 
     PendingSetup p = std::move(it->second.front());
     it->second.pop_front();
     --setups_waiting;
+    setups_bytes -= p.bytes.size();
     if (it->second.empty()) {
       setups.erase(it);
     } else {
