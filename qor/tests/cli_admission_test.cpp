@@ -29,6 +29,7 @@
 #include "qor/platform/process.hpp"
 #include "qor/proto/identity.hpp"
 #include "qor/store/subnet.hpp"
+#include "qor/testing/rss.hpp"
 #include "qor/testing/temp.hpp"
 #include "qor/testing/wait.hpp"
 #include "support/e2e_harness.hpp"
@@ -197,6 +198,10 @@ std::expected<void, std::string> daemon_dial(daemon::BrainClient& c, const net::
 }
 
 TEST_F(DaemonRunTest, a_member_dialling_a_host_out_of_descriptors_is_told_the_hosts_cause) {
+  // The sanitizer's vptr check probes memory through a pipe: with no descriptor left the daemon
+  // child aborts on a false report (see the accept loops' test of running out).
+  if (qor::testing::SANITIZED)
+    GTEST_SKIP() << "the sanitizer's vptr check reports false errors once descriptors run out";
   const std::string subnet = fmt::format("lab-{}-{}", ::getpid(), randombytes_random());
   const auto seed = random_seed();
   hold_subnet(home_.path(), subnet, seed);
