@@ -373,7 +373,8 @@ void EndpointCore::handle_datagram(std::size_t idx, const sockaddr_storage& from
     return;
   }
   if (closing || protocols.empty() || accept_queue.size() >= MAX_PENDING_INCOMING ||
-      incoming_handshakes.load(std::memory_order_relaxed) >= MAX_INCOMING_HANDSHAKES)
+      incoming_handshakes.load(std::memory_order_relaxed) + setups_waiting >=
+          MAX_INCOMING_HANDSHAKES)
     return;
   ngtcp2_pkt_hd hd{};
   if (ngtcp2_accept(&hd, data, len) != 0) return;
@@ -492,9 +493,10 @@ void EndpointCore::set_up(const PendingSetup& p) {
 
 bool EndpointCore::must_validate() const {
   // Our own queue counts too: connections nobody has taken yet are held by nobody's bound.
-  if (accept_queue.size() >= MAX_PENDING_INCOMING / 2) return true;
-  if (setups_waiting >= SETUPS_MAX / 2) return true;
-  if (incoming_handshakes.load(std::memory_order_relaxed) >= MAX_INCOMING_HANDSHAKES / 2)
+  // Setups waiting for their turn are handshakes about to be.
+  if (accept_queue.size() + setups_waiting >= MAX_PENDING_INCOMING / 2) return true;
+  if (incoming_handshakes.load(std::memory_order_relaxed) + setups_waiting >=
+      MAX_INCOMING_HANDSHAKES / 2)
     return true;
   return validate_senders && validate_senders();
 }
