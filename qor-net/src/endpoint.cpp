@@ -544,7 +544,28 @@ asio::awaitable<std::optional<Incoming>> accept_impl(std::shared_ptr<EndpointCor
     if (!ok_) co_return std::nullopt;
   }
 }
+
+asio::awaitable<std::vector<Incoming>> accept_some_impl(std::shared_ptr<EndpointCore> e,
+                                                        std::size_t max) {
+  std::vector<Incoming> out;
+  for (;;) {
+    if (e->closing) co_return out;
+    while (!e->accept_queue.empty() && out.size() < std::max<std::size_t>(max, 1)) {
+      out.emplace_back(std::move(e->accept_queue.front()));
+      e->accept_queue.pop_front();
+    }
+    if (!out.empty()) co_return out;
+    bool ok_ = co_await detail::wait_on(e->accept_waiters, e->strand);
+    if (!ok_) co_return out;
+  }
+}
 }  // namespace
+
+asio::awaitable<std::vector<Incoming>> endpoint_accept_some(const EndpointHandle& ep,
+                                                            std::size_t max) {
+  auto core = ep->core_;
+  co_return co_await detail::on_strand(core->strand, accept_some_impl(core, max));
+}
 
 asio::awaitable<std::optional<Incoming>> endpoint_accept(const EndpointHandle& ep) {
   auto core = ep->core_;

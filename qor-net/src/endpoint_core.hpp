@@ -22,6 +22,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -53,6 +54,16 @@ inline constexpr std::size_t MAX_GSO_BYTES = 65000;
 // The datagram payload of the handshake, whatever the path.
 inline constexpr std::size_t HANDSHAKE_UDP_PAYLOAD = 1452;
 inline constexpr std::size_t RX_BATCH = 16;
+// How long one turn of the strand goes on setting up new connections (each a handshake's
+// cryptography) once it has set up one: whatever waits on the strand (an accept, a proof's
+// stream, a timer, the next datagrams) waits behind one turn, and a flood of Initials must not
+// make that turn tens of ms long. Initials waiting for their turn: at most SETUPS_PER_SOURCE from
+// one source (its /24 or /56), SETUPS_MAX and SETUPS_MAX_BYTES in all, each a copy of its
+// datagram.
+inline constexpr auto RX_TURN_BUDGET = std::chrono::microseconds(150);
+inline constexpr std::size_t SETUPS_PER_SOURCE = 4;
+inline constexpr std::size_t SETUPS_MAX = 64;
+inline constexpr std::size_t SETUPS_MAX_BYTES = 128u << 10;
 inline constexpr std::size_t MAX_PENDING_INCOMING = 64;
 // How long a Retry token brings its sender back: a sender that reads our datagrams answers a
 // Retry within a round trip.
@@ -133,6 +144,8 @@ T abandoned() {
     return CloseInfo{CloseInfo::Cause::LocallyClosed, 0, "wait abandoned"};
   } else if constexpr (is_optional<T>::value) {
     return std::nullopt;
+  } else if constexpr (!requires { typename T::error_type; }) {
+    return T{};  // a list: nothing in it
   } else if constexpr (std::is_same_v<typename T::error_type, EndpointError>) {
     return T(std::unexpected(EndpointError(EndpointError::Kind::Connect,
                                            err(IoKind::Interrupted, "operation abandoned"))));
@@ -527,6 +540,31 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   asio::awaitable<void> recv_loop(std::size_t idx);
   // Reads and dispatches what the socket holds now, a bounded batch; false when it held nothing.
   bool read_batch(std::size_t idx);
+  // An Initial that would set up a connection, waiting for its turn; the sources take turns.
+  struct PendingSetup {
+    std::size_t idx = 0;
+    sockaddr_storage from{};
+    socklen_t fromlen = 0;
+    std::vector<uint8_t> bytes;
+    std::optional<ngtcp2_cid> retried;  // the id it began with, when it came back from a Retry
+    std::uint64_t seq = 0;              // when it came, among all that waited
+    std::chrono::nanoseconds retry_rtt{
+        0};                               // its round trip through our Retry, when it answered one
+    std::optional<ReturnPass> returning;  // what a valid return token in it showed
+  };
+  std::unordered_map<std::string, std::deque<PendingSetup>> setups;
+  std::deque<std::string> setup_turns;  // sources with setups waiting, the next first
+  std::size_t setups_waiting = 0;
+  std::size_t setups_bytes = 0;
+  std::uint64_t setup_seq = 0;
+  void queue_setup(std::size_t idx, const sockaddr_storage& from, socklen_t fromlen,
+                   const uint8_t* data, std::size_t len, const std::optional<ngtcp2_cid>& retried,
+                   std::chrono::nanoseconds retry_rtt, const std::optional<ReturnPass>& returning);
+  // Sets up waiting connections in turn until the turn begun at `turn_start` has spent
+  // RX_TURN_BUDGET, at least one.
+  void run_setups(std::chrono::steady_clock::time_point turn_start);
+  void set_up(const PendingSetup& p);
+  void clear_setups();
   void handle_datagram(std::size_t idx, const sockaddr_storage& from, socklen_t fromlen,
                        const uint8_t* data, std::size_t len, ngtcp2_tstamp ts);
   // The connection a datagram's destination id names, if any. A batch mostly carries one

@@ -303,6 +303,7 @@ bool EndpointCore::read_batch(std::size_t idx) {
   alignas(cmsghdr) char ctrl[RX_BATCH][CMSG_SPACE(sizeof(int)) + CMSG_SPACE(sizeof(timespec))];
   int fd = socks[idx]->s.native_handle();
   bool got = false;
+  const auto turn_start = std::chrono::steady_clock::now();
   for (int round = 0; round < 8; ++round) {
     for (std::size_t i = 0; i < RX_BATCH; ++i) {
       iov[i].iov_base = rxbuf.data() + i * RX_SLOT;
@@ -354,7 +355,11 @@ bool EndpointCore::read_batch(std::size_t idx) {
   }
   // No connection stays held past the batch.
   rx_conn.reset();
-  return got;
+  // New connections after the datagrams of connections we have: a flood of Initials never holds
+  // a member's packets behind a handshake's cryptography each. A loop that left some waiting
+  // turns again for them, behind whatever waits on the strand meanwhile.
+  run_setups(turn_start);
+  return got || setups_waiting != 0;
 }
 
 ConnCore* EndpointCore::conn_for(std::string_view dcid) {
@@ -367,6 +372,10 @@ ConnCore* EndpointCore::conn_for(std::string_view dcid) {
   return rx_conn.get();
 }
 
+namespace {
+std::string source_of(const sockaddr_storage& from);
+}  // namespace
+
 void EndpointCore::handle_datagram(std::size_t idx, const sockaddr_storage& from, socklen_t fromlen,
                                    const uint8_t* data, std::size_t len, ngtcp2_tstamp ts) {
   ngtcp2_version_cid vc{};
@@ -376,7 +385,8 @@ void EndpointCore::handle_datagram(std::size_t idx, const sockaddr_storage& from
     return;
   }
   if (closing || protocols.empty() || accept_queue.size() >= MAX_PENDING_INCOMING ||
-      incoming_handshakes.load(std::memory_order_relaxed) >= MAX_INCOMING_HANDSHAKES)
+      incoming_handshakes.load(std::memory_order_relaxed) + setups_waiting >=
+          MAX_INCOMING_HANDSHAKES)
     return;
   ngtcp2_pkt_hd hd{};
   if (ngtcp2_accept(&hd, data, len) != 0) return;
@@ -411,11 +421,7 @@ void EndpointCore::handle_datagram(std::size_t idx, const sockaddr_storage& from
     send_retry(idx, from, fromlen, hd);
     return;
   }
-  auto c = accept_new(idx, from, fromlen, hd, retried ? &*retried : nullptr, retry_rtt);
-  if (!c) return;
-  // Read only once it is handed out, after this (the strand orders the two).
-  c->returning = returning;
-  c->on_datagram(data, len, ts);
+  queue_setup(idx, from, fromlen, data, len, retried, retry_rtt, returning);
 }
 
 namespace {
@@ -450,10 +456,109 @@ void EndpointCore::note_rx_lag(std::int64_t lag) {
   rx_lag_ns.store(lag >= was ? lag : was - (was - lag) / 8, std::memory_order_relaxed);
 }
 
+void EndpointCore::queue_setup(std::size_t idx, const sockaddr_storage& from, socklen_t fromlen,
+                               const uint8_t* data, std::size_t len,
+                               const std::optional<ngtcp2_cid>& retried,
+                               std::chrono::nanoseconds retry_rtt,
+                               const std::optional<ReturnPass>& returning) {
+  std::string source = source_of(from);
+  auto& mine = setups[source];
+  // Beyond its share its sender sends the Initial again; the others' turns do not wait on it.
+  if (mine.size() >= SETUPS_PER_SOURCE) return;
+  while (setups_waiting >= SETUPS_MAX || setups_bytes + len > SETUPS_MAX_BYTES) {
+    // Full: a source with fewer waiting takes the newest place of the one with the most (of
+    // equals, the one that queued last); a newcomer from that source itself is not kept.
+    auto most = setups.end();
+    for (auto it = setups.begin(); it != setups.end(); ++it) {
+      if (it->second.empty()) continue;
+      if (most == setups.end() || it->second.size() > most->second.size() ||
+          (it->second.size() == most->second.size() &&
+           it->second.back().seq > most->second.back().seq))
+        most = it;
+    }
+    if (most == setups.end() || most->second.size() <= mine.size()) {
+      if (mine.empty()) setups.erase(source);
+      return;
+    }
+    setups_bytes -= most->second.back().bytes.size();
+    most->second.pop_back();
+    --setups_waiting;
+    if (most->second.empty()) {
+      std::erase(setup_turns, most->first);
+      setups.erase(most);
+    }
+  }
+  auto& queue = setups[source];
+  if (queue.empty()) setup_turns.push_back(source);
+  queue.push_back({idx, from, fromlen, std::vector<uint8_t>(data, data + len), retried, ++setup_seq,
+                   retry_rtt, returning});
+  ++setups_waiting;
+  setups_bytes += len;
+}
+
+void EndpointCore::clear_setups() {
+  setups.clear();
+  setup_turns.clear();
+  setups_waiting = 0;
+  setups_bytes = 0;
+}
+
+void EndpointCore::run_setups(std::chrono::steady_clock::time_point turn_start) {
+  bool first = true;
+  while (setups_waiting != 0 && !sockets_closed &&
+         (first || std::chrono::steady_clock::now() - turn_start < RX_TURN_BUDGET)) {
+    first = false;
+    // The sources take turns: the one at the front sets up its oldest, then goes to the back.
+    std::string source = std::move(setup_turns.front());
+    setup_turns.pop_front();
+    auto it = setups.find(source);
+    PendingSetup p = std::move(it->second.front());
+    it->second.pop_front();
+    --setups_waiting;
+    setups_bytes -= p.bytes.size();
+    if (it->second.empty()) {
+      setups.erase(it);
+    } else {
+      setup_turns.push_back(std::move(source));
+    }
+    set_up(p);
+  }
+}
+
+void EndpointCore::set_up(const PendingSetup& p) {
+  const ngtcp2_tstamp ts = now_ts();
+  const uint8_t* data = p.bytes.data();
+  const std::size_t len = p.bytes.size();
+  ngtcp2_version_cid vc{};
+  if (ngtcp2_pkt_decode_version_cid(&vc, data, len, CID_LEN) != 0) return;
+  // A sender whose Initial came again while the first one waited has its connection by now.
+  if (auto* c = conn_for(std::string_view(reinterpret_cast<const char*>(vc.dcid), vc.dcidlen))) {
+    c->on_datagram(data, len, ts);
+    rx_conn.reset();
+    return;
+  }
+  if (closing || protocols.empty() || accept_queue.size() >= MAX_PENDING_INCOMING ||
+      incoming_handshakes.load(std::memory_order_relaxed) >= MAX_INCOMING_HANDSHAKES ||
+      p.idx >= socks.size())
+    return;
+  ngtcp2_pkt_hd hd{};
+  if (ngtcp2_accept(&hd, data, len) != 0) return;
+  auto c = accept_new(p.idx, p.from, p.fromlen, hd, p.retried ? &*p.retried : nullptr, p.retry_rtt);
+  if (c) {
+    // Read only once it is handed out, after this (the strand orders the two).
+    c->returning = p.returning;
+    c->on_datagram(data, len, ts);
+    // What it answers goes out now, not after another turn.
+    c->flush();
+  }
+}
+
 bool EndpointCore::must_validate() const {
   // Our own queue counts too: connections nobody has taken yet are held by nobody's bound.
-  if (accept_queue.size() >= MAX_PENDING_INCOMING / 2) return true;
-  if (incoming_handshakes.load(std::memory_order_relaxed) >= MAX_INCOMING_HANDSHAKES / 2)
+  // Setups waiting for their turn are handshakes about to be.
+  if (accept_queue.size() + setups_waiting >= MAX_PENDING_INCOMING / 2) return true;
+  if (incoming_handshakes.load(std::memory_order_relaxed) + setups_waiting >=
+      MAX_INCOMING_HANDSHAKES / 2)
     return true;
   return validate_senders && validate_senders();
 }
@@ -648,6 +753,7 @@ void EndpointCore::close_all() {
     c->destroy();
   }
   accept_queue.clear();
+  clear_setups();
   accept_waiters.wake_all();
   maybe_close_sockets();
 }
@@ -658,6 +764,7 @@ void EndpointCore::drop_all() {
   conns.clear();
   cids.clear();
   accept_queue.clear();
+  clear_setups();
   dirty.clear();
   flushing.clear();
   rx_conn.reset();

@@ -10,11 +10,18 @@
 namespace qor::store {
 namespace fs = std::filesystem;
 
+namespace {
+bool refuse_duplicate_field(std::size_t depth, std::string_view key) {
+  return depth == 1 && detail::is_field_of<AttachmentStore>(key);
+}
+}  // namespace
+
 AttachmentStore AttachmentStore::load_from(const fs::path& path) {
-  return detail::load_record_file<AttachmentStore>(
-      path, [](std::size_t depth, std::string_view key) {
-        return depth == 1 && detail::is_field_of<AttachmentStore>(key);
-      });
+  return detail::load_record_file<AttachmentStore>(path, refuse_duplicate_field);
+}
+
+platform::IoResult<AttachmentStore> AttachmentStore::read_from(const fs::path& path) {
+  return detail::read_record_file<AttachmentStore>(path, refuse_duplicate_field);
 }
 
 AttachmentStore AttachmentStore::load() {

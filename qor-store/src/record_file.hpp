@@ -63,6 +63,18 @@ R load_record_file(const std::filesystem::path& path, Pred refuse_duplicate) {
   return r ? std::move(*r) : R{};
 }
 
+// Loads a store as load_record_file does, but a file that is there and cannot be read (no
+// descriptor left, no permission, not a regular file) is that error, not the empty store: for
+// readers whose empty answer would be taken as a verdict.
+template <class R, class Pred>
+platform::IoResult<R> read_record_file(const std::filesystem::path& path, Pred refuse_duplicate) {
+  FileText f = read_file_text(path);
+  if (f.state == FileState::Unreadable) return std::unexpected(std::move(f.error));
+  if (f.state != FileState::Text) return R{};
+  auto r = decode_record_text<R>(f.text, refuse_duplicate);
+  return r ? std::move(*r) : R{};
+}
+
 // Before a store replaces its file: a file that is there but does not read as such a store holds
 // data we could not load, and saving over it would lose that data for good. Returns why the
 // save must not go on, or nothing when it may.

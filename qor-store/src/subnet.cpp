@@ -74,6 +74,10 @@ SubnetStore SubnetStore::load_from(const fs::path& path) {
   return detail::load_record_file<SubnetStore>(path, refuse_duplicate_subnet);
 }
 
+platform::IoResult<SubnetStore> SubnetStore::read_from(const fs::path& path) {
+  return detail::read_record_file<SubnetStore>(path, refuse_duplicate_subnet);
+}
+
 SubnetStore SubnetStore::load() {
   auto p = subnet_path();
   if (!p) return SubnetStore{};

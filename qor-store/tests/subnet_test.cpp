@@ -98,6 +98,30 @@ TEST(SubnetStore, malformed_files_read_as_empty) {
   EXPECT_TRUE(SubnetStore::load_from(dir / "missing.json").subnets.empty());
 }
 
+TEST(SubnetStore, a_strict_read_names_a_file_it_cannot_read) {
+  qor::testing::TempDir dir;
+  // Missing and malformed read as empty, as load_from has them.
+  auto missing = SubnetStore::read_from(dir / "subnet.json");
+  ASSERT_TRUE(missing);
+  EXPECT_TRUE(missing->subnets.empty());
+  put(dir / "subnet.json", "{");
+  auto malformed = SubnetStore::read_from(dir / "subnet.json");
+  ASSERT_TRUE(malformed);
+  EXPECT_TRUE(malformed->subnets.empty());
+  fs::remove(dir / "subnet.json");
+  SubnetStore held;
+  ASSERT_TRUE(held.add_subnet("home", SEED, 7));
+  ASSERT_TRUE(held.save_to(dir / "subnet.json"));
+  auto read = SubnetStore::read_from(dir / "subnet.json");
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->subnets.size(), 1u);
+  // A file that is there and cannot be read is its error, where load_from reads it as empty.
+  fs::remove(dir / "subnet.json");
+  fs::create_directory(dir / "subnet.json");
+  EXPECT_FALSE(SubnetStore::read_from(dir / "subnet.json"));
+  EXPECT_TRUE(SubnetStore::load_from(dir / "subnet.json").subnets.empty());
+}
+
 TEST(SubnetStore, optional_keys_unknown_keys_and_array_form) {
   qor::testing::TempDir dir;
   put(dir / "subnet.json",

@@ -5,12 +5,16 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sodium.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <expected>
 #include <fstream>
 #include <optional>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include <fmt/format.h>
@@ -21,9 +25,11 @@
 #include "qor/daemon/pairing/pairhost.hpp"
 #include "qor/daemon/shell/brain.hpp"
 #include "qor/daemon/start/daemon.hpp"
+#include "qor/platform/fd.hpp"
 #include "qor/platform/process.hpp"
 #include "qor/proto/identity.hpp"
 #include "qor/store/subnet.hpp"
+#include "qor/testing/rss.hpp"
 #include "qor/testing/temp.hpp"
 #include "qor/testing/wait.hpp"
 #include "support/e2e_harness.hpp"
@@ -96,10 +102,11 @@ class DaemonRunTest : public ::testing::Test {
     }
     (void)clean_up_home(home_.path());
   }
-  void start(std::vector<std::pair<std::string, std::string>> env = {}) {
+  void start(std::vector<std::pair<std::string, std::string>> env = {}, int stderr_fd = -1) {
     platform::ProcessSpec spec;
     spec.program = QOR_CLIENT_PATH;
     spec.args = {"daemon", "run"};
+    spec.stderr_fd = stderr_fd;
     spec.env = {{"QOR_HOME", home_.path().string()}};
     for (auto& v : env) spec.env.push_back(std::move(v));
     auto c = platform::spawn_process(spec);
@@ -142,6 +149,107 @@ TEST_F(DaemonRunTest, admits_subnet_members_only) {
   ASSERT_TRUE(status);
   EXPECT_EQ(status->conn_count, 1u);
   EXPECT_EQ(member.host->conn_count(), 1u);
+}
+
+// The lowest descriptor number `pid` does not hold.
+int lowest_free_fd(pid_t pid) {
+  std::set<int> held;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(fmt::format("/proc/{}/fd", pid), ec))
+    held.insert(std::atoi(e.path().filename().c_str()));
+  int n = 0;
+  while (held.contains(n)) ++n;
+  return n;
+}
+
+// Lowers the soft descriptor limit of `pid` to its lowest free descriptor, so it can open
+// nothing, and again while descriptors it closes meanwhile would give it room; true once that
+// held for 300 ms. `old` gets the limits it had.
+bool starve_descriptors(pid_t pid, rlimit& old) {
+  if (::prlimit(pid, RLIMIT_NOFILE, nullptr, &old) != 0) return false;
+  int stable_since = -1;
+  for (int i = 0; i < 200; ++i) {
+    const int n = lowest_free_fd(pid);
+    rlimit lim{static_cast<rlim_t>(n), old.rlim_max};
+    if (::prlimit(pid, RLIMIT_NOFILE, &lim, nullptr) != 0) return false;
+    std::this_thread::sleep_for(100ms);
+    if (lowest_free_fd(pid) != n) {
+      stable_since = -1;
+      continue;
+    }
+    if (stable_since < 0) stable_since = i;
+    if (i - stable_since >= 3) return true;
+  }
+  return false;
+}
+
+// The daemon's answer to a "net-dial" of `to`: the dialed connection, or its error text.
+std::expected<void, std::string> daemon_dial(daemon::BrainClient& c, const net::EndpointAddr& to) {
+  json::Value payload = json::Value::object();
+  payload["addr"] = json::Value(net::endpoint_addr_to_json(to));
+  if (!c.send("net-dial", payload)) return std::unexpected("send failed");
+  for (int i = 0; i < 20; ++i) {
+    auto env = c.read_envelope();
+    if (!env) return std::unexpected("no reply: " + env.error().message());
+    if (env->kind == "net-dialed") return {};
+    if (env->kind == "error") return std::unexpected(env->payload.value("message", std::string()));
+  }
+  return std::unexpected("no net-dial reply");
+}
+
+TEST_F(DaemonRunTest, a_member_dialling_a_host_out_of_descriptors_is_told_the_hosts_cause) {
+  // The sanitizer's vptr check probes memory through a pipe: with no descriptor left the daemon
+  // child aborts on a false report (see the accept loops' test of running out).
+  if (qor::testing::SANITIZED)
+    GTEST_SKIP() << "the sanitizer's vptr check reports false errors once descriptors run out";
+  const std::string subnet = fmt::format("lab-{}-{}", ::getpid(), randombytes_random());
+  const auto seed = random_seed();
+  hold_subnet(home_.path(), subnet, seed);
+  const fs::path err_file = home_.path() / "daemon.err";
+  platform::UniqueFd err(::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  ASSERT_TRUE(err);
+  ASSERT_NO_FATAL_FAILURE(start({}, err.get()));
+  auto status = net_status();
+  ASSERT_TRUE(status && status->enabled);
+  auto addr = net::endpoint_addr_from_json(status->addr);
+  ASSERT_TRUE(addr) << addr.error().message();
+  Peer member({{subnet, seed}});
+  // The other direction goes through a client of the broker connected while it had room.
+  auto name = daemon::broker_endpoint_name();
+  ASSERT_TRUE(name);
+  auto client = daemon::BrainClient::connect(*name);
+  ASSERT_TRUE(client) << client.error().message();
+  client->set_read_timeout(30s);
+
+  rlimit old{};
+  ASSERT_TRUE(starve_descriptors(child_.pid(), old));
+  auto in = member.host->dial(*addr);
+  auto out = daemon_dial(*client, member.host->loopback_addr());
+  // Room again before anything can fail: the daemon is not left starved.
+  ASSERT_EQ(::prlimit(child_.pid(), RLIMIT_NOFILE, &old, nullptr), 0);
+  ASSERT_FALSE(in);
+  EXPECT_EQ(in.error().message(),
+            "seed-proof not run by peer: Too many open files (os error 24); "
+            "retry later");
+  EXPECT_EQ(in.error().kind, platform::IoKind::WouldBlock);
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error(), "seed-proof not run: Too many open files (os error 24); retry later");
+  // Each side said why in its own line (the daemon's names the file).
+  std::ifstream f(err_file);
+  std::stringstream lines;
+  lines << f.rdbuf();
+  EXPECT_NE(lines.str().find("NET_PROOF_UNAVAILABLE: 1 member proof(s) not run, the connection "
+                             "closed: " +
+                             (home_.path() / "identity" / "subnet.json").string() +
+                             ": Too many open files (os error 24)"),
+            std::string::npos)
+      << lines.str();
+
+  // With descriptors free both dials work.
+  auto again = member.host->dial(*addr);
+  EXPECT_TRUE(again) << again.error().message();
+  auto back = daemon_dial(*client, member.host->loopback_addr());
+  EXPECT_TRUE(back) << back.error();
 }
 
 // A UDP port nobody holds now on either family (taken and let go; the kernel hands a freed port

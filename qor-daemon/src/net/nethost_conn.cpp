@@ -19,6 +19,8 @@ namespace nethost_detail {
 namespace {
 
 constexpr std::string_view SEED_PROOF_FAILED = "seed-proof failed: peer is not a subnet member";
+// Incoming connections taken from the endpoint in one turn of its strand (its whole queue).
+constexpr std::size_t ACCEPT_BATCH = 64;
 
 json::Value own_addr_json(const net::EndpointHandle& ep) {
   try {
@@ -34,20 +36,96 @@ net::MeshHooksRef copy_hooks(const std::shared_ptr<std::mutex>& mu,
   return *slot;
 }
 
-// The member proof when the host asks for one; the proved subnets, or none to refuse the peer.
-asio::awaitable<std::optional<std::set<std::string>>> prove(
-    net::ConnectionPtr conn, const std::shared_ptr<net::SeedSource>& seeds,
-    const std::shared_ptr<net::PairingServices>& pairing, net::EndpointId own_key,
-    net::mesh::ProofRole role, net::MeshHooksRef hooks, json::Value own_addr) {
-  if (!seeds) co_return std::set<std::string>{};
+// A proof our side could not run: what the peer may be told, and the whole story for our line.
+struct Unavailable {
+  std::string cause;
+  std::string detail;
+};
+
+// The proved subnets; none to refuse the peer as no member, unless `unavailable` says the proof
+// never ran.
+struct Proved {
+  std::optional<std::set<std::string>> subnets;
+  std::optional<Unavailable> unavailable;
+};
+
+// The source may read the home's files: off the workers, within SEED_LOOKUP_BOUND whatever else
+// keeps the blocking pool busy.
+asio::awaitable<std::expected<std::vector<net::SubnetSeed>, Unavailable>> lookup_seeds(
+    std::shared_ptr<net::SeedSource> source) {
+  using Outcome = std::expected<std::vector<net::SubnetSeed>, Unavailable>;
+  auto work = [source]() -> Outcome {
+    try {
+      return source->subnet_seeds();
+    } catch (const net::SeedLookupError& e) {
+      return std::unexpected(Unavailable{e.cause(), e.what()});
+    } catch (const std::exception& e) {
+      return std::unexpected(Unavailable{"seed lookup failed", e.what()});
+    }
+  };
+  std::optional<Outcome> done;
+  std::optional<std::string> no_thread;
+  try {
+    done = co_await net::with_timeout(net::run_blocking(std::move(work)), SEED_LOOKUP_BOUND);
+  } catch (const std::system_error& e) {
+    // Only a pool that could start no thread; a cancelled wait unwinds on.
+    if (e.code() != std::errc::resource_unavailable_try_again) throw;
+    no_thread = e.what();
+  }
+  Outcome out;
+  if (no_thread) {
+    out = std::unexpected(
+        Unavailable{"no thread for the seed lookup", fmt::format("seed lookup: {}", *no_thread)});
+  } else if (!done) {
+    out = std::unexpected(
+        Unavailable{"seed lookup timed out",
+                    fmt::format("the seed lookup did not end within {} (the blocking pool busy)",
+                                net::format_duration(SEED_LOOKUP_BOUND))});
+  } else {
+    out = std::move(*done);
+  }
+  co_return out;
+}
+
+// The member proof when the host asks for one. Each outcome is built in a named value: GCC 12
+// destroys parts of a braced temporary twice around a coroutine's suspension.
+asio::awaitable<Proved> prove(net::ConnectionPtr conn,
+                              const std::shared_ptr<net::SeedSource>& seeds,
+                              const std::shared_ptr<net::PairingServices>& pairing,
+                              net::EndpointId own_key, net::mesh::ProofRole role,
+                              net::MeshHooksRef hooks, json::Value own_addr) {
+  Proved out;
+  if (!seeds) {
+    out.subnets.emplace();
+    co_return out;
+  }
   // A seed source without the proof's implementation admits nobody.
-  if (!pairing) co_return std::nullopt;
-  // The source may read the home's files: off the workers.
-  auto source = seeds;
-  auto asked = net::run_blocking([source] { return source->subnet_seeds(); });
-  auto list = co_await std::move(asked);
-  co_return co_await pairing->seed_proof(conn, own_key, role, std::move(list), std::move(hooks),
-                                         std::move(own_addr));
+  if (!pairing) co_return out;
+  auto list = co_await lookup_seeds(seeds);
+  if (!list) {
+    out.unavailable = std::move(list.error());
+    co_return out;
+  }
+  out.subnets = co_await pairing->seed_proof(conn, own_key, role, std::move(*list),
+                                             std::move(hooks), std::move(own_addr));
+  co_return out;
+}
+
+std::string unavailable_reason(const Unavailable& u) {
+  return fmt::format("{}: {}", PROOF_UNAVAILABLE_REASON, u.cause);
+}
+
+// One line a second at most, as NET_CONN_LIMIT; it names the latest cause in full.
+void note_proof_unavailable(NetTables& t, const Unavailable& u) {
+  std::lock_guard lk(t.limit_diag_mu);
+  ++t.proof_unrun;
+  const auto now = std::chrono::steady_clock::now();
+  if (t.proof_diag_at && now - *t.proof_diag_at < std::chrono::seconds(1)) return;
+  t.proof_diag_at = now;
+  platform::diag("NET_PROOF_UNAVAILABLE",
+                 fmt::format("{} member proof(s) not run, the connection closed: {}", t.proof_unrun,
+                             u.detail));
+  t.proof_unrun = 0;
 }
 
 // Holds one of the host's counts of incoming connections for as long as it lives.
@@ -152,7 +230,13 @@ asio::awaitable<void> handle_incoming(std::shared_ptr<AcceptContext> ctx, net::I
       prove(conn, ctx->seed_source, ctx->pairing, ctx->pairing_ctx.own_key,
             net::mesh::ProofRole::Acceptor, std::move(hooks), std::move(own_addr)),
       left);
-  if (!proved || !*proved) {
+  if (proved && proved->unavailable) {
+    // No verdict about the peer: it is told our cause, and may come again.
+    note_proof_unavailable(*t, *proved->unavailable);
+    conn->close(0, unavailable_reason(*proved->unavailable));
+    co_return;
+  }
+  if (!proved || !proved->subnets) {
     // Also when a newcomer took this connection's place: then it is closed already, as refused.
     conn->close(0, "not a subnet member");
     co_return;
@@ -168,7 +252,7 @@ asio::awaitable<void> handle_incoming(std::shared_ptr<AcceptContext> ctx, net::I
   if (!pending->leave_for_admission()) co_return;
   pending.reset();
   // A refused peer key leaves no row and no event; nothing more to do here.
-  if (register_connection(t, conn, std::move(**proved), std::move(slot))) {
+  if (register_connection(t, conn, std::move(*proved->subnets), std::move(slot))) {
     // Its next dial finds a place kept for it, whoever churns meanwhile.
     conn->hand_return_token();
   }
@@ -218,9 +302,15 @@ asio::awaitable<void> wait_for_place(std::shared_ptr<AcceptContext> ctx, net::In
 
 asio::awaitable<void> accept_loop(std::shared_ptr<AcceptContext> ctx) {
   const auto& t = ctx->tables;
+  std::deque<net::Incoming> ready;
   for (;;) {
-    auto inc = co_await net::endpoint_accept(ctx->endpoint);
-    if (!inc) co_return;
+    if (ready.empty()) {
+      auto taken = co_await net::endpoint_accept_some(ctx->endpoint, ACCEPT_BATCH);
+      if (taken.empty()) co_return;
+      for (auto& i : taken) ready.push_back(std::move(i));
+    }
+    std::optional<net::Incoming> inc(std::move(ready.front()));
+    ready.pop_front();
     // The endpoint has built the connection and answered its first Initial by now (or, while
     // places run short, checked that the sender read our Retry). A refusal closes it with the
     // reason, so that a dialer learns why.
@@ -412,6 +502,21 @@ bool refused_for_capacity(const net::CloseInfo& c) {
   return refusal && c.reason == CONN_LIMIT_REASON;
 }
 
+// The cause a peer gave for a member proof it could not run, if that is how it closed.
+std::optional<std::string> unavailable_at_peer(const net::CloseInfo& c) {
+  const std::string prefix = fmt::format("{}: ", PROOF_UNAVAILABLE_REASON);
+  if (c.cause != net::CloseInfo::Cause::PeerApplication || c.code != 0 ||
+      !c.reason.starts_with(prefix))
+    return std::nullopt;
+  // The peer's own words, kept short.
+  return c.reason.substr(prefix.size(), 200);
+}
+
+platform::IoError not_run(std::string_view by, std::string_view cause) {
+  return platform::IoError::make(platform::IoKind::WouldBlock,
+                                 fmt::format("{}{}: {}; retry later", PROOF_NOT_RUN, by, cause));
+}
+
 asio::awaitable<IoResult<DialedConn>> dial_task(const DialInputs& in) {
   auto conn = co_await net::connect_net(in.endpoint, in.addr);
   if (!conn) {
@@ -423,16 +528,25 @@ asio::awaitable<IoResult<DialedConn>> dial_task(const DialInputs& in) {
   }
   auto proved = co_await prove(*conn, in.seed_source, in.pairing, in.own_key,
                                net::mesh::ProofRole::Dialer, in.hooks, in.own_addr);
-  if (!proved) {
-    // The proof fails when the peer closes under it; its reason tells a refusal for room apart.
+  if (proved.unavailable) {
+    note_proof_unavailable(*in.tables, *proved.unavailable);
+    (*conn)->close(0, unavailable_reason(*proved.unavailable));
+    co_return platform::io_fail(not_run("", proved.unavailable->cause));
+  }
+  if (!proved.subnets) {
+    // The proof fails when the peer closes under it; its reason tells a refusal for room, or a
+    // proof the peer could not run, apart.
     const auto ended = co_await (*conn)->ended();
     (*conn)->close(0, "not a subnet member");
     if (ended && refused_for_capacity(*ended)) {
       co_return platform::io_fail(other(std::string(CONN_LIMIT_REFUSED)));
     }
+    if (auto cause = ended ? unavailable_at_peer(*ended) : std::nullopt) {
+      co_return platform::io_fail(not_run(" by peer", *cause));
+    }
     co_return platform::io_fail(other(std::string(SEED_PROOF_FAILED)));
   }
-  co_return register_connection(in.tables, *conn, std::move(*proved));
+  co_return register_connection(in.tables, *conn, std::move(*proved.subnets));
 }
 
 // The address set a dial tries: the first addresses up to the cap, the rest named in one line.

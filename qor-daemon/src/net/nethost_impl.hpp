@@ -410,6 +410,9 @@ struct NetTables {
   std::mutex limit_diag_mu;
   std::optional<std::chrono::steady_clock::time_point> limit_diag_at;
   std::uint64_t limit_refused = 0;
+  // The same for "NET_PROOF_UNAVAILABLE:" lines: member proofs our side could not run.
+  std::optional<std::chrono::steady_clock::time_point> proof_diag_at;
+  std::uint64_t proof_unrun = 0;
   std::chrono::milliseconds presence_stall_limit = PRESENCE_STALL_LIMIT;
   asio::any_io_executor executor;
   TaskGroup* tasks = nullptr;

@@ -410,9 +410,25 @@ pairing::MeetBindSettings meet_bind_settings(
   return out;
 }
 
+namespace {
+template <class Store>
+Store read_or_throw(const std::filesystem::path& file) {
+  auto read = Store::read_from(file);
+  if (!read) {
+    // The peer learns the cause, never where our home lies.
+    const std::string cause = platform::IoError::from_errno(read.error().os_code).message();
+    throw net::SeedLookupError(read.error().os_code != 0 ? cause : "seed file unreadable",
+                               fmt::format("{}: {}", file.string(), read.error().message()));
+  }
+  return std::move(*read);
+}
+}  // namespace
+
 std::vector<net::SubnetSeed> HomeSeedSource::subnet_seeds() {
-  auto subnets = store::SubnetStore::load_from(dir_ / "subnet.json");
-  store::AttachmentStore::load_from(dir_ / "attachment.json").retain_attached(subnets.subnets);
+  // A file that is there but cannot be read (no descriptor left, say) is no answer: taken for an
+  // empty store it would refuse every member as a stranger.
+  auto subnets = read_or_throw<store::SubnetStore>(dir_ / "subnet.json");
+  read_or_throw<store::AttachmentStore>(dir_ / "attachment.json").retain_attached(subnets.subnets);
   std::vector<net::SubnetSeed> out;
   for (const auto& r : subnets.subnets)
     if (auto seed = r.seed_bytes())

@@ -409,6 +409,8 @@ class Endpoint {
   friend asio::awaitable<std::expected<ConnectionPtr, EndpointError>> connect_alpn(
       const EndpointHandle&, const EndpointAddr&, std::string_view);
   friend asio::awaitable<std::optional<Incoming>> endpoint_accept(const EndpointHandle&);
+  friend asio::awaitable<std::vector<Incoming>> endpoint_accept_some(const EndpointHandle&,
+                                                                     std::size_t);
   std::shared_ptr<detail::EndpointCore> core_;
 };
 
@@ -426,6 +428,12 @@ asio::awaitable<std::expected<ConnectionPtr, EndpointError>> connect_net(const E
                                                                          const EndpointAddr& addr);
 // The next incoming connection; empty once the endpoint is closed.
 asio::awaitable<std::optional<Incoming>> endpoint_accept(const EndpointHandle& ep);
+// Waits for the next incoming connection, then takes every one queued by then, at most `max`,
+// in one turn of the endpoint's strand: under a flood each turn waits behind a batch of datagrams,
+// and a queue taken one a turn holds every newcomer behind all before it for that many batches.
+// Empty once the endpoint is closed.
+asio::awaitable<std::vector<Incoming>> endpoint_accept_some(const EndpointHandle& ep,
+                                                            std::size_t max);
 
 inline std::string endpoint_id_hex(const Endpoint& ep) {
   return ep.id_hex();

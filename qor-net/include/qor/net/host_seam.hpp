@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -44,8 +45,22 @@ struct SubnetSeed {
   bool operator==(const SubnetSeed&) const = default;
 };
 
+// A seed lookup that could not run for a cause of this host (a file it cannot open, no descriptor
+// left): no verdict about the peer. `cause` is what the peer may be told (never a path of ours);
+// what() is the whole story, for our own diagnostics.
+class SeedLookupError : public std::runtime_error {
+ public:
+  SeedLookupError(std::string cause, const std::string& detail)
+      : std::runtime_error(detail), cause_(std::move(cause)) {}
+  const std::string& cause() const { return cause_; }
+
+ private:
+  std::string cause_;
+};
+
 // Supplied by whoever builds the host's configuration; asked afresh for every dial and every
-// accepted member connection, on a blocking thread of the runtime (it may read files).
+// accepted member connection, on a blocking thread of the runtime (it may read files). A lookup
+// that cannot run throws (SeedLookupError names its cause); an empty list means no subnet.
 class SeedSource {
  public:
   virtual ~SeedSource() = default;

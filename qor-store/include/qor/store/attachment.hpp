@@ -18,6 +18,8 @@ struct AttachmentStore {
   // A missing, unreadable or malformed file reads as the empty store (everything attached).
   static AttachmentStore load();
   static AttachmentStore load_from(const std::filesystem::path& path);
+  // As load_from, but a file that is there and cannot be read is its error.
+  static platform::IoResult<AttachmentStore> read_from(const std::filesystem::path& path);
 
   bool is_detached(std::string_view name) const;
   // Drops, in place and keeping the order, every record whose subnet is detached.

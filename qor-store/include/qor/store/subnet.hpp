@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "qor/platform/io_error.hpp"
 #include "qor/proto/record.hpp"
 
 namespace qor::store {
@@ -51,6 +52,9 @@ struct SubnetStore {
   // Loading never fails: a missing, unreadable or malformed file reads as the empty store.
   static SubnetStore load();
   static SubnetStore load_from(const std::filesystem::path& path);
+  // As load_from, but a file that is there and cannot be read is its error (the store's text
+  // still decides what a malformed one holds: nothing).
+  static platform::IoResult<SubnetStore> read_from(const std::filesystem::path& path);
 
   // Writes the store pretty-printed (mode 0600), creating the directory (0700) when missing. A
   // file that is there but does not read as a subnet store is not replaced: the save fails with

@@ -70,6 +70,15 @@ inline constexpr std::chrono::milliseconds ADMISSION_BOUND{10000};
 inline constexpr std::string_view CONN_LIMIT_REASON = "too many connections";
 inline constexpr std::string_view CONN_LIMIT_REFUSED =
     "connection refused by peer: too many connections";
+// Why a connection is closed whose member proof could not run on this host for a cause of its
+// own (its seed lookup failed: a file it cannot open, no descriptor left, no thread for it),
+// before ": " and the cause; the dial failures that report it, on the side that could not run
+// it and on the other ("seed-proof not run: {cause}; retry later", "seed-proof not run by peer:
+// {cause}; retry later", kind WouldBlock: the dial may be tried again once the cause is gone);
+// and how long a seed lookup may wait for the blocking pool and run.
+inline constexpr std::string_view PROOF_UNAVAILABLE_REASON = "member proof unavailable";
+inline constexpr std::string_view PROOF_NOT_RUN = "seed-proof not run";
+inline constexpr std::chrono::milliseconds SEED_LOOKUP_BOUND{2000};
 // A presence subscriber with events due that takes none for this long is cleared.
 inline constexpr std::chrono::milliseconds PRESENCE_STALL_LIMIT{5000};
 
