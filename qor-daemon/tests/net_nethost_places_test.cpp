@@ -91,12 +91,6 @@ class BlindForwarder {
   std::thread thread_;
 };
 
-std::string ipv4_of(const net::EndpointAddr& a) {
-  for (auto& t : a.addrs)
-    if (t.text.starts_with("127.0.0.1:")) return t.text;
-  throw std::runtime_error("no IPv4 loopback address");
-}
-
 // Counts the pairing connections that reach the responder, then closes them: reaching it is all
 // these tests ask of them. Everything else goes to the real pairing host.
 class CeremonyCounter final : public InFrontOfPairHost {
@@ -321,27 +315,6 @@ TEST(NetHostPlaces, outsiders_that_never_prove_do_not_keep_a_member_or_pairing_o
 
 TEST(NetHostPlaces, outsiders_that_stall_their_proof_do_not_keep_a_member_or_pairing_out) {
   outsiders_do_not_keep_a_member_out(Outsider::StalledProof);
-}
-
-// Socket addresses from "1.2.3.4:5" or "[::1]:5".
-sockaddr_storage socket_addr(const std::string& text, socklen_t& len) {
-  auto colon = text.rfind(':');
-  const auto port = htons(static_cast<std::uint16_t>(std::stoi(text.substr(colon + 1))));
-  sockaddr_storage ss{};
-  if (text.front() == '[') {
-    auto& a = reinterpret_cast<sockaddr_in6&>(ss);
-    a.sin6_family = AF_INET6;
-    a.sin6_port = port;
-    ::inet_pton(AF_INET6, text.substr(1, colon - 2).c_str(), &a.sin6_addr);
-    len = sizeof a;
-  } else {
-    auto& a = reinterpret_cast<sockaddr_in&>(ss);
-    a.sin_family = AF_INET;
-    a.sin_port = port;
-    ::inet_pton(AF_INET, text.substr(0, colon).c_str(), &a.sin_addr);
-    len = sizeof a;
-  }
-  return ss;
 }
 
 // A relay between one sender and the host, on the host's address family: every datagram goes on

@@ -115,27 +115,6 @@ TEST(NetHostTokens, a_joiner_is_handed_a_token_for_its_first_dial_as_a_member) {
 
 // ---- A returning member under churn.
 
-// Socket addresses from "1.2.3.4:5" or "[::1]:5".
-sockaddr_storage socket_addr(const std::string& text, socklen_t& len) {
-  auto colon = text.rfind(':');
-  const auto port = htons(static_cast<std::uint16_t>(std::stoi(text.substr(colon + 1))));
-  sockaddr_storage ss{};
-  if (text.front() == '[') {
-    auto& a = reinterpret_cast<sockaddr_in6&>(ss);
-    a.sin6_family = AF_INET6;
-    a.sin6_port = port;
-    ::inet_pton(AF_INET6, text.substr(1, colon - 2).c_str(), &a.sin6_addr);
-    len = sizeof a;
-  } else {
-    auto& a = reinterpret_cast<sockaddr_in&>(ss);
-    a.sin_family = AF_INET;
-    a.sin_port = port;
-    ::inet_pton(AF_INET, text.substr(0, colon).c_str(), &a.sin_addr);
-    len = sizeof a;
-  }
-  return ss;
-}
-
 int udp_socket_at(const std::string& local) {
   socklen_t l = 0;
   auto me = socket_addr(local, l);
@@ -154,12 +133,6 @@ std::uint16_t port_of(int fd) {
   socklen_t l = sizeof me;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&me), &l);
   return ntohs(me.sin_port);
-}
-
-std::string ipv4_of(const net::EndpointAddr& a) {
-  for (auto& t : a.addrs)
-    if (t.text.starts_with("127.0.0.1:")) return t.text;
-  throw std::runtime_error("no IPv4 loopback address");
 }
 
 bool is_retry(const std::uint8_t* d, std::size_t n) {

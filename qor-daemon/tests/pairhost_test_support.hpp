@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -226,6 +227,34 @@ inline std::size_t thread_count() {
     closedir(d);
   }
   return n;
+}
+
+// The host's IPv4 loopback address, the one the tests' relays send to.
+inline std::string ipv4_of(const net::EndpointAddr& a) {
+  for (auto& t : a.addrs)
+    if (t.text.starts_with("127.0.0.1:")) return t.text;
+  throw std::runtime_error("no IPv4 loopback address");
+}
+
+// Socket addresses from "1.2.3.4:5" or "[::1]:5".
+inline sockaddr_storage socket_addr(const std::string& text, socklen_t& len) {
+  auto colon = text.rfind(':');
+  const auto port = htons(static_cast<std::uint16_t>(std::stoi(text.substr(colon + 1))));
+  sockaddr_storage ss{};
+  if (text.front() == '[') {
+    auto& a = reinterpret_cast<sockaddr_in6&>(ss);
+    a.sin6_family = AF_INET6;
+    a.sin6_port = port;
+    ::inet_pton(AF_INET6, text.substr(1, colon - 2).c_str(), &a.sin6_addr);
+    len = sizeof a;
+  } else {
+    auto& a = reinterpret_cast<sockaddr_in&>(ss);
+    a.sin_family = AF_INET;
+    a.sin_port = port;
+    ::inet_pton(AF_INET, text.substr(0, colon).c_str(), &a.sin_addr);
+    len = sizeof a;
+  }
+  return ss;
 }
 
 // The thread count to come back to: taken after one thread came and went, so that a sanitizer's
