@@ -2,7 +2,7 @@
 // connections with presence, and streams with the loopback pipe pairs (nethost_stream.cpp and the
 // sources beside it, which share nethost_stream_parts.hpp).
 //
-// Lock order: the tunnel-pair lock, the loopback slot, the connection table; the stream table
+// Lock order: the loopback slot, the connection table; the stream table
 // before a stream's state; a pipe's lock before the state of the stream that reads from it. The
 // presence lock is never held with the connection table. No lock of the host is held while a
 // client's pipe is written: every subscription of one client connection is fed by that connection's
