@@ -65,6 +65,10 @@ inline constexpr std::size_t SETUPS_PER_SOURCE = 4;
 inline constexpr std::size_t SETUPS_MAX = 64;
 inline constexpr std::size_t SETUPS_MAX_BYTES = 128u << 10;
 inline constexpr std::size_t MAX_PENDING_INCOMING = 64;
+// Room beyond both caps on new connections (those not yet taken, those in their handshake) that
+// only senders of a valid return token use: an outsiders' flood that fills the caps, which every
+// Initial beyond them is dropped against unanswered, never drops a member coming back.
+inline constexpr std::size_t RETURNING_HANDSHAKES = 16;
 // How long a Retry token brings its sender back: a sender that reads our datagrams answers a
 // Retry within a round trip.
 inline constexpr auto RETRY_TOKEN_LIFETIME = std::chrono::seconds(10);
@@ -581,6 +585,9 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   std::optional<ngtcp2_tstamp> retry_token_sent_at(const std::uint8_t* token,
                                                    std::size_t len) const;
   // True when a new sender must come back with a Retry token before it gets a connection.
+  // No room for another new connection: `returning` for a return token's sender, `queued`
+  // setups waiting besides those in their handshake.
+  bool full_for_new(bool returning, std::size_t queued) const;
   bool must_validate() const;
   // Answers an Initial without a token with a Retry; keeps nothing.
   void send_retry(std::size_t idx, const sockaddr_storage& from, socklen_t fromlen,

@@ -384,10 +384,7 @@ void EndpointCore::handle_datagram(std::size_t idx, const sockaddr_storage& from
     c->on_datagram(data, len, ts);
     return;
   }
-  if (closing || protocols.empty() || accept_queue.size() >= MAX_PENDING_INCOMING ||
-      incoming_handshakes.load(std::memory_order_relaxed) + setups_waiting >=
-          MAX_INCOMING_HANDSHAKES)
-    return;
+  if (closing || protocols.empty()) return;
   ngtcp2_pkt_hd hd{};
   if (ngtcp2_accept(&hd, data, len) != 0) return;
   // A sender that came back with our Retry token has shown it reads what we send to its address.
@@ -400,6 +397,7 @@ void EndpointCore::handle_datagram(std::size_t idx, const sockaddr_storage& from
     returning =
         return_seal.open(hd.token.base, hd.token.len, from, std::chrono::steady_clock::now());
   }
+  if (full_for_new(returning.has_value(), setups_waiting)) return;
   std::chrono::nanoseconds retry_rtt{0};
   if (hd.token.len > 0 && hd.token.base[0] == NGTCP2_CRYPTO_TOKEN_MAGIC_RETRY) {
     ngtcp2_cid odcid{};
@@ -461,7 +459,9 @@ void EndpointCore::queue_setup(std::size_t idx, const sockaddr_storage& from, so
                                const std::optional<ngtcp2_cid>& retried,
                                std::chrono::nanoseconds retry_rtt,
                                const std::optional<ReturnPass>& returning) {
-  std::string source = source_of(from);
+  // A returning peer waits under its token, not its source: a flood from its own /24 (its NAT,
+  // its campus) never fills its share.
+  std::string source = returning ? fmt::format("token {}", returning->serial) : source_of(from);
   auto& mine = setups[source];
   // Beyond its share its sender sends the Initial again; the others' turns do not wait on it.
   if (mine.size() >= SETUPS_PER_SOURCE) return;
@@ -537,8 +537,7 @@ void EndpointCore::set_up(const PendingSetup& p) {
     rx_conn.reset();
     return;
   }
-  if (closing || protocols.empty() || accept_queue.size() >= MAX_PENDING_INCOMING ||
-      incoming_handshakes.load(std::memory_order_relaxed) >= MAX_INCOMING_HANDSHAKES ||
+  if (closing || protocols.empty() || full_for_new(p.returning.has_value(), 0) ||
       p.idx >= socks.size())
     return;
   ngtcp2_pkt_hd hd{};
@@ -551,6 +550,13 @@ void EndpointCore::set_up(const PendingSetup& p) {
     // What it answers goes out now, not after another turn.
     c->flush();
   }
+}
+
+bool EndpointCore::full_for_new(bool returning, std::size_t queued) const {
+  const std::size_t room = returning ? RETURNING_HANDSHAKES : 0;
+  return accept_queue.size() >= MAX_PENDING_INCOMING + room ||
+         incoming_handshakes.load(std::memory_order_relaxed) + queued >=
+             MAX_INCOMING_HANDSHAKES + room;
 }
 
 bool EndpointCore::must_validate() const {

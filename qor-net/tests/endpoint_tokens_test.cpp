@@ -3,6 +3,7 @@
 // bound; and a host's token handed over a real connection comes back in the next dial's Initial.
 
 #include "../src/endpoint_tokens.hpp"
+#include "../src/endpoint_core.hpp"
 
 #include <arpa/inet.h>
 #include <sodium.h>
@@ -202,6 +203,41 @@ TEST(ReturnTokens, a_token_handed_over_a_connection_comes_back_in_the_next_dial)
   ASSERT_TRUE(third.up);
   EXPECT_FALSE(third.pass);
   for (auto* e : {&dialer, &host, &other}) (*e)->close();
+  testing_support::run_bounded(rt, sleep_for(20ms));
+}
+
+// With the queue of connections nobody has taken yet full of outsiders', a new sender's Initial
+// is dropped unanswered; one that comes back with a valid return token still gets its handshake.
+TEST(ReturnTokens, a_returning_dialler_is_answered_while_untaken_connections_fill_the_queue) {
+  Runtime rt;
+  auto bind = [&](std::uint8_t seed) {
+    BindOptions o;
+    o.secret.fill(seed);
+    o.protocols = {std::string(ALPN_NET)};
+    o.port_mode = 1;
+    auto ep = testing_support::run_bounded(rt, bind_endpoint(o));
+    if (!ep) throw std::runtime_error("bind failed");
+    return *ep;
+  };
+  auto dialer = bind(21), host = bind(22), outsider = bind(23);
+  auto first = testing_support::run_bounded(rt, dial_once(dialer, host));
+  ASSERT_TRUE(first.up);
+  first.server->hand_return_token();
+  ASSERT_TRUE(testing_support::eventually([&] { return dialer->return_token_entries() == 1; }));
+  const auto to = EndpointAddr::ip(host->id(), {host->bound_addrs()[0]});
+  // Nobody takes these from the host's queue.
+  std::vector<ConnectionPtr> held;
+  for (std::size_t i = 0; i < MAX_PENDING_INCOMING; ++i) {
+    auto c = testing_support::run_bounded(rt, with_timeout(connect_net(outsider, to), 5s));
+    ASSERT_TRUE(c && *c) << "outsider dial " << i;
+    held.push_back(std::move(**c));
+  }
+  auto refused = testing_support::run_bounded(rt, with_timeout(connect_net(outsider, to), 1500ms));
+  EXPECT_FALSE(refused && *refused) << "the queue took a connection beyond its bound";
+  auto back = testing_support::run_bounded(rt, with_timeout(connect_net(dialer, to), 5s));
+  EXPECT_TRUE(back && *back) << "the returning dialler was dropped with the outsiders";
+  held.clear();
+  for (auto* e : {&dialer, &host, &outsider}) (*e)->close();
   testing_support::run_bounded(rt, sleep_for(20ms));
 }
 
