@@ -281,16 +281,19 @@ Settled settle_place(const std::shared_ptr<AcceptContext>& ctx, net::Incoming& i
 // A newcomer that found every place held by connections it may not take from asks again for a
 // while; refused once that ends without one, or at once when its connection ended meanwhile.
 asio::awaitable<void> wait_for_place(std::shared_ptr<AcceptContext> ctx, net::Incoming inc,
-                                     std::shared_ptr<ReturnClaims::Claim> claim) {
+                                     std::shared_ptr<ReturnClaims::Claim> claim,
+                                     std::uint64_t waiter) {
   const auto& t = ctx->tables;
   const auto until = std::chrono::steady_clock::now() + PendingPlaces::PLACE_WAIT;
-  // The waiter's count comes back however the task ends (a cancelled one too).
-  const std::shared_ptr<void> waited(nullptr, [p = t->pending](void*) { p->end_wait(); });
+  // The waiter leaves the room however the task ends (a cancelled one too).
+  const std::shared_ptr<void> waited(nullptr,
+                                     [p = t->pending, waiter](void*) { p->end_wait(waiter); });
   Settled got = Settled::NoPlace;
   while (got == Settled::NoPlace && std::chrono::steady_clock::now() < until) {
     co_await net::sleep_for(PendingPlaces::PLACE_RETRY);
     if (inc.closer().progress().stage == net::ConnCloser::Stage::Gone) break;
-    auto taken = t->pending->take(inc.closer(), claim != nullptr, true);
+    auto taken = t->pending->take(inc.closer(), claim != nullptr, waiter);
+    if (taken.leave) break;
     got = settle_place(ctx, inc, taken, claim);
   }
   if (got != Settled::NoPlace) co_return;
@@ -326,9 +329,10 @@ asio::awaitable<void> accept_loop(std::shared_ptr<AcceptContext> ctx) {
     if (got == Settled::Placed) continue;
     // No place may go to it now (the limit is not 0): it may wait for one, a bounded number at
     // a time.
-    if (t->pending->limit() > 0 && t->pending->begin_wait()) {
-      if (t->tasks->spawn(wait_for_place(ctx, std::move(*inc), std::move(claim))) == nullptr) {
-        t->pending->end_wait();
+    if (const auto waiter = t->pending->begin_wait(inc->closer())) {
+      if (t->tasks->spawn(wait_for_place(ctx, std::move(*inc), std::move(claim), *waiter)) ==
+          nullptr) {
+        t->pending->end_wait(*waiter);
         co_return;
       }
       continue;
@@ -502,14 +506,18 @@ bool refused_for_capacity(const net::CloseInfo& c) {
   return refusal && c.reason == CONN_LIMIT_REASON;
 }
 
-// The cause a peer gave for a member proof it could not run, if that is how it closed.
-std::optional<std::string> unavailable_at_peer(const net::CloseInfo& c) {
+// The cause in a peer's close reason for a member proof it could not run, if that is its reason.
+std::optional<std::string> unavailable_cause(std::string_view reason) {
   const std::string prefix = fmt::format("{}: ", PROOF_UNAVAILABLE_REASON);
-  if (c.cause != net::CloseInfo::Cause::PeerApplication || c.code != 0 ||
-      !c.reason.starts_with(prefix))
-    return std::nullopt;
+  if (!reason.starts_with(prefix)) return std::nullopt;
   // The peer's own words, kept short.
-  return c.reason.substr(prefix.size(), 200);
+  return std::string(reason.substr(prefix.size(), 200));
+}
+
+// The same, for how a connection ended.
+std::optional<std::string> unavailable_at_peer(const net::CloseInfo& c) {
+  if (c.cause != net::CloseInfo::Cause::PeerApplication || c.code != 0) return std::nullopt;
+  return unavailable_cause(c.reason);
 }
 
 platform::IoError not_run(std::string_view by, std::string_view cause) {
@@ -523,6 +531,13 @@ asio::awaitable<IoResult<DialedConn>> dial_task(const DialInputs& in) {
     const auto& e = conn.error();
     if (e.peer_close_reason() == CONN_LIMIT_REASON) {
       co_return platform::io_fail(other(std::string(CONN_LIMIT_REFUSED)));
+    }
+    // A host that ran out of room for the proof before our side saw its handshake end.
+    auto cause = e.peer_close_code() == std::optional<std::uint64_t>(0)
+                     ? unavailable_cause(e.peer_close_reason())
+                     : std::nullopt;
+    if (cause) {
+      co_return platform::io_fail(not_run(" by peer", *cause));
     }
     co_return platform::io_fail(other(e.message()));
   }

@@ -35,15 +35,38 @@ std::chrono::nanoseconds PendingPlaces::stage_used(const net::ConnCloser::Progre
   return now - std::max(p.since, taken_at);
 }
 
+bool PendingPlaces::over(const net::ConnCloser::Progress& p,
+                         std::chrono::steady_clock::time_point at,
+                         std::chrono::steady_clock::time_point now, double* used) const {
+  const auto u = stage_used(p, at, now);
+  const auto allowed = stage_bound(p.stage, p.rtt, p.host_lag);
+  if (used != nullptr)
+    *used = allowed.count() > 0
+                ? static_cast<double>(u.count()) / static_cast<double>(allowed.count())
+                : 1.0;
+  return u > allowed;
+}
+
+bool PendingPlaces::behind(const net::ConnCloser::Progress& p,
+                           std::chrono::steady_clock::time_point at_since,
+                           std::chrono::steady_clock::time_point now, Stage newcomer, double used) {
+  if (p.stage >= newcomer) return false;
+  // Without a round trip measured, half its allowance stands for it.
+  if (p.rtt.count() == 0) return used >= EVEN_SHARE;
+  return stage_used(p, at_since, now) >= p.rtt * BEHIND_RTTS;
+}
+
 std::map<std::uint64_t, PendingPlaces::Held>::iterator PendingPlaces::pick_victim(
-    std::chrono::steady_clock::time_point now, const std::string& source) {
+    std::chrono::steady_clock::time_point now, const std::string& source, Stage at, bool& anyone) {
+  anyone = true;
   struct Seen {
     std::map<std::uint64_t, Held>::iterator it;
     Stage stage;
     std::chrono::steady_clock::time_point since;
     bool measured;  // showed its round trip: answered a Retry, or acknowledged our flight
     bool over;
-    double used;  // of its allowance
+    double used;   // of its allowance
+    bool stalled;  // behind the newcomer, and stayed at its stage for BEHIND_RTTS of its own
   };
   std::vector<Seen> seen;
   seen.reserve(held_.size());
@@ -51,10 +74,10 @@ std::map<std::uint64_t, PendingPlaces::Held>::iterator PendingPlaces::pick_victi
   for (auto it = held_.begin(); it != held_.end(); ++it) {
     const auto p = it->second.closer.progress();
     if (p.stage == Stage::Gone) return it;  // closed already: its place is free for the taking
-    const auto used = stage_used(p, it->second.taken_at, now);
-    const auto allowed = stage_bound(p.stage, p.rtt, p.host_lag);
-    seen.push_back({it, p.stage, p.since, p.rtt.count() != 0, used > allowed,
-                    static_cast<double>(used.count()) / static_cast<double>(allowed.count())});
+    double used = 0;
+    const bool overstayed = over(p, it->second.taken_at, now, &used);
+    seen.push_back({it, p.stage, p.since, p.rtt.count() != 0, overstayed, used,
+                    behind(p, it->second.taken_at, now, at, used)});
     ++per_source[it->second.source];
   }
   // `seen` runs oldest first: a later one must rank strictly higher to be picked, so that the
@@ -68,10 +91,13 @@ std::map<std::uint64_t, PendingPlaces::Held>::iterator PendingPlaces::pick_victi
       pick = &c;
   }
   if (pick != nullptr) return pick->it;
+  anyone = false;
   // Else one within its allowance: from a source holding at least two places more than the
   // newcomer's own (the newcomer counted in it), more than a fair split with it; or one as far
   // along as the newcomer (its first stage) that used at least EVEN_SHARE of its allowance, from
-  // a source holding at least as many as the newcomer's own, its own included. Of those: the
+  // a source holding at least as many as the newcomer's own, its own included; or one less far
+  // along than the newcomer (one that waited for a place and went on with its handshake
+  // meanwhile) that stayed at its stage for BEHIND_RTTS of its own round trips. Of those: the
   // source holding the most, then the least advanced, then one that never showed its round trip
   // (its allowance is the stage's whole bound, for want of one), then the most of its allowance
   // used.
@@ -86,24 +112,43 @@ std::map<std::uint64_t, PendingPlaces::Held>::iterator PendingPlaces::pick_victi
     const std::size_t theirs = holding(c);
     const bool excess = c.it->second.source != source && theirs >= mine + 2;
     const bool even = c.stage == Stage::Initial && c.used >= EVEN_SHARE && theirs >= mine;
-    if (!excess && !even) continue;
+    if (!excess && !even && !c.stalled) continue;
     if (pick == nullptr || rank(c) > rank(*pick)) pick = &c;
   }
   return pick == nullptr ? held_.end() : pick->it;
 }
 
-PendingPlaces::Taken PendingPlaces::take(net::ConnCloser closer, bool returning, bool again) {
+PendingPlaces::Taken PendingPlaces::take(net::ConnCloser closer, bool returning,
+                                         std::optional<std::uint64_t> waiter) {
   Taken out;
   std::lock_guard lk(mu_);
   if (limit_ == 0) return out;
-  if (!again) arrivals_.fetch_add(1);
-  std::string source = closer.source();
   const auto now = std::chrono::steady_clock::now();
+  if (waiter) {
+    auto w = waiters_.find(*waiter);
+    if (w == waiters_.end() || over(w->second.closer.progress(), w->second.taken_at, now)) {
+      if (w != waiters_.end()) waiters_.erase(w);
+      waiting_.store(waiters_.size());
+      out.leave = true;
+      return out;
+    }
+  } else {
+    arrivals_.fetch_add(1);
+  }
+  std::string source = closer.source();
   // The kept places are never a victim: only those without a token are (and, the kept ones
   // being fewer than all, some always are when every place is taken).
   const bool kept = returning && returning_.size() < returning_reserve();
+  // A place any newcomer may take goes to the first in line; one with a kept place to come
+  // never waits behind those without.
+  auto served = [&] {
+    if (kept || waiters_.empty()) return true;
+    const auto first = first_in_line(now);
+    return first == waiters_.end() || (waiter && first->first == *waiter);
+  };
   if (held_.size() + returning_.size() >= limit_ && !held_.empty()) {
-    auto victim = pick_victim(now, source);
+    bool anyone = false;
+    auto victim = pick_victim(now, source, closer.progress().stage, anyone);
     // One with a kept place to come takes from those without one whatever the rule says of
     // them: the least advanced, the longest at its stage of those.
     if (victim == held_.end() && kept) victim = least_advanced();
@@ -111,15 +156,91 @@ PendingPlaces::Taken PendingPlaces::take(net::ConnCloser closer, bool returning,
       refusals_.fetch_add(1);
       return out;
     }
+    if (anyone && !served()) return out;
     evictions_.fetch_add(1);
     out.evicted = std::move(victim->second.closer);
     held_.erase(victim);
+  } else if (!served()) {
+    return out;
+  }
+  if (waiter) {
+    waiters_.erase(*waiter);
+    waiting_.store(waiters_.size());
   }
   const std::uint64_t seq = next_seq_++;
   (kept ? returning_ : held_).emplace(seq, Held{std::move(closer), std::move(source), now});
   taken_.store(held_.size() + returning_.size());
   out.place = std::make_shared<Place>(shared_from_this(), seq);
   return out;
+}
+
+std::map<std::uint64_t, PendingPlaces::Held>::iterator PendingPlaces::first_in_line(
+    std::chrono::steady_clock::time_point now) {
+  auto first = waiters_.end();
+  Stage stage = Stage::Initial;
+  // Oldest first: a later one must be strictly more advanced.
+  for (auto it = waiters_.begin(); it != waiters_.end(); ++it) {
+    const auto p = it->second.closer.progress();
+    if (p.stage == Stage::Gone || over(p, it->second.taken_at, now)) continue;
+    if (first == waiters_.end() || p.stage > stage) {
+      first = it;
+      stage = p.stage;
+    }
+  }
+  return first;
+}
+
+std::optional<std::uint64_t> PendingPlaces::begin_wait(net::ConnCloser closer) {
+  std::lock_guard lk(mu_);
+  if (limit_ == 0) return std::nullopt;
+  const auto now = std::chrono::steady_clock::now();
+  if (waiters_.size() >= limit_) {
+    // The turn of one gone, else of one overstayed (the least advanced, then the longest at its
+    // stage), else of one at its first stage with EVEN_SHARE of its allowance used or one behind
+    // the newcomer that stayed at its stage BEHIND_RTTS of its round trips (the most used).
+    const Stage at = closer.progress().stage;
+    auto pick = waiters_.end();
+    net::ConnCloser::Progress best{};
+    bool best_over = false;
+    double best_used = 0;
+    for (auto it = waiters_.begin(); it != waiters_.end(); ++it) {
+      const auto p = it->second.closer.progress();
+      if (p.stage == Stage::Gone) {
+        pick = it;
+        break;
+      }
+      double used = 0;
+      const bool overstayed = over(p, it->second.taken_at, now, &used);
+      if (!overstayed && (p.stage != Stage::Initial || used < EVEN_SHARE) &&
+          !behind(p, it->second.taken_at, now, at, used))
+        continue;
+      const bool better =
+          pick == waiters_.end() || (overstayed && !best_over) ||
+          (overstayed && best_over &&
+           (p.stage < best.stage || (p.stage == best.stage && p.since < best.since))) ||
+          (!overstayed && !best_over && used > best_used);
+      if (better) {
+        pick = it;
+        best = p;
+        best_over = overstayed;
+        best_used = used;
+      }
+    }
+    if (pick == waiters_.end()) return std::nullopt;
+    // Its task learns it at its next ask, and refuses it.
+    waiters_.erase(pick);
+  }
+  const std::uint64_t seq = next_seq_++;
+  std::string source = closer.source();
+  waiters_.emplace(seq, Held{std::move(closer), std::move(source), now});
+  waiting_.store(waiters_.size());
+  return seq;
+}
+
+void PendingPlaces::end_wait(std::uint64_t waiter) {
+  std::lock_guard lk(mu_);
+  waiters_.erase(waiter);
+  waiting_.store(waiters_.size());
 }
 
 std::map<std::uint64_t, PendingPlaces::Held>::iterator PendingPlaces::least_advanced() {

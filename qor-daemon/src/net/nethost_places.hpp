@@ -32,13 +32,14 @@ namespace qor::daemon::nethost_detail {
 // longest at its stage); or of one within its allowance, either from a source (address /24 or
 // /56) holding at least two places more than the newcomer's own with the newcomer counted in it,
 // or still at its first stage, as the newcomer is, with half its allowance used, from a source
-// holding as many (the source holding the most, then the least advanced, then one that never
-// showed its round trip, then the most of its allowance used, then the oldest). With none of
-// these the newcomer waits a little for a place (PLACE_WAIT), then is refused. So one that
-// stalls, trickles or handshakes and never proves soon overstays however fast it comes again; one
-// source's flood takes places only from itself; a connection within its allowance loses its
-// place to a newcomer less far along only when its source holds more than a fair split; and ties
-// go by what connections did, never by an address.
+// holding as many, or less far along than the newcomer and at its stage for two of its round trips
+// (the source holding the most, then the least advanced, then one that never showed its round trip,
+// then the most of its allowance used, then the oldest). With none of these the newcomer waits in
+// line a little for a place (PLACE_WAIT), going on with its handshake meanwhile, then is refused.
+// So one that stalls, trickles or handshakes and never proves soon overstays however fast it comes
+// again; one source's flood takes places only from itself; a connection within its allowance loses
+// its place to a newcomer less far along only when its source holds more than a fair split; and
+// ties go by what connections did, never by an address.
 class PendingPlaces : public std::enable_shared_from_this<PendingPlaces> {
  public:
   using Stage = net::ConnCloser::Stage;
@@ -52,6 +53,10 @@ class PendingPlaces : public std::enable_shared_from_this<PendingPlaces> {
   // The share of its allowance a connection at its first stage must have used before a newcomer
   // as far along may take its place.
   static constexpr double EVEN_SHARE = 0.5;
+  // The round trips of its own a connection may stay at a stage before a newcomer further along
+  // (one that went on with its handshake while it waited for a place) may take its place or its
+  // turn: a peer that reads what we send moves on in one.
+  static constexpr int BEHIND_RTTS = 2;
   // The most of the host's own time (its lookup, a proof it holds) a stage does not count.
   static constexpr std::chrono::milliseconds HOST_TIME_GRACE{2000};
   // What one taken place keeps: its entry (the closer, the source's text, its times) in the
@@ -81,9 +86,12 @@ class PendingPlaces : public std::enable_shared_from_this<PendingPlaces> {
   };
   // What a take did: the newcomer's place (none when the limit is 0 or no place may go to it)
   // and the connection that lost its place to it, for the caller to refuse once it has said so.
+  // `leave`: a waiter that asked has no more claim to wait (it overstayed its own allowance, or
+  // a newcomer took its turn), and is refused.
   struct Taken {
     std::shared_ptr<Place> place;
     std::optional<net::ConnCloser> evicted;
+    bool leave = false;
   };
   // Places kept for connections that came back with a valid return token (a member admitted
   // before), at most a quarter of the limit: a newcomer without one never takes them, and when
@@ -93,27 +101,29 @@ class PendingPlaces : public std::enable_shared_from_this<PendingPlaces> {
   std::size_t returning_reserve() const { return std::min(RETURNING_PLACES, limit_ / 4); }
   // A place for the connection `closer` ends, at the cost of another when all are taken. No
   // place when the limit is 0, or when no held place may go to this newcomer. `returning`: its
-  // return token is valid and no other connection uses it. `again`: the newcomer asked before
-  // and waited (it is not counted as an arrival twice).
-  Taken take(net::ConnCloser closer, bool returning = false, bool again = false);
-  // A newcomer that found no place may wait up to PLACE_WAIT for one (a holder overstays, a
-  // place is given back), asking every PLACE_RETRY, while fewer than the limit wait: a burst of
-  // outsiders that all hold their places within their allowances delays a member instead of
-  // turning it away, and what waiters keep stays bounded in count and time.
+  // return token is valid and no other connection uses it. `waiter`: the newcomer waits in the
+  // waiting room under this number (it is not counted as an arrival twice).
+  Taken take(net::ConnCloser closer, bool returning = false,
+             std::optional<std::uint64_t> waiter = std::nullopt);
+  // A newcomer that found no place may wait up to PLACE_WAIT for one, asking every PLACE_RETRY,
+  // in a waiting room of at most the limit: a burst of outsiders that all hold their places
+  // within their allowances delays a member instead of turning it away, and what waiters keep
+  // stays bounded in count and time. The waiters are served in line, the most advanced first,
+  // then the oldest: a place any newcomer may take (one given back, gone or overstayed) goes to
+  // the first in line, never to whoever asks first; one that a rule gives a newcomer for its
+  // source goes to the one that asks. A waiter that overstays its own allowance leaves the line.
+  // With the room full a newcomer takes the turn of a waiter gone, overstayed, at its first
+  // stage with EVEN_SHARE of its allowance used, or behind it (the most used), or is refused.
   static constexpr std::chrono::milliseconds PLACE_WAIT{1000};
   static constexpr std::chrono::milliseconds PLACE_RETRY{10};
-  bool begin_wait() {
-    std::size_t now = waiting_.load();
-    do {
-      if (now >= limit_) return false;
-    } while (!waiting_.compare_exchange_weak(now, now + 1));
-    return true;
-  }
-  void end_wait() { waiting_.fetch_sub(1); }
+  // A number to wait under; none when the room is full of waiters no newcomer may displace.
+  std::optional<std::uint64_t> begin_wait(net::ConnCloser closer);
+  void end_wait(std::uint64_t waiter);
+  std::size_t waiting() const { return waiting_.load(); }
   std::size_t taken() const { return taken_.load(); }
   std::size_t limit() const { return limit_; }
-  // What the taken places keep, in bytes.
-  std::size_t kept_bytes() const { return taken_.load() * PLACE_BYTES; }
+  // What the taken places and the waiting room keep, in bytes.
+  std::size_t kept_bytes() const { return (taken_.load() + waiting_.load()) * PLACE_BYTES; }
   // Newcomers so far (each asked for a place), places lost to a newcomer, and newcomers refused
   // because every place was held by a connection they could not take it from.
   std::uint64_t arrivals() const { return arrivals_.load(); }
@@ -136,17 +146,34 @@ class PendingPlaces : public std::enable_shared_from_this<PendingPlaces> {
     std::string source;
     std::chrono::steady_clock::time_point taken_at;
   };
+  // Whether a connection at `p`, at its stage since `at` at the latest, overstayed its allowance;
+  // and the share of it used.
+  bool over(const net::ConnCloser::Progress& p, std::chrono::steady_clock::time_point at,
+            std::chrono::steady_clock::time_point now, double* used = nullptr) const;
+  // Whether a connection at `p` (at its stage since `at_since` at the latest, `used` of its
+  // allowance) is behind a newcomer at `newcomer` and stayed at its stage BEHIND_RTTS of its
+  // round trips.
+  static bool behind(const net::ConnCloser::Progress& p,
+                     std::chrono::steady_clock::time_point at_since,
+                     std::chrono::steady_clock::time_point now, Stage newcomer, double used);
+  // The waiter first in line (the lock held): the most advanced, then the oldest, of those
+  // neither gone nor overstayed; end() when none is.
+  std::map<std::uint64_t, Held>::iterator first_in_line(std::chrono::steady_clock::time_point now);
   bool give_back(std::uint64_t seq);
   // The least advanced of the places without a token, the longest at its stage of those (the
   // lock held; `held_` is not empty).
   std::map<std::uint64_t, Held>::iterator least_advanced();
   // The place a newcomer from `source` takes when every one is taken (the lock held; `held_` is
   // not empty); end() refuses the newcomer.
+  // `at`: the newcomer's stage. `anyone`: the place picked is one any newcomer may take (its
+  // holder is gone or overstayed).
   std::map<std::uint64_t, Held>::iterator pick_victim(std::chrono::steady_clock::time_point now,
-                                                      const std::string& source);
+                                                      const std::string& source, Stage at,
+                                                      bool& anyone);
   std::mutex mu_;
   std::map<std::uint64_t, Held> held_;       // oldest first
   std::map<std::uint64_t, Held> returning_;  // the places kept for token holders
+  std::map<std::uint64_t, Held> waiters_;    // the waiting room, oldest first (taken_at: arrival)
   std::uint64_t next_seq_ = 0;
   std::atomic<std::size_t> taken_{0};
   std::atomic<std::uint64_t> arrivals_{0};
