@@ -816,10 +816,18 @@ TEST(EffectJournal, pty_runs_and_lookups_go_on_while_the_key_table_grows) {
   auto j = open_ok(dir / "effects.log");
   ASSERT_TRUE(j);
   std::promise<void> midway, release;
+  // The growth thread holds its own share of what it waits on: it may still be inside the wait
+  // when the test's locals go. A test that ends early lets it go all the same.
   std::shared_future<void> released = release.get_future().share();
-  std::atomic<bool> held{false};
-  j->on_key_growth_midway([&] {
-    if (!held.exchange(true)) {
+  std::shared_ptr<void> let_go(nullptr, [&release](void*) {
+    try {
+      release.set_value();
+    } catch (const std::future_error&) {
+    }
+  });
+  auto held = std::make_shared<std::atomic<bool>>(false);
+  j->on_key_growth_midway([&midway, released, held] {
+    if (!held->exchange(true)) {
       midway.set_value();
       released.wait();
     }
@@ -842,7 +850,7 @@ TEST(EffectJournal, pty_runs_and_lookups_go_on_while_the_key_table_grows) {
     }
   });
   const bool all = qor::testing::wait_until([&] { return completed.load() == CALLS; }, 60s);
-  release.set_value();
+  let_go.reset();
   other = {};
   EXPECT_TRUE(all) << completed.load() << " of " << CALLS << " calls completed";
   for (std::uint64_t k = 1; k <= op; ++k) ASSERT_TRUE(j->is_done({1, k})) << k;
