@@ -174,17 +174,20 @@ asio::awaitable<Returned> dial_once(EndpointHandle dialer, EndpointHandle host) 
   co_return out;
 }
 
+// An endpoint of the net protocol on loopback, its key made from `seed`.
+EndpointHandle bind_net(Runtime& rt, std::uint8_t seed) {
+  BindOptions o;
+  o.secret.fill(seed);
+  o.protocols = {std::string(ALPN_NET)};
+  o.port_mode = 1;
+  auto ep = testing_support::run_bounded(rt, bind_endpoint(o));
+  if (!ep) throw std::runtime_error("bind failed");
+  return *ep;
+}
+
 TEST(ReturnTokens, a_token_handed_over_a_connection_comes_back_in_the_next_dial) {
   Runtime rt;
-  auto bind = [&](std::uint8_t seed) {
-    BindOptions o;
-    o.secret.fill(seed);
-    o.protocols = {std::string(ALPN_NET)};
-    o.port_mode = 1;
-    auto ep = testing_support::run_bounded(rt, bind_endpoint(o));
-    if (!ep) throw std::runtime_error("bind failed");
-    return *ep;
-  };
+  auto bind = [&](std::uint8_t seed) { return bind_net(rt, seed); };
   auto dialer = bind(11), host = bind(12);
   auto first = testing_support::run_bounded(rt, dial_once(dialer, host));
   ASSERT_TRUE(first.up);
@@ -210,15 +213,7 @@ TEST(ReturnTokens, a_token_handed_over_a_connection_comes_back_in_the_next_dial)
 // is dropped unanswered; one that comes back with a valid return token still gets its handshake.
 TEST(ReturnTokens, a_returning_dialler_is_answered_while_untaken_connections_fill_the_queue) {
   Runtime rt;
-  auto bind = [&](std::uint8_t seed) {
-    BindOptions o;
-    o.secret.fill(seed);
-    o.protocols = {std::string(ALPN_NET)};
-    o.port_mode = 1;
-    auto ep = testing_support::run_bounded(rt, bind_endpoint(o));
-    if (!ep) throw std::runtime_error("bind failed");
-    return *ep;
-  };
+  auto bind = [&](std::uint8_t seed) { return bind_net(rt, seed); };
   auto dialer = bind(21), host = bind(22), outsider = bind(23);
   auto first = testing_support::run_bounded(rt, dial_once(dialer, host));
   ASSERT_TRUE(first.up);
