@@ -470,7 +470,8 @@ void EndpointCore::queue_setup(std::size_t idx, const sockaddr_storage& from, so
     // equals, the one that queued last); a newcomer from that source itself is not kept.
     auto most = setups.end();
     for (auto it = setups.begin(); it != setups.end(); ++it) {
-      if (it->second.empty()) continue;
+      // A returning peer's setup is never given up for a newcomer's.
+      if (it->second.empty() || it->second.back().returning) continue;
       if (most == setups.end() || it->second.size() > most->second.size() ||
           (it->second.size() == most->second.size() &&
            it->second.back().seq > most->second.back().seq))
