@@ -57,8 +57,8 @@ bool PendingPlaces::behind(const net::ConnCloser::Progress& p,
 }
 
 std::map<std::uint64_t, PendingPlaces::Held>::iterator PendingPlaces::pick_victim(
-    std::chrono::steady_clock::time_point now, const std::string& source, Stage at, bool& anyone) {
-  anyone = true;
+    std::map<std::uint64_t, Held>& from, std::chrono::steady_clock::time_point now,
+    const std::string& source, Stage at, bool open_ones) const {
   struct Seen {
     std::map<std::uint64_t, Held>::iterator it;
     Stage stage;
@@ -69,38 +69,42 @@ std::map<std::uint64_t, PendingPlaces::Held>::iterator PendingPlaces::pick_victi
     bool stalled;  // behind the newcomer, and stayed at its stage for BEHIND_RTTS of its own
   };
   std::vector<Seen> seen;
-  seen.reserve(held_.size());
+  seen.reserve(from.size());
   std::map<std::string_view, std::size_t> per_source;
-  for (auto it = held_.begin(); it != held_.end(); ++it) {
+  for (auto it = from.begin(); it != from.end(); ++it) {
     const auto p = it->second.closer.progress();
-    if (p.stage == Stage::Gone) return it;  // closed already: its place is free for the taking
+    ++per_source[it->second.source];
+    if (p.stage == Stage::Gone) {
+      if (open_ones) return it;  // closed already: its place is free for the taking
+      continue;                  // free for the first in line
+    }
     double used = 0;
     const bool overstayed = over(p, it->second.taken_at, now, &used);
     seen.push_back({it, p.stage, p.since, p.rtt.count() != 0, overstayed, used,
                     behind(p, it->second.taken_at, now, at, used)});
-    ++per_source[it->second.source];
   }
   // `seen` runs oldest first: a later one must rank strictly higher to be picked, so that the
   // oldest wins a tie.
   const Seen* pick = nullptr;
   // One that overstayed: the least advanced, then the longest at its stage.
-  for (auto& c : seen) {
-    if (!c.over) continue;
-    if (pick == nullptr || c.stage < pick->stage ||
-        (c.stage == pick->stage && c.since < pick->since))
-      pick = &c;
+  if (open_ones) {
+    for (auto& c : seen) {
+      if (!c.over) continue;
+      if (pick == nullptr || c.stage < pick->stage ||
+          (c.stage == pick->stage && c.since < pick->since))
+        pick = &c;
+    }
+    if (pick != nullptr) return pick->it;
   }
-  if (pick != nullptr) return pick->it;
-  anyone = false;
-  // Else one within its allowance: from a source holding at least two places more than the
-  // newcomer's own (the newcomer counted in it), more than a fair split with it; or one as far
-  // along as the newcomer (its first stage) that used at least EVEN_SHARE of its allowance, from
-  // a source holding at least as many as the newcomer's own, its own included; or one less far
-  // along than the newcomer (one that waited for a place and went on with its handshake
-  // meanwhile) that stayed at its stage for BEHIND_RTTS of its own round trips. Of those: the
-  // source holding the most, then the least advanced, then one that never showed its round trip
-  // (its allowance is the stage's whole bound, for want of one), then the most of its allowance
-  // used.
+  // Else one the newcomer's own claim reaches, overstayed or not: from a source holding at least
+  // two places more than the newcomer's own (the newcomer counted in it), more than a fair split
+  // with it; or, from a source holding at least as many as the newcomer's own (its own included),
+  // one as far along as the newcomer (its first stage) that used at least EVEN_SHARE of its
+  // allowance, or one less far along than the newcomer (one that waited for a place and went on
+  // with its handshake meanwhile) that stayed at its stage for BEHIND_RTTS of its own round
+  // trips. Of those: the source holding the most, then the least advanced, then one that never
+  // showed its round trip (its allowance is the stage's whole bound, for want of one), then the
+  // most of its allowance used.
   const std::size_t mine = per_source[source] + 1;
   auto holding = [&](const Seen& c) {
     return c.it->second.source == source ? mine : per_source[c.it->second.source];
@@ -111,11 +115,11 @@ std::map<std::uint64_t, PendingPlaces::Held>::iterator PendingPlaces::pick_victi
   for (auto& c : seen) {
     const std::size_t theirs = holding(c);
     const bool excess = c.it->second.source != source && theirs >= mine + 2;
-    const bool even = c.stage == Stage::Initial && c.used >= EVEN_SHARE && theirs >= mine;
-    if (!excess && !even && !c.stalled) continue;
+    const bool even = c.stage == Stage::Initial && c.used >= EVEN_SHARE;
+    if (!excess && !((even || c.stalled) && theirs >= mine)) continue;
     if (pick == nullptr || rank(c) > rank(*pick)) pick = &c;
   }
-  return pick == nullptr ? held_.end() : pick->it;
+  return pick == nullptr ? from.end() : pick->it;
 }
 
 PendingPlaces::Taken PendingPlaces::take(net::ConnCloser closer, bool returning,
@@ -140,15 +144,15 @@ PendingPlaces::Taken PendingPlaces::take(net::ConnCloser closer, bool returning,
   // being fewer than all, some always are when every place is taken).
   const bool kept = returning && returning_.size() < returning_reserve();
   // A place any newcomer may take goes to the first in line; one with a kept place to come
-  // never waits behind those without.
+  // never waits behind those without. Another newcomer takes only what its own claim reaches.
   auto served = [&] {
     if (kept || waiters_.empty()) return true;
     const auto first = first_in_line(now);
     return first == waiters_.end() || (waiter && first->first == *waiter);
   };
+  const bool first = served();
   if (held_.size() + returning_.size() >= limit_ && !held_.empty()) {
-    bool anyone = false;
-    auto victim = pick_victim(now, source, closer.progress().stage, anyone);
+    auto victim = pick_victim(held_, now, source, closer.progress().stage, first);
     // One with a kept place to come takes from those without one whatever the rule says of
     // them: the least advanced, the longest at its stage of those.
     if (victim == held_.end() && kept) victim = least_advanced();
@@ -156,11 +160,10 @@ PendingPlaces::Taken PendingPlaces::take(net::ConnCloser closer, bool returning,
       refusals_.fetch_add(1);
       return out;
     }
-    if (anyone && !served()) return out;
     evictions_.fetch_add(1);
     out.evicted = std::move(victim->second.closer);
     held_.erase(victim);
-  } else if (!served()) {
+  } else if (!first) {
     return out;
   }
   if (waiter) {
@@ -194,44 +197,16 @@ std::optional<std::uint64_t> PendingPlaces::begin_wait(net::ConnCloser closer) {
   std::lock_guard lk(mu_);
   if (limit_ == 0) return std::nullopt;
   const auto now = std::chrono::steady_clock::now();
+  std::string source = closer.source();
   if (waiters_.size() >= limit_) {
-    // The turn of one gone, else of one overstayed (the least advanced, then the longest at its
-    // stage), else of one at its first stage with EVEN_SHARE of its allowance used or one behind
-    // the newcomer that stayed at its stage BEHIND_RTTS of its round trips (the most used).
-    const Stage at = closer.progress().stage;
-    auto pick = waiters_.end();
-    net::ConnCloser::Progress best{};
-    bool best_over = false;
-    double best_used = 0;
-    for (auto it = waiters_.begin(); it != waiters_.end(); ++it) {
-      const auto p = it->second.closer.progress();
-      if (p.stage == Stage::Gone) {
-        pick = it;
-        break;
-      }
-      double used = 0;
-      const bool overstayed = over(p, it->second.taken_at, now, &used);
-      if (!overstayed && (p.stage != Stage::Initial || used < EVEN_SHARE) &&
-          !behind(p, it->second.taken_at, now, at, used))
-        continue;
-      const bool better =
-          pick == waiters_.end() || (overstayed && !best_over) ||
-          (overstayed && best_over &&
-           (p.stage < best.stage || (p.stage == best.stage && p.since < best.since))) ||
-          (!overstayed && !best_over && used > best_used);
-      if (better) {
-        pick = it;
-        best = p;
-        best_over = overstayed;
-        best_used = used;
-      }
-    }
+    // The turn of one gone or overstayed, else of one the newcomer's claim reaches, as with the
+    // places themselves.
+    auto pick = pick_victim(waiters_, now, source, closer.progress().stage, true);
     if (pick == waiters_.end()) return std::nullopt;
     // Its task learns it at its next ask, and refuses it.
     waiters_.erase(pick);
   }
   const std::uint64_t seq = next_seq_++;
-  std::string source = closer.source();
   waiters_.emplace(seq, Held{std::move(closer), std::move(source), now});
   waiting_.store(waiters_.size());
   return seq;

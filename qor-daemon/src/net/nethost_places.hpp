@@ -31,11 +31,13 @@ namespace qor::daemon::nethost_detail {
 // connection already gone; of one that overstayed its allowance (the least advanced, then the
 // longest at its stage); or of one within its allowance, either from a source (address /24 or
 // /56) holding at least two places more than the newcomer's own with the newcomer counted in it,
-// or still at its first stage, as the newcomer is, with half its allowance used, from a source
-// holding as many, or less far along than the newcomer and at its stage for two of its round trips
-// (the source holding the most, then the least advanced, then one that never showed its round trip,
-// then the most of its allowance used, then the oldest). With none of these the newcomer waits in
-// line a little for a place (PLACE_WAIT), going on with its handshake meanwhile, then is refused.
+// or, from a source holding as many, one still at its first stage, as the newcomer is, with half
+// its allowance used, or one less far along than the newcomer and at its stage for two of its
+// round trips (the source holding the most, then the least advanced, then one that never showed
+// its round trip, then the most of its allowance used, then the oldest). A place gone or
+// overstayed goes to the first waiting in line; a newcomer behind others takes only what its own
+// source or progress claims. With none of these the newcomer waits in line a little for a place
+// (PLACE_WAIT), going on with its handshake meanwhile, then is refused.
 // So one that stalls, trickles or handshakes and never proves soon overstays however fast it comes
 // again; one source's flood takes places only from itself; a connection within its allowance loses
 // its place to a newcomer less far along only when its source holds more than a fair split; and
@@ -112,8 +114,8 @@ class PendingPlaces : public std::enable_shared_from_this<PendingPlaces> {
   // then the oldest: a place any newcomer may take (one given back, gone or overstayed) goes to
   // the first in line, never to whoever asks first; one that a rule gives a newcomer for its
   // source goes to the one that asks. A waiter that overstays its own allowance leaves the line.
-  // With the room full a newcomer takes the turn of a waiter gone, overstayed, at its first
-  // stage with EVEN_SHARE of its allowance used, or behind it (the most used), or is refused.
+  // With the room full a newcomer takes the turn of a waiter gone or overstayed, else of one its
+  // claim reaches by the places' own rule (its source's excess, or its progress), or is refused.
   static constexpr std::chrono::milliseconds PLACE_WAIT{1000};
   static constexpr std::chrono::milliseconds PLACE_RETRY{10};
   // A number to wait under; none when the room is full of waiters no newcomer may displace.
@@ -163,13 +165,14 @@ class PendingPlaces : public std::enable_shared_from_this<PendingPlaces> {
   // The least advanced of the places without a token, the longest at its stage of those (the
   // lock held; `held_` is not empty).
   std::map<std::uint64_t, Held>::iterator least_advanced();
-  // The place a newcomer from `source` takes when every one is taken (the lock held; `held_` is
-  // not empty); end() refuses the newcomer.
-  // `at`: the newcomer's stage. `anyone`: the place picked is one any newcomer may take (its
-  // holder is gone or overstayed).
-  std::map<std::uint64_t, Held>::iterator pick_victim(std::chrono::steady_clock::time_point now,
+  // The entry of `from` (the places or the waiting line, the lock held) a newcomer from `source`
+  // at stage `at` takes when every one is taken; end() refuses the newcomer. `open_ones`: it may
+  // take one any newcomer may take (its holder gone or overstayed), being first in line; else
+  // only one its own claim reaches.
+  std::map<std::uint64_t, Held>::iterator pick_victim(std::map<std::uint64_t, Held>& from,
+                                                      std::chrono::steady_clock::time_point now,
                                                       const std::string& source, Stage at,
-                                                      bool& anyone);
+                                                      bool open_ones) const;
   std::mutex mu_;
   std::map<std::uint64_t, Held> held_;       // oldest first
   std::map<std::uint64_t, Held> returning_;  // the places kept for token holders
