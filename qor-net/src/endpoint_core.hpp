@@ -494,6 +494,8 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   // eighth of the way at each batch read. Written on the strand, read anywhere.
   std::atomic<std::int64_t> rx_lag_ns{0};
   void note_rx_lag(std::int64_t lag);
+  // A wait in the socket beyond this says a clock was stepped, not how long we took.
+  static constexpr std::int64_t MAX_RX_WAIT_NS = 10'000'000'000;
   WaitList accept_waiters;
   // Whether a new sender must show that it reads our datagrams first (a Retry and its token),
   // and the key its tokens are sealed with (this endpoint's alone, fresh at every bind).
@@ -569,8 +571,10 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   void run_setups(std::chrono::steady_clock::time_point turn_start);
   void set_up(const PendingSetup& p);
   void clear_setups();
+  // `ts`: when the batch was read; `arrived`: when this datagram reached the socket.
   void handle_datagram(std::size_t idx, const sockaddr_storage& from, socklen_t fromlen,
-                       const uint8_t* data, std::size_t len, ngtcp2_tstamp ts);
+                       const uint8_t* data, std::size_t len, ngtcp2_tstamp ts,
+                       ngtcp2_tstamp arrived);
   // The connection a datagram's destination id names, if any. A batch mostly carries one
   // connection's packets: the last one found is asked first, without a lookup or a reference
   // count taken per packet. It is held until the end of the batch at most.

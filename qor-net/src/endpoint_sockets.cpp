@@ -329,6 +329,7 @@ bool EndpointCore::read_batch(std::size_t idx) {
       auto& h = msgs[i].msg_hdr;
       // A coalesced datagram carries its segment size; split it back into packets.
       std::size_t seg = msgs[i].msg_len;
+      std::int64_t own_wait = 0;  // how long this one waited
       for (cmsghdr* cm = CMSG_FIRSTHDR(&h); cm != nullptr; cm = CMSG_NXTHDR(&h, cm)) {
         if (cm->cmsg_level == SOL_UDP && cm->cmsg_type == UDP_GRO) {
           int g = 0;
@@ -340,6 +341,8 @@ bool EndpointCore::read_batch(std::size_t idx) {
           const std::int64_t w =
               (static_cast<std::int64_t>(wall.tv_sec) - at.tv_sec) * 1'000'000'000 +
               (wall.tv_nsec - at.tv_nsec);
+          // A clock stepped meanwhile says nothing of the wait (as for the lag).
+          if (w > 0 && w <= MAX_RX_WAIT_NS && w < static_cast<std::int64_t>(ts)) own_wait = w;
           waited = std::max(waited, w);
         }
       }
@@ -347,7 +350,7 @@ bool EndpointCore::read_batch(std::size_t idx) {
       const uint8_t* base = rxbuf.data() + i * RX_SLOT;
       for (std::size_t o = 0; o < msgs[i].msg_len; o += seg) {
         handle_datagram(idx, from[i], h.msg_namelen, base + o, std::min(seg, msgs[i].msg_len - o),
-                        ts);
+                        ts, ts - static_cast<ngtcp2_tstamp>(own_wait));
       }
     }
     note_rx_lag(waited);
@@ -377,7 +380,8 @@ std::string source_of(const sockaddr_storage& from);
 }  // namespace
 
 void EndpointCore::handle_datagram(std::size_t idx, const sockaddr_storage& from, socklen_t fromlen,
-                                   const uint8_t* data, std::size_t len, ngtcp2_tstamp ts) {
+                                   const uint8_t* data, std::size_t len, ngtcp2_tstamp ts,
+                                   ngtcp2_tstamp arrived) {
   ngtcp2_version_cid vc{};
   if (ngtcp2_pkt_decode_version_cid(&vc, data, len, CID_LEN) != 0) return;
   if (auto* c = conn_for(std::string_view(reinterpret_cast<const char*>(vc.dcid), vc.dcidlen))) {
@@ -413,8 +417,9 @@ void EndpointCore::handle_datagram(std::size_t idx, const sockaddr_storage& from
       return;  // forged, stale or from another address: nothing is kept for it
     }
     retried = odcid;
-    // The sender's round trip before any handshake: from our Retry to its answer.
-    retry_rtt = std::chrono::nanoseconds(now > *sent ? now - *sent : 1);
+    // The sender's round trip before any handshake: from our Retry to its answer's arrival (the
+    // time it then waited in our socket is ours, counted apart as the host's lag).
+    retry_rtt = std::chrono::nanoseconds(arrived > *sent ? arrived - *sent : 1);
   } else if (!returning && must_validate()) {
     send_retry(idx, from, fromlen, hd);
     return;
@@ -449,7 +454,7 @@ std::optional<ngtcp2_tstamp> EndpointCore::retry_token_sent_at(const std::uint8_
 
 void EndpointCore::note_rx_lag(std::int64_t lag) {
   // A clock stepped back, or a wait beyond any bound of ours, says nothing of our queue.
-  if (lag < 0 || lag > std::chrono::nanoseconds(std::chrono::seconds(10)).count()) return;
+  if (lag < 0 || lag > MAX_RX_WAIT_NS) return;
   const std::int64_t was = rx_lag_ns.load(std::memory_order_relaxed);
   rx_lag_ns.store(lag >= was ? lag : was - (was - lag) / 8, std::memory_order_relaxed);
 }

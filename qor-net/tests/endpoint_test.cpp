@@ -16,7 +16,9 @@
 
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <future>
+#include <optional>
 #include <thread>
 
 #include <fmt/format.h>
@@ -142,14 +144,34 @@ TEST(EndpointBind, FixedPortModesBindBothUnspecifiedAddresses) {
     ASSERT_EQ(addrs.size(), 2u);
     EXPECT_TRUE(addrs[0].starts_with("0.0.0.0:")) << addrs[0];
     EXPECT_TRUE(addrs[1].starts_with("[::]:")) << addrs[1];
-    // A fixed port binds the same number on both families (IPV6_V6ONLY lets them coexist).
-    std::uint16_t port =
-        static_cast<std::uint16_t>(std::stoi(addrs[0].substr(addrs[0].rfind(':') + 1)));
+    // A fixed port binds the same number on both families (IPV6_V6ONLY lets them coexist). The
+    // number is an ephemeral one of IPv4; another process may take it on IPv6 meanwhile, and a
+    // taken one is tried again with the next.
+    auto port_of = [](const std::string& a) {
+      return static_cast<std::uint16_t>(std::stoi(a.substr(a.rfind(':') + 1)));
+    };
+    std::uint16_t port = port_of(addrs[0]);
     (*ep)->close();
     ep->reset();
-    run_bounded(rt, sleep_for(10ms));
+    auto bind_fixed = [&] {
+      run_bounded(rt, sleep_for(10ms));
+      auto f = o;
+      f.port = port;
+      return run_bounded(rt, bind_endpoint(f));
+    };
+    auto fixed = bind_fixed();
+    for (int attempt = 0;
+         attempt < 20 && !fixed &&
+         fixed.error().message().find("Address already in use") != std::string::npos;
+         ++attempt) {
+      auto probe = run_bounded(rt, bind_endpoint(o));
+      ASSERT_TRUE(probe) << probe.error().message();
+      port = port_of((*probe)->bound_addrs()[0]);
+      (*probe)->close();
+      probe->reset();
+      fixed = bind_fixed();
+    }
     o.port = port;
-    auto fixed = run_bounded(rt, bind_endpoint(o));
     ASSERT_TRUE(fixed) << fixed.error().message();
     EXPECT_EQ((*fixed)->bound_addrs()[0], fmt::format("0.0.0.0:{}", port));
     EXPECT_EQ((*fixed)->bound_addrs()[1], fmt::format("[::]:{}", port));
@@ -366,15 +388,19 @@ TEST(EndpointConnect, DialWithoutAnswerIsBoundedAndLeavesTheEndpointUsable) {
 }
 
 // A UDP relay on 127.0.0.1 that passes what a sender sends on to `to` and drops every answer:
-// the sender never sees a datagram of the listener, as a spoofed source would not.
+// the sender never sees a datagram of the listener, as a spoofed source would not. Given
+// `on_retry`, it passes the listener's Retries back to the last sender, calling it first: the
+// sender then answers its Retry and never sees the handshake.
 struct BlindRelay {
   int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   sockaddr_in to{};
   std::string addr;
   std::atomic<std::size_t> passed{0};
   std::atomic<bool> stop{false};
+  std::function<void()> on_retry;
   std::thread thread;
-  explicit BlindRelay(const std::string& target) {
+  explicit BlindRelay(const std::string& target, std::function<void()> retried = nullptr)
+      : on_retry(std::move(retried)) {
     auto colon = target.rfind(':');
     to.sin_family = AF_INET;
     ::inet_pton(AF_INET, target.substr(0, colon).c_str(), &to.sin_addr);
@@ -389,6 +415,7 @@ struct BlindRelay {
     addr = fmt::format("127.0.0.1:{}", ntohs(sa.sin_port));
     thread = std::thread([this] {
       std::vector<std::uint8_t> buf(65536);
+      std::optional<sockaddr_in> sender;
       while (!stop) {
         pollfd pf{fd, POLLIN, 0};
         if (::poll(&pf, 1, 20) <= 0) continue;
@@ -396,8 +423,16 @@ struct BlindRelay {
         socklen_t fl = sizeof from;
         auto n = ::recvfrom(fd, buf.data(), buf.size(), MSG_DONTWAIT,
                             reinterpret_cast<sockaddr*>(&from), &fl);
-        if (n <= 0 || (from.sin_port == to.sin_port && from.sin_addr.s_addr == to.sin_addr.s_addr))
+        if (n <= 0) continue;
+        if (from.sin_port == to.sin_port && from.sin_addr.s_addr == to.sin_addr.s_addr) {
+          const bool retry = (buf[0] & 0x80) != 0 && ((buf[0] & 0x30) >> 4) == 3;
+          if (!retry || !on_retry || !sender) continue;
+          on_retry();
+          (void)::sendto(fd, buf.data(), static_cast<std::size_t>(n), 0,
+                         reinterpret_cast<const sockaddr*>(&*sender), sizeof *sender);
           continue;
+        }
+        sender = from;
         (void)::sendto(fd, buf.data(), static_cast<std::size_t>(n), 0,
                        reinterpret_cast<const sockaddr*>(&to), sizeof to);
         ++passed;
@@ -448,6 +483,39 @@ TEST(EndpointConnect, WhileAskedTheListenerBuildsNothingForASenderThatNeverReads
     EXPECT_GT(relay.passed.load(), before);  // the Initials did reach the listener
     EXPECT_EQ(got, c.incoming_expected);
   }
+}
+
+// A sender's round trip before any handshake runs from our Retry to its answer's arrival: the
+// time the answer then waits in our socket, while the listener is busy, is the listener's own
+// (its receive lag), not the sender's distance.
+TEST(EndpointConnect, a_retry_round_trip_leaves_out_the_time_its_answer_waited_for_the_listener) {
+  Runtime listener_rt(1);
+  auto ob = opts(2);
+  ob.validate_senders = [] { return true; };
+  auto listener = run_bounded(listener_rt, bind_endpoint(std::move(ob)));
+  ASSERT_TRUE(listener);
+  Pair p;  // the dialer is p.a
+  // The listener's only worker is held 600 ms from the moment its Retry leaves: the answer waits
+  // in its socket meanwhile.
+  constexpr auto HELD = 600ms;
+  BlindRelay relay((*listener)->bound_addrs()[0], [&listener_rt, HELD] {
+    asio::post(listener_rt.executor(), [HELD] { std::this_thread::sleep_for(HELD); });
+  });
+  p.rt.spawn([](EndpointHandle a, EndpointAddr to) -> asio::awaitable<void> {
+    (void)co_await with_timeout(connect_alpn(a, to, ALPN_NET), 1500ms);
+  }(p.a, EndpointAddr::ip((*listener)->id(), {relay.addr})));
+  auto inc = run_bounded(listener_rt, with_timeout(endpoint_accept(*listener), 5s));
+  ASSERT_TRUE(inc && *inc);
+  const auto seen = (**inc).closer().progress();
+  // The listener's flight never reaches the dialer: the connection is at its first stage, with
+  // the Retry's round trip.
+  ASSERT_EQ(seen.stage, ConnCloser::Stage::Initial);
+  EXPECT_GE(seen.host_lag, HELD / 2) << "the answer did not wait for the listener";
+  EXPECT_GT(seen.rtt.count(), 0);
+  EXPECT_LT(seen.rtt, HELD / 2) << "the listener's own wait was taken for the sender's distance";
+  inc.reset();
+  (*listener)->close();
+  run_bounded(listener_rt, sleep_for(20ms));
 }
 
 TEST(EndpointConnect,
