@@ -284,14 +284,18 @@ asio::awaitable<void> wait_for_place(std::shared_ptr<AcceptContext> ctx, net::In
                                      std::shared_ptr<ReturnClaims::Claim> claim,
                                      std::uint64_t waiter) {
   const auto& t = ctx->tables;
-  const auto until = std::chrono::steady_clock::now() + PendingPlaces::PLACE_WAIT;
+  const auto began = std::chrono::steady_clock::now();
   // The waiter leaves the room however the task ends (a cancelled one too).
   const std::shared_ptr<void> waited(nullptr,
                                      [p = t->pending, waiter](void*) { p->end_wait(waiter); });
   Settled got = Settled::NoPlace;
-  while (got == Settled::NoPlace && std::chrono::steady_clock::now() < until) {
+  std::chrono::nanoseconds lag{0};
+  while (got == Settled::NoPlace &&
+         std::chrono::steady_clock::now() - began < PendingPlaces::place_wait(lag)) {
     co_await net::sleep_for(PendingPlaces::PLACE_RETRY);
-    if (inc.closer().progress().stage == net::ConnCloser::Stage::Gone) break;
+    const auto progress = inc.closer().progress();
+    if (progress.stage == net::ConnCloser::Stage::Gone) break;
+    lag = std::max(lag, progress.host_lag);
     auto taken = t->pending->take(inc.closer(), claim != nullptr, waiter);
     if (taken.leave) break;
     got = settle_place(ctx, inc, taken, claim);

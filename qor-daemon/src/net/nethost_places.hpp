@@ -118,6 +118,12 @@ class PendingPlaces : public std::enable_shared_from_this<PendingPlaces> {
   // claim reaches by the places' own rule (its source's excess, or its progress), or is refused.
   static constexpr std::chrono::milliseconds PLACE_WAIT{1000};
   static constexpr std::chrono::milliseconds PLACE_RETRY{10};
+  // The wait grows as the allowances of the places it waits on do, by LAG_TIMES the host's own
+  // receive lag `lag` (the waiter's stages saw it): a busy host turns its places over that much
+  // later. At most twice PLACE_WAIT.
+  static constexpr std::chrono::nanoseconds place_wait(std::chrono::nanoseconds lag) {
+    return PLACE_WAIT + std::min<std::chrono::nanoseconds>(lag * LAG_TIMES, PLACE_WAIT);
+  }
   // A number to wait under; none when the room is full of waiters no newcomer may displace.
   std::optional<std::uint64_t> begin_wait(net::ConnCloser closer);
   void end_wait(std::uint64_t waiter);
