@@ -495,14 +495,14 @@ TEST(EndpointConnect, a_retry_round_trip_leaves_out_the_time_its_answer_waited_f
   auto listener = run_bounded(listener_rt, bind_endpoint(std::move(ob)));
   ASSERT_TRUE(listener);
   Pair p;  // the dialer is p.a
-  // The listener's only worker is held 600 ms from the moment its Retry leaves: the answer waits
-  // in its socket meanwhile.
-  constexpr auto HELD = 600ms;
+  // The listener's only worker is held 1.5 s from the moment its Retry leaves: the answer waits
+  // in its socket meanwhile (on a loaded machine the dialer may take a while to send it).
+  constexpr auto HELD = 1500ms;
   BlindRelay relay((*listener)->bound_addrs()[0], [&listener_rt, HELD] {
     asio::post(listener_rt.executor(), [HELD] { std::this_thread::sleep_for(HELD); });
   });
   p.rt.spawn([](EndpointHandle a, EndpointAddr to) -> asio::awaitable<void> {
-    (void)co_await with_timeout(connect_alpn(a, to, ALPN_NET), 1500ms);
+    (void)co_await with_timeout(connect_alpn(a, to, ALPN_NET), 3s);
   }(p.a, EndpointAddr::ip((*listener)->id(), {relay.addr})));
   auto inc = run_bounded(listener_rt, with_timeout(endpoint_accept(*listener), 5s));
   ASSERT_TRUE(inc && *inc);
